@@ -1,0 +1,447 @@
+#include "server/db/embedded_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "server/boot_progress.h"
+#include "server/db/data_dir.h"
+#include "server/db/migrations.h"
+#include "server/db/pool.h"
+#include "server/error.h"
+#include "server/logging.h"
+#include "server/process.h"
+#include "server/text.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace korvani::db {
+namespace {
+
+constexpr std::string_view kSuperuser = "postgres";
+constexpr std::string_view kDatabase = "korvani";
+constexpr auto kServerTimeout = 120s;
+
+std::int64_t unix_now_or_zero() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+std::string io_error_text(const std::error_code& ec) { return ec.message(); }
+
+// The instance lock stays open, and held, until the process ends.
+void take_instance_lock(const fs::path& dir) {
+  auto path = dir / "app.lock";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error::with_cause("Không mở được file khoá " + path.string(), std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    throw Error(
+        "Một phiên bản Korvani khác đang chạy trên máy này. Đóng cửa sổ cũ rồi thử lại — không mở hai bản cùng "
+        "lúc để tránh hỏng dữ liệu.");
+  }
+}
+
+void create_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw std::system_error(ec, "create " + path.string());
+  ::chmod(path.c_str(), 0700);
+}
+
+void set_aside(const fs::path& cluster, std::string_view kind, std::string_view warn_template,
+               std::string_view failure) {
+  auto dest = data_dir() / (std::string("pgdata.") + std::string(kind) + ".bak." + std::to_string(unix_now_or_zero()));
+  std::string line(warn_template);
+  line.replace(line.find("{}"), 2, dest.string());
+  log::warn(log::kDb, line);
+  std::error_code ec;
+  fs::rename(cluster, dest, ec);
+  if (ec) throw Error::with_cause(std::string(failure), io_error_text(ec));
+  create_folder(cluster);
+}
+
+std::string read_link(const std::string& path) {
+  std::error_code ec;
+  auto target = fs::read_symlink(path, ec);
+  return ec ? std::string() : target.string();
+}
+
+std::vector<std::string> read_cmdline(pid_t pid) {
+  std::vector<std::string> args;
+  auto text = read_text_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    if ((*text)[i] == '\0') {
+      args.push_back(text->substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < text->size()) args.push_back(text->substr(start));
+  return args;
+}
+
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::weakly_canonical(p, ec);
+  return ec ? p : c;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Every live server process of the cluster: the postmaster and its children all work there.
+std::vector<pid_t> cluster_servers(const fs::path& cluster) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto name = it->path().filename().string();
+    auto pid = parse_pid(name);
+    if (!pid || name.front() == '+') continue;
+    if (is_cluster_server(static_cast<pid_t>(*pid), cluster)) out.push_back(static_cast<pid_t>(*pid));
+  }
+  return out;
+}
+
+std::string tail_of(const fs::path& file, std::size_t max_bytes) {
+  auto text = read_text_file(file);
+  if (!text) return {};
+  if (text->size() > max_bytes) text->erase(0, text->size() - max_bytes);
+  return trimmed(*text);
+}
+
+// The server programs: initdb, postgres, pg_ctl, all in one bin folder.
+fs::path server_program(std::string_view name) {
+  auto root = pg_install_root();
+  if (auto found = find_pg_tool(root, name)) return *found;
+  throw Error(std::string(name) + " not found under " + root.string());
+}
+
+class Runner {
+ public:
+  Runner(fs::path cluster, std::uint16_t port, std::string password)
+      : cluster_(std::move(cluster)), port_(port), password_(std::move(password)) {}
+
+  ~Runner() {
+    if (!released_) stop();
+  }
+
+  // Initialises a cluster in an empty folder; an existing cluster is left as it is.
+  void setup() {
+    std::error_code ec;
+    if (fs::exists(cluster_ / "PG_VERSION", ec)) return;
+    auto pwfile = cluster_.parent_path() / ".pg_initdb_password";
+    write_private_file(pwfile, password_);
+    if (!chown_for_dropped_root(cluster_.string()) || !chown_for_dropped_root(pwfile.string())) {
+      fs::remove(pwfile, ec);
+      throw Error("cannot hand the cluster folder to the postgres account");
+    }
+    ProcessResult result;
+    try {
+      result = run_process({server_program("initdb").string(), "-D", cluster_.string(), "-U", std::string(kSuperuser),
+                            "--pwfile=" + pwfile.string(), "--auth=scram-sha-256", "--encoding=UTF8",
+                            "--locale=C", "--lc-ctype=C.UTF-8", "--lc-messages=C"},
+                           {.drop_root = true, .output_file = {}});
+    } catch (...) {
+      fs::remove(pwfile, ec);
+      throw;
+    }
+    fs::remove(pwfile, ec);
+    if (result.exit_code != 0)
+      throw Error::with_cause("initdb exited with status " + std::to_string(result.exit_code), trimmed(result.output));
+  }
+
+  void start() {
+    auto log_file = cluster_ / "server.log";
+    rotate_log(log_file);
+    chown_for_dropped_root(cluster_.string());
+    pid_ = spawn_detached({server_program("postgres").string(), "-D", cluster_.string(), "-c",
+                           "listen_addresses=127.0.0.1", "-c", "port=" + std::to_string(port_), "-c",
+                           "unix_socket_directories=", "-c", "lc_messages=C"},
+                          {.drop_root = true, .output_file = log_file.string()});
+    started_ = true;
+    auto conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres connect_timeout=2";
+    auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
+    while (true) {
+      auto ping = PQping(conninfo.c_str());
+      if (ping == PQPING_OK || ping == PQPING_REJECT) return;
+      if (!alive(pid_) || std::chrono::steady_clock::now() >= deadline) {
+        bool timed_out = alive(pid_);
+        auto tail = tail_of(log_file, 2000);
+        throw Error::with_cause(timed_out ? "the server did not accept connections within 120 s"
+                                          : "the server exited during start-up",
+                                tail.empty() ? std::string("no server output") : tail);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // The server keeps running after the runner is let go.
+  void release() { released_ = true; }
+
+ private:
+  void stop() {
+    if (!started_ || pid_ <= 0 || !is_cluster_server(pid_, cluster_)) return;
+    ::kill(pid_, SIGINT);  // fast shutdown: roll back and close sessions
+    for (int i = 0; i < 100 && alive(pid_); ++i) std::this_thread::sleep_for(100ms);
+  }
+
+  static void rotate_log(const fs::path& file) {
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (!ec && size > 10 * 1024 * 1024) {
+      auto old = file;
+      old += ".old";
+      fs::rename(file, old, ec);
+    }
+  }
+
+  fs::path cluster_;
+  std::uint16_t port_;
+  std::string password_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+  bool released_ = false;
+};
+
+std::string url_for(std::string_view database, const std::string& password, std::uint16_t port) {
+  return "postgresql://" + std::string(kSuperuser) + ":" + password + "@127.0.0.1:" + std::to_string(port) + "/" +
+         std::string(database);
+}
+
+}  // namespace
+
+std::optional<long> parse_pid(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  long value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  // 0 and negative numbers name process groups; never a single server.
+  if (value < 1 || value > 2147483647L) return std::nullopt;
+  return value;
+}
+
+bool is_cluster_server(pid_t pid, const fs::path& cluster) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  const auto proc = "/proc/" + std::to_string(pid);
+  const auto wanted = canonical_or_self(cluster);
+  auto exe = fs::path(read_link(proc + "/exe")).filename().string();
+  auto args = read_cmdline(pid);
+  auto program = args.empty() ? std::string() : fs::path(args[0]).filename().string();
+  bool is_postgres = exe.rfind("postgres", 0) == 0 || program == "postgres" || program.rfind("postgres:", 0) == 0;
+  if (!is_postgres) return false;
+  // The server and its children work in the cluster folder.
+  auto cwd = read_link(proc + "/cwd");
+  if (!cwd.empty() && fs::path(cwd) == wanted) return true;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-D" && canonical_or_self(args[i + 1]) == wanted) return true;
+  }
+  return false;
+}
+
+void kill_orphan_postgres(long pid, const fs::path& cluster) {
+  auto p = static_cast<pid_t>(pid);
+  if (!is_cluster_server(p, cluster) || !alive(p)) return;
+  log::warn(log::kDb, "Killing orphan PostgreSQL PID " + std::to_string(pid));
+  ::kill(p, SIGTERM);
+  std::this_thread::sleep_for(2s);
+  if (alive(p) && is_cluster_server(p, cluster)) {
+    ::kill(p, SIGKILL);
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+void clean_previous_session(const fs::path& cluster) {
+  auto pid_file = cluster / "postmaster.pid";
+  if (auto text = read_text_file(pid_file)) {
+    auto first = std::string_view(*text).substr(0, text->find('\n'));
+    if (auto pid = parse_pid(trimmed(first))) kill_orphan_postgres(*pid, cluster);
+  }
+  if (is_valid_utf8(cluster.string())) {
+    try {
+      auto found = run_process({"/usr/bin/pgrep", "-f", "postgres -D " + cluster.string()});
+      std::string_view rest = found.output;
+      while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        auto line = trimmed(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (auto pid = parse_pid(line)) kill_orphan_postgres(*pid, cluster);
+      }
+    } catch (...) {
+      // No pgrep: the check below still finds a server that is left.
+    }
+  }
+  // Children of an ended server leave on their own within moments; a server that stays
+  // would share the files with the one we start, so the start stops here instead.
+  std::vector<pid_t> left;
+  for (int i = 0; i < 50; ++i) {
+    left = cluster_servers(cluster);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!left.empty()) {
+    throw Error("Máy chủ PostgreSQL của lần chạy trước (PID " + std::to_string(left.front()) +
+                ") vẫn chạy và không dừng được. Hãy tắt tiến trình đó rồi mở lại Korvani.");
+  }
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+}
+
+bool dir_has_entries(const fs::path& folder) {
+  std::error_code ec;
+  auto it = fs::directory_iterator(folder, ec);
+  if (ec) throw std::system_error(ec, "list " + folder.string());
+  return it != fs::directory_iterator();
+}
+
+std::uint16_t pick_free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Error("No free port available");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw Error("No free port available");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+DatabaseHandle start_database(const DatabaseHooks& hooks) {
+  auto dir = data_dir();
+  take_instance_lock(dir);
+
+  auto cluster = data_dir() / "pgdata";
+  create_folder(cluster);
+  auto password_file = pg_password_path();
+  const auto marker = cluster / "PG_VERSION";
+  std::error_code ec;
+
+  auto password_present = [&] {
+    auto text = read_text_file(password_file);
+    return text && !trimmed(*text).empty();
+  };
+
+  if (fs::exists(marker, ec) && !password_present()) {
+    std::optional<std::string> saved;
+    try {
+      saved = read_text_file(pg_password_backup_path());
+    } catch (...) {
+    }
+    if (saved && !trimmed(*saved).empty()) {
+      log::warn(log::kDb, "Thiếu pg_password nhưng có pg_password.bak — khôi phục mật khẩu, KHÔNG dời cluster");
+      try {
+        write_private_file(password_file, trimmed(*saved));
+      } catch (...) {
+        throw Error::with_current_cause("Không khôi phục được pg_password từ bản sao");
+      }
+    }
+  }
+  if (fs::exists(marker, ec) && !password_present()) {
+    set_aside(cluster, "legacy", "Legacy pgdata detected without password file — moving to {} (KHÔNG xoá)",
+              "Không di chuyển được pgdata cũ để bảo toàn dữ liệu");
+  }
+  if (!fs::exists(marker, ec)) {
+    bool has_entries = false;
+    try {
+      has_entries = dir_has_entries(cluster);
+    } catch (...) {
+    }
+    if (has_entries) {
+      set_aside(cluster, "broken", "pgdata không phải cluster hợp lệ nhưng còn rác — chuyển sang {} để initdb sạch",
+                "Không dọn được pgdata hỏng");
+    }
+  }
+
+  set_boot_progress(8, "Dọn phiên trước…");
+  clean_previous_session(cluster);
+  if (hooks.clean_leftovers) {
+    try {
+      hooks.clean_leftovers(data_dir());
+    } catch (...) {
+    }
+  }
+
+  auto port = pick_free_port();
+  log::info(log::kDb, "Starting embedded PostgreSQL on port " + std::to_string(port) + " with data at " +
+                          cluster.string());
+  auto password = ensure_pg_password();
+
+  Runner runner(cluster, port, password);
+  set_boot_progress(15, "Chuẩn bị Postgres…");
+  try {
+    runner.setup();
+  } catch (...) {
+    throw Error::with_current_cause("Failed to setup PostgreSQL");
+  }
+  set_boot_progress(45, "Khởi động Postgres…");
+  try {
+    runner.start();
+  } catch (...) {
+    throw Error::with_current_cause("Failed to start PostgreSQL");
+  }
+  set_boot_progress(60, "Kết nối cơ sở dữ liệu…");
+  log::info(log::kDb, "PostgreSQL process started, connecting with user: " + std::string(kSuperuser));
+
+  {
+    std::shared_ptr<Pool> admin;
+    try {
+      admin = Pool::open({.url = url_for("postgres", password, port), .max_connections = 1, .min_connections = 1});
+    } catch (...) {
+      throw Error::with_current_cause("Failed to connect to PostgreSQL");
+    }
+    bool exists = false;
+    try {
+      auto r = admin->query("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = 'korvani')");
+      exists = r[0].boolean(0);
+    } catch (...) {
+      exists = false;
+    }
+    if (!exists) {
+      try {
+        admin->execute_script("CREATE DATABASE korvani");
+      } catch (...) {
+        throw Error::with_current_cause("Failed to create korvani database");
+      }
+      log::info(log::kDb, "Created korvani database");
+    }
+    admin->close();
+  }
+
+  std::shared_ptr<Pool> pool;
+  try {
+    pool = Pool::open({.url = url_for(kDatabase, password, port)});
+  } catch (...) {
+    throw Error::with_current_cause("Failed to connect to korvani database");
+  }
+  write_private_file(data_dir() / "pg_port", std::to_string(port));
+
+  set_boot_progress(70, "Cập nhật dữ liệu…");
+  run_migrations(*pool);
+  log::info(log::kDb, "PostgreSQL ready on port " + std::to_string(port));
+
+  if (hooks.on_ready) hooks.on_ready(pool, pg_install_root(), std::string(kSuperuser), password, port);
+  runner.release();
+  return {pool, port};
+}
+
+}  // namespace korvani::db

@@ -1,0 +1,398 @@
+#include "server/db/pool.h"
+
+#include <pqxx/pqxx>
+
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "server/error.h"
+
+namespace korvani::db {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection that sat idle this long is pinged before it is handed out again.
+constexpr auto kPingAfterIdle = std::chrono::seconds(10);
+
+Param::Param(double v) {
+  if (std::isnan(v)) {
+    text_ = "NaN";
+  } else if (std::isinf(v)) {
+    text_ = v > 0 ? "Infinity" : "-Infinity";
+  } else {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back exactly
+    text_ = std::string(buf, ec == std::errc() ? end : buf);
+  }
+}
+
+// ---- results ---------------------------------------------------------------------------
+
+struct Result::Impl {
+  pqxx::result rows;
+};
+
+Result::Result() : impl_(std::make_shared<Impl>()) {}
+Result::Result(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+Result::~Result() = default;
+Result::Result(const Result&) = default;
+Result& Result::operator=(const Result&) = default;
+std::size_t Result::size() const { return impl_->rows.size(); }
+std::uint64_t Result::affected_rows() const { return impl_->rows.affected_rows(); }
+
+namespace {
+
+const pqxx::field field_of(const Result* r, int row, int col) { return r->impl().rows[row][col]; }
+
+[[noreturn]] void bad_value(int col, std::string_view wanted, std::string_view got) {
+  throw Error("column " + std::to_string(col) + " is not " + std::string(wanted) + ": '" + std::string(got) + "'");
+}
+
+}  // namespace
+
+int Row::size() const { return static_cast<int>(result_->impl().rows.columns()); }
+bool Row::is_null(int col) const { return field_of(result_, row_, col).is_null(); }
+std::string_view Row::view(int col) const {
+  auto f = field_of(result_, row_, col);
+  return f.is_null() ? std::string_view() : std::string_view(f.c_str(), f.size());
+}
+std::string Row::str(int col) const { return std::string(view(col)); }
+std::optional<std::string> Row::opt_str(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return str(col);
+}
+std::optional<std::int64_t> Row::opt_i64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  auto text = view(col);
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) bad_value(col, "an integer", text);
+  return v;
+}
+std::int64_t Row::i64(int col) const {
+  auto v = opt_i64(col);
+  if (!v) bad_value(col, "an integer", "NULL");
+  return *v;
+}
+std::optional<double> Row::opt_f64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  auto text = view(col);
+  if (text == "NaN") return std::nan("");
+  if (text == "Infinity") return HUGE_VAL;
+  if (text == "-Infinity") return -HUGE_VAL;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) bad_value(col, "a number", text);
+  return v;
+}
+double Row::f64(int col) const {
+  auto v = opt_f64(col);
+  if (!v) bad_value(col, "a number", "NULL");
+  return *v;
+}
+std::optional<bool> Row::opt_bool(int col) const {
+  if (is_null(col)) return std::nullopt;
+  auto text = view(col);
+  if (text == "t" || text == "true") return true;
+  if (text == "f" || text == "false") return false;
+  bad_value(col, "a boolean", text);
+}
+bool Row::boolean(int col) const {
+  auto v = opt_bool(col);
+  if (!v) bad_value(col, "a boolean", "NULL");
+  return *v;
+}
+int Row::column(std::string_view name) const {
+  return static_cast<int>(result_->impl().rows.column_number(std::string(name)));
+}
+
+// ---- the pool ----------------------------------------------------------------------------
+
+struct Connection {
+  std::unique_ptr<pqxx::connection> conn;
+  Clock::time_point created;
+  Clock::time_point last_used;
+};
+
+struct Pool::State {
+  PoolOptions options;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Connection> idle;
+  std::size_t open = 0;  // idle, leased and being connected
+  std::deque<std::uint64_t> waiters;
+  std::uint64_t next_ticket = 0;
+  bool closed = false;
+};
+
+struct Lease {
+  std::shared_ptr<Pool::State> state;
+  Connection connection;
+  bool broken = false;
+  std::unique_ptr<pqxx::work> work;
+
+  pqxx::connection& conn() { return *connection.conn; }
+
+  ~Lease() {
+    work.reset();
+    std::unique_lock lock(state->mutex);
+    if (broken || state->closed || !connection.conn || !connection.conn->is_open()) {
+      --state->open;
+      lock.unlock();
+      connection.conn.reset();
+      state->cv.notify_all();
+      return;
+    }
+    connection.last_used = Clock::now();
+    state->idle.push_back(std::move(connection));
+    lock.unlock();
+    state->cv.notify_all();
+  }
+};
+
+namespace {
+
+Connection connect(const PoolOptions& options) {
+  try {
+    auto now = Clock::now();
+    return Connection{std::make_unique<pqxx::connection>(options.url), now, now};
+  } catch (...) {
+    throw Error::from_current();
+  }
+}
+
+bool usable(Connection& c, const PoolOptions& options, Clock::time_point now) {
+  if (!c.conn || !c.conn->is_open()) return false;
+  if (now - c.created > options.max_lifetime) return false;
+  if (now - c.last_used > options.idle_timeout) return false;
+  if (now - c.last_used > kPingAfterIdle) {
+    try {
+      pqxx::nontransaction ping(*c.conn);
+      ping.exec("SELECT 1");
+    } catch (...) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void run_params(std::vector<std::string>& storage, std::vector<const char*>& ptrs, const Params& params) {
+  storage.reserve(params.size());
+  ptrs.reserve(params.size());
+  for (const auto& p : params) {
+    if (p.is_null()) {
+      ptrs.push_back(nullptr);
+    } else {
+      ptrs.push_back(p.text().c_str());
+    }
+  }
+}
+
+template <class T>
+Result run(T& tx, std::string_view sql, const Params& params, bool& broken) {
+  try {
+    std::vector<std::string> storage;
+    std::vector<const char*> ptrs;
+    run_params(storage, ptrs, params);
+    auto impl = std::make_shared<Result::Impl>();
+    impl->rows = tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(ptrs));
+    return Result(std::move(impl));
+  } catch (const pqxx::broken_connection&) {
+    broken = true;
+    throw;
+  }
+}
+
+}  // namespace
+
+Pool::Pool(PoolOptions options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
+
+Pool::~Pool() { close(); }
+
+std::shared_ptr<Pool> Pool::open(PoolOptions options) {
+  std::shared_ptr<Pool> pool(new Pool(std::move(options)));
+  auto& s = *pool->state_;
+  for (std::size_t i = 0; i < s.options.min_connections; ++i) {
+    auto c = connect(s.options);
+    std::lock_guard lock(s.mutex);
+    ++s.open;
+    s.idle.push_back(std::move(c));
+  }
+  return pool;
+}
+
+std::unique_ptr<Lease> Pool::acquire() {
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  const auto ticket = s.next_ticket++;
+  s.waiters.push_back(ticket);
+  const auto deadline = Clock::now() + s.options.acquire_timeout;
+  auto leave_queue = [&] {
+    std::erase(s.waiters, ticket);
+    s.cv.notify_all();
+  };
+  while (true) {
+    if (s.closed) {
+      leave_queue();
+      throw Error("the connection pool is closed");
+    }
+    if (s.waiters.front() == ticket) {
+      while (!s.idle.empty()) {
+        Connection c = std::move(s.idle.back());
+        s.idle.pop_back();
+        lock.unlock();
+        bool ok = usable(c, s.options, Clock::now());
+        lock.lock();
+        if (ok) {
+          leave_queue();
+          auto lease = std::make_unique<Lease>();
+          lease->state = state_;
+          lease->connection = std::move(c);
+          return lease;
+        }
+        --s.open;
+      }
+      if (s.open < s.options.max_connections) {
+        ++s.open;
+        leave_queue();
+        lock.unlock();
+        // On a failed connect the lease's destructor gives the slot back.
+        auto lease = std::make_unique<Lease>();
+        lease->state = state_;
+        lease->connection = connect(s.options);
+        return lease;
+      }
+    }
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      leave_queue();
+      throw Error("pool timed out while waiting for an open connection");
+    }
+  }
+}
+
+Tx Pool::begin() {
+  auto lease = acquire();
+  try {
+    lease->work = std::make_unique<pqxx::work>(lease->conn());
+  } catch (const pqxx::broken_connection&) {
+    lease->broken = true;
+    throw Error::from_current();
+  }
+  return Tx(std::move(lease));
+}
+
+Result Pool::query(std::string_view sql, std::initializer_list<Param> params) {
+  return query(sql, Params(params));
+}
+
+Result Pool::query(std::string_view sql, const Params& params) {
+  auto lease = acquire();
+  pqxx::nontransaction tx(lease->conn());
+  return run(tx, sql, params, lease->broken);
+}
+
+void Pool::execute_script(std::string_view sql) {
+  auto lease = acquire();
+  try {
+    pqxx::nontransaction tx(lease->conn());
+    tx.exec(std::string(sql));
+  } catch (const pqxx::broken_connection&) {
+    lease->broken = true;
+    throw;
+  }
+}
+
+void Pool::close() {
+  std::deque<Connection> closing;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    closing.swap(state_->idle);
+    state_->open -= closing.size();
+  }
+  state_->cv.notify_all();
+  for (auto& c : closing) {
+    try {
+      if (c.conn) c.conn->disconnect();
+    } catch (...) {
+    }
+  }
+}
+
+Pool::Stats Pool::stats() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->open, state_->idle.size()};
+}
+
+// ---- transactions ----------------------------------------------------------------------
+
+Tx::Tx(std::unique_ptr<Lease> lease) : lease_(std::move(lease)), open_(true) {}
+Tx::Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), open_(o.open_), savepoints_(o.savepoints_) { o.open_ = false; }
+
+Tx::~Tx() {
+  if (open_) {
+    try {
+      rollback();
+    } catch (...) {
+    }
+  }
+}
+
+Result Tx::exec(std::string_view sql, std::initializer_list<Param> params) { return exec(sql, Params(params)); }
+
+Result Tx::exec(std::string_view sql, const Params& params) {
+  if (!open_) throw Error("statement on a finished transaction");
+  return run(*lease_->work, sql, params, lease_->broken);
+}
+
+void Tx::exec_script(std::string_view sql) {
+  if (!open_) throw Error("statement on a finished transaction");
+  try {
+    lease_->work->exec(std::string(sql));
+  } catch (const pqxx::broken_connection&) {
+    lease_->broken = true;
+    throw;
+  }
+}
+
+void Tx::commit() {
+  if (!open_) throw Error("commit of a finished transaction");
+  open_ = false;
+  try {
+    lease_->work->commit();
+  } catch (...) {
+    lease_->broken = true;  // the outcome is unknown; never reuse this connection
+    lease_.reset();
+    throw;
+  }
+  lease_.reset();
+}
+
+void Tx::rollback() {
+  if (!open_) return;
+  open_ = false;
+  try {
+    lease_->work->abort();
+  } catch (...) {
+    lease_->broken = true;
+  }
+  lease_.reset();
+}
+
+std::string Tx::begin_savepoint() {
+  auto name = "sp_" + std::to_string(++savepoints_);
+  exec("SAVEPOINT " + name);
+  return name;
+}
+
+void Tx::release_savepoint(const std::string& name) { exec("RELEASE SAVEPOINT " + name); }
+
+void Tx::rollback_savepoint(const std::string& name) {
+  if (open_) exec("ROLLBACK TO SAVEPOINT " + name);
+}
+
+}  // namespace korvani::db

@@ -1,0 +1,185 @@
+// The PostgreSQL connection pool, transactions and result rows.
+// Callers see these small types only; the client library stays inside pool.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korvani::db {
+
+// A bound parameter. Values travel as text; PostgreSQL types them from the statement.
+class Param {
+ public:
+  Param(std::nullptr_t) {}
+  Param(std::nullopt_t) {}
+  Param(bool v) : text_(v ? "true" : "false") {}
+  Param(int v) : text_(std::to_string(v)) {}
+  Param(long v) : text_(std::to_string(v)) {}
+  Param(long long v) : text_(std::to_string(v)) {}
+  Param(unsigned v) : text_(std::to_string(v)) {}
+  Param(double v);
+  Param(const char* v) { if (v) text_ = v; }
+  Param(std::string_view v) : text_(std::string(v)) {}
+  Param(const std::string& v) : text_(v) {}
+  Param(std::string&& v) : text_(std::move(v)) {}
+  template <class T>
+  Param(const std::optional<T>& v) { if (v) *this = Param(*v); }
+
+  bool is_null() const { return !text_.has_value(); }
+  const std::string& text() const { return *text_; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+class Result;
+
+class Row {
+ public:
+  int size() const;
+  bool is_null(int col) const;
+  std::string_view view(int col) const;           // "" for NULL
+  std::string str(int col) const;                 // "" for NULL
+  std::optional<std::string> opt_str(int col) const;
+  std::int64_t i64(int col) const;                // NULL or not a number: throws
+  std::optional<std::int64_t> opt_i64(int col) const;
+  double f64(int col) const;
+  std::optional<double> opt_f64(int col) const;
+  bool boolean(int col) const;
+  std::optional<bool> opt_bool(int col) const;
+  int column(std::string_view name) const;        // throws when there is no such column
+
+ private:
+  friend class Result;
+  Row(const Result* result, int row) : result_(result), row_(row) {}
+  const Result* result_;
+  int row_;
+};
+
+class Result {
+ public:
+  Result();
+  ~Result();
+  Result(const Result&);
+  Result& operator=(const Result&);
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  Row operator[](std::size_t i) const { return Row(this, static_cast<int>(i)); }
+  std::optional<Row> first() const { return empty() ? std::nullopt : std::optional<Row>((*this)[0]); }
+  std::uint64_t affected_rows() const;
+
+  struct Impl;
+  explicit Result(std::shared_ptr<const Impl> impl);
+  const Impl& impl() const { return *impl_; }
+
+  class iterator {
+   public:
+    iterator(const Result* r, std::size_t i) : r_(r), i_(i) {}
+    Row operator*() const { return (*r_)[i_]; }
+    iterator& operator++() { ++i_; return *this; }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+   private:
+    const Result* r_;
+    std::size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+using Params = std::vector<Param>;
+
+class Pool;
+struct Lease;
+
+// One transaction on one pooled connection. Rolls back unless committed; its locks end with it.
+class Tx {
+ public:
+  ~Tx();
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) = delete;
+
+  Result exec(std::string_view sql, std::initializer_list<Param> params = {});
+  Result exec(std::string_view sql, const Params& params);
+  // Runs several statements as one simple-protocol text (no parameters).
+  void exec_script(std::string_view sql);
+  void commit();
+  void rollback();
+
+  // Runs `f` inside a savepoint: a statement that fails in it leaves the transaction usable.
+  template <class F>
+  auto savepoint(F&& f) -> decltype(f()) {
+    auto name = begin_savepoint();
+    try {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        release_savepoint(name);
+      } else {
+        auto value = f();
+        release_savepoint(name);
+        return value;
+      }
+    } catch (...) {
+      rollback_savepoint(name);
+      throw;
+    }
+  }
+
+ private:
+  friend class Pool;
+  explicit Tx(std::unique_ptr<Lease> lease);
+  std::string begin_savepoint();
+  void release_savepoint(const std::string& name);
+  void rollback_savepoint(const std::string& name);
+  std::unique_ptr<Lease> lease_;
+  bool open_ = false;
+  int savepoints_ = 0;
+};
+
+struct PoolOptions {
+  std::string url;
+  std::size_t max_connections = 10;
+  std::size_t min_connections = 2;
+  std::chrono::seconds acquire_timeout{30};
+  std::chrono::seconds idle_timeout{600};
+  std::chrono::seconds max_lifetime{1800};
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Connects `min_connections` at once; throws korvani::Error when the server refuses.
+  static std::shared_ptr<Pool> open(PoolOptions options);
+  ~Pool();
+
+  Tx begin();
+  // One statement outside any transaction.
+  Result query(std::string_view sql, std::initializer_list<Param> params = {});
+  Result query(std::string_view sql, const Params& params);
+  // Several statements in one simple-protocol text: PostgreSQL runs them as one transaction.
+  void execute_script(std::string_view sql);
+  // Closes every idle connection and refuses new leases.
+  void close();
+
+  struct Stats { std::size_t open = 0, idle = 0; };
+  Stats stats() const;
+
+  struct State;
+
+ private:
+  friend struct Lease;
+  explicit Pool(PoolOptions options);
+  std::unique_ptr<Lease> acquire();
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace korvani::db

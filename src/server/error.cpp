@@ -1,0 +1,213 @@
+#include "server/error.h"
+
+#include <pqxx/except>
+
+#include <system_error>
+
+#include "server/json_text.h"
+#include "server/logging.h"
+
+namespace korvani {
+namespace {
+
+constexpr std::string_view kInternalText = "Lỗi máy chủ nội bộ, vui lòng thử lại hoặc báo kỹ thuật";
+constexpr std::string_view kDeadlockText = "Có thao tác khác đang lưu cùng lúc, vui lòng thử lại";
+constexpr std::string_view kPanicText = "Báo cáo lỗi dữ liệu — đã chặn để app không sập. Báo kỹ thuật.";
+
+void append_chain(std::vector<ErrorLink>& out, const std::exception_ptr& e) {
+  if (!e) return;
+  auto clean = [](std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  };
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& err) {
+    out.insert(out.end(), err.links().begin(), err.links().end());
+  } catch (const AppError& err) {
+    if (err.internal_error()) {
+      const auto& links = err.internal_error()->links();
+      out.insert(out.end(), links.begin(), links.end());
+    } else {
+      out.push_back({err.debug(), std::nullopt});
+    }
+  } catch (const pqxx::sql_error& err) {
+    std::optional<std::string> state;
+    if (!err.sqlstate().empty()) state = err.sqlstate();
+    out.push_back({clean(err.what()), std::move(state)});
+  } catch (const std::exception& err) {
+    out.push_back({clean(err.what()), std::nullopt});
+  } catch (...) {
+    out.push_back({"unknown error", std::nullopt});
+  }
+}
+
+}  // namespace
+
+std::vector<ErrorLink> error_chain(const std::exception_ptr& e) {
+  std::vector<ErrorLink> out;
+  append_chain(out, e);
+  return out;
+}
+
+Error::Error(std::string message, std::optional<std::string> sqlstate) {
+  links_.push_back({std::move(message), std::move(sqlstate)});
+}
+
+Error Error::from_current() {
+  auto chain = error_chain(std::current_exception());
+  if (chain.empty()) return Error("unknown error");
+  Error e(chain.front().text, chain.front().sqlstate);
+  e.links_ = std::move(chain);
+  return e;
+}
+
+Error Error::with_cause(std::string message, const std::exception_ptr& cause) {
+  Error e(std::move(message));
+  append_chain(e.links_, cause);
+  return e;
+}
+
+Error Error::with_cause(std::string message, std::string cause_text) {
+  Error e(std::move(message));
+  e.links_.push_back({std::move(cause_text), std::nullopt});
+  return e;
+}
+
+Error Error::with_current_cause(std::string message) {
+  return with_cause(std::move(message), std::current_exception());
+}
+
+std::string Error::debug() const {
+  std::string out = links_.front().text;
+  if (links_.size() == 1) return out;
+  out += "\n\nCaused by:";
+  for (std::size_t i = 1; i < links_.size(); ++i) {
+    out += "\n    ";
+    if (links_.size() > 2) out += std::to_string(i - 1) + ": ";
+    out += links_[i].text;
+  }
+  return out;
+}
+
+bool Error::is_deadlock() const {
+  for (const auto& link : links_) {
+    if (link.sqlstate && *link.sqlstate == "40P01") return true;
+  }
+  return false;
+}
+
+std::string serialize_doc_refs(const std::vector<DocRef>& refs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"doc_type\":" + json_quote(refs[i].doc_type) + ",\"id\":" + json_quote(refs[i].id) +
+           ",\"no\":" + json_quote(refs[i].no) + "}";
+  }
+  out += ']';
+  return out;
+}
+
+AppError AppError::needs_confirm(std::string_view code, std::string message) {
+  AppError e(Kind::NeedsConfirm, std::move(message));
+  e.code_ = std::string(code);
+  return e;
+}
+
+AppError AppError::blocked(std::string message, std::vector<DocRef> refs) {
+  AppError e(Kind::Blocked, std::move(message));
+  e.refs_ = std::move(refs);
+  return e;
+}
+
+AppError AppError::internal(Error error) {
+  AppError e(Kind::Internal, error.message());
+  e.internal_ = std::move(error);
+  return e;
+}
+
+AppError AppError::internal_from_current() { return internal(Error::from_current()); }
+
+std::string AppError::debug() const {
+  auto quoted = [](const std::string& s) { return json_quote(s); };
+  switch (kind_) {
+    case Kind::BadRequest: return "BadRequest(" + quoted(message_) + ")";
+    case Kind::Unauthorized: return "Unauthorized(" + quoted(message_) + ")";
+    case Kind::Forbidden: return "Forbidden(" + quoted(message_) + ")";
+    case Kind::NotFound: return "NotFound(" + quoted(message_) + ")";
+    case Kind::Conflict: return "Conflict(" + quoted(message_) + ")";
+    case Kind::NeedsConfirm:
+      return "NeedsConfirm { code: " + quoted(code_) + ", message: " + quoted(message_) + " }";
+    case Kind::Blocked: {
+      std::string refs;
+      for (std::size_t i = 0; i < refs_.size(); ++i) {
+        if (i) refs += ", ";
+        refs += "DocRef { doc_type: " + quoted(refs_[i].doc_type) + ", id: " + quoted(refs_[i].id) +
+                ", no: " + quoted(refs_[i].no) + " }";
+      }
+      return "Blocked { message: " + quoted(message_) + ", refs: [" + refs + "] }";
+    }
+    case Kind::Internal: return "InternalError(" + (internal_ ? internal_->debug() : message_) + ")";
+  }
+  return message_;
+}
+
+http::Response AppError::into_response() const {
+  int status = 500;
+  std::string text = message_;
+  switch (kind_) {
+    case Kind::BadRequest: status = 400; break;
+    case Kind::Unauthorized: status = 401; break;
+    case Kind::Forbidden: status = 403; break;
+    case Kind::NotFound: status = 404; break;
+    case Kind::Conflict:
+    case Kind::NeedsConfirm:
+    case Kind::Blocked: status = 409; break;
+    case Kind::Internal: {
+      std::string detail = internal_ ? internal_->debug() : message_;
+      if (internal_ && internal_->is_deadlock()) {
+        status = 409;
+        text = std::string(kDeadlockText);
+        log::warn(log::kErrors, "Deadlock (40P01) — trả 409 thử lại: " + detail);
+      } else {
+        text = std::string(kInternalText);
+        log::error(log::kErrors, "Internal error: " + detail);
+      }
+      break;
+    }
+  }
+  std::string body = "{";
+  if (kind_ == Kind::NeedsConfirm) body += "\"code\":" + json_quote(code_) + ",";
+  if (kind_ == Kind::Blocked) body += "\"code\":\"blocked_by_docs\",";
+  body += "\"error\":" + json_quote(text) + ",\"message\":" + json_quote(text);
+  if (kind_ == Kind::Blocked) body += ",\"refs\":" + serialize_doc_refs(refs_);
+  body += "}";
+  return http::Response::json(status, std::move(body));
+}
+
+http::Response handle_panic(std::string_view text) {
+  log::error(log::kRouter, "Handler panicked (contained, server stays up): " + std::string(text));
+  return http::Response::json(
+      500, "{\"error\":" + json_quote(kPanicText) + ",\"message\":" + json_quote(text) + "}");
+}
+
+http::Response answer_current_exception() {
+  try {
+    throw;
+  } catch (const AppError& e) {
+    return e.into_response();
+  } catch (const http::Rejection& r) {
+    return http::Response::text(r.status, r.text);
+  } catch (const Error& e) {
+    return AppError::internal(e).into_response();
+  } catch (const pqxx::failure&) {
+    return AppError::internal_from_current().into_response();
+  } catch (const std::system_error&) {
+    return AppError::internal_from_current().into_response();
+  } catch (...) {
+    // Anything else is a programming fault: it goes on to the crash-containing layer.
+    throw;
+  }
+}
+
+}  // namespace korvani

@@ -1,0 +1,77 @@
+// The request and response as the router, the layers and the handlers see them.
+// Kept free of the HTTP library so that handlers compile without it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvani::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string data;
+};
+
+// ASCII case-insensitive comparison, as header names compare.
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;   // as received: "GET", "POST", ...
+  std::string path;     // the raw path, not percent-decoded; the router matches this
+  std::string query;    // the raw query string, without the '?'
+  std::string version;  // "HTTP/1.1"
+  HeaderList headers;   // in arrival order, names as sent
+  std::string body;     // at most the route's body limit
+  std::vector<FormPart> parts;  // a multipart/form-data body arrives here instead of `body`
+  // Set when the body ran past the route's limit; only routes that read a multipart
+  // upload see such a request (the others answer 413 before the handler runs).
+  bool body_over_limit = false;
+  std::size_t body_limit = 0;
+  std::string peer_ip;
+  int peer_port = 0;
+  // Path captures of the matched route, percent-decoded, in pattern order.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // First header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // A path capture by name; empty when the route has none of that name.
+  std::string_view param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // Long-lived bytes sent as the body without a copy (the embedded web UI); used when
+  // `body` is empty.
+  std::string_view static_body;
+
+  // Replaces every header of that name.
+  void set_header(std::string_view name, std::string value);
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  static Response json(int status, std::string body);
+  static Response text(int status, std::string body);  // text/plain; charset=utf-8
+};
+
+// A request refused by an input reader (body, query) before the handler runs:
+// answered as plain text, never as the JSON error body.
+struct Rejection : std::exception {
+  int status;
+  std::string text;
+  Rejection(int status, std::string text) : status(status), text(std::move(text)) {}
+  const char* what() const noexcept override { return text.c_str(); }
+};
+
+}  // namespace korvani::http

@@ -1,0 +1,143 @@
+#include "server/logging.h"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace korvani::log {
+namespace {
+
+struct Directive {
+  std::string target;  // empty: every target
+  Level level;
+};
+
+struct State {
+  std::shared_mutex mutex;
+  std::vector<Directive> directives;
+  Observer observer;
+  std::shared_ptr<spdlog::logger> sink;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  static const std::pair<std::string_view, Level> names[] = {
+      {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
+      {"warn", Level::warn},   {"error", Level::error}, {"off", Level::off}};
+  for (const auto& [name, level] : names) {
+    if (text.size() == name.size() &&
+        std::equal(text.begin(), text.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return level;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A target matches a directive when it equals it or continues it with "::".
+bool target_matches(std::string_view target, std::string_view prefix) {
+  if (prefix.empty()) return true;
+  if (target.substr(0, prefix.size()) != prefix) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+std::shared_ptr<spdlog::logger> make_sink() {
+  auto logger = spdlog::stderr_color_mt(
+      "korvani", std::getenv("NO_COLOR") ? spdlog::color_mode::never : spdlog::color_mode::automatic);
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+}  // namespace
+
+void set_filter(std::string_view text) {
+  std::vector<Directive> parsed = {{"", Level::info}, {std::string(kHttpTrace), Level::debug}};
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) {
+        parsed.push_back({"", *level});
+      } else {
+        parsed.push_back({std::string(item), Level::trace});  // a bare target turns it fully on
+      }
+    } else if (auto level = parse_level(trim(item.substr(eq + 1)))) {
+      parsed.push_back({std::string(trim(item.substr(0, eq))), *level});
+    }
+  }
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.directives = std::move(parsed);
+}
+
+void init_from_env() {
+  const char* env = std::getenv("KORVANI_LOG");
+  set_filter(env ? env : "");
+}
+
+bool enabled(std::string_view target, Level level) {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  if (s.directives.empty()) {
+    lock.unlock();
+    init_from_env();
+    lock.lock();
+  }
+  const Directive* best = nullptr;
+  for (const auto& d : s.directives) {
+    if (target_matches(target, d.target) && (!best || d.target.size() >= best->target.size())) best = &d;
+  }
+  return best && level >= best->level && level != Level::off;
+}
+
+void write(std::string_view target, Level level, std::string_view text) {
+  if (!enabled(target, level)) return;
+  auto& s = state();
+  Observer observer;
+  std::shared_ptr<spdlog::logger> sink;
+  {
+    std::unique_lock lock(s.mutex);
+    if (!s.sink) s.sink = make_sink();
+    sink = s.sink;
+    observer = s.observer;
+  }
+  static const spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug,
+                                                     spdlog::level::info, spdlog::level::warn,
+                                                     spdlog::level::err};
+  sink->log(levels[static_cast<int>(level)], "{}: {}", target, text);
+  if (observer) observer(target, level, text);
+}
+
+void set_observer(Observer observer) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.observer = std::move(observer);
+}
+
+std::string_view level_name(Level level) {
+  static const std::string_view names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "OFF"};
+  return names[static_cast<int>(level)];
+}
+
+}  // namespace korvani::log

@@ -1,0 +1,296 @@
+#include "server/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "server/error.h"
+
+namespace korvani {
+namespace {
+
+enum class DropMode { None, UserNamespace, Account };
+
+struct DropIds {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The id that a dropped-root child runs as: the postgres account when there is one, so that
+// programs that look their user up in the user database find it.
+DropIds drop_ids() {
+  DropIds ids{1000, 1000};
+  if (const passwd* pw = ::getpwnam("postgres")) {
+    ids.uid = pw->pw_uid;
+    ids.gid = pw->pw_gid;
+  }
+  return ids;
+}
+
+bool write_file_raw(const char* path, const char* text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto len = std::strlen(text);
+  bool ok = ::write(fd, text, len) == static_cast<ssize_t>(len);
+  ::close(fd);
+  return ok;
+}
+
+// In the child after fork: only async-signal-safe calls from here on.
+struct ChildPlan {
+  std::vector<char*> argv;
+  DropMode mode = DropMode::None;
+  DropIds ids;
+  char uid_map[64] = {};
+  char gid_map[64] = {};
+  const char* output_file = nullptr;
+  int output_fd = -1;   // write end of the capture pipe
+  int error_fd = -1;    // reports a failed exec
+};
+
+void close_other_fds(int keep) {
+  if (keep > 3) ::close_range(3, keep - 1, 0);
+  ::close_range(keep < 3 ? 3 : keep + 1, ~0U, 0);
+}
+
+[[noreturn]] void child_fail(int error_fd) {
+  int err = errno;
+  [[maybe_unused]] auto n = ::write(error_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ChildPlan& plan) {
+  int devnull = ::open("/dev/null", O_RDWR);
+  if (devnull >= 0) ::dup2(devnull, 0);
+  if (plan.output_fd >= 0) {
+    ::dup2(plan.output_fd, 1);
+    ::dup2(plan.output_fd, 2);
+  } else if (plan.output_file) {
+    int fd = ::open(plan.output_file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) child_fail(plan.error_fd);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+  } else if (devnull >= 0) {
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+  }
+  close_other_fds(plan.error_fd);
+  ::signal(SIGPIPE, SIG_DFL);
+
+  if (plan.mode == DropMode::UserNamespace) {
+    // Inside a new user namespace our root id shows as an ordinary one: the child keeps
+    // root's access to our files without being root, and loses every capability at exec.
+    if (::unshare(CLONE_NEWUSER) != 0) child_fail(plan.error_fd);
+    write_file_raw("/proc/self/setgroups", "deny");
+    if (!write_file_raw("/proc/self/uid_map", plan.uid_map)) child_fail(plan.error_fd);
+    if (!write_file_raw("/proc/self/gid_map", plan.gid_map)) child_fail(plan.error_fd);
+  } else if (plan.mode == DropMode::Account) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(plan.ids.gid) != 0 || ::setuid(plan.ids.uid) != 0)
+      child_fail(plan.error_fd);
+  }
+  ::execv(plan.argv[0], plan.argv.data());
+  child_fail(plan.error_fd);
+}
+
+bool user_namespace_works() {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close_other_fds(2);
+    ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+DropMode drop_mode() {
+  static std::once_flag once;
+  static DropMode mode = DropMode::None;
+  std::call_once(once, [] {
+    if (::geteuid() != 0) {
+      mode = DropMode::None;
+    } else if (user_namespace_works()) {
+      mode = DropMode::UserNamespace;
+    } else {
+      mode = DropMode::Account;
+    }
+  });
+  return mode;
+}
+
+ChildPlan make_plan(std::vector<std::string>& args, const ProcessOptions& options) {
+  if (args.empty()) throw Error("no program to run");
+  ChildPlan plan;
+  for (auto& a : args) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  plan.mode = options.drop_root ? drop_mode() : DropMode::None;
+  plan.ids = drop_ids();
+  std::snprintf(plan.uid_map, sizeof plan.uid_map, "%u 0 1", static_cast<unsigned>(plan.ids.uid));
+  std::snprintf(plan.gid_map, sizeof plan.gid_map, "%u 0 1", static_cast<unsigned>(plan.ids.gid));
+  if (!options.output_file.empty()) plan.output_file = options.output_file.c_str();
+  return plan;
+}
+
+void make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error::with_cause("Failed to create a pipe", std::strerror(errno));
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::string exec_error_text(const std::string& program, int err) {
+  return "cannot run " + program + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+std::string drop_root_method() {
+  switch (drop_mode()) {
+    case DropMode::UserNamespace: return "userns";
+    case DropMode::Account: return "account";
+    case DropMode::None: break;
+  }
+  return "none";
+}
+
+bool chown_for_dropped_root(const std::string& path) {
+  if (drop_mode() != DropMode::Account) return true;
+  auto ids = drop_ids();
+  std::error_code ec;
+  if (::chown(path.c_str(), ids.uid, ids.gid) != 0) return false;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lchown(it->path().c_str(), ids.uid, ids.gid) != 0) return false;
+  }
+  return !ec;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  auto args = argv;
+  auto plan = make_plan(args, options);
+  int err_pipe[2];
+  make_pipe(err_pipe);
+  int out_pipe[2] = {-1, -1};
+  if (options.output_file.empty()) {
+    try {
+      make_pipe(out_pipe);
+    } catch (...) {
+      ::close(err_pipe[0]);
+      ::close(err_pipe[1]);
+      throw;
+    }
+  }
+  plan.error_fd = err_pipe[1];
+  plan.output_fd = out_pipe[1];
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    for (int fd : {err_pipe[0], err_pipe[1], out_pipe[0], out_pipe[1]})
+      if (fd >= 0) ::close(fd);
+    throw Error::with_cause("Failed to start " + argv[0], std::strerror(err));
+  }
+  if (pid == 0) exec_child(plan);
+
+  ::close(err_pipe[1]);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  ProcessResult result;
+  if (out_pipe[0] >= 0) {
+    result.output = read_all(out_pipe[0]);
+    ::close(out_pipe[0]);
+  }
+  auto failure = read_all(err_pipe[0]);
+  ::close(err_pipe[0]);
+  result.exit_code = wait_status(pid);
+  if (failure.size() >= sizeof(int)) {
+    int err = 0;
+    std::memcpy(&err, failure.data(), sizeof err);
+    throw Error(exec_error_text(argv[0], err));
+  }
+  return result;
+}
+
+pid_t spawn_detached(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  auto args = argv;
+  auto plan = make_plan(args, options);
+  int err_pipe[2];
+  int pid_pipe[2];
+  make_pipe(err_pipe);
+  try {
+    make_pipe(pid_pipe);
+  } catch (...) {
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    throw;
+  }
+  plan.error_fd = err_pipe[1];
+
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int err = errno;
+    for (int fd : {err_pipe[0], err_pipe[1], pid_pipe[0], pid_pipe[1]}) ::close(fd);
+    throw Error::with_cause("Failed to start " + argv[0], std::strerror(err));
+  }
+  if (middle == 0) {
+    // A middle child that leaves at once: the server is re-parented and never our zombie.
+    ::setsid();
+    pid_t server = ::fork();
+    if (server == 0) exec_child(plan);
+    [[maybe_unused]] auto n = ::write(pid_pipe[1], &server, sizeof server);
+    ::_exit(server < 0 ? 1 : 0);
+  }
+  ::close(err_pipe[1]);
+  ::close(pid_pipe[1]);
+  auto pid_report = read_all(pid_pipe[0]);
+  ::close(pid_pipe[0]);
+  auto failure = read_all(err_pipe[0]);
+  ::close(err_pipe[0]);
+  wait_status(middle);
+  pid_t server = 0;
+  if (pid_report.size() == sizeof server) std::memcpy(&server, pid_report.data(), sizeof server);
+  if (server <= 0) throw Error("Failed to start " + argv[0]);
+  if (failure.size() >= sizeof(int)) {
+    int err = 0;
+    std::memcpy(&err, failure.data(), sizeof err);
+    throw Error(exec_error_text(argv[0], err));
+  }
+  return server;
+}
+
+}  // namespace korvani

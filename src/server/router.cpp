@@ -1,0 +1,226 @@
+#include "server/router.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <stdexcept>
+
+#include "server/error.h"
+#include "server/logging.h"
+#include "server/static_assets.h"
+
+namespace korvani {
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::string capture_name;
+  std::unique_ptr<Node> capture;
+  std::vector<const Route*> methods;
+};
+
+namespace {
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+Router::Router(std::vector<Route> routes) : routes_(std::move(routes)), root_(std::make_unique<Node>()) {
+  for (const auto& route : routes_) {
+    auto segments = split_segments(route.pattern);
+    if (segments.empty()) throw std::invalid_argument("route pattern must start with '/': " + std::string(route.pattern));
+    Node* node = root_.get();
+    for (auto seg : segments) {
+      if (!seg.empty() && seg.front() == ':') {
+        auto name = std::string(seg.substr(1));
+        if (name.empty()) throw std::invalid_argument("empty capture in " + std::string(route.pattern));
+        if (!node->capture) {
+          node->capture = std::make_unique<Node>();
+          node->capture_name = name;
+        } else if (node->capture_name != name) {
+          throw std::invalid_argument("conflicting capture names in " + std::string(route.pattern));
+        }
+        node = node->capture.get();
+      } else {
+        auto& child = node->literals[std::string(seg)];
+        if (!child) child = std::make_unique<Node>();
+        node = child.get();
+      }
+    }
+    for (const Route* existing : node->methods) {
+      if (existing->method == route.method)
+        throw std::invalid_argument("route listed twice: " + std::string(route.method) + " " +
+                                    std::string(route.pattern));
+    }
+    node->methods.push_back(&route);
+  }
+}
+
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+
+Router::Match Router::match(std::string_view method, std::string_view raw_path) const {
+  auto segments = split_segments(raw_path);
+  Match result;
+  if (segments.empty()) return result;
+
+  std::vector<std::pair<std::string, std::string_view>> captures;
+  // Depth-first, literal before capture, so that a literal route wins at its position
+  // while a path that only the capture completes still reaches its route.
+  std::function<const Node*(const Node*, std::size_t)> walk = [&](const Node* node, std::size_t i) -> const Node* {
+    if (i == segments.size()) return node->methods.empty() ? nullptr : node;
+    auto seg = segments[i];
+    if (auto it = node->literals.find(seg); it != node->literals.end()) {
+      if (const Node* found = walk(it->second.get(), i + 1)) return found;
+    }
+    if (node->capture && !seg.empty()) {
+      captures.emplace_back(node->capture_name, seg);
+      if (const Node* found = walk(node->capture.get(), i + 1)) return found;
+      captures.pop_back();
+    }
+    return nullptr;
+  };
+  const Node* node = walk(root_.get(), 0);
+  if (!node) return result;
+
+  result.path_found = true;
+  std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
+  std::vector<std::string_view> names;
+  for (const Route* r : node->methods) {
+    names.push_back(r->method);
+    if (r->method == wanted) result.route = r;
+  }
+  if (std::find(names.begin(), names.end(), "GET") != names.end()) names.push_back("HEAD");
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) result.allow += ',';
+    result.allow += names[i];
+  }
+  for (auto& [name, raw] : captures) result.params.emplace_back(name, percent_decode(raw));
+  return result;
+}
+
+namespace {
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+void add_cors_headers(http::Response& res) {
+  res.set_header("Access-Control-Allow-Origin", "*");
+  res.set_header("Vary", std::string(kVary));
+}
+
+bool is_api_path(std::string_view path) { return path == "/api" || path.substr(0, 5) == "/api/"; }
+
+}  // namespace
+
+Pipeline::Pipeline(Router router, std::shared_ptr<const AppState> app)
+    : router_(std::move(router)), app_(std::move(app)) {}
+
+http::Response Pipeline::handle(http::Request& req, const BodySource& body) const {
+  try {
+    // Trace: one span per request; client errors are not failures, server errors are.
+    const std::string span = "request{method=" + req.method + " uri=" + req.path +
+                             (req.query.empty() ? "" : "?" + req.query) + " version=" + req.version + "}: ";
+    const bool tracing = log::enabled(log::kHttpTrace, log::Level::debug);
+    auto started = std::chrono::steady_clock::now();
+    if (tracing) log::debug(log::kHttpTrace, span + "started processing request");
+
+    http::Response res;
+    if (req.method == "OPTIONS") {
+      res.status = 200;
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_header("Access-Control-Allow-Methods", "*");
+      res.set_header("Access-Control-Allow-Headers", "*");
+      res.set_header("Vary", std::string(kVary));
+    } else {
+      res = dispatch(req, body);
+      add_cors_headers(res);
+    }
+
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    char latency[32];
+    std::snprintf(latency, sizeof latency, "%.3f ms", ms);
+    if (tracing)
+      log::debug(log::kHttpTrace, span + "finished processing request latency=" + latency +
+                                      " status=" + std::to_string(res.status));
+    if (res.status >= 500 && res.status <= 599)
+      log::error(log::kHttpTrace, span + "response failed classification=Status code: " +
+                                      std::to_string(res.status) + " latency=" + latency);
+    return res;
+  } catch (const std::exception& e) {
+    return handle_panic(e.what());
+  } catch (...) {
+    return handle_panic("panic");
+  }
+}
+
+http::Response Pipeline::dispatch(http::Request& req, const BodySource& body) const {
+  auto match = router_.match(req.method, req.path);
+  if (!match.path_found) {
+    if (is_api_path(req.path)) {
+      return AppError::not_found("Không tìm thấy API " + req.method + " " + req.path).into_response();
+    }
+    return serve_static_asset(req.path);
+  }
+  if (!match.route) {
+    http::Response res;
+    res.status = 405;
+    res.set_header("Allow", match.allow);
+    return res;
+  }
+  const Route& route = *match.route;
+  req.params = std::move(match.params);
+  req.body_limit = route.body_limit;
+  std::string error;
+  switch (body.read ? body.read(route.body_limit, req, error) : BodyRead::Ok) {
+    case BodyRead::Ok: break;
+    case BodyRead::TooLarge:
+      if (route.body != BodyKind::Multipart)
+        return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+      req.body_over_limit = true;
+      break;
+    case BodyRead::Failed:
+      return http::Response::text(400, "Failed to buffer the request body: " + error);
+  }
+  try {
+    return route.handler(req, *app_);
+  } catch (...) {
+    return answer_current_exception();  // programming faults go on up to the crash layer
+  }
+}
+
+}  // namespace korvani

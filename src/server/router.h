@@ -1,0 +1,79 @@
+// The route table as data, path matching, and the road every request takes through the layers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http.h"
+
+namespace korvani {
+
+struct AppState;
+
+using Handler = http::Response (*)(const http::Request&, const AppState&);
+
+// A route's body is either read whole by the router (over the limit: 413 before the
+// handler runs) or is a multipart upload, whose handler answers an over-long body itself.
+enum class BodyKind { Json, Multipart };
+
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+struct Route {
+  std::string_view method;   // GET, POST, PUT or DELETE
+  std::string_view pattern;  // "/api/customers/:id"
+  Handler handler;
+  std::size_t body_limit = kDefaultBodyLimit;
+  BodyKind body = BodyKind::Json;
+};
+
+class Router {
+ public:
+  // Throws std::invalid_argument for a malformed pattern or a route listed twice.
+  explicit Router(std::vector<Route> routes);
+  ~Router();
+  Router(Router&&) noexcept;
+
+  struct Match {
+    const Route* route = nullptr;             // the route for the method, HEAD served by GET
+    bool path_found = false;                  // some route has this path
+    std::string allow;                        // the path's methods, for 405: "GET, HEAD, POST"
+    std::vector<std::pair<std::string, std::string>> params;  // percent-decoded captures
+  };
+  // Matches the raw (not percent-decoded) path: literal segments win over captures.
+  Match match(std::string_view method, std::string_view raw_path) const;
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  struct Node;
+  std::vector<Route> routes_;
+  std::unique_ptr<Node> root_;
+};
+
+// What the connection layer supplies to read a request body lazily, within a limit.
+enum class BodyRead { Ok, TooLarge, Failed };
+struct BodySource {
+  // Fills the request's body (or its form parts), stopping once more than `limit` bytes arrived.
+  std::function<BodyRead(std::size_t limit, http::Request& req, std::string& error)> read;
+};
+
+// Answers one request: crash containment, trace, CORS, the access layers, then dispatch
+// to the route or the embedded web UI.
+class Pipeline {
+ public:
+  Pipeline(Router router, std::shared_ptr<const AppState> app);
+  http::Response handle(http::Request& req, const BodySource& body) const;
+  const Router& router() const { return router_; }
+
+ private:
+  http::Response dispatch(http::Request& req, const BodySource& body) const;
+  Router router_;
+  std::shared_ptr<const AppState> app_;
+};
+
+std::string percent_decode(std::string_view text);
+
+}  // namespace korvani

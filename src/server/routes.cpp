@@ -1,0 +1,25 @@
+#include "server/routes.h"
+
+#include "server/static_assets.h"
+
+namespace korvani {
+namespace {
+
+std::vector<Route> core_routes() {
+  return {
+      {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
+  };
+}
+
+}  // namespace
+
+std::vector<Route> all_routes() {
+  std::vector<Route> routes;
+  for (auto group : {core_routes}) {
+    auto more = group();
+    routes.insert(routes.end(), more.begin(), more.end());
+  }
+  return routes;
+}
+
+}  // namespace korvani

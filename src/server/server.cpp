@@ -1,0 +1,82 @@
+#include "server/server.h"
+
+#include <charconv>
+#include <system_error>
+
+#include "server/app_state.h"
+#include "server/auth_service.h"
+#include "server/backup/backup_tasks.h"
+#include "server/boot_progress.h"
+#include "server/db/embedded_server.h"
+#include "server/db/pool.h"
+#include "server/error.h"
+#include "server/http_server.h"
+#include "server/logging.h"
+#include "server/router.h"
+#include "server/routes.h"
+
+namespace korvani {
+namespace {
+
+struct Address {
+  std::string host;
+  int port = 0;
+};
+
+Address parse_address(const std::string& text) {
+  auto colon = text.rfind(':');
+  Address a;
+  if (colon == std::string::npos || colon == 0) throw Error("invalid socket address syntax: " + text);
+  a.host = text.substr(0, colon);
+  auto digits = std::string_view(text).substr(colon + 1);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), a.port);
+  if (ec != std::errc() || p != digits.data() + digits.size() || a.port < 0 || a.port > 65535)
+    throw Error("invalid socket address syntax: " + text);
+  return a;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::start(const ServerOptions& options) {
+  std::unique_ptr<Server> server(new Server());
+  set_boot_progress(3, "Chuẩn bị máy chủ…");
+  db::DatabaseHooks hooks;
+  hooks.clean_leftovers = backup::clean_backup_leftovers;
+  hooks.on_ready = backup::start_auto_backup_task;
+  auto database = db::start_database(hooks);
+  log::info(log::kServer, "PostgreSQL running on port " + std::to_string(database.port));
+
+  set_boot_progress(85, "Chuẩn bị đăng nhập…");
+  auto auth = AuthService::load_or_create(*database.pool);
+
+  set_boot_progress(95, "Khởi động dịch vụ…");
+  auto app = std::make_shared<AppState>();
+  app->pool = database.pool;
+  app->auth = auth;
+  server->app_ = app;
+  auto pipeline = std::make_shared<const Pipeline>(Router(all_routes()), app);
+
+  auto address = parse_address(options.listen);
+  log::info(log::kServer, "API server listening on http://" + options.listen);
+  server->http_ = std::make_unique<HttpServer>(pipeline);
+  try {
+    server->http_->bind(address.host, address.port);
+  } catch (const std::system_error& e) {
+    throw Error(std::string(e.what()) + " (os error " + std::to_string(e.code().value()) + ")");
+  }
+  set_boot_progress(100, "Sẵn sàng");
+  return server;
+}
+
+Server::~Server() = default;
+
+bool Server::serve() { return http_->serve(); }
+void Server::stop() { http_->stop(); }
+int Server::port() const { return http_->port(); }
+
+void start_server(const ServerOptions& options) {
+  auto server = Server::start(options);
+  if (!server->serve()) throw Error("HTTP server stopped serving");
+}
+
+}  // namespace korvani

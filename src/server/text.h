@@ -1,0 +1,71 @@
+#pragma once
+
+// Small text helpers shared by the HTTP handlers: number formatting for the
+// Vietnamese UI, SQL fragments built only from allow-listed pieces, and
+// defensive readers for request bodies.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace korvani {
+
+// Digits of |n| grouped by "." in threes ("1.234.567"), "-" in front when n < 0.
+std::string format_thousands(int64_t n);
+
+// double -> int64 without undefined behaviour: NaN gives 0, out-of-range values
+// clamp, everything else truncates toward zero.
+int64_t saturating_i64(double v);
+
+// Whole dong, halves away from zero, followed by " ₫".
+std::string format_vnd(double amount);
+
+// Whole amount grouped like format_thousands; the magnitude goes through an
+// unsigned 64-bit value so it clamps at 18446744073709551615.
+std::string format_money(double amount);
+
+// Integers grouped with "."; otherwise up to three decimals after a ",".
+std::string format_quantity(double q);
+
+// The text unchanged when it holds anything besides ASCII white space.
+std::optional<std::string> non_blank(std::optional<std::string_view> s);
+
+// Leading and trailing ASCII white space (space, \t, \n, \r, \f, \v) removed.
+std::string trimmed(std::string_view s);
+
+// "ORDER BY <column> ASC|DESC" for a sort key found in allow_list (key ->
+// column), otherwise default_clause. Only allow-listed text reaches the SQL.
+std::string order_by_sql(std::optional<std::string_view> sort,
+                         std::optional<std::string_view> dir,
+                         std::span<const std::pair<std::string_view, std::string_view>> allow_list,
+                         std::string_view default_clause);
+
+// "" when all rows are wanted, else " AND <column> = TRUE|FALSE".
+std::string active_filter_sql(bool all, std::optional<bool> is_active, std::string_view column);
+
+// "%<text>%" from the first given search text (trimmed); "%%" when none.
+std::string like_pattern(std::optional<std::string_view> first,
+                         std::optional<std::string_view> second);
+
+// A JSON number as int64, clamped; nullopt for a null pointer or a non-number.
+std::optional<int64_t> json_number_to_i64(const nlohmann::json* v);
+
+// body["expected_updated_at"] as int64 when body is an object holding a number.
+std::optional<int64_t> read_expected_updated_at(const nlohmann::json& body);
+
+// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+// Last component of a path when it is a real, UTF-8 file name.
+std::optional<std::string> file_name_string(std::string_view path);
+
+// User-facing notes shown for a deactivated warehouse / money account.
+std::optional<std::string> warehouse_deactivated_notice(std::optional<std::string> t);
+std::optional<std::string> account_deactivated_notice(std::optional<std::string> t);
+
+}  // namespace korvani
