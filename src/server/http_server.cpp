@@ -19,6 +19,8 @@ namespace {
 // starve a request; each connection holds a worker while it is open.
 constexpr std::size_t kWorkers = 64;
 constexpr int kBacklog = 128;
+// How much of a refused body is read and dropped before the connection is simply closed.
+constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
 
 bool is_chunked(const httplib::Request& req) {
   auto te = req.get_header_value("Transfer-Encoding");
@@ -128,15 +130,22 @@ HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline) : impl_(std::ma
   auto with_body = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     BodySource source;
     source.read = [&](std::size_t limit, http::Request& out, std::string& error) {
-      if (auto length = content_length(req); length && *length > limit) return BodyRead::TooLarge;
+      // A refused body is still read off the connection (up to a bound) and dropped, so the
+      // client receives the refusal instead of a reset connection.
+      const std::size_t drain_until = limit > kMaxDrain ? limit : limit + kMaxDrain;
+      if (auto length = content_length(req); length && *length > drain_until) {
+        res.set_header("Connection", "close");
+        return BodyRead::TooLarge;
+      }
       std::size_t received = 0;
       bool over = false;
       auto take = [&](std::string& into, const char* data, std::size_t size) {
-        if (received + size > limit) {
-          over = true;
-          return false;  // stop receiving: nothing past the limit is kept
-        }
         received += size;
+        if (received > limit) {
+          over = true;
+          if (!into.empty()) std::string().swap(into);  // nothing past the limit is kept
+          return received <= drain_until;
+        }
         into.append(data, size);
         return true;
       };
@@ -153,7 +162,12 @@ HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline) : impl_(std::ma
       } else {
         ok = reader([&](const char* data, std::size_t size) { return take(out.body, data, size); });
       }
-      if (over) return BodyRead::TooLarge;
+      if (over) {
+        out.body.clear();
+        for (auto& part : out.parts) part.data.clear();
+        if (received > drain_until) res.set_header("Connection", "close");
+        return BodyRead::TooLarge;
+      }
       if (!ok) {
         error = "error reading a body from connection";
         return BodyRead::Failed;

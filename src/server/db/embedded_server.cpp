@@ -178,7 +178,7 @@ class Runner {
     auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
     while (true) {
       auto ping = PQping(conninfo.c_str());
-      if (ping == PQPING_OK || ping == PQPING_REJECT) return;
+      if (ping == PQPING_OK) return;  // REJECT: still starting up or recovering
       if (!alive(pid_) || std::chrono::steady_clock::now() >= deadline) {
         bool timed_out = alive(pid_);
         auto tail = tail_of(log_file, 2000);

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "server/db/data_dir.h"
+#include "server/db/embedded_server.h"
+
+namespace fs = std::filesystem;
+
+namespace korvani::db {
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class DataDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvani-dd-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    fs::create_directories(root_ / "home");
+    dir_ = root_ / "data" / "nested";
+    ::setenv("KORVANI_DATA_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KORVANI_DATA_DIR");
+    fs::remove_all(root_);
+  }
+  fs::path root_, dir_;
+};
+
+TEST_F(DataDir, ComesFromTheEnvironmentOrTheHomeFolder) {
+  EXPECT_EQ(data_dir(), dir_);
+  EXPECT_TRUE(fs::is_directory(dir_));
+  EXPECT_EQ(mode_of(dir_), 0700u);
+
+  for (const char* blank : {"", "   ", "\t"}) {
+    SCOPED_TRACE(std::string("'") + blank + "'");
+    ::setenv("KORVANI_DATA_DIR", blank, 1);
+    EXPECT_EQ(data_dir(), root_ / "home" / ".korvani");
+  }
+  ::unsetenv("KORVANI_DATA_DIR");
+  EXPECT_EQ(data_dir(), root_ / "home" / ".korvani");
+}
+
+TEST_F(DataDir, PasswordIsMadeOnceAndKeptInTwoPrivateCopies) {
+  auto first = ensure_pg_password();
+  EXPECT_EQ(first.size(), 32u);
+  for (char c : first) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+  EXPECT_EQ(slurp(dir_ / "pg_password"), first);
+  EXPECT_EQ(slurp(dir_ / "pg_password.bak"), first);
+  EXPECT_EQ(mode_of(dir_ / "pg_password"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "pg_password.bak"), 0600u);
+
+  auto mtime = fs::last_write_time(dir_ / "pg_password.bak");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ensure_pg_password(), first);
+  EXPECT_EQ(fs::last_write_time(dir_ / "pg_password.bak"), mtime);  // both agree: nothing written
+}
+
+TEST_F(DataDir, PasswordFilesAreRepairedFromEachOther) {
+  fs::create_directories(dir_);
+  struct Case {
+    std::optional<std::string> main, backup;
+    std::string expected;   // "" : a new password
+    std::string main_after;  // file content afterwards ("" = the expected password)
+  };
+  const std::string good = "Abcdefghijklmnopqrstuvwxyz012345";
+  const Case cases[] = {
+      {good + "\n", std::nullopt, good, good + "\n"},      // line end ignored, missing copy recreated
+      {good, std::string("something else"), good, good},   // stale copy overwritten
+      {std::string("   \n"), good, good, good},            // blank main: the good copy comes back
+      {std::string(""), std::string(" "), "", ""},         // both blank: a new password, never a blank one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.main.value_or("<none>") + " / " + c.backup.value_or("<none>"));
+    fs::remove(dir_ / "pg_password");
+    fs::remove(dir_ / "pg_password.bak");
+    if (c.main) put(dir_ / "pg_password", *c.main);
+    if (c.backup) put(dir_ / "pg_password.bak", *c.backup);
+    auto password = ensure_pg_password();
+    if (c.expected.empty()) {
+      EXPECT_EQ(password.size(), 32u);
+    } else {
+      EXPECT_EQ(password, c.expected);
+    }
+    EXPECT_EQ(slurp(dir_ / "pg_password"), c.main_after.empty() ? password : c.main_after);
+    EXPECT_EQ(slurp(dir_ / "pg_password.bak"), password);
+  }
+}
+
+TEST_F(DataDir, FindPgToolPrefersTheRootThenTheHighestVersion) {
+  auto root = root_ / "pg";
+  auto add = [&](const std::string& sub) {
+    fs::create_directories(root / sub / "bin");
+    put(root / sub / "bin" / "psql", "#!/bin/sh\n");
+    return root / sub / "bin" / "psql";
+  };
+  EXPECT_FALSE(find_pg_tool(root, "psql"));
+  add("17.2.0");
+  add("18.6.0");
+  auto newest = add("18.10.1");
+  EXPECT_EQ(find_pg_tool(root, "psql"), newest);
+
+  fs::remove_all(root);
+  add("current");
+  auto versioned = add("18.6.0");
+  EXPECT_EQ(find_pg_tool(root, "psql"), versioned);
+
+  fs::remove_all(root);
+  add("a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto later = add("b");
+  EXPECT_EQ(find_pg_tool(root, "psql"), later);
+
+  fs::create_directories(root / "bin");
+  put(root / "bin" / "psql", "");
+  EXPECT_EQ(find_pg_tool(root, "psql"), root / "bin" / "psql");
+}
+
+TEST(ParsePid, OnlySingleProcessNumbersAreAccepted) {
+  struct Case {
+    std::string text;
+    std::optional<long> pid;
+  };
+  const Case cases[] = {{"1234", 1234L},       {"+77", 77L},      {"0", std::nullopt},
+                        {"-5", std::nullopt},  {"2147483647", 2147483647L},
+                        {"2147483648", std::nullopt}, {"99999999999999", std::nullopt},
+                        {"12a", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_pid(c.text), c.pid);
+  }
+}
+
+TEST(ClusterServer, OnlyAPostgresServerOfThatClusterQualifies) {
+  EXPECT_FALSE(is_cluster_server(::getpid(), "/tmp"));
+  EXPECT_FALSE(is_cluster_server(1, "/"));
+  EXPECT_FALSE(is_cluster_server(0, "/tmp"));
+}
+
+}  // namespace
+}  // namespace korvani::db

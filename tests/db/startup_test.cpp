@@ -1,0 +1,263 @@
+// The real program started on temporary data directories: its database server, the files it
+// keeps, the boot progress, and what it does with what a previous run left behind.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/server_process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace korvani {
+namespace {
+
+using test::ServerProcess;
+using test::Sql;
+using test::TempDir;
+
+std::unique_ptr<ServerProcess> start(const fs::path& dir, int port = 0) {
+  return std::make_unique<ServerProcess>(ServerProcess::Options{dir, port, {}});
+}
+
+std::vector<std::string> progress_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::regex re("boot (\\d+%: [^\\n]*)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+std::vector<fs::path> entries_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+std::string secret_of(const fs::path& dir) {
+  return Sql(dir).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'").value_or("");
+}
+
+TEST(Startup, FirstStartSecondInstanceRestartAndCrash) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "data";
+  auto server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+
+  for (const char* name : {"app.lock", "pg_password", "pg_password.bak", "pg_port"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_regular_file(dir / name));
+    EXPECT_EQ(test::file_mode(dir / name), 0600u);
+  }
+  EXPECT_EQ(test::file_mode(dir), 0700u);
+  EXPECT_TRUE(fs::exists(dir / "pgdata" / "PG_VERSION"));
+  const auto password = test::read_file(dir / "pg_password");
+  EXPECT_TRUE(std::regex_match(password, std::regex("[A-Za-z0-9]{32}")));
+  EXPECT_EQ(test::read_file(dir / "pg_password.bak"), password);
+  EXPECT_TRUE(std::regex_match(test::read_file(dir / "pg_port"), std::regex("[0-9]+")));
+
+  const std::vector<std::string> expected = {
+      "3%: Chuẩn bị máy chủ…",     "8%: Dọn phiên trước…",   "15%: Chuẩn bị Postgres…",
+      "45%: Khởi động Postgres…",  "60%: Kết nối cơ sở dữ liệu…", "70%: Cập nhật dữ liệu…",
+      "85%: Chuẩn bị đăng nhập…", "95%: Khởi động dịch vụ…", "100%: Sẵn sàng"};
+  EXPECT_EQ(progress_lines(server->log()), expected);
+  EXPECT_EQ(server->count_in_log("Created korvani database"), 1);
+  EXPECT_EQ(server->count_in_log("Generated new JWT secret and stored in database"), 1);
+  const auto secret = secret_of(dir);
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+  EXPECT_EQ(server->get("/api/health").status, 200);
+
+  // The database really sorts bytewise and folds Vietnamese text.
+  Sql sql(dir);
+  EXPECT_EQ(sql.scalar("SELECT unaccent('Đặng Thị Hương') ILIKE unaccent('%dang thi HUONG%')"), "t");
+  EXPECT_EQ(sql.scalar("SELECT lower('ĐÀO')"), "đào");
+  EXPECT_EQ(sql.scalar("SHOW lc_messages"), "C");
+
+  // A second instance on the same folder is refused and touches nothing.
+  const auto port_before = test::read_file(dir / "pg_port");
+  auto second = start(dir);
+  EXPECT_EQ(second->wait_exit(), 1);
+  EXPECT_NE(second->log().find("Một phiên bản Korvani khác đang chạy trên máy này. Đóng cửa sổ cũ rồi thử lại — không "
+                               "mở hai bản cùng lúc để tránh hỏng dữ liệu."),
+            std::string::npos)
+      << second->log();
+  EXPECT_EQ(second->log().find("boot 8%"), std::string::npos);
+  EXPECT_EQ(test::read_file(dir / "pg_port"), port_before);
+  EXPECT_EQ(server->get("/api/health").status, 200);
+
+  // The program ends without stopping its database server; the next start ends that one
+  // and keeps the secret, so tokens stay valid.
+  server.reset();
+  server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  EXPECT_EQ(server->count_in_log("Killing orphan PostgreSQL PID"), 1) << server->log();
+  EXPECT_EQ(server->count_in_log("Created korvani database"), 0);
+  EXPECT_EQ(server->count_in_log("Generated new JWT secret"), 0);
+  EXPECT_EQ(secret_of(dir), secret);
+
+  // After a crash the lock is gone with the process and the orphan server is ended too.
+  server->kill_hard();
+  server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  EXPECT_EQ(server->count_in_log("Killing orphan PostgreSQL PID"), 1) << server->log();
+  EXPECT_EQ(server->get("/api/health").body, R"({"status":"ok","version":"0.1.0"})");
+  EXPECT_EQ(secret_of(dir), secret);
+}
+
+// A data directory with a cluster in it, its server stopped.
+fs::path prepared_cluster(const TempDir& tmp) {
+  auto dir = tmp.path() / "data";
+  auto server = start(dir);
+  EXPECT_TRUE(server->wait_ready()) << server->log();
+  Sql(dir).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
+  server.reset();
+  test::stop_cluster(dir);
+  return dir;
+}
+
+TEST(Startup, LostPasswordFilesAndBrokenClusterFolders) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+    std::string warning;         // "" : none expected
+    std::string set_aside;       // prefix of a folder expected beside pgdata
+    bool keeps_data;
+  };
+  const Case cases[] = {
+      {"password restored from its copy", [](const fs::path& d) { fs::remove(d / "pg_password"); },
+       "Thiếu pg_password nhưng có pg_password.bak — khôi phục mật khẩu, KHÔNG dời cluster", "", true},
+      {"blank password restored from its copy", [](const fs::path& d) { test::write_file(d / "pg_password", " \n"); },
+       "Thiếu pg_password nhưng có pg_password.bak — khôi phục mật khẩu, KHÔNG dời cluster", "", true},
+      {"both password files lost",
+       [](const fs::path& d) {
+         fs::remove(d / "pg_password");
+         fs::remove(d / "pg_password.bak");
+       },
+       "Legacy pgdata detected without password file — moving to ", "pgdata.legacy.bak.", false},
+      {"stale pid file", [](const fs::path& d) { test::write_file(d / "pgdata" / "postmaster.pid", "garbage\n"); }, "",
+       "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto dir = prepared_cluster(tmp);
+    const auto old_password = test::read_file(dir / "pg_password");
+    c.damage(dir);
+    auto server = start(dir);
+    ASSERT_TRUE(server->wait_ready()) << server->log();
+    if (!c.warning.empty()) {
+      EXPECT_EQ(server->count_in_log(c.warning), 1) << server->log();
+    }
+    if (!c.set_aside.empty()) {
+      auto aside = entries_starting(dir, c.set_aside);
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(fs::exists(aside[0] / "PG_VERSION"));
+    }
+    Sql sql(dir);
+    auto kept = sql.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'kept'");
+    EXPECT_EQ(kept, c.keeps_data ? "1" : "0");
+    EXPECT_EQ(server->count_in_log("Created korvani database"), c.keeps_data ? 0 : 1);
+    EXPECT_EQ(test::read_file(dir / "pg_password") == old_password, c.keeps_data);
+    EXPECT_EQ(test::read_file(dir / "pg_password.bak"), test::read_file(dir / "pg_password"));
+    EXPECT_EQ(server->count_in_log("Killing orphan"), 0);
+  }
+}
+
+TEST(Startup, AFolderThatIsNoClusterIsSetAsideAndTheExistingPasswordKept) {
+  TempDir tmp;
+  auto dir = tmp.path() / "data";
+  fs::create_directories(dir / "pgdata");
+  test::write_file(dir / "pgdata" / "stray.txt", "left over");
+  test::write_file(dir / "pg_password", "Zyxwvutsrqponmlkjihgfedcba987654");
+  auto server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  auto aside = entries_starting(dir, "pgdata.broken.bak.");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(test::read_file(aside[0] / "stray.txt"), "left over");
+  EXPECT_EQ(server->count_in_log("pgdata không phải cluster hợp lệ nhưng còn rác — chuyển sang "), 1);
+  EXPECT_EQ(test::read_file(dir / "pg_password"), "Zyxwvutsrqponmlkjihgfedcba987654");
+  EXPECT_EQ(Sql(dir).scalar("SELECT 1"), "1");  // the new cluster took the existing password
+}
+
+TEST(Startup, AStalePidOfAnotherProgramIsNeverSignalled) {
+  TempDir tmp;
+  auto dir = prepared_cluster(tmp);
+  pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  test::write_file(dir / "pgdata" / "postmaster.pid", std::to_string(bystander) + "\n" + (dir / "pgdata").string());
+  auto server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "the unrelated process was ended";
+  EXPECT_EQ(server->count_in_log("Killing orphan"), 0);
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+}
+
+TEST(Startup, AStoredSecretThatIsNoHexStopsTheStartAtTheSecretStep) {
+  struct Case {
+    std::string stored;
+    bool starts;
+  };
+  const Case cases[] = {{"", false}, {"abc", false}, {"zz00", false},
+                        {"ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789", true}};
+  TempDir tmp;
+  auto dir = tmp.path() / "data";
+  // The database server outlives each program run, so the stored value can be changed
+  // between runs.
+  ASSERT_TRUE(start(dir)->wait_ready());
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.stored + "'");
+    Sql(dir).exec("UPDATE app_config SET value = $1 WHERE key = 'jwt_secret'", {c.stored});
+    test::stop_cluster(dir);
+    auto server = start(dir);
+    if (c.starts) {
+      ASSERT_TRUE(server->wait_ready()) << server->log();
+      EXPECT_EQ(server->count_in_log("Generated new JWT secret"), 0);
+      continue;
+    }
+    EXPECT_EQ(server->wait_exit(), 1);
+    auto lines = progress_lines(server->log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "85%: Chuẩn bị đăng nhập…");
+    EXPECT_EQ(server->count_in_log("Embedded server error: Failed to decode stored JWT secret"), 1) << server->log();
+  }
+  EXPECT_EQ(Sql(dir).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'"), cases[3].stored);
+}
+
+TEST(Startup, AnOccupiedPortStopsTheStartAfterTheListeningLine) {
+  TempDir tmp;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(fd, 1);
+  const int port = ntohs(addr.sin_port);
+
+  auto server = start(tmp.path() / "data", port);
+  EXPECT_EQ(server->wait_exit(), 1);
+  auto log = server->log();
+  auto listening = log.find("API server listening on http://127.0.0.1:" + std::to_string(port));
+  auto failure = log.find("Embedded server error: Address already in use");
+  EXPECT_NE(listening, std::string::npos) << log;
+  EXPECT_NE(failure, std::string::npos) << log;
+  EXPECT_LT(listening, failure);
+  EXPECT_EQ(progress_lines(log).back(), "95%: Khởi động dịch vụ…");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace korvani

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <pqxx/except>
+
+#include <string>
+#include <vector>
+
+#include "server/error.h"
+#include "server/logging.h"
+
+namespace korvani {
+namespace {
+
+struct LogCapture {
+  std::vector<std::pair<log::Level, std::string>> lines;
+  LogCapture() {
+    log::set_observer([this](std::string_view, log::Level level, std::string_view text) {
+      lines.emplace_back(level, std::string(text));
+    });
+  }
+  ~LogCapture() { log::set_observer(nullptr); }
+  bool has(log::Level level, const std::string& start) const {
+    for (const auto& [l, t] : lines)
+      if (l == level && t.rfind(start, 0) == 0) return true;
+    return false;
+  }
+};
+
+TEST(AppErrorBody, EachVariantAnswersItsStatusAndBody) {
+  struct Case {
+    AppError error;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {AppError::bad_request("Sai"), 400, R"({"error":"Sai","message":"Sai"})"},
+      {AppError::unauthorized("Chưa đăng nhập"), 401, R"({"error":"Chưa đăng nhập","message":"Chưa đăng nhập"})"},
+      {AppError::forbidden("Cấm"), 403, R"({"error":"Cấm","message":"Cấm"})"},
+      {AppError::not_found("Không tìm thấy"), 404, R"({"error":"Không tìm thấy","message":"Không tìm thấy"})"},
+      {AppError::conflict("Đã đổi \"x\""), 409, R"({"error":"Đã đổi \"x\"","message":"Đã đổi \"x\""})"},
+      {AppError::needs_confirm("lot_expired", "Lô hết hạn"), 409,
+       R"({"code":"lot_expired","error":"Lô hết hạn","message":"Lô hết hạn"})"},
+      {AppError::blocked("Bị chặn", {}), 409,
+       R"({"code":"blocked_by_docs","error":"Bị chặn","message":"Bị chặn","refs":[]})"},
+      {AppError::blocked("Bị chặn", {{"sale", "01H", "BH-202501-0001"}}), 409,
+       R"({"code":"blocked_by_docs","error":"Bị chặn","message":"Bị chặn","refs":[{"doc_type":"sale","id":"01H","no":"BH-202501-0001"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = c.error.into_response();
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.header("Content-Type").value_or(""), "application/json");
+  }
+}
+
+TEST(AppErrorBody, ClientRefusalsWriteNoLogLine) {
+  LogCapture capture;
+  AppError::not_found("x").into_response();
+  AppError::needs_confirm("c", "m").into_response();
+  EXPECT_TRUE(capture.lines.empty());
+}
+
+Error deadlock_chain(int depth) {
+  // The deadlock sits `depth` links below the outermost message.
+  Error inner("deadlock detected", std::string("40P01"));
+  std::exception_ptr cause = std::make_exception_ptr(inner);
+  for (int i = 1; i < depth; ++i) cause = std::make_exception_ptr(Error::with_cause("layer " + std::to_string(i), cause));
+  return Error::with_cause("Failed to save", cause);
+}
+
+TEST(AppErrorBody, DeadlockAnywhereInTheChainIsARetryableConflict) {
+  for (int depth : {1, 2, 3}) {
+    SCOPED_TRACE(depth);
+    LogCapture capture;
+    auto res = AppError::internal(deadlock_chain(depth)).into_response();
+    EXPECT_EQ(res.status, 409);
+    EXPECT_EQ(res.body,
+              R"({"error":"Có thao tác khác đang lưu cùng lúc, vui lòng thử lại","message":"Có thao tác khác đang lưu cùng lúc, vui lòng thử lại"})");
+    EXPECT_TRUE(capture.has(log::Level::warn, "Deadlock (40P01) — trả 409 thử lại: Failed to save"));
+    EXPECT_FALSE(capture.has(log::Level::error, "Internal error"));
+  }
+}
+
+TEST(AppErrorBody, OtherDatabaseErrorsAnswerTheFixedTextAndKeepTheCauseInTheLog) {
+  LogCapture capture;
+  Error e = Error::with_cause("Failed to insert", std::make_exception_ptr(Error(
+      "duplicate key value violates unique constraint \"customers_code_key\"", std::string("23505"))));
+  auto res = AppError::internal(e).into_response();
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body.find("customers_code_key"), std::string::npos);
+  EXPECT_NE(res.body.find("Lỗi máy chủ nội bộ, vui lòng thử lại hoặc báo kỹ thuật"), std::string::npos);
+  EXPECT_TRUE(capture.has(log::Level::error, "Internal error: Failed to insert"));
+}
+
+TEST(AppErrorBody, DatabaseErrorClassifiedBySqlstateFromTheClientLibrary) {
+  LogCapture capture;
+  http::Response res;
+  try {
+    throw pqxx::sql_error("ERROR:  deadlock detected\n", "UPDATE x", "40P01");
+  } catch (...) {
+    res = answer_current_exception();
+  }
+  EXPECT_EQ(res.status, 409);
+}
+
+TEST(ErrorDebugForm, CausesAreIndentedAndNumberedWhenSeveral) {
+  struct Case {
+    Error error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Error("alone"), "alone"},
+      {Error::with_cause("outer", std::string("inner")), "outer\n\nCaused by:\n    inner"},
+      {Error::with_cause("outer", std::make_exception_ptr(Error::with_cause("middle", std::string("inner")))),
+       "outer\n\nCaused by:\n    0: middle\n    1: inner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.error.debug(), c.text);
+  }
+}
+
+TEST(AppErrorDebugForm, VariantsShowTheirFields) {
+  EXPECT_EQ(AppError::bad_request("Thiếu \"tên\"").debug(), R"(BadRequest("Thiếu \"tên\""))");
+  EXPECT_EQ(AppError::needs_confirm("negative_balance", "Âm").debug(),
+            R"(NeedsConfirm { code: "negative_balance", message: "Âm" })");
+  EXPECT_EQ(AppError::blocked("B", {{"sale", "1", "BH"}}).debug(),
+            R"(Blocked { message: "B", refs: [DocRef { doc_type: "sale", id: "1", no: "BH" }] })");
+}
+
+TEST(HandlePanic, AnswersTheFixedTextAndThePanicMessage) {
+  LogCapture capture;
+  auto res = handle_panic("index out of range");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body,
+            R"({"error":"Báo cáo lỗi dữ liệu — đã chặn để app không sập. Báo kỹ thuật.","message":"index out of range"})");
+  EXPECT_TRUE(capture.has(log::Level::error, "Handler panicked (contained, server stays up): index out of range"));
+}
+
+}  // namespace
+}  // namespace korvani

@@ -1,0 +1,266 @@
+// The whole request road over real HTTP: layers, dispatch, limits, the web UI fallback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "server/app_state.h"
+#include "server/error.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "server/static_assets.h"
+#include "support/server_process.h"
+
+namespace korvani {
+namespace {
+
+using test::HttpCall;
+
+std::atomic<int> handler_runs{0};
+
+http::Response echo(const http::Request& req, const AppState&) {
+  ++handler_runs;
+  return http::Response::json(200, "{\"size\":" + std::to_string(req.body.size()) + "}");
+}
+
+http::Response upload(const http::Request& req, const AppState&) {
+  if (req.body_over_limit) throw AppError::bad_request("Tệp quá lớn");
+  std::string names;
+  for (const auto& p : req.parts) names += p.name + "=" + std::to_string(p.data.size()) + ";";
+  return http::Response::json(200, "{\"parts\":\"" + names + "\"}");
+}
+
+http::Response crash(const http::Request&, const AppState&) { throw std::out_of_range("index 7 out of range"); }
+http::Response crash_without_text(const http::Request&, const AppState&) { throw 42; }
+http::Response fail_internal(const http::Request&, const AppState&) {
+  throw Error::with_cause("Failed to load", std::make_exception_ptr(Error("relation \"x\" does not exist", std::string("42P01"))));
+}
+http::Response refuse(const http::Request&, const AppState&) { throw AppError::conflict("Đã có người sửa"); }
+http::Response show_id(const http::Request& req, const AppState&) {
+  return http::Response::json(200, "{\"id\":\"" + std::string(req.param("id")) + "\"}");
+}
+http::Response special(const http::Request&, const AppState&) { return http::Response::json(200, "{\"special\":true}"); }
+
+class HttpPipeline : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<Route> routes = {
+        {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
+        {"POST", "/api/echo", echo},
+        {"PUT", "/api/echo", echo},
+        {"POST", "/api/big", echo, 20 * 1024 * 1024},
+        {"POST", "/api/upload", upload, 1024, BodyKind::Multipart},
+        {"GET", "/api/crash", crash},
+        {"GET", "/api/crash-without-text", crash_without_text},
+        {"GET", "/api/internal", fail_internal},
+        {"GET", "/api/refuse", refuse},
+        {"GET", "/api/things/:id", show_id},
+        {"GET", "/api/things/special", special},
+        {"POST", "/api/things/import", echo},
+    };
+    auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+    server_ = new HttpServer(pipeline);
+    server_->bind("127.0.0.1", 0);
+    thread_ = new std::thread([] { server_->serve(); });
+  }
+  static void TearDownTestSuite() {
+    server_->stop();
+    thread_->join();
+    delete thread_;
+    delete server_;
+  }
+  static test::HttpResult call(const HttpCall& c) { return test::http_call(server_->port(), c); }
+  static test::HttpResult get(const std::string& path) { return call({"GET", path, {}, {}}); }
+
+  static HttpServer* server_;
+  static std::thread* thread_;
+};
+HttpServer* HttpPipeline::server_ = nullptr;
+std::thread* HttpPipeline::thread_ = nullptr;
+
+std::string hashed_asset(std::string_view suffix) {
+  for (const auto& f : embedded_files()) {
+    if (f.path.substr(0, 7) == "assets/" && f.path.size() > suffix.size() &&
+        f.path.substr(f.path.size() - suffix.size()) == suffix)
+      return std::string(f.path);
+  }
+  return {};
+}
+
+TEST_F(HttpPipeline, HealthAnswersWithoutTokenAndWithCorsHeaders) {
+  auto res = call({"GET", "/api/health", {}, {{"Origin", "http://elsewhere.example"}}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"status":"ok","version":"0.1.0"})");
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  EXPECT_EQ(res.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(res.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_FALSE(res.header("access-control-allow-credentials"));
+}
+
+TEST_F(HttpPipeline, EmbeddedFilesAndTheIndexFallback) {
+  const auto js = hashed_asset(".js");
+  const auto css = hashed_asset(".css");
+  const auto woff2 = hashed_asset(".woff2");
+  ASSERT_FALSE(js.empty());
+  ASSERT_FALSE(css.empty());
+  ASSERT_FALSE(woff2.empty());
+  const auto index = std::string(find_embedded_asset("index.html")->static_body);
+  struct Case {
+    std::string method, path, type, cache;
+    bool is_index;
+  };
+  const std::string year = "public, max-age=31536000, immutable";
+  const Case cases[] = {
+      {"GET", "/", "text/html", "no-cache", true},
+      {"GET", "/" + js, "text/javascript", year, false},
+      {"GET", "/" + css, "text/css", year, false},
+      {"GET", "//" + css, "text/css", year, false},
+      {"GET", "/" + woff2, "font/woff2", year, false},
+      {"GET", "/favicon.svg", "image/svg+xml", "no-cache", false},
+      {"GET", "/reports/today", "text/html", "no-cache", true},
+      {"GET", "/assets/does-not-exist.js", "text/html", "no-cache", true},
+      {"GET", "/Index.html", "text/html", "no-cache", true},
+      {"GET", "/index.html?x=1", "text/html", "no-cache", true},
+      {"POST", "/", "text/html", "no-cache", true},
+      {"DELETE", "/anything", "text/html", "no-cache", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = call({c.method, c.path, {}, {}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("content-type"), c.type);
+    EXPECT_EQ(res.header("cache-control"), c.cache);
+    EXPECT_FALSE(res.header("etag"));
+    if (c.is_index) {
+      EXPECT_EQ(res.body, index);
+    }
+    if (!c.is_index) {
+      EXPECT_FALSE(res.body.empty());
+    }
+  }
+  auto font = get("/" + woff2);
+  auto it = std::find_if(embedded_files().begin(), embedded_files().end(),
+                         [&](const EmbeddedFile& f) { return f.path == woff2; });
+  EXPECT_EQ(font.body, std::string(it->content));
+}
+
+TEST_F(HttpPipeline, UnknownApiPathsAnswerAJsonNotFound) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/nope"}, {"POST", "/api/salez"}, {"DELETE", "/api/health/extra"}, {"GET", "/api"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto res = call({method, path, "{}", {{"Content-Type", "application/json"}}});
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.header("content-type"), "application/json");
+    EXPECT_NE(res.body.find("\"error\":\"Không tìm thấy API"), std::string::npos) << res.body;
+  }
+}
+
+TEST_F(HttpPipeline, PreflightIsAnsweredByTheCorsLayer) {
+  int before = handler_runs;
+  auto res = call({"OPTIONS", "/api/echo", {}, {{"Access-Control-Request-Method", "POST"}}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(res.header("access-control-allow-methods"), "*");
+  EXPECT_EQ(res.header("access-control-allow-headers"), "*");
+  EXPECT_EQ(res.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_EQ(handler_runs, before);
+}
+
+TEST_F(HttpPipeline, MethodsAndLiteralSegments) {
+  int before = handler_runs;
+  auto patch = call({"PATCH", "/api/echo", "{}", {{"Content-Type", "application/json"}}});
+  EXPECT_EQ(patch.status, 405);
+  EXPECT_EQ(patch.header("allow"), "POST,PUT");
+  auto import = get("/api/things/import");
+  EXPECT_EQ(import.status, 405);
+  EXPECT_EQ(import.header("allow"), "POST");
+  EXPECT_EQ(handler_runs, before);
+
+  EXPECT_EQ(get("/api/things/special").body, R"({"special":true})");
+  EXPECT_EQ(get("/api/things/a%20b").body, R"({"id":"a b"})");
+
+  auto head = call({"HEAD", "/api/health", {}, {}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-type"), "application/json");
+}
+
+TEST_F(HttpPipeline, BodyLimitsApplyPerRouteWhileTheBodyArrives) {
+  const std::string limit(kDefaultBodyLimit, 'x');
+  const std::string over(kDefaultBodyLimit + 1, 'x');
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  int before = handler_runs;
+  auto refused = call({"POST", "/api/echo", over, json});
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(handler_runs, before);
+
+  EXPECT_EQ(call({"POST", "/api/echo", limit, json}).body, "{\"size\":2097152}");
+  EXPECT_EQ(call({"POST", "/api/big", over, json}).body, "{\"size\":2097153}");
+  EXPECT_EQ(call({"PUT", "/api/echo", over, json}).status, 413);
+
+  // A chunked body has no length up front: it is cut off once it passes the limit.
+  std::string chunked = "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string chunk(1 << 20, 'y');
+  for (int i = 0; i < 3; ++i) chunked += "100000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto raw = test::raw_exchange(server_->port(), chunked);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 413", 0), 0u) << raw.substr(0, 200);
+  EXPECT_EQ(handler_runs, before + 2);
+
+  // A GET with a large body is refused before the body is read.
+  auto get_raw = test::raw_exchange(server_->port(),
+                                    "GET /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(get_raw.rfind("HTTP/1.1 413", 0), 0u) << get_raw.substr(0, 200);
+}
+
+TEST_F(HttpPipeline, MultipartUploadsAnswerAnOverLongBodyThemselves) {
+  auto form = [](std::size_t size) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
+           "Content-Type: image/png\r\n\r\n" +
+           std::string(size, 'p') + "\r\n--XyZ--\r\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> type = {
+      {"Content-Type", "multipart/form-data; boundary=XyZ"}};
+  auto ok = call({"POST", "/api/upload", form(100), type});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"parts":"file=100;"})");
+  auto big = call({"POST", "/api/upload", form(5000), type});
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, R"({"error":"Tệp quá lớn","message":"Tệp quá lớn"})");
+}
+
+TEST_F(HttpPipeline, HandlerErrorsBecomeTheErrorBody) {
+  auto refused = get("/api/refuse");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"Đã có người sửa","message":"Đã có người sửa"})");
+  EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
+
+  auto internal = get("/api/internal");
+  EXPECT_EQ(internal.status, 500);
+  EXPECT_EQ(internal.body,
+            R"({"error":"Lỗi máy chủ nội bộ, vui lòng thử lại hoặc báo kỹ thuật","message":"Lỗi máy chủ nội bộ, vui lòng thử lại hoặc báo kỹ thuật"})");
+}
+
+TEST_F(HttpPipeline, ACrashingHandlerIsContainedAndTheServerStaysUp) {
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {{"/api/crash", "index 7 out of range"}, {"/api/crash-without-text", "panic"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = get(c.path);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "{\"error\":\"Báo cáo lỗi dữ liệu — đã chặn để app không sập. Báo kỹ thuật.\",\"message\":\"" +
+                            c.message + "\"}");
+    EXPECT_FALSE(res.header("access-control-allow-origin"));
+    EXPECT_EQ(get("/api/health").status, 200);
+  }
+}
+
+}  // namespace
+}  // namespace korvani

@@ -1,0 +1,284 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <pqxx/pqxx>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "server/db/embedded_server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace korvani::test {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+unsigned file_mode(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/korvani-test-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  // Data directories may sit one level down (tests use folders that do not exist yet).
+  stop_cluster(path_);
+  std::error_code e1;
+  for (auto it = fs::directory_iterator(path_, e1); !e1 && it != fs::directory_iterator(); it.increment(e1)) {
+    if (it->is_directory()) stop_cluster(it->path());
+  }
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void stop_cluster(const fs::path& data_dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.rfind("pgdata", 0) != 0) continue;
+    auto cluster = it->path();
+    std::ifstream in(cluster / "postmaster.pid");
+    std::string first;
+    if (!std::getline(in, first)) continue;
+    auto pid = db::parse_pid(first);
+    if (!pid || !db::is_cluster_server(static_cast<pid_t>(*pid), cluster)) continue;
+    ::kill(static_cast<pid_t>(*pid), SIGINT);
+    for (int i = 0; i < 200 && ::kill(static_cast<pid_t>(*pid), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  }
+}
+
+std::optional<std::string> HttpResult::header(const std::string& name) const {
+  std::string lower = name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = headers.find(lower);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+HttpResult http_call(int port, const HttpCall& call) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  client.set_keep_alive(false);
+  httplib::Headers headers;
+  std::string content_type;
+  for (const auto& [k, v] : call.headers) {
+    if (::strcasecmp(k.c_str(), "Content-Type") == 0) {
+      content_type = v;
+    } else {
+      headers.emplace(k, v);
+    }
+  }
+  httplib::Request req;
+  req.method = call.method;
+  req.path = call.path;
+  req.headers = headers;
+  if (!content_type.empty()) req.set_header("Content-Type", content_type);
+  req.body = call.body;
+  if (!call.body.empty() || call.method == "POST" || call.method == "PUT")
+    req.set_header("Content-Length", std::to_string(call.body.size()));
+  auto res = client.send(req);
+  HttpResult out;
+  if (!res) {
+    out.status = -1;
+    out.body = httplib::to_string(res.error());
+    return out;
+  }
+  out.status = res->status;
+  out.body = res->body;
+  for (const auto& [k, v] : res->headers) {
+    std::string lower = k;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers.emplace(lower, v);
+  }
+  return out;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[8192];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+int free_tcp_port() { return db::pick_free_port(); }
+
+ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
+  port_ = options_.port ? options_.port : free_tcp_port();
+  char pattern[] = "/tmp/korvani-log-XXXXXX";
+  int log_fd = ::mkstemp(pattern);
+  if (log_fd < 0) throw std::runtime_error("mkstemp failed");
+  log_path_ = pattern;
+  const char* bin = std::getenv("KORVANI_SERVER_BIN");
+  if (!bin) bin = KORVANI_DEFAULT_SERVER_BIN;
+  std::vector<std::string> env_strings = {"KORVANI_DATA_DIR=" + options_.data_dir.string(), "NO_COLOR=1"};
+  for (const auto& [k, v] : options_.env) env_strings.push_back(k + "=" + v);
+  std::string listen = "127.0.0.1:" + std::to_string(port_);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    for (const auto& e : env_strings) ::putenv(const_cast<char*>(e.c_str()));
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+    ::close_range(3, ~0U, 0);
+    ::execl(bin, bin, "--listen", listen.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(log_fd);
+}
+
+ServerProcess::~ServerProcess() {
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    wait_exit(30s);
+  }
+  std::error_code ec;
+  fs::remove(log_path_, ec);
+}
+
+bool ServerProcess::running() const {
+  if (exit_status_) return false;
+  int status = 0;
+  auto r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return r == 0;
+}
+
+bool ServerProcess::wait_ready(std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find("boot 100%") != std::string::npos) return true;
+    if (!running()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int ServerProcess::wait_exit(std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    while (running()) std::this_thread::sleep_for(10ms);
+  }
+  return exit_status_.value_or(-1);
+}
+
+void ServerProcess::kill_hard() {
+  ::kill(pid_, SIGKILL);
+  while (running()) std::this_thread::sleep_for(10ms);
+}
+
+std::string ServerProcess::log() const { return read_file(log_path_); }
+
+int ServerProcess::count_in_log(const std::string& text) const {
+  auto all = log();
+  int n = 0;
+  for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + text.size())) ++n;
+  return n;
+}
+
+struct Sql::Impl {
+  std::unique_ptr<pqxx::connection> conn;
+};
+
+Sql::Sql(const fs::path& data_dir, const std::string& database) : impl_(std::make_unique<Impl>()) {
+  auto trim = [](std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+  };
+  auto port = trim(read_file(data_dir / "pg_port"));
+  auto password = trim(read_file(data_dir / "pg_password"));
+  impl_->conn = std::make_unique<pqxx::connection>("host=127.0.0.1 port=" + port + " user=postgres password=" +
+                                                   password + " dbname=" + database);
+}
+
+Sql::~Sql() = default;
+
+std::vector<std::vector<std::optional<std::string>>> Sql::rows(const std::string& sql,
+                                                               const std::vector<std::string>& params) {
+  pqxx::nontransaction tx(*impl_->conn);
+  auto result = params.empty() ? tx.exec(sql) : tx.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
+  std::vector<std::vector<std::optional<std::string>>> out;
+  for (const auto& row : result) {
+    std::vector<std::optional<std::string>> cells;
+    for (const auto& field : row) {
+      if (field.is_null()) {
+        cells.emplace_back(std::nullopt);
+      } else {
+        cells.emplace_back(field.c_str());
+      }
+    }
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+std::optional<std::string> Sql::scalar(const std::string& sql, const std::vector<std::string>& params) {
+  auto r = rows(sql, params);
+  if (r.empty() || r[0].empty()) return std::nullopt;
+  return r[0][0];
+}
+
+void Sql::exec(const std::string& sql, const std::vector<std::string>& params) { rows(sql, params); }
+
+}  // namespace korvani::test

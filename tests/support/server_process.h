@@ -1,0 +1,107 @@
+// Test support: a temporary data directory, the real korvani-server program started on it,
+// HTTP requests to it, and SQL against its database.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace korvani::test {
+
+// A fresh folder under /tmp, removed (with any server left on it stopped) at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Stops the database server of a data directory, if one runs (tests leave none behind).
+void stop_cluster(const std::filesystem::path& data_dir);
+
+struct HttpResult {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string path = "/";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One request on a new connection to 127.0.0.1:port.
+HttpResult http_call(int port, const HttpCall& call);
+// Raw bytes on a socket; gives everything the server sent until it closed or `wait` passed.
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+int free_tcp_port();
+
+class ServerProcess {
+ public:
+  struct Options {
+    std::filesystem::path data_dir;
+    int port = 0;  // 0: a free one
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  explicit ServerProcess(Options options);
+  ~ServerProcess();  // ends the program (the database server stays, like a real exit)
+
+  // Waits until the log shows "boot 100%" (true) or the program ended (false).
+  bool wait_ready(std::chrono::seconds timeout = std::chrono::seconds(120));
+  // Waits for the program to end; gives its exit status.
+  int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(120));
+  void kill_hard();  // SIGKILL, as a crash would
+  bool running() const;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string log() const;
+  int count_in_log(const std::string& text) const;
+
+  HttpResult call(const HttpCall& c) const { return http_call(port_, c); }
+  HttpResult get(const std::string& path) const { return http_call(port_, {"GET", path, {}, {}}); }
+
+ private:
+  Options options_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::filesystem::path log_path_;
+  mutable std::optional<int> exit_status_;
+};
+
+// SQL against a data directory's running database, through its pg_port and pg_password.
+class Sql {
+ public:
+  explicit Sql(const std::filesystem::path& data_dir, const std::string& database = "korvani");
+  ~Sql();
+  // Rows of text cells; NULL as std::nullopt.
+  std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql,
+                                                            const std::vector<std::string>& params = {});
+  std::optional<std::string> scalar(const std::string& sql, const std::vector<std::string>& params = {});
+  void exec(const std::string& sql, const std::vector<std::string>& params = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+// The mode bits (0777) of a file.
+unsigned file_mode(const std::filesystem::path& path);
+
+}  // namespace korvani::test
