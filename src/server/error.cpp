@@ -35,6 +35,13 @@ void append_chain(std::vector<ErrorLink>& out, const std::exception_ptr& e) {
     std::optional<std::string> state;
     if (!err.sqlstate().empty()) state = err.sqlstate();
     out.push_back({clean(err.what()), std::move(state)});
+  } catch (const pqxx::deadlock_detected& err) {
+    // The client library reports these rollbacks without their code: restore it.
+    out.push_back({clean(err.what()), std::string("40P01")});
+  } catch (const pqxx::serialization_failure& err) {
+    out.push_back({clean(err.what()), std::string("40001")});
+  } catch (const pqxx::statement_completion_unknown& err) {
+    out.push_back({clean(err.what()), std::string("40003")});
   } catch (const std::exception& err) {
     out.push_back({clean(err.what()), std::nullopt});
   } catch (...) {

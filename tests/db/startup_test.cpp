@@ -75,6 +75,14 @@ TEST(Startup, FirstStartSecondInstanceRestartAndCrash) {
   EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
   EXPECT_EQ(server->get("/api/health").status, 200);
 
+  // The database server outlives the program: it must not hold the instance lock.
+  auto pid_line = test::read_file(dir / "pgdata" / "postmaster.pid");
+  auto postmaster = pid_line.substr(0, pid_line.find('\n'));
+  for (const auto& fd : fs::directory_iterator("/proc/" + postmaster + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fd.path(), ec).filename(), "app.lock");
+  }
+
   // The database really sorts bytewise and folds Vietnamese text.
   Sql sql(dir);
   EXPECT_EQ(sql.scalar("SELECT unaccent('Đặng Thị Hương') ILIKE unaccent('%dang thi HUONG%')"), "t");
@@ -238,6 +246,9 @@ TEST(Startup, AStoredSecretThatIsNoHexStopsTheStartAtTheSecretStep) {
 TEST(Startup, AnOccupiedPortStopsTheStartAfterTheListeningLine) {
   TempDir tmp;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Port sharing on our side would let the program bind beside this socket.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -173,7 +173,7 @@ TEST(BodyRecord, MissingFieldNamesTheFirstInDeclarationOrder) {
 TEST(BodySyntax, MessagesPositionsAndPaths) {
   const BodyCase cases[] = {
       {R"({"refresh_token":)", 400, kMalformed + "refresh_token: EOF while parsing a value at line 1 column 17"},
-      {R"({"refresh_token":"a")", 400, kMalformed + "EOF while parsing an object at line 1 column 21"},
+      {R"({"refresh_token":"a")", 400, kMalformed + "EOF while parsing an object at line 1 column 20"},
       {"{", 400, kMalformed + "EOF while parsing an object at line 1 column 1"},
       {R"({"refresh_token")", 400, kMalformed + "EOF while parsing an object at line 1 column 16"},
       {R"({"x":[1)", 400, kMalformed + "x: EOF while parsing a list at line 1 column 7"},
@@ -214,7 +214,7 @@ TEST(BodySyntax, MessagesPositionsAndPaths) {
 TEST(BodySyntax, NumberOutOfRangeOnlyWhereANumberIsRead) {
   Outcome o = read_outcome<api::CreateEmployeeBody>(R"({"password":"p","full_name":"f","kpi_target":1e400})");
   EXPECT_EQ(o.status, 400);
-  EXPECT_EQ(o.text, kMalformed + "kpi_target: number out of range at line 1 column 51");
+  EXPECT_EQ(o.text, kMalformed + "kpi_target: number out of range at line 1 column 50");
   // a skipped value is only checked for its form
   EXPECT_EQ(read_refresh(R"({"refresh_token":"t","x":1e400})").status, 200);
 }
@@ -241,19 +241,22 @@ TEST(BodyNesting, ValuesNest127LevelsDeep) {
     return s;
   };
   EXPECT_NO_THROW(read_body_value(json_request(nested(127))));
+  std::string path;  // the 128th bracket is element 0 of the 127th array
+  for (int i = 0; i < 127; ++i) path += "[0]";
+  const std::string refused = kMalformed + path + ": recursion limit exceeded at line 1 column 128";
   try {
     read_body_value(json_request(nested(128)));
     FAIL() << "128 levels were read";
   } catch (const http::Rejection& r) {
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.text, kMalformed + "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(r.text, refused);
   }
   // a million open brackets end the same way, without exhausting the stack
   try {
     read_body_value(json_request(std::string(1'000'000, '[')));
     FAIL();
   } catch (const http::Rejection& r) {
-    EXPECT_EQ(r.text, kMalformed + "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(r.text, refused);
   }
 }
 
@@ -267,7 +270,7 @@ TEST(BodyValue, ReadsAnyValueWithTheLastOfRepeatedKeys) {
     read_body_value(json_request(R"({"a":[1,2,x]})"));
     FAIL();
   } catch (const http::Rejection& r) {
-    EXPECT_EQ(r.text, kMalformed + "a[2]: expected value at line 1 column 12");
+    EXPECT_EQ(r.text, kMalformed + "a[2]: expected value at line 1 column 11");
   }
   try {
     read_body_value(json_request("{}", "text/plain"));

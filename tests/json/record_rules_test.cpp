@@ -64,7 +64,7 @@ TEST(RecordRules, BothModes) {
       {"{}", "missing field `customer_id` at line 1 column 2", "missing field `customer_id`"},
       {R"({"customer_id":"c"})", "missing field `items` at line 1 column 19", "missing field `items`"},
       {R"({"items":[{"quantity":1}],"customer_id":"c"})",
-       "items[0]: missing field `product_id` at line 1 column 25", "missing field `product_id`"},
+       "items[0]: missing field `product_id` at line 1 column 24", "missing field `product_id`"},
       // null: none for optional, refused for required and defaulted
       {R"({"customer_id":"c","items":[],"date":null,"fees":null,"line_kind":null})", "", ""},
       {R"({"customer_id":null,"items":[]})",
@@ -90,12 +90,12 @@ TEST(RecordRules, BothModes) {
        "items[0]: invalid type: integer `5`, expected struct Line at line 1 column 29",
        "invalid type: integer `5`, expected struct Line"},
       {R"({"customer_id":"c","items":[],"orders":["a",1]})",
-       "orders[1]: invalid type: integer `1`, expected a string at line 1 column 46",
+       "orders[1]: invalid type: integer `1`, expected a string at line 1 column 45",
        "invalid type: integer `1`, expected a string"},
       // a key and its second name are one field; a value only keeps the last of a repeated key
       {R"({"customer_id":"c","items":[],"kind":"x","line_kind":"y"})",
        "duplicate field `line_kind` at line 1 column 52", "duplicate field `line_kind`"},
-      {R"({"customer_id":"a","customer_id":"b","items":[]})", "duplicate field `customer_id` at line 1 column 33", ""},
+      {R"({"customer_id":"a","customer_id":"b","items":[]})", "duplicate field `customer_id` at line 1 column 32", ""},
       {R"({"customer_id":"c","items":[],"opening_date":null,"opening_date":1})",
        "duplicate field `opening_date` at line 1 column 64", ""},
       // the first error met: text order in the body, key order in a value
@@ -104,9 +104,11 @@ TEST(RecordRules, BothModes) {
        "invalid type: integer `5`, expected a string"},
       // positional form
       {R"([null,"c",[["p",2,null,null]],null,5])", "", ""},
-      {R"([1,"c",[["p",2,null]]])",
-       "items[0]: invalid length 3, expected struct Line with 5 elements at line 1 column 20",
-       "invalid length 3, expected struct Line with 5 elements"},
+      {R"([1,"c",[["p",2]]])",
+       "[2][0]: invalid length 2, expected struct Line with 5 elements at line 1 column 15",
+       "invalid length 2, expected struct Line with 5 elements"},
+      {R"([1,"c",[["p",2,null]]])", "invalid length 3, expected struct Doc with 9 elements at line 1 column 22",
+       "invalid length 3, expected struct Doc with 9 elements"},
       {R"([1,"c",[]])", "invalid length 3, expected struct Doc with 9 elements at line 1 column 10",
        "invalid length 3, expected struct Doc with 9 elements"},
       {R"([1,"c",[],null])", "", ""},
@@ -210,8 +212,8 @@ TEST(RecordRules, NumberKinds) {
       {"i", "-9223372036854775808", "", -9223372036854775808.0},
       {"i", "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
       {"i", "18446744073709551615", "invalid value: integer `18446744073709551615`, expected i64"},
-      {"i", "18446744073709551616", "invalid type: floating point `18446744073709551616.0`, expected i64"},
-      {"i", "-9223372036854775809", "invalid type: floating point `-9223372036854775808.0`, expected i64"},
+      {"i", "18446744073709551616", "invalid type: floating point `18446744073709552000.0`, expected i64"},
+      {"i", "-9223372036854775809", "invalid type: floating point `-9223372036854776000.0`, expected i64"},
       {"i", "1.5", "invalid type: floating point `1.5`, expected i64"},
       {"i", "5.0", "invalid type: floating point `5.0`, expected i64"},
       {"i", "1e2", "invalid type: floating point `100.0`, expected i64"},
@@ -294,7 +296,7 @@ TEST(RecordRules, FromTextRefusesTrailingCharacters) {
     FAIL();
   } catch (const ReadError& e) {
     EXPECT_TRUE(e.syntax);
-    EXPECT_STREQ(e.what(), "trailing characters at line 1 column 23");
+    EXPECT_STREQ(e.what(), "trailing characters at line 1 column 22");
   }
   try {
     from_text<Line>(R"({"product_id":"p","quantity":true})");

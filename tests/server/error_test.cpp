@@ -96,7 +96,7 @@ TEST(AppErrorBody, DatabaseErrorClassifiedBySqlstateFromTheClientLibrary) {
   LogCapture capture;
   http::Response res;
   try {
-    throw pqxx::sql_error("ERROR:  deadlock detected\n", "UPDATE x", "40P01");
+    throw pqxx::deadlock_detected("ERROR:  deadlock detected\n");
   } catch (...) {
     res = answer_current_exception();
   }

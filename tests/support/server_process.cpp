@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "server/db/embedded_server.h"
+#include "server/db/pool.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -235,6 +236,36 @@ int ServerProcess::count_in_log(const std::string& text) const {
   int n = 0;
   for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + text.size())) ++n;
   return n;
+}
+
+LiveServer::LiveServer() : data_dir_(tmp_.path() / "data") {
+  process_ = std::make_unique<ServerProcess>(ServerProcess::Options{data_dir_, 0, {}});
+  if (!process_->wait_ready()) throw std::runtime_error("the server did not start:\n" + process_->log());
+}
+
+LiveServer::~LiveServer() {
+  if (pool_) pool_->close();
+  pool_.reset();
+  process_.reset();
+}
+
+std::shared_ptr<db::Pool> LiveServer::open_pool(std::size_t max_connections, std::chrono::seconds acquire_timeout) {
+  auto trim = [](std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+  };
+  db::PoolOptions options;
+  options.url = "postgresql://postgres:" + trim(read_file(data_dir_ / "pg_password")) + "@127.0.0.1:" +
+                trim(read_file(data_dir_ / "pg_port")) + "/korvani";
+  options.max_connections = max_connections;
+  options.min_connections = 0;
+  options.acquire_timeout = acquire_timeout;
+  return db::Pool::open(options);
+}
+
+std::shared_ptr<db::Pool> LiveServer::pool() {
+  if (!pool_) pool_ = open_pool(10, std::chrono::seconds(30));
+  return pool_;
 }
 
 struct Sql::Impl {

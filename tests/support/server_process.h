@@ -12,6 +12,10 @@
 
 #include <sys/types.h>
 
+namespace korvani::db {
+class Pool;
+}
+
 namespace korvani::test {
 
 // A fresh folder under /tmp, removed (with any server left on it stopped) at the end.
@@ -97,6 +101,26 @@ class Sql {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// The real program started once on a temporary data directory, for a whole test binary:
+// HTTP on its port, and the program's own database layer connected to its database.
+class LiveServer {
+ public:
+  LiveServer();
+  ~LiveServer();
+  int port() const { return process_->port(); }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  ServerProcess& process() { return *process_; }
+  std::shared_ptr<db::Pool> pool();
+  // A pool of its own with other settings (size, wait), on the same database.
+  std::shared_ptr<db::Pool> open_pool(std::size_t max_connections, std::chrono::seconds acquire_timeout);
+
+ private:
+  TempDir tmp_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<ServerProcess> process_;
+  std::shared_ptr<db::Pool> pool_;
 };
 
 std::string read_file(const std::filesystem::path& path);

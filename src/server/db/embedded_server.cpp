@@ -329,6 +329,8 @@ std::uint16_t pick_free_port() {
 DatabaseHandle start_database(const DatabaseHooks& hooks) {
   auto dir = data_dir();
   take_instance_lock(dir);
+  // The folder holds the database password and the business data: the owner's alone.
+  ::chmod(dir.c_str(), 0700);
 
   auto cluster = data_dir() / "pgdata";
   create_folder(cluster);

@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 
+#include <poll.h>
+
 #include "server/error.h"
 
 namespace korvani::db {
@@ -169,7 +171,14 @@ bool usable(Connection& c, const PoolOptions& options, Clock::time_point now) {
   if (!c.conn || !c.conn->is_open()) return false;
   if (now - c.created > options.max_lifetime) return false;
   if (now - c.last_used > options.idle_timeout) return false;
-  if (now - c.last_used > kPingAfterIdle) {
+  // A connection the server ended has its farewell (or EOF) waiting on the socket: that, or
+  // a long rest, earns a round trip before the connection is trusted again.
+  bool suspect = now - c.last_used > kPingAfterIdle;
+  if (!suspect) {
+    pollfd p{c.conn->sock(), POLLIN, 0};
+    suspect = p.fd < 0 || ::poll(&p, 1, 0) != 0;
+  }
+  if (suspect) {
     try {
       pqxx::nontransaction ping(*c.conn);
       ping.exec("SELECT 1");

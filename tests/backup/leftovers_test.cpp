@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "server/backup/backup_tasks.h"
+#include "server/logging.h"
+#include "support/server_process.h"
+
+namespace fs = std::filesystem;
+
+namespace korvani {
+namespace {
+
+TEST(CleanBackupLeftovers, RemovesOnlyRawDumps) {
+  test::TempDir tmp;
+  fs::create_directories(tmp.path() / "backups" / "export-tmp");
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"backups/korvani-auto.sql.tmp", false},  {"backups/dump_20250101.sql", false},
+      {"backups/export-tmp/dump_x.sql", false}, {"backups/korvani-auto-2025-01-01.zip", true},
+      {"backups/dump_x.sql.zip", true},         {"backups/mydump_x.sql", true},
+      {"backups/export-tmp/notes.txt", true},
+  };
+  for (const auto& [name, kept] : files) test::write_file(tmp.path() / name, "x");
+  std::vector<std::string> lines;
+  log::set_observer([&](std::string_view, log::Level, std::string_view text) { lines.emplace_back(text); });
+  backup::clean_backup_leftovers(tmp.path());
+  log::set_observer(nullptr);
+  for (const auto& [name, kept] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::exists(tmp.path() / name), kept);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"Đã xoá 3 file dump thô (chưa gỡ bí mật) còn sót"});
+
+  backup::clean_backup_leftovers(tmp.path() / "missing");  // no folder: nothing to do, no failure
+}
+
+}  // namespace
+}  // namespace korvani

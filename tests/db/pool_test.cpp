@@ -1,0 +1,193 @@
+// The connection pool, transactions and rows against the real database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "server/db/pool.h"
+#include "server/error.h"
+#include "server/handlers/common.h"
+#include "support/server_process.h"
+
+using namespace std::chrono_literals;
+
+namespace korvani {
+namespace {
+
+test::LiveServer* live = nullptr;
+
+class Database : public ::testing::Environment {
+ public:
+  void SetUp() override { live = new test::LiveServer(); }
+  void TearDown() override { delete live; }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new Database);
+
+db::Pool& pool() { return *live->pool(); }
+
+TEST(DbPool, ParametersAndValuesRoundTrip) {
+  auto r = pool().query(
+      "SELECT $1::text, $2::bigint, $3::bigint, $4::float8, $5::float8, $6::boolean, $7::text IS NULL, $8::float8",
+      {"Đơn 'bán' \"x\" \\ ₫", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 0.1,
+       1e300, true, nullptr, std::nan("")});
+  auto row = r[0];
+  EXPECT_EQ(row.str(0), "Đơn 'bán' \"x\" \\ ₫");
+  EXPECT_EQ(row.i64(1), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(row.i64(2), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(row.f64(3), 0.1);
+  EXPECT_EQ(row.f64(4), 1e300);
+  EXPECT_TRUE(row.boolean(5));
+  EXPECT_TRUE(row.boolean(6));
+  EXPECT_TRUE(std::isnan(row.f64(7)));
+  EXPECT_EQ(row.column("float8"), 3);
+
+  auto nulls = pool().query("SELECT NULL::text, NULL::bigint");
+  EXPECT_FALSE(nulls[0].opt_str(0));
+  EXPECT_FALSE(nulls[0].opt_i64(1));
+  EXPECT_THROW(nulls[0].i64(1), Error);
+}
+
+TEST(DbPool, TransactionsRollBackUnlessCommitted) {
+  pool().execute_script("CREATE TABLE IF NOT EXISTS t_notes (id TEXT PRIMARY KEY, note TEXT)");
+  {
+    auto tx = pool().begin();
+    tx.exec("INSERT INTO t_notes VALUES ($1, $2)", {"dropped", "x"});
+  }
+  {
+    auto tx = pool().begin();
+    tx.exec("INSERT INTO t_notes VALUES ($1, $2)", {"kept", "y"});
+    tx.commit();
+  }
+  auto r = pool().query("SELECT id FROM t_notes WHERE id IN ('dropped', 'kept')");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].str(0), "kept");
+}
+
+TEST(DbPool, ASavepointKeepsTheTransactionUsableAfterAFailedRead) {
+  auto tx = pool().begin();
+  EXPECT_THROW(tx.savepoint([&] { tx.exec("SELECT 1 / 0"); }), std::exception);
+  EXPECT_EQ(tx.exec("SELECT 2")[0].i64(0), 2);
+
+  try {
+    tx.exec("SELECT 1 / 0");
+  } catch (...) {
+  }
+  try {
+    tx.exec("SELECT 3");
+    FAIL() << "PostgreSQL accepted a statement in an aborted transaction";
+  } catch (...) {
+    auto chain = error_chain(std::current_exception());
+    EXPECT_EQ(chain.front().sqlstate, "25P02");
+  }
+}
+
+TEST(DbPool, ADeadlockIsAnsweredAsARetryableConflict) {
+  pool().execute_script(
+      "CREATE TABLE IF NOT EXISTS t_pair (id INT PRIMARY KEY, v INT);"
+      "INSERT INTO t_pair VALUES (1, 0), (2, 0) ON CONFLICT DO NOTHING");
+  std::atomic<int> conflicts{0};
+  std::atomic<int> locked{0};
+  auto worker = [&](int first, int second) {
+    auto tx = pool().begin();
+    tx.exec("UPDATE t_pair SET v = v + 1 WHERE id = $1", {first});
+    ++locked;
+    while (locked < 2) std::this_thread::sleep_for(1ms);
+    try {
+      tx.exec("UPDATE t_pair SET v = v + 1 WHERE id = $1", {second});
+      tx.commit();
+    } catch (...) {
+      auto res = AppError::internal_from_current().into_response();
+      if (res.status == 409 && res.body.find("Có thao tác khác đang lưu cùng lúc") != std::string::npos) ++conflicts;
+    }
+  };
+  std::thread a(worker, 1, 2), b(worker, 2, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(conflicts, 1);
+}
+
+TEST(DbPool, WaitersAreServedInArrivalOrderAndGiveUpAfterTheWait) {
+  auto small = live->open_pool(1, 1s);
+  std::vector<int> order;
+  std::mutex m;
+  {
+    auto holder = small->begin();
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+      waiters.emplace_back([&, i] {
+        try {
+          auto tx = small->begin();
+          std::lock_guard lock(m);
+          order.push_back(i);
+        } catch (...) {
+          std::lock_guard lock(m);
+          order.push_back(100 + i);
+        }
+      });
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    holder.rollback();
+    for (auto& w : waiters) w.join();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+
+  auto holder = small->begin();
+  try {
+    small->begin();
+    FAIL() << "a lease was handed out twice";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "pool timed out while waiting for an open connection");
+  }
+}
+
+TEST(DbPool, AConnectionTheServerEndedIsReplacedBeforeUse) {
+  auto small = live->open_pool(1, 5s);
+  auto backend = small->query("SELECT pg_backend_pid()")[0].i64(0);
+  pool().query("SELECT pg_terminate_backend($1)", {backend});
+  std::this_thread::sleep_for(100ms);
+  auto again = small->query("SELECT pg_backend_pid()");
+  EXPECT_NE(again[0].i64(0), backend);
+}
+
+TEST(LockRowForUpdate, MissingRowsAreNotFoundAndLockedRowsWait) {
+  pool().execute_script(
+      "CREATE TABLE IF NOT EXISTS t_docs (id TEXT PRIMARY KEY);"
+      "INSERT INTO t_docs VALUES ('d1') ON CONFLICT DO NOTHING");
+  {
+    auto tx = pool().begin();
+    try {
+      lock_row_for_update(tx, "t_docs", "gone", "Đơn bán");
+      FAIL();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::NotFound);
+      EXPECT_EQ(e.message(), "Đơn bán không còn (có thể vừa bị người khác xoá) — tải lại danh sách.");
+    }
+  }
+  auto first = pool().begin();
+  lock_row_for_update(first, "t_docs", "d1", "Đơn bán");
+  auto second = pool().begin();
+  second.exec("SET LOCAL lock_timeout = '100ms'");
+  try {
+    lock_row_for_update(second, "t_docs", "d1", "Đơn bán");
+    FAIL() << "the row was not locked";
+  } catch (...) {
+    EXPECT_EQ(error_chain(std::current_exception()).front().sqlstate, "55P03");
+  }
+}
+
+TEST(RequireLineWarehouse, AMissingWarehouseIsRefused) {
+  EXPECT_EQ(require_line_warehouse(std::string("wh1")), "wh1");
+  try {
+    require_line_warehouse(std::nullopt);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "Mỗi dòng hàng phải chọn kho");
+  }
+}
+
+}  // namespace
+}  // namespace korvani
