@@ -14,6 +14,7 @@ packages=(
   libssl-dev libarchive-dev libspdlog-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib
+  chromium curl python3
 )
 
 missing=()

@@ -201,18 +201,11 @@ std::optional<fs::path> find_pg_tool(const fs::path& root, std::string_view name
 }
 
 fs::path pg_install_root() {
-  // The server programs come from the system's PostgreSQL 15 packages; a root of our own
-  // under the home folder, when present, takes precedence (find_pg_tool looks there first).
-  if (auto home = home_dir()) {
-    auto own = *home / ".korvani-pg" / "postgresql";
-    std::error_code ec;
-    if (fs::is_directory(own, ec)) return own;
-  }
+  // The server programs of the system's PostgreSQL packages, one folder per major version.
   return "/usr/lib/postgresql";
 }
 
 fs::path pg_tool_path(std::string_view name) {
-  if (!home_dir()) throw AppError::internal(Error("no home dir"));
   if (auto found = find_pg_tool(pg_install_root(), name)) return *found;
   throw AppError::internal(Error(std::string(name) + " not found"));
 }

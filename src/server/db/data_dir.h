@@ -28,7 +28,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // The program `name` under an installation root: root/bin/name, else the highest-versioned
 // root/<major.minor.patch>/bin/name (ties: the newest file).
 std::optional<std::filesystem::path> find_pg_tool(const std::filesystem::path& root, std::string_view name);
-// Where the database server's programs are found: the installation root we manage.
+// Where the database server's programs are found.
 std::filesystem::path pg_install_root();
 // The path of a PostgreSQL client program (pg_dump, psql); throws AppError internal.
 std::filesystem::path pg_tool_path(std::string_view name);

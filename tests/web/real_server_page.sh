@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The start page in headless Chromium, served by the real program on a temporary data folder.
+#   bash tests/web/real_server_page.sh SERVER_BIN
+set -euo pipefail
+server_bin="$1"
+chromium=/usr/bin/chromium
+[ -x "$chromium" ] || { echo "real_server_page.sh: $chromium is missing (apt-get install -y chromium)" >&2; exit 2; }
+
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  local rc=$?
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  # The database server outlives the program: end it too.
+  if [ -f "$work/data/pgdata/postmaster.pid" ]; then
+    pg="$(head -n 1 "$work/data/pgdata/postmaster.pid")"
+    kill -INT "$pg" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pg" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+KORVANI_DATA_DIR="$work/data" KORVANI_LOG=warn NO_COLOR=1 "$server_bin" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 600); do
+  curl -fsS "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; exit 1; }
+  sleep 0.1
+done
+
+timeout 60 "$chromium" --headless --no-sandbox --disable-gpu --disable-background-networking \
+  --disable-component-update --disable-sync --no-first-run --user-data-dir="$work/profile" \
+  --virtual-time-budget=5000 --dump-dom "http://127.0.0.1:$port/reports/today" >"$work/dom.html" 2>/dev/null || true
+
+passed=0
+failed=0
+for wanted in '<html lang="vi">' 'Máy chủ đang chạy — phiên bản 0.1.0' 'data-state="ok"'; do
+  if grep -qF -- "$wanted" "$work/dom.html"; then
+    echo "PASS page shows: $wanted"; passed=$((passed + 1))
+  else
+    echo "FAIL page lacks: $wanted"; failed=$((failed + 1))
+  fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
