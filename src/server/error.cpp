@@ -204,6 +204,8 @@ http::Response answer_current_exception() {
   } catch (const AppError& e) {
     return e.into_response();
   } catch (const http::Rejection& r) {
+    if (log::enabled(log::kRouter, log::Level::trace))
+      log::trace(log::kRouter, "rejecting request status=" + std::to_string(r.status) + " body=" + json_quote(r.text));
     return http::Response::text(r.status, r.text);
   } catch (const Error& e) {
     return AppError::internal(e).into_response();

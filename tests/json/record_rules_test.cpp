@@ -316,14 +316,15 @@ TEST(RecordRules, HandlerPrefixForValueReadingErrors) {
   try {
     from_value<Doc>(v, "Dữ liệu đơn bán không hợp lệ: ");
     FAIL();
-  } catch (const BadRequestText& e) {
-    EXPECT_EQ(e.text, "Dữ liệu đơn bán không hợp lệ: missing field `customer_id`");
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
+    EXPECT_EQ(e.message(), "Dữ liệu đơn bán không hợp lệ: missing field `customer_id`");
   }
   try {
     from_value<Doc>(Value(5), "Dữ liệu phiếu chi không hợp lệ: ");
     FAIL();
-  } catch (const BadRequestText& e) {
-    EXPECT_EQ(e.text, "Dữ liệu phiếu chi không hợp lệ: invalid type: integer `5`, expected struct Doc");
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "Dữ liệu phiếu chi không hợp lệ: invalid type: integer `5`, expected struct Doc");
   }
   Doc d = from_value<Doc>(parse(R"({"customer_id":"c","items":[],"amount":3})"), "unused: ");
   EXPECT_EQ(d.amount, 3.0);

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/error.h"
 #include "server/http.h"
 #include "server/json/value.h"
 
@@ -66,14 +67,6 @@ struct ReadError : std::exception {
   const char* what() const noexcept override { return full.c_str(); }
   // "path: message at line L column C", or without "path: " at the top level.
   std::string with_path() const;
-};
-
-// A reading error of a record read from a parsed value, with the handler's prefix in front;
-// the handler's caller answers it as BadRequest with exactly this text.
-struct BadRequestText : std::exception {
-  std::string text;
-  explicit BadRequestText(std::string t) : text(std::move(t)) {}
-  const char* what() const noexcept override { return text.c_str(); }
 };
 
 // ---- field tables ----
@@ -467,7 +460,7 @@ R from_value(const Value& v) {
 }
 
 // The same, for handlers that answer a reading error as BadRequest behind their own prefix
-// ("Dữ liệu đơn bán không hợp lệ: "): throws BadRequestText{prefix + error}.
+// ("Dữ liệu đơn bán không hợp lệ: "): throws AppError BadRequest with prefix + error.
 template <detail::Described R>
 R from_value(const Value& v, std::string_view prefix) {
   try {
@@ -475,7 +468,7 @@ R from_value(const Value& v, std::string_view prefix) {
   } catch (const ReadError& e) {
     std::string text(prefix);
     text += e.what();
-    throw BadRequestText(std::move(text));
+    throw AppError::bad_request(std::move(text));
   }
 }
 
