@@ -8,6 +8,8 @@
 #include "server/app_state.h"
 #include "server/error.h"
 #include "server/http_server.h"
+#include "server/json/json.h"
+#include "server/json/records.h"
 #include "server/router.h"
 #include "server/static_assets.h"
 #include "support/server_process.h"
@@ -40,6 +42,15 @@ http::Response refuse(const http::Request&, const AppState&) { throw AppError::c
 http::Response show_id(const http::Request& req, const AppState&) {
   return http::Response::json(200, "{\"id\":\"" + std::string(req.param("id")) + "\"}");
 }
+http::Response refresh(const http::Request& req, const AppState&) {
+  auto body = json::read_body<api::RefreshRequest>(req);
+  ++handler_runs;
+  return http::Response::json(200, "{\"token\":\"" + body.refresh_token + "\"}");
+}
+http::Response audit_logs(const http::Request& req, const AppState&) {
+  auto q = json::read_query<api::AuditLogQuery>(req);
+  return http::Response::json(200, "{\"page\":" + std::to_string(q.page.value_or(-1)) + "}");
+}
 http::Response special(const http::Request&, const AppState&) { return http::Response::json(200, "{\"special\":true}"); }
 
 class HttpPipeline : public ::testing::Test {
@@ -58,6 +69,8 @@ class HttpPipeline : public ::testing::Test {
         {"GET", "/api/things/:id", show_id},
         {"GET", "/api/things/special", special},
         {"POST", "/api/things/import", echo},
+        {"POST", "/api/auth/refresh", refresh},
+        {"GET", "/api/audit-logs", audit_logs},
     };
     auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
     server_ = new HttpServer(pipeline);
@@ -232,6 +245,45 @@ TEST_F(HttpPipeline, MultipartUploadsAnswerAnOverLongBodyThemselves) {
   auto big = call({"POST", "/api/upload", form(5000), type});
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body, R"({"error":"Tệp quá lớn","message":"Tệp quá lớn"})");
+}
+
+TEST_F(HttpPipeline, BodyReadersRefuseBeforeTheHandlerRuns) {
+  struct Case {
+    std::string content_type, body;
+    int status;
+    std::string text;
+  };
+  const std::string json_type = "application/json; charset=utf-8";
+  const Case cases[] = {
+      {"", R"({"refresh_token":"t"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"text/json", R"({"refresh_token":"t"})", 415, "Expected request with `Content-Type: application/json`"},
+      {json_type, "", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {json_type, "{\"refresh_token\": tru}", 400,
+       "Failed to parse the request body as JSON: refresh_token: expected ident at line 1 column 22"},
+      {json_type, "{}", 422, "Failed to deserialize the JSON body into the target type: missing field `refresh_token` at line 1 column 2"},
+      {json_type, R"({"refresh_token": 5})", 422,
+       "Failed to deserialize the JSON body into the target type: refresh_token: invalid type: integer `5`, expected a string at line 1 column 19"},
+      {json_type, std::string(kDefaultBodyLimit + 1, ' '), 413, "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type + " " + c.body.substr(0, 40));
+    int before = handler_runs;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+    auto res = call({"POST", "/api/auth/refresh", c.body, headers});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.text);
+    EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(handler_runs, before);
+  }
+  auto ok = call({"POST", "/api/auth/refresh", R"({"refresh_token":"abc","x":[1,{"y":[2]}]})",
+                  {{"Content-Type", "application/vnd.api+json"}}});
+  EXPECT_EQ(ok.body, R"({"token":"abc"})");
+
+  EXPECT_EQ(get("/api/audit-logs?page=3").body, R"({"page":3})");
+  auto bad = get("/api/audit-logs?page=abc");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.header("content-type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(HttpPipeline, HandlerErrorsBecomeTheErrorBody) {
