@@ -147,8 +147,18 @@ bool is_api_path(std::string_view path) { return path == "/api" || path.substr(0
 
 }  // namespace
 
-Pipeline::Pipeline(Router router, std::shared_ptr<const AppState> app)
-    : router_(std::move(router)), app_(std::move(app)) {}
+Pipeline::Pipeline(Router router, std::shared_ptr<const AppState> app, std::vector<Layer> layers)
+    : router_(std::move(router)), app_(std::move(app)), layers_(std::move(layers)) {}
+
+http::Response Pipeline::run_layers(std::size_t index, http::Request& req, const BodySource& body) const {
+  if (index == layers_.size()) return dispatch(req, body);
+  Next next = [&](http::Request& r) { return run_layers(index + 1, r, body); };
+  try {
+    return layers_[index](req, *app_, next);
+  } catch (...) {
+    return answer_current_exception();  // a layer's refusal or internal error; crashes go on up
+  }
+}
 
 http::Response Pipeline::handle(http::Request& req, const BodySource& body) const {
   try {
@@ -167,7 +177,7 @@ http::Response Pipeline::handle(http::Request& req, const BodySource& body) cons
       res.set_header("Access-Control-Allow-Headers", "*");
       res.set_header("Vary", std::string(kVary));
     } else {
-      res = dispatch(req, body);
+      res = run_layers(0, req, body);
       add_cors_headers(res);
     }
 

@@ -60,18 +60,24 @@ struct BodySource {
   std::function<BodyRead(std::size_t limit, http::Request& req, std::string& error)> read;
 };
 
-// Answers one request: crash containment, trace, CORS, the access layers, then dispatch
-// to the route or the embedded web UI.
+// A request layer between CORS and dispatch: answers by itself or calls `next` once.
+using Next = std::function<http::Response(http::Request&)>;
+using Layer = http::Response (*)(http::Request& req, const AppState& app, const Next& next);
+
+// Answers one request: crash containment, trace, CORS, the given layers (outermost first),
+// then dispatch to the route or the embedded web UI.
 class Pipeline {
  public:
-  Pipeline(Router router, std::shared_ptr<const AppState> app);
+  Pipeline(Router router, std::shared_ptr<const AppState> app, std::vector<Layer> layers = {});
   http::Response handle(http::Request& req, const BodySource& body) const;
   const Router& router() const { return router_; }
 
  private:
   http::Response dispatch(http::Request& req, const BodySource& body) const;
+  http::Response run_layers(std::size_t index, http::Request& req, const BodySource& body) const;
   Router router_;
   std::shared_ptr<const AppState> app_;
+  std::vector<Layer> layers_;
 };
 
 std::string percent_decode(std::string_view text);

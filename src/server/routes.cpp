@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include "server/handlers/auth.h"
+#include "server/handlers/permissions.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -15,7 +17,7 @@ std::vector<Route> core_routes() {
 
 std::vector<Route> all_routes() {
   std::vector<Route> routes;
-  for (auto group : {core_routes}) {
+  for (auto group : {core_routes, handlers::auth_routes, handlers::permission_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

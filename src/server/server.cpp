@@ -3,7 +3,9 @@
 #include <charconv>
 #include <system_error>
 
+#include "server/access/permission_layer.h"
 #include "server/app_state.h"
+#include "server/audit/audit_store.h"
 #include "server/auth_service.h"
 #include "server/backup/backup_tasks.h"
 #include "server/boot_progress.h"
@@ -48,13 +50,15 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
 
   set_boot_progress(85, "Chuẩn bị đăng nhập…");
   auto auth = AuthService::load_or_create(*database.pool);
+  audit::purge_old_audit_logs(*database.pool);
 
   set_boot_progress(95, "Khởi động dịch vụ…");
   auto app = std::make_shared<AppState>();
   app->pool = database.pool;
   app->auth = auth;
   server->app_ = app;
-  auto pipeline = std::make_shared<const Pipeline>(Router(all_routes()), app);
+  auto pipeline = std::make_shared<const Pipeline>(Router(all_routes()), app,
+                                                   std::vector<Layer>{access::permission_middleware});
 
   auto address = parse_address(options.listen);
   log::info(log::kServer, "API server listening on http://" + options.listen);

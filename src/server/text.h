@@ -69,3 +69,8 @@ std::optional<std::string> warehouse_deactivated_notice(std::optional<std::strin
 std::optional<std::string> account_deactivated_notice(std::optional<std::string> t);
 
 }  // namespace korvani
+
+namespace korvani {
+// Full Unicode lower-casing of UTF-8 text (Đ → đ, Ủ → ủ); invalid bytes are kept as they are.
+std::string to_lower_unicode(std::string_view s);
+}  // namespace korvani

@@ -202,7 +202,7 @@ void run_params(std::vector<std::string>& storage, std::vector<const char*>& ptr
 }
 
 template <class T>
-Result run(T& tx, std::string_view sql, const Params& params, bool& broken) {
+Result run_statement(T& tx, std::string_view sql, const Params& params, bool& broken) {
   try {
     std::vector<std::string> storage;
     std::vector<const char*> ptrs;
@@ -301,7 +301,7 @@ Result Pool::query(std::string_view sql, std::initializer_list<Param> params) {
 Result Pool::query(std::string_view sql, const Params& params) {
   auto lease = acquire();
   pqxx::nontransaction tx(lease->conn());
-  return run(tx, sql, params, lease->broken);
+  return run_statement(tx, sql, params, lease->broken);
 }
 
 void Pool::execute_script(std::string_view sql) {
@@ -355,7 +355,7 @@ Result Tx::exec(std::string_view sql, std::initializer_list<Param> params) { ret
 
 Result Tx::exec(std::string_view sql, const Params& params) {
   if (!open_) throw Error("statement on a finished transaction");
-  return run(*lease_->work, sql, params, lease_->broken);
+  return run_statement(*lease_->work, sql, params, lease_->broken);
 }
 
 void Tx::exec_script(std::string_view sql) {

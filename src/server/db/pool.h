@@ -99,13 +99,23 @@ class Result {
 
 using Params = std::vector<Param>;
 
+// What a statement can run on: the pool (each statement on its own) or an open transaction.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual Result run(std::string_view sql, const Params& params) = 0;
+  Result run(std::string_view sql, std::initializer_list<Param> params = {}) { return run(sql, Params(params)); }
+};
+
 class Pool;
 struct Lease;
 
 // One transaction on one pooled connection. Rolls back unless committed; its locks end with it.
-class Tx {
+class Tx : public Executor {
  public:
-  ~Tx();
+  ~Tx() override;
+  using Executor::run;
+  Result run(std::string_view sql, const Params& params) override { return exec(sql, params); }
   Tx(Tx&&) noexcept;
   Tx& operator=(Tx&&) = delete;
 
@@ -155,11 +165,13 @@ struct PoolOptions {
   std::chrono::seconds max_lifetime{1800};
 };
 
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool : public Executor, public std::enable_shared_from_this<Pool> {
  public:
+  using Executor::run;
+  Result run(std::string_view sql, const Params& params) override { return query(sql, params); }
   // Connects `min_connections` at once; throws korvani::Error when the server refuses.
   static std::shared_ptr<Pool> open(PoolOptions options);
-  ~Pool();
+  ~Pool() override;
 
   Tx begin();
   // One statement outside any transaction.

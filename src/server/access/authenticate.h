@@ -1,0 +1,31 @@
+// Who calls: the bearer token, its account, and the client's address.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/access/tokens.h"
+#include "server/http.h"
+
+namespace korvani {
+struct AppState;
+}
+
+namespace korvani::access {
+
+using AuthUser = Claims;
+
+// The token of an "Authorization: Bearer <token>" header; nothing when the header is
+// missing, holds other than visible ASCII and tabs, or names another scheme.
+std::optional<std::string_view> bearer_token(const http::Request& req);
+
+// The verified caller of a handler, with an active account; throws AppError Unauthorized.
+AuthUser authenticate_request(const http::Request& req, const AppState& app);
+
+// The client's address for the login lockout and the audit trail: the peer's own address,
+// unless the peer is this machine (the desktop window, the relay tunnel), whose forwarding
+// headers are then believed; "direct" when there is nothing to go by.
+std::string client_address(const http::Request& req);
+
+}  // namespace korvani::access

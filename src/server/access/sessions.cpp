@@ -1,0 +1,74 @@
+#include "server/access/sessions.h"
+
+#include "server/db/pool.h"
+#include "server/ids.h"
+#include "server/json/json.h"
+
+namespace korvani::access {
+namespace {
+
+struct UserRecord {
+  std::string id;
+  std::string username;
+  std::optional<std::string> email;
+  std::string full_name;
+  std::string role;
+  bool is_active = false;
+  std::int64_t created_at = 0;
+  static constexpr auto fields = json::fields(
+      "UserInfo", json::out("id", &UserRecord::id), json::out("username", &UserRecord::username),
+      json::out("email", &UserRecord::email), json::out("full_name", &UserRecord::full_name),
+      json::out("role", &UserRecord::role), json::out("is_active", &UserRecord::is_active),
+      json::out("created_at", &UserRecord::created_at));
+};
+
+struct AuthResponse {
+  std::string access_token;
+  std::string refresh_token;
+  UserRecord user;
+  static constexpr auto fields = json::fields("AuthResponse", json::out("access_token", &AuthResponse::access_token),
+                                              json::out("refresh_token", &AuthResponse::refresh_token),
+                                              json::out("user", &AuthResponse::user));
+};
+
+UserRecord record_of(const UserInfo& u) {
+  return {u.id, u.username, u.email, u.full_name, u.role, u.is_active, u.created_at};
+}
+
+}  // namespace
+
+UserInfo read_user_info(const db::Row& row, int first) {
+  UserInfo u;
+  u.id = row.str(first);
+  u.username = row.opt_str(first + 1).value_or("");
+  u.email = row.opt_str(first + 2);
+  u.full_name = row.str(first + 3);
+  u.role = row.str(first + 4);
+  u.is_active = row.boolean(first + 5);
+  u.created_at = row.i64(first + 6);
+  return u;
+}
+
+json::Value user_json(const UserInfo& user, bool must_change_password) {
+  auto v = json::to_value(record_of(user));
+  v.set("must_change_password", must_change_password);
+  return v;
+}
+
+std::string auth_response_json(const TokenPair& tokens, const UserInfo& user) {
+  return json::write(AuthResponse{tokens.access_token, tokens.refresh_token, record_of(user)});
+}
+
+TokenPair issue_session(db::Executor& db, Secret secret, const UserInfo& user, std::int64_t now) {
+  const std::string& email_claim = user.email ? *user.email : user.username;
+  TokenPair pair;
+  pair.access_token = create_access_token(secret, user.id, email_claim, user.role);
+  pair.refresh_token = create_refresh_token(secret, user.id, email_claim, user.role);
+  db.run(
+      "INSERT INTO local_sessions (id, user_id, refresh_token_hash, expires_at, created_at)\n"
+      "VALUES ($1, $2, $3, $4, $5)",
+      {new_ulid(), user.id, hash_refresh_token(pair.refresh_token), now + kRefreshTokenSeconds, now});
+  return pair;
+}
+
+}  // namespace korvani::access

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "server/access/authenticate.h"
+#include "server/access/login_throttle.h"
+#include "server/access/permission_layer.h"
+
+namespace korvani::access {
+namespace {
+
+TEST(PermissionRules, MethodAndPathChooseTheFeatureAndTheRight) {
+  struct Case {
+    std::string method, path;
+    std::string feature;  // "" : none
+    std::string column, verb;
+  };
+  const Case cases[] = {
+      // reading
+      {"GET", "/api/customers", "", "", ""},
+      {"GET", "/api/reports/pnl", "reports.finance", "allowed", "xem"},
+      {"GET", "/api/reports/pnl/2025", "reports.finance", "allowed", "xem"},
+      {"GET", "/api/reports/pnlx", "reports.read", "allowed", "xem"},
+      {"GET", "/api/reports/sales-detail", "reports.read", "allowed", "xem"},
+      {"GET", "/api/reports/supplier-aging", "reports.finance", "allowed", "xem"},
+      {"HEAD", "/api/reports/cash-book", "reports.finance", "allowed", "xem"},
+      {"GET", "/api/dashboard/stats", "reports.read", "allowed", "xem"},
+      {"GET", "/api/settings", "", "", ""},
+      {"GET", "/api/settings/system", "admin.system_config", "allowed", "xem"},
+      {"GET", "/api/settings/system/x", "", "", ""},
+      {"GET", "/api/purchases/suggest-price", "ops.purchases", "allowed", "xem"},
+      {"GET", "/api/purchase-order-items/x", "ops.purchases", "allowed", "xem"},
+      {"GET", "/api/purchase-returns", "ops.purchase_returns", "allowed", "xem"},
+      {"GET", "/api/sales", "", "", ""},
+      {"GET", "/api/receipts/1", "fin.receipts", "allowed", "xem"},
+      {"GET", "/api/payments", "fin.payments", "allowed", "xem"},
+      {"GET", "/api/internal-transfers", "fin.internal_transfers", "allowed", "xem"},
+      {"GET", "/api/deposits", "fin.deposits", "allowed", "xem"},
+      {"GET", "/api/debt-nettings/balances", "fin.debt_netting", "allowed", "xem"},
+      {"GET", "/api/period-locks", "", "", ""},
+      // writing
+      {"POST", "/api/auth/login", "", "", ""},
+      {"POST", "/api/auth/change-password", "", "", ""},
+      {"POST", "/api/daily-lock/requests", "", "", ""},
+      {"POST", "/api/daily-lock/requests/1/approve", "", "", ""},
+      {"POST", "/api/daily-lock/requestsx", "", "", ""},
+      {"POST", "/api/customers", "master.customers", "can_add", "thêm"},
+      {"PUT", "/api/customers/1", "master.customers", "can_edit", "sửa"},
+      {"DELETE", "/api/customer-groups/1", "master.customers", "can_delete", "xoá"},
+      {"POST", "/api/supplier-groups", "master.suppliers", "can_add", "thêm"},
+      {"POST", "/api/product-groups", "master.products", "can_add", "thêm"},
+      {"POST", "/api/employees/1/reset-password", "master.employees", "can_add", "thêm"},
+      {"PUT", "/api/warehouses/1", "master.warehouses", "can_edit", "sửa"},
+      {"POST", "/api/accounts", "master.accounts", "can_add", "thêm"},
+      {"POST", "/api/expense-codes", "master.expense_codes", "can_add", "thêm"},
+      {"POST", "/api/opening-stocks/x/confirm-warehouse", "master.opening_stocks", "can_add", "thêm"},
+      {"POST", "/api/opening-stocks/1/rename-lot", "master.opening_stocks", "can_edit", "sửa"},
+      {"POST", "/api/units", "master.products", "can_add", "thêm"},
+      {"PUT", "/api/units/1", "master.products", "can_edit", "sửa"},
+      {"POST", "/api/unitsx", "", "", ""},
+      {"POST", "/api/units-must-round", "master.products", "can_add", "thêm"},
+      {"POST", "/api/product-commissions/group-rates", "admin.system_config", "can_add", "thêm"},
+      {"POST", "/api/product-commissions", "master.products", "can_add", "thêm"},
+      {"POST", "/api/purchase-order-items/1/rename-lot", "ops.purchases", "can_edit", "sửa"},
+      {"POST", "/api/purchase-order-items", "", "", ""},
+      {"POST", "/api/sales/1/confirm-warehouse", "warehouse.confirm", "can_add", "thêm"},
+      {"POST", "/api/sales/1/unconfirm-warehouse", "warehouse.confirm", "can_add", "thêm"},
+      {"POST", "/api/sales", "ops.sales", "can_add", "thêm"},
+      {"PATCH", "/api/sales", "ops.sales", "can_edit", "sửa"},
+      {"POST", "/api/sales-x", "ops.sales", "can_add", "thêm"},
+      {"DELETE", "/api/sale-returns/1", "ops.sale_returns", "can_delete", "xoá"},
+      {"PUT", "/api/purchases/1/vat-method", "ops.purchases", "can_edit", "sửa"},
+      {"POST", "/api/purchase-returns", "ops.purchase_returns", "can_add", "thêm"},
+      {"POST", "/api/quotations/1/convert", "ops.quotations", "can_add", "thêm"},
+      {"POST", "/api/stock-transfers", "ops.transfers", "can_add", "thêm"},
+      {"POST", "/api/stock-disposals", "ops.disposals", "can_add", "thêm"},
+      {"POST", "/api/stock-adjustments", "ops.adjustments", "can_add", "thêm"},
+      {"POST", "/api/receipts", "fin.receipts", "can_add", "thêm"},
+      {"PUT", "/api/payments/1", "fin.payments", "can_edit", "sửa"},
+      {"POST", "/api/internal-transfers", "fin.internal_transfers", "can_add", "thêm"},
+      {"POST", "/api/deposits/1/refund", "fin.deposits", "can_add", "thêm"},
+      {"POST", "/api/debt-nettings", "fin.debt_netting", "can_add", "thêm"},
+      {"POST", "/api/tools/backup", "admin.backup", "allowed", "dùng"},
+      {"PUT", "/api/tools/backup-config", "admin.backup", "allowed", "dùng"},
+      {"POST", "/api/tools/backups/restore", "admin.backup", "allowed", "dùng"},
+      {"POST", "/api/tools/restore", "admin.backup", "allowed", "dùng"},
+      {"POST", "/api/tools/restore/x", "", "", ""},
+      {"POST", "/api/tools/recalculate-cost", "admin.recalc_cost", "allowed", "dùng"},
+      {"POST", "/api/admin/recompute-inventory-cost", "admin.recalc_cost", "allowed", "dùng"},
+      {"POST", "/api/admin/recompute-cost-vat-flag", "admin.recalc_cost", "allowed", "dùng"},
+      {"POST", "/api/period-locks/lock", "admin.period_lock", "allowed", "dùng"},
+      {"POST", "/api/period-locks", "", "", ""},
+      {"PUT", "/api/settings", "admin.system_config", "can_edit", "sửa"},
+      {"PUT", "/api/settings/system", "admin.system_config", "can_edit", "sửa"},
+      {"PUT", "/api/permissions", "admin.permissions", "can_edit", "sửa"},
+      {"POST", "/api/roles", "", "", ""},
+      {"POST", "/api/tunnel/start", "admin.system_config", "can_add", "thêm"},
+      {"POST", "/api/kpi-tiers", "admin.system_config", "can_add", "thêm"},
+      {"POST", "/api/active-toggle", "", "", ""},
+      {"POST", "/api/documents/rename", "", "", ""},
+      {"POST", "/API/sales", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto feature = feature_for_request(c.method, c.path);
+    EXPECT_EQ(feature.value_or(""), c.feature);
+    if (feature) {
+      auto right = right_for_request(c.method, c.path, *feature);
+      EXPECT_EQ(right.column, c.column);
+      EXPECT_EQ(right.verb, c.verb);
+    }
+  }
+}
+
+TEST(PermissionRules, OnlyFourPathsStayOpenDuringAForcedPasswordChange) {
+  for (const char* open : {"/api/auth/me", "/api/auth/logout", "/api/auth/refresh", "/api/auth/change-password"})
+    EXPECT_TRUE(path_allowed_during_password_change(open)) << open;
+  for (const char* closed : {"/api/auth/status", "/api/auth/me/", "/api/customers", "/api/auth/login"})
+    EXPECT_FALSE(path_allowed_during_password_change(closed)) << closed;
+}
+
+TEST(ClientAddress, PeersOfThisMachineAreBelievedAboutTheirClients) {
+  struct Case {
+    std::string peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.2"}}, "203.0.113.7"},
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"", {}, "direct"},
+      {"192.168.1.5", {{"X-Forwarded-For", "203.0.113.7"}}, "192.168.1.5"},
+      {"::1", {{"X-Real-IP", " 198.51.100.2 "}, {"X-Forwarded-For", "203.0.113.7"}}, "198.51.100.2"},
+      {"127.0.0.1", {{"CF-Connecting-IP", "198.51.100.9"}, {"X-Real-IP", "198.51.100.2"}}, "198.51.100.9"},
+      {"127.0.0.1", {{"X-Forwarded-For", "  ,x"}, {"X-Real-IP", "\xc3\xa9"}}, "127.0.0.1"},
+      {"127.8.9.1", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
+      {"::ffff:127.0.0.1", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
+      {"2001:db8::1", {{"X-Real-IP", "198.51.100.2"}}, "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    http::Request req;
+    req.peer_ip = c.peer;
+    for (const auto& h : c.headers) req.headers.push_back(h);
+    EXPECT_EQ(client_address(req), c.address);
+  }
+}
+
+TEST(BearerToken, OnlyTheExactSchemeWithVisibleAscii) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {{"Bearer abc", "abc"},  {"Bearer  abc", " abc"}, {"bearer abc", std::nullopt},
+                        {"Bearer", std::nullopt}, {"Bearerabc", std::nullopt}, {"Bearer \xc3\xa9", std::nullopt},
+                        {"Bearer a\tb", "a\tb"}, {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("<none>"));
+    http::Request req;
+    if (c.header) req.headers.emplace_back("authorization", *c.header);
+    auto t = bearer_token(req);
+    EXPECT_EQ(t ? std::optional<std::string>(std::string(*t)) : std::nullopt, c.token);
+  }
+}
+
+TEST(LoginThrottle, FiveFailuresLockThePairAndAHundredTheName) {
+  reset_login_failures();
+  const std::int64_t t = 1'000'000;
+  for (int i = 0; i < 4; ++i) record_login_failure("lan", "1.1.1.1", t + i);
+  EXPECT_FALSE(login_lock_remaining("lan", "1.1.1.1", t + 4));
+  record_login_failure("lan", "1.1.1.1", t + 4);
+  EXPECT_EQ(login_lock_remaining("lan", "1.1.1.1", t + 4), 300);
+  EXPECT_EQ(login_lock_remaining("lan", "1.1.1.1", t + 303), 1);
+  EXPECT_FALSE(login_lock_remaining("lan", "1.1.1.1", t + 304));
+  EXPECT_FALSE(login_lock_remaining("lan", "2.2.2.2", t + 10));  // another address still gets through
+
+  // Failures 900 s apart never add up.
+  reset_login_failures();
+  for (int i = 0; i < 10; ++i) record_login_failure("minh", "1.1.1.1", t + i * 900);
+  EXPECT_FALSE(login_lock_remaining("minh", "1.1.1.1", t + 9 * 900));
+  // A success clears both counts.
+  reset_login_failures();
+  for (int i = 0; i < 4; ++i) record_login_failure("hoa", "1.1.1.1", t);
+  clear_login_failures("hoa", "1.1.1.1");
+  record_login_failure("hoa", "1.1.1.1", t);
+  EXPECT_FALSE(login_lock_remaining("hoa", "1.1.1.1", t));
+
+  reset_login_failures();
+  for (int i = 0; i < 99; ++i) record_login_failure("an", "10.0.0." + std::to_string(i % 50 + 1) + "." + std::to_string(i), t);
+  EXPECT_FALSE(login_lock_remaining("an", "9.9.9.9", t));
+  record_login_failure("an", "10.9.9.9", t);
+  EXPECT_EQ(login_lock_remaining("an", "9.9.9.9", t), 300);
+  reset_login_failures();
+}
+
+}  // namespace
+}  // namespace korvani::access
