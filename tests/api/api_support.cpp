@@ -1,0 +1,92 @@
+#include "api/api_support.h"
+
+#include <mutex>
+
+#include "server/access/passwords.h"
+#include "server/db/pool.h"
+#include "server/ids.h"
+#include "server/time.h"
+
+namespace korvani::test {
+namespace {
+
+LiveServer* server = nullptr;
+
+class LiveEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!server) server = new LiveServer();
+  }
+  void TearDown() override {
+    delete server;
+    server = nullptr;
+  }
+};
+
+}  // namespace
+
+LiveServer& live() {
+  if (!server) server = new LiveServer();
+  return *server;
+}
+
+void use_live_server() { ::testing::AddGlobalTestEnvironment(new LiveEnvironment); }
+
+json::Value parse_json(const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not JSON: " << text.substr(0, 300);
+    return {};
+  }
+}
+
+HttpResult api(const std::string& method, const std::string& path, const std::string& body, const std::string& token,
+               std::vector<std::pair<std::string, std::string>> headers) {
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+  return http_call(live().port(), {method, path, body, headers});
+}
+
+TestUser create_user(const std::string& username, const std::string& role, const std::string& password,
+                     bool must_change_password, std::optional<std::string> email) {
+  TestUser u{new_ulid(), username, password, {}, {}};
+  live().pool()->query(
+      "INSERT INTO local_users (id, username, email, password_hash, full_name, role, is_active, created_at, "
+      "must_change_password) VALUES ($1, $2, $3, $4, $5, $6, TRUE, $7, $8)",
+      {u.id, username, email, access::hash_password(password), "Người dùng " + username, role, unix_now(),
+       must_change_password});
+  return u;
+}
+
+TestUser sign_in(TestUser user, const std::string& from_address) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!from_address.empty()) headers.emplace_back("X-Forwarded-For", from_address);
+  auto res = api("POST", "/api/auth/login",
+                 R"({"username":")" + user.username + R"(","password":")" + user.password + R"("})", "", headers);
+  EXPECT_EQ(res.status, 200) << res.body;
+  auto v = parse_json(res.body);
+  if (auto t = v.find("access_token")) user.access_token = t->as_string();
+  if (auto t = v.find("refresh_token")) user.refresh_token = t->as_string();
+  return user;
+}
+
+TestUser& owner() {
+  static TestUser o;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto count = live().pool()->query("SELECT COUNT(*) FROM local_users WHERE role = 'owner'")[0].i64(0);
+    if (count == 0) {
+      auto res = api("POST", "/api/auth/register",
+                     R"({"username":"chu.cua.hang","password":"matkhau1","full_name":"Chủ Cửa Hàng"})");
+      EXPECT_EQ(res.status, 200) << res.body;
+    }
+    o.username = "chu.cua.hang";
+    o.password = "matkhau1";
+    o.id = live().pool()->query("SELECT id FROM local_users WHERE username = 'chu.cua.hang'")[0].str(0);
+    o = sign_in(o);
+  });
+  return o;
+}
+
+}  // namespace korvani::test
