@@ -71,6 +71,8 @@ std::optional<std::string> account_deactivated_notice(std::optional<std::string>
 }  // namespace korvani
 
 namespace korvani {
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t code_point);
 // Full Unicode lower-casing of UTF-8 text (Đ → đ, Ủ → ủ); invalid bytes are kept as they are.
 std::string to_lower_unicode(std::string_view s);
 }  // namespace korvani

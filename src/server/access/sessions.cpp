@@ -2,38 +2,18 @@
 
 #include "server/db/pool.h"
 #include "server/ids.h"
-#include "server/json/json.h"
 
 namespace korvani::access {
 namespace {
 
-struct UserRecord {
-  std::string id;
-  std::string username;
-  std::optional<std::string> email;
-  std::string full_name;
-  std::string role;
-  bool is_active = false;
-  std::int64_t created_at = 0;
-  static constexpr auto fields = json::fields(
-      "UserInfo", json::out("id", &UserRecord::id), json::out("username", &UserRecord::username),
-      json::out("email", &UserRecord::email), json::out("full_name", &UserRecord::full_name),
-      json::out("role", &UserRecord::role), json::out("is_active", &UserRecord::is_active),
-      json::out("created_at", &UserRecord::created_at));
-};
-
 struct AuthResponse {
   std::string access_token;
   std::string refresh_token;
-  UserRecord user;
+  UserInfo user;
   static constexpr auto fields = json::fields("AuthResponse", json::out("access_token", &AuthResponse::access_token),
                                               json::out("refresh_token", &AuthResponse::refresh_token),
                                               json::out("user", &AuthResponse::user));
 };
-
-UserRecord record_of(const UserInfo& u) {
-  return {u.id, u.username, u.email, u.full_name, u.role, u.is_active, u.created_at};
-}
 
 }  // namespace
 
@@ -50,13 +30,13 @@ UserInfo read_user_info(const db::Row& row, int first) {
 }
 
 json::Value user_json(const UserInfo& user, bool must_change_password) {
-  auto v = json::to_value(record_of(user));
+  auto v = json::to_value(user);
   v.set("must_change_password", must_change_password);
   return v;
 }
 
 std::string auth_response_json(const TokenPair& tokens, const UserInfo& user) {
-  return json::write(AuthResponse{tokens.access_token, tokens.refresh_token, record_of(user)});
+  return json::write(AuthResponse{tokens.access_token, tokens.refresh_token, user});
 }
 
 TokenPair issue_session(db::Executor& db, Secret secret, const UserInfo& user, std::int64_t now) {

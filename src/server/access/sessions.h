@@ -6,14 +6,12 @@
 #include <string>
 
 #include "server/access/tokens.h"
+#include "server/json/json.h"
 
 namespace korvani::db {
 class Executor;
 class Row;
 }  // namespace korvani::db
-namespace korvani::json {
-class Value;
-}
 
 namespace korvani::access {
 
@@ -25,6 +23,11 @@ struct UserInfo {
   std::string role;
   bool is_active = false;
   std::int64_t created_at = 0;
+  static constexpr auto fields = json::fields(
+      "UserInfo", json::out("id", &UserInfo::id), json::out("username", &UserInfo::username),
+      json::out("email", &UserInfo::email), json::out("full_name", &UserInfo::full_name),
+      json::out("role", &UserInfo::role), json::out("is_active", &UserInfo::is_active),
+      json::out("created_at", &UserInfo::created_at));
 };
 
 struct TokenPair {

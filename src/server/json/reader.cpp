@@ -297,7 +297,7 @@ void TextSource::escape(std::string& buf) {
         if (low < 0xDC00 || low > 0xDFFF) error("lone leading surrogate in hex escape");
         c = (((c - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
       }
-      append_utf8(buf, c);
+      korvani::append_utf8(buf, c);
       break;
     }
     default: error("invalid escape");
@@ -326,7 +326,7 @@ std::string_view TextSource::string_body(std::string& buf) {
         result = std::string_view(p_ + start, i_ - start);
       }
       ++i_;
-      if (high && !valid_utf8(result)) error("invalid unicode code point");
+      if (high && !korvani::is_valid_utf8(result)) error("invalid unicode code point");
       return result;
     }
     if (ch == '\\') {

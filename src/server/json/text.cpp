@@ -219,37 +219,4 @@ void append_utf8_lossy(std::string& out, std::string_view s) {
   out.append(s.data() + run, n - run);
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, bad = 0;
-  while (i < s.size()) {
-    if (u[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = utf8_step(u, s.size(), i, bad);
-    if (!len) return false;
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace korvani::json::detail

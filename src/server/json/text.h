@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/text.h"
+
 namespace korvani::json::detail {
 
 // Shortest decimal form that reads back to the same double, as answers carry it:
@@ -21,8 +23,5 @@ std::string debug_quoted(std::string_view s);
 // Appends s, turning every malformed UTF-8 sequence into U+FFFD, one per maximal
 // invalid part, as the decoders of query strings and old stored texts do.
 void append_utf8_lossy(std::string& out, std::string_view s);
-bool valid_utf8(std::string_view s);
-
-void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace korvani::json::detail

@@ -50,7 +50,7 @@ void write_string(std::string& out, std::string_view s) {
       std::size_t j = i;
       while (j < n && u[j] >= 0x80) ++j;
       std::string_view high = s.substr(i, j - i);
-      if (valid_utf8(high)) {
+      if (korvani::is_valid_utf8(high)) {
         i = j;
         continue;
       }
