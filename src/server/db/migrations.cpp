@@ -1,29 +1,236 @@
 #include "server/db/migrations.h"
 
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
 #include "server/db/pool.h"
+#include "server/db/schema_steps.h"
+#include "server/db/settings.h"
+#include "server/db/voucher_lines.h"
 #include "server/error.h"
+#include "server/logging.h"
+#include "server/text.h"
+#include "server/time.h"
 
 namespace korvani::db {
+
+namespace schema {
+// schema_tables.cpp
+extern const std::string_view kFirstSchema, kSecondSchema, kManualCodesOn, kCostMethod, kPoVatSnapshot,
+    kSaleOrderDeposits, kRolePermissions, kPermissionActions, kUnlockVoucher, kRoles, kLotExpiry, kOpeningStockUnit,
+    kOpeningBalances, kOpeningBalanceDate, kGroupCodes, kUnits, kPeriodSnapshot, kPurchaseFees, kStockLineWarehouses,
+    kNoCredit, kStandaloneReturns, kRefundDepositId, kDepositAddOn, kAuditLogs, kStarterData, kReturnPeriods,
+    kReturnUnitUpdatedAt, kStockLineUnits, kStockDocUpdatedAt, kFeeAffectsDebt, kGroupCommissionRates,
+    kFeeInCostColumn, kQueryIndexes;
+}  // namespace schema
+
 namespace {
 
-// Sent as one simple-protocol text, so PostgreSQL applies all of it or none.
-constexpr std::string_view kBaseSchema = R"SQL(
-CREATE EXTENSION IF NOT EXISTS unaccent;
-CREATE TABLE IF NOT EXISTS app_config (
-  key TEXT PRIMARY KEY,
-  value TEXT NOT NULL,
-  updated_at BIGINT NOT NULL
-);
-)SQL";
+constexpr std::string_view kCommissionTarget = "korvani_desktop::server::handlers::kpi_tiers";
+// Taken by every schema script and once-only data step, so that two runs on one database
+// (a restore's run beside another) apply them one after the other.
+constexpr std::string_view kSchemaLock = "SELECT pg_advisory_xact_lock(7432076);\n";
+
+void script(Pool& pool, std::string_view sql, const char* failure) {
+  try {
+    pool.execute_script(sql);
+  } catch (...) {
+    throw Error::with_current_cause(failure);
+  }
+}
+
+std::string error_text(const std::exception_ptr& e) {
+  std::string out;
+  for (const auto& link : error_chain(e)) out += (out.empty() ? "" : ": ") + link.text;
+  return out;
+}
+
+// Deposit refunds written before vouchers named the deposit they refund are marked 'legacy'.
+void backfill_refund_deposit_ids(Pool& pool) {
+  constexpr std::string_view kMarker = "mig_refund_deposit_v1";
+  const char* stage = "read mig flag";
+  try {
+    if (!pool.query("SELECT value FROM app_config WHERE key = $1", {kMarker}).empty()) return;
+    stage = "begin mig refund_deposit";
+    auto tx = pool.begin();
+    tx.exec(std::string(kSchemaLock));
+    if (!tx.exec("SELECT value FROM app_config WHERE key = $1", {kMarker}).empty()) return;
+    stage = "backfill payments refund_deposit_id";
+    tx.exec(R"SQL(
+UPDATE payments p SET refund_deposit_id = 'legacy'
+ WHERE p.payment_type = 'customer' AND p.refund_deposit_id IS NULL
+   AND (p.expense_code_id IS NULL OR p.expense_code_id = '') AND p.purchase_order_id IS NULL
+   AND (COALESCE(p.description, '') ILIKE '%#HOANCOC%'
+        OR btrim(COALESCE(p.description, '')) ILIKE 'Hoàn cọc%'
+        OR EXISTS (SELECT 1 FROM deposits d
+                    WHERE d.entity_id = p.entity_id AND d.direction = 'received' AND d.created_at <= p.created_at
+                      AND (d.status = 'refunded' OR d.remaining < d.paid_amount - d.used_amount - 0.01)))
+)SQL");
+    stage = "backfill receipts refund_deposit_id";
+    tx.exec(R"SQL(
+UPDATE receipts r SET refund_deposit_id = 'legacy'
+ WHERE r.receipt_type = 'supplier' AND r.refund_deposit_id IS NULL
+   AND (r.expense_code_id IS NULL OR r.expense_code_id = '') AND r.sale_order_id IS NULL
+   AND (COALESCE(r.description, '') ILIKE '%#HOANCOC%'
+        OR btrim(COALESCE(r.description, '')) ILIKE 'Hoàn cọc%'
+        OR EXISTS (SELECT 1 FROM deposits d
+                    WHERE d.entity_id = r.entity_id AND d.direction = 'paid' AND d.created_at <= r.created_at
+                      AND (d.status = 'refunded' OR d.remaining < d.paid_amount - d.used_amount - 0.01)))
+)SQL");
+    stage = "set mig flag";
+    tx.exec("INSERT INTO app_config (key, value, updated_at) VALUES ($1, '1', EXTRACT(EPOCH FROM NOW())::BIGINT) "
+            "ON CONFLICT (key) DO NOTHING",
+            {kMarker});
+    stage = "commit mig refund_deposit";
+    tx.commit();
+  } catch (...) {
+    throw Error::with_current_cause(stage);
+  }
+}
+
+// Backfills whose rules belong to later subsystems (deposit holds and unit factors, purchase
+// fee inference, return-unit search). They leave their rows and markers untouched, so that the
+// real fill still runs once it exists.
+void fill_deposit_price_hold(Pool&) {}
+void allocate_legacy_deposit_quantities(Pool&) {}
+void backfill_return_line_units(Pool&) {}
+void backfill_fee_in_cost(Pool&) {}
+// The demo dataset and its administrator come with the demo seed.
+void seed_demo_mode(Pool&) {}
+
+// Removes the rows of an earlier demo start; the starter rows (same prefix) stay.
+void clean_demo_data(Pool& pool) {
+  try {
+    auto tx = pool.begin();
+    // SET LOCAL ends with the transaction, so the connection never returns to the pool with
+    // foreign-key checks and triggers suspended.
+    tx.exec("SET LOCAL session_replication_role = replica");
+    tx.exec_script(R"SQL(
+DO $$
+DECLARE t record;
+BEGIN
+  FOR t IN
+    SELECT c.table_name FROM information_schema.columns c
+      JOIN information_schema.tables tb ON tb.table_schema = c.table_schema AND tb.table_name = c.table_name
+     WHERE c.table_schema = 'public' AND tb.table_type = 'BASE TABLE' AND c.column_name = 'id'
+       AND c.table_name NOT IN ('customer_groups', 'supplier_groups', 'product_groups', 'accounts', 'expense_codes',
+                                'units', 'app_config', 'roles', 'role_permissions', 'warehouses')
+  LOOP
+    EXECUTE format('DELETE FROM %I WHERE id::text LIKE %L', t.table_name, 'seed%');
+  END LOOP;
+  DELETE FROM warehouses WHERE id LIKE 'seed%' AND id <> 'seed_wh_main';
+END
+$$;
+)SQL");
+    tx.commit();
+  } catch (...) {
+    log::warn(log::kDb, "Dọn data demo lỗi (non-fatal): " + error_text(std::current_exception()));
+    return;
+  }
+  log::info(log::kDb, "Đã dọn sạch data demo cũ khỏi DB (bản phát hành)");
+}
+
+bool demo_mode() {
+  const char* v = std::getenv("KORVANI_SEED_DEMO");
+  return v != nullptr && is_valid_utf8(v);
+}
+
+void demo_step(Pool& pool) {
+  if (demo_mode()) {
+    seed_demo_mode(pool);
+    return;
+  }
+  bool has_demo = false;
+  try {
+    has_demo = pool.query("SELECT EXISTS(SELECT 1 FROM customers WHERE id = 'seed_cus_01')")[0].boolean(0);
+  } catch (...) {
+    has_demo = false;
+  }
+  if (has_demo)
+    clean_demo_data(pool);
+  else
+    log::info(log::kDb, "Bản phát hành: data trắng, không có demo để dọn");
+}
+
+void ensure_default_commission_mode(Pool& pool) {
+  try {
+    pool.query(
+        "UPDATE app_config SET value = 'group_pct', updated_at = $1 WHERE key = 'commission_mode' "
+        "AND (CASE WHEN btrim(value) = '' THEN 'product' ELSE value END) NOT IN ('revenue_tier', 'group_pct') "
+        "AND NOT EXISTS (SELECT 1 FROM product_commissions)",
+        {unix_now()});
+  } catch (...) {
+    log::warn(kCommissionTarget, "Chuyển kiểu hoa hồng mặc định lỗi (bỏ qua): " + error_text(std::current_exception()));
+  }
+}
 
 }  // namespace
 
 void run_migrations(Pool& pool) {
+  using namespace schema;
+  script(pool, kFirstSchema, "Failed to run migrations");
+  script(pool, kSecondSchema, "Sprint1+2 migration block failed");
+  script(pool, kManualCodesOn, "Bật mặc định đổi mã cho máy cũ thất bại");
+  script(pool, kCostMethod, "Chuẩn hoá cấu hình giá vốn thất bại");
+  script(pool, kPoVatSnapshot, "Stamp snapshot cờ VAT cho đơn mua cũ thất bại");
+  script(pool, kSaleOrderDeposits, "Sprint3 migration block failed");
+  script(pool, kRolePermissions, "Sprint4 permissions migration failed");
+  script(pool, kPermissionActions, "Permission actions migration failed");
+  seed_default_role_permissions(pool);
+  run_permission_step(pool, PermissionStep::ViewOnlyRepair);
+  run_permission_step(pool, PermissionStep::DefaultGrantsV2);
+  run_permission_step(pool, PermissionStep::DefaultRightsV3);
+  script(pool, kUnlockVoucher, "Sprint7 unlock voucher migration failed");
+  script(pool, kRoles, "Sprint6 roles migration failed");
+  run_permission_step(pool, PermissionStep::AllSalesView);
+  run_permission_step(pool, PermissionStep::BuiltinRolesV4);
+  script(pool, kLotExpiry, "Sprint6 lot expiry + multi-unit price migration failed");
+  script(pool, kOpeningStockUnit, "opening_stocks.unit migration failed");
+  script(pool, kOpeningBalances, "Sprint5 migration block failed");
+  script(pool, kOpeningBalanceDate, "opening_balance_date migration failed");
+  script(pool, kGroupCodes, "Group code migration failed");
+  script(pool, kUnits, "Units master table migration failed");
+  script(pool, kPeriodSnapshot, "Period inventory snapshot migration failed");
+  script(pool, kPurchaseFees, "Purchase extra fees migration failed");
+  script(pool, kStockLineWarehouses, "Per-line warehouse for stock vouchers migration failed");
+  script(pool, kNoCredit, "Customer no_credit (cash-only) migration failed");
+  script(pool, kStandaloneReturns, "Standalone returns (nullable source order) migration failed");
+  script(pool, kRefundDepositId, "refund_deposit_id migration failed");
+  backfill_refund_deposit_ids(pool);
+  script(pool, kDepositAddOn, "Deposit add-on (price hold / qty) migration failed");
   try {
-    pool.execute_script(kBaseSchema);
+    fill_deposit_price_hold(pool);
+    allocate_legacy_deposit_quantities(pool);
   } catch (...) {
-    throw Error::with_current_cause("Schema migration failed");
+    throw Error::with_current_cause("Deposit legacy migration failed");
   }
+  script(pool, kAuditLogs, "Audit logs migration failed");
+  script(pool, kStarterData, "Starter seed data block failed");
+  script(pool, kReturnPeriods, "NV2 migration block failed");
+  script(pool, kReturnUnitUpdatedAt, "return unit/updated_at migration failed");
+  script(pool, kStockLineUnits, "stock voucher line unit migration failed");
+  script(pool, kStockDocUpdatedAt, "adjustment/disposal/netting updated_at migration failed");
+  script(pool, kFeeAffectsDebt, "Audit-fix migration block failed");
+  script(pool, kGroupCommissionRates, "Group commission rates migration failed");
+  script(pool, std::string(kSchemaLock) + voucher_lines_ddl(), "Voucher lines migration failed");
+  backfill_voucher_lines(pool);
+  try {
+    backfill_return_line_units(pool);
+  } catch (...) {
+    log::warn(log::kDb, "Backfill đơn vị dòng phiếu trả lỗi (bỏ qua): " + error_text(std::current_exception()));
+  }
+  script(pool, kFeeInCostColumn, "purchase fee_in_cost column failed");
+  try {
+    backfill_fee_in_cost(pool);
+  } catch (...) {
+    throw Error::with_current_cause("fee_in_cost backfill failed");
+  }
+  script(pool, kQueryIndexes, "Query index migration failed");
+  log::info(log::kDb, "Database migrations applied successfully");
+  demo_step(pool);
+  reapply_settings_snapshot(pool);
+  ensure_default_commission_mode(pool);
 }
 
 }  // namespace korvani::db

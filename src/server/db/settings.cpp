@@ -1,0 +1,139 @@
+#include "server/db/settings.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "server/db/data_dir.h"
+#include "server/db/pool.h"
+#include "server/time.h"
+
+namespace korvani::db {
+namespace {
+
+std::optional<std::string> stored_value(Pool& pool, std::string_view key) {
+  auto r = pool.query("SELECT value FROM app_config WHERE key = $1", {key});
+  if (r.empty()) return std::nullopt;
+  return r[0].str(0);
+}
+
+bool flag_text(std::string_view v) { return v == "1" || v == "true" || v == "TRUE"; }
+
+// One code point from UTF-8 at `i`, advancing it; malformed bytes come back as U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::array<std::string_view, 48> snapshot_setting_keys() {
+  std::array<std::string_view, 48> keys{};
+  auto end = std::copy(kCompanySettingKeys.begin(), kCompanySettingKeys.end(), keys.begin());
+  std::copy(kSystemSettingKeys.begin(), kSystemSettingKeys.end(), end);
+  return keys;
+}
+
+bool is_blank_setting(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size())
+    if (!is_white_space(next_code_point(value, i))) return false;
+  return true;
+}
+
+bool get_config_flag(Pool& pool, std::string_view key, bool default_value) noexcept {
+  try {
+    auto v = stored_value(pool, key);
+    return v ? flag_text(*v) : default_value;
+  } catch (...) {
+    return default_value;
+  }
+}
+
+bool get_config_flag_nonblank(Pool& pool, std::string_view key, bool default_value) noexcept {
+  try {
+    auto v = stored_value(pool, key);
+    if (!v || is_blank_setting(*v)) return default_value;
+    return flag_text(*v);
+  } catch (...) {
+    return default_value;
+  }
+}
+
+std::string get_config_text(Pool& pool, std::string_view key, std::string_view default_value) noexcept {
+  try {
+    auto v = stored_value(pool, key);
+    if (v && !is_blank_setting(*v)) return std::move(*v);
+  } catch (...) {
+  }
+  try {
+    return std::string(default_value);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string current_database_name(Pool& pool) noexcept {
+  try {
+    return pool.query("SELECT current_database()")[0].str(0);
+  } catch (...) {
+    return "korvani";
+  }
+}
+
+std::filesystem::path settings_backup_path(std::string_view database_name) {
+  std::string name;
+  std::size_t i = 0;
+  while (i < database_name.size()) {
+    char32_t c = next_code_point(database_name, i);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    name += keep ? static_cast<char>(c) : '_';
+  }
+  return data_dir() / ("settings-backup-" + name + ".json");
+}
+
+void reapply_settings_snapshot(Pool& pool) noexcept {
+  try {
+    std::filesystem::path path;
+    try {
+      path = settings_backup_path(current_database_name(pool));
+    } catch (...) {
+      return;
+    }
+    auto text = read_text_file(path);
+    if (!text) return;
+    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return;
+    auto keys = snapshot_setting_keys();
+    auto now = unix_now();
+    // Members come in ascending key order; a key that stands in both lists is still one member.
+    for (const auto& [key, value] : doc.items()) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+      std::string stored = value.is_string() ? value.get<std::string>() : value.dump();
+      try {
+        pool.query(
+            "INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, $3) "
+            "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
+            {key, stored, now});
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace korvani::db

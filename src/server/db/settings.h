@@ -1,0 +1,53 @@
+// The settings store `app_config`: its key lists, the readers every subsystem uses, and the
+// re-apply of the settings snapshot file at every migration run.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvani::db {
+
+class Pool;
+
+inline constexpr std::array<std::string_view, 8> kCompanySettingKeys = {
+    "company_name",  "company_address",      "company_phone",       "company_email",
+    "company_tax_id", "allow_negative_stock", "mh_extra_fee_labels", "bh_extra_fee_labels"};
+
+inline constexpr std::array<std::string_view, 40> kSystemSettingKeys = {
+    "gia_von_gom_vat", "allow_negative_stock", "allow_ship_kpi_in_report", "bh_extra_fee_labels",
+    "mh_extra_fee_labels", "gio_khoa_so_theo_ngay", "thoi_gian_chinh_sua_khi_mo", "ap_dung_khoa_theo_ngay",
+    "allow_manual_master_codes", "commission_priority", "cost_method", "cost_scope", "commission_mode",
+    "commission_revenue_pct", "debt_adjust_no_cash", "supplier_fee_is_expense", "auto_apply_customer_credit",
+    "confirm_supplier_overpay", "block_negative_cash", "require_payment_account", "block_deactivate_with_debt",
+    "netting_same_partner_only", "aging_undated_by_doc_date", "chan_sua_xoa_don_mua_da_ban", "tra_hang_ghi_ky_tra",
+    "tra_ncc_cho_sua_gia", "phi_mua_vao_gia_von", "kiem_ke_thua_gia_nhap_gan_nhat", "khoa_ton_dau_ky_sau_khoa_so",
+    "sale_fee_in_pnl", "bh_fee_collect_labels", "price_suggest_by_customer", "commission_tier_monthly",
+    "commission_deduct_returns", "commission_paid_only", "commission_single_mode", "quotation_expired_confirm",
+    "sale_expired_lot_confirm", "credit_limit_owner_override", "deposit_price_hold_days"};
+
+// The company keys followed by the system keys: 48 entries, 45 distinct keys.
+std::array<std::string_view, 48> snapshot_setting_keys();
+
+// True only for a stored "1", "true" or "TRUE"; no row, or a failed read, gives `default_value`.
+bool get_config_flag(Pool& pool, std::string_view key, bool default_value) noexcept;
+// As get_config_flag, but a blank stored value also gives `default_value`.
+bool get_config_flag_nonblank(Pool& pool, std::string_view key, bool default_value) noexcept;
+// The stored value exactly as stored when it is not blank; else `default_value`.
+std::string get_config_text(Pool& pool, std::string_view key, std::string_view default_value) noexcept;
+// "korvani" when the server cannot be asked.
+std::string current_database_name(Pool& pool) noexcept;
+
+// Empty, or only white space (any Unicode white space).
+bool is_blank_setting(std::string_view value);
+
+// "settings-backup-<name>.json" in the data directory, every character of the name other than
+// ASCII letters, digits and "-" written as "_". Throws when the data directory is unknown.
+std::filesystem::path settings_backup_path(std::string_view database_name);
+
+// Upserts the snapshot keys found in the snapshot file of the current database; anything that
+// goes wrong skips silently.
+void reapply_settings_snapshot(Pool& pool) noexcept;
+
+}  // namespace korvani::db

@@ -1,0 +1,113 @@
+// Shared by the database test binaries: one live program per binary, scratch databases in its
+// cluster for in-process migration runs, and a capture of the program's log lines.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/db/pool.h"
+#include "server/logging.h"
+#include "support/server_process.h"
+
+namespace korvani::test {
+
+// Set up by the binary's environment before any test runs.
+inline LiveServer* live = nullptr;
+
+inline std::string trim_line(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+inline std::string database_url(const std::filesystem::path& data_dir, const std::string& database) {
+  return "postgresql://postgres:" + trim_line(read_file(data_dir / "pg_password")) + "@127.0.0.1:" +
+         trim_line(read_file(data_dir / "pg_port")) + "/" + database;
+}
+
+// An empty database of its own in the live cluster, dropped at the end.
+class ScratchDb {
+ public:
+  ScratchDb() : name_("scratch_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++)) {
+    Sql(live->data_dir(), "postgres").exec("CREATE DATABASE " + name_);
+    pool_ = open_pool();
+  }
+  ~ScratchDb() {
+    pool_->close();
+    pool_.reset();
+    try {
+      Sql(live->data_dir(), "postgres").exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    } catch (...) {
+    }
+  }
+  std::shared_ptr<db::Pool> open_pool() const {
+    return db::Pool::open({.url = database_url(live->data_dir(), name_), .max_connections = 4, .min_connections = 0});
+  }
+  db::Pool& pool() { return *pool_; }
+  const std::string& name() const { return name_; }
+  Sql sql() const { return Sql(live->data_dir(), name_); }
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  std::string name_;
+  std::shared_ptr<db::Pool> pool_;
+};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  struct Line {
+    std::string target;
+    log::Level level;
+    std::string text;
+  };
+  LogCapture() {
+    log::set_observer([this](std::string_view target, log::Level level, std::string_view text) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({std::string(target), level, std::string(text)});
+    });
+  }
+  ~LogCapture() { log::set_observer(nullptr); }
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  int count(const std::string& text_prefix, log::Level level) const {
+    int n = 0;
+    for (const auto& l : lines())
+      if (l.level == level && l.text.rfind(text_prefix, 0) == 0) ++n;
+    return n;
+  }
+  bool has(const std::string& exact, log::Level level) const {
+    for (const auto& l : lines())
+      if (l.level == level && l.text == exact) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// The live program's data directory for this process too, so that in-process runs look for
+// settings snapshots there and never under the user's home.
+class LiveDatabase : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    live = new LiveServer();
+    ::setenv("KORVANI_DATA_DIR", live->data_dir().c_str(), 1);
+    log::init_from_env();
+  }
+  void TearDown() override {
+    delete live;
+    live = nullptr;
+  }
+};
+
+}  // namespace korvani::test
