@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "server/handlers/audit_logs.h"
 #include "server/handlers/auth.h"
 #include "server/handlers/permissions.h"
 #include "server/static_assets.h"
@@ -17,7 +18,8 @@ std::vector<Route> core_routes() {
 
 std::vector<Route> all_routes() {
   std::vector<Route> routes;
-  for (auto group : {core_routes, handlers::auth_routes, handlers::permission_routes}) {
+  for (auto group : {core_routes, handlers::auth_routes, handlers::permission_routes,
+                     handlers::audit_log_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

@@ -5,6 +5,7 @@
 
 #include "server/access/permission_layer.h"
 #include "server/app_state.h"
+#include "server/audit/audit_layer.h"
 #include "server/audit/audit_store.h"
 #include "server/auth_service.h"
 #include "server/backup/backup_tasks.h"
@@ -58,7 +59,7 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   app->auth = auth;
   server->app_ = app;
   auto pipeline = std::make_shared<const Pipeline>(Router(all_routes()), app,
-                                                   std::vector<Layer>{access::permission_middleware});
+                                                   std::vector<Layer>{access::permission_middleware, audit::audit_middleware});
 
   auto address = parse_address(options.listen);
   log::info(log::kServer, "API server listening on http://" + options.listen);

@@ -5,6 +5,7 @@
 
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/ids.h"
 #include "server/logging.h"
 #include "server/time.h"
 
@@ -28,6 +29,21 @@ void purge_old_audit_logs(db::Pool& pool) noexcept {
     } catch (...) {
     }
   }
+}
+
+void write_audit_entry(db::Executor& db, std::string_view user_id, std::string_view method, std::string_view path,
+                       std::string_view entity_type, std::string_view entity_id, std::string_view doc_no,
+                       std::string_view summary) {
+  auto who = db.run("SELECT username, full_name FROM local_users WHERE id = $1", {user_id});
+  std::optional<std::string> username, full_name;
+  if (!who.empty()) {
+    username = who[0].opt_str(0);
+    full_name = who[0].opt_str(1);
+  }
+  db.run(
+      "INSERT INTO audit_logs (id, at, user_id, username, full_name, action, method, path, entity_type, entity_id, "
+      "doc_no, summary, ip, status) VALUES ($1, $2, $3, $4, $5, 'other', $6, $7, $8, $9, $10, $11, NULL, 200)",
+      {new_ulid(), unix_now(), user_id, username, full_name, method, path, entity_type, entity_id, doc_no, summary});
 }
 
 }  // namespace korvani::audit
