@@ -9,9 +9,12 @@
 #include "server/access/tokens.h"
 #include "server/error.h"
 #include "server/time.h"
+#include "support/server_process.h"
 
 namespace korvani::access {
 namespace {
+
+using test::base64url_decode;
 
 const std::vector<unsigned char> kSecret(32, 0x42);
 const std::vector<unsigned char> kOtherSecret(32, 0x43);
@@ -33,21 +36,6 @@ std::string b64url(std::string_view s) {
   return out;
 }
 
-std::string b64url_decode(std::string_view s) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_").find(c);
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 Claims claims_expiring_at(std::int64_t exp, std::string type = "access") {
   return Claims{"01HUSER", "a@b.vn", "sales", exp, exp - 900, type, "00112233445566778899aabbccddeeff"};
@@ -57,8 +45,8 @@ TEST(Tokens, AreCompactHs256WithTheClaimsInOrder) {
   auto token = create_access_token(kSecret, "01HUSER", "owner@shop.vn", "owner");
   auto dot1 = token.find('.');
   auto dot2 = token.find('.', dot1 + 1);
-  EXPECT_EQ(b64url_decode(token.substr(0, dot1)), R"({"typ":"JWT","alg":"HS256"})");
-  auto payload = b64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  EXPECT_EQ(base64url_decode(token.substr(0, dot1)), R"({"typ":"JWT","alg":"HS256"})");
+  auto payload = base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1));
   EXPECT_TRUE(std::regex_match(
       payload, std::regex(R"(\{"sub":"01HUSER","email":"owner@shop\.vn","role":"owner","exp":(\d+),"iat":(\d+),"token_type":"access","jti":"[0-9a-f]{32}"\})")))
       << payload;

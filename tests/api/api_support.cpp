@@ -41,6 +41,12 @@ json::Value parse_json(const std::string& text) {
   }
 }
 
+std::string error_of(const HttpResult& r) {
+  auto v = parse_json(r.body);
+  auto e = v.find("error");
+  return e && e->is_string() ? e->as_string() : "<" + r.body + ">";
+}
+
 HttpResult api(const std::string& method, const std::string& path, const std::string& body, const std::string& token,
                std::vector<std::pair<std::string, std::string>> headers) {
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");

@@ -16,6 +16,8 @@ LiveServer& live();
 void use_live_server();
 
 json::Value parse_json(const std::string& text);
+// The "error" text of an error body, or the whole body in angle brackets when there is none.
+std::string error_of(const HttpResult& r);
 
 HttpResult api(const std::string& method, const std::string& path, const std::string& body = "",
                const std::string& token = "", std::vector<std::pair<std::string, std::string>> headers = {});

@@ -15,11 +15,6 @@ namespace {
 
 const bool registered = (use_live_server(), true);
 
-std::string error_of(const HttpResult& r) {
-  auto v = parse_json(r.body);
-  auto e = v.find("error");
-  return e && e->is_string() ? e->as_string() : "<" + r.body + ">";
-}
 
 // The layer in this process against the server's database, around a stand-in handler.
 struct LayerRun {

@@ -12,29 +12,11 @@ namespace {
 
 const bool registered = (use_live_server(), true);
 
-std::string error_of(const HttpResult& r) {
-  auto v = parse_json(r.body);
-  auto e = v.find("error");
-  return e && e->is_string() ? e->as_string() : "<" + r.body + ">";
-}
 
 std::string claim_role(const std::string& token) {
   auto dot1 = token.find('.');
   auto dot2 = token.find('.', dot1 + 1);
-  std::string payload = token.substr(dot1 + 1, dot2 - dot1 - 1);
-  std::string decoded;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : payload) {
-    auto v = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_").find(c);
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      decoded += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return parse_json(decoded).find("role")->as_string();
+  return parse_json(base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1))).find("role")->as_string();
 }
 
 // Runs first, on the empty database of this binary.

@@ -123,6 +123,9 @@ class LiveServer {
   std::shared_ptr<db::Pool> pool_;
 };
 
+// Base64url without padding, as tokens carry their parts.
+std::string base64url_decode(std::string_view text);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 // The mode bits (0777) of a file.
