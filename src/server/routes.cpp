@@ -2,6 +2,8 @@
 
 #include "server/handlers/audit_logs.h"
 #include "server/handlers/auth.h"
+#include "server/handlers/daily_lock.h"
+#include "server/handlers/documents.h"
 #include "server/handlers/permissions.h"
 #include "server/static_assets.h"
 
@@ -19,7 +21,7 @@ std::vector<Route> core_routes() {
 std::vector<Route> all_routes() {
   std::vector<Route> routes;
   for (auto group : {core_routes, handlers::auth_routes, handlers::permission_routes,
-                     handlers::audit_log_routes}) {
+                     handlers::audit_log_routes, handlers::document_routes, handlers::daily_lock_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

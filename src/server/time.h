@@ -2,12 +2,38 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace korvani {
 
 // Business days and months are taken at this fixed offset, whatever the machine's zone.
 inline constexpr std::int64_t kBusinessOffsetSeconds = 7 * 3600;
+inline constexpr std::int64_t kSecondsPerDay = 86400;
 
 std::int64_t unix_now();
+
+struct CivilDate {
+  int year = 1970;
+  unsigned month = 1;  // 1..12
+  unsigned day = 1;    // 1..31
+};
+
+// The calendar date of a Unix time read in UTC; nothing outside years -32767..32767,
+// the range that dates are accepted in.
+std::optional<CivilDate> utc_date(std::int64_t unix_seconds);
+
+// The calendar date of the business day a time belongs to (the time read at UTC+07:00).
+std::optional<CivilDate> business_date(std::int64_t unix_seconds);
+
+// 00:00 at UTC+07:00 of the business day of `unix_seconds`, floor division also before 1970.
+// Saturates at the ends of the 64-bit range instead of wrapping.
+std::int64_t business_day_start(std::int64_t unix_seconds);
+
+// Seconds since 00:00 of the business day (0..86399).
+std::int64_t business_seconds_of_day(std::int64_t unix_seconds);
+
+// "dd/mm/yyyy".
+std::string format_day_month_year(const CivilDate& date);
 
 }  // namespace korvani
