@@ -1,0 +1,54 @@
+#include "server/cash/accounts.h"
+
+#include <cmath>
+
+#include "server/db/pool.h"
+#include "server/error.h"
+#include "server/text.h"
+
+namespace korvani::cash {
+namespace {
+
+constexpr std::string_view kBalanceSql =
+    "CAST(COALESCE(a.opening_balance, 0)"
+    " + COALESCE((SELECT SUM(amount) FROM receipts WHERE account_id = a.id), 0)"
+    " - COALESCE((SELECT SUM(amount) FROM payments WHERE account_id = a.id), 0)"
+    " + COALESCE((SELECT SUM(amount) FROM internal_transfers WHERE to_account_id = a.id), 0)"
+    " - COALESCE((SELECT SUM(amount) FROM internal_transfers WHERE from_account_id = a.id), 0)"
+    " AS DOUBLE PRECISION)";
+
+double sum_or_zero(db::Executor& db, std::string_view sql, std::string_view id) {
+  // A sum that cannot be read counts as nothing, as the balance of a list must still show.
+  try {
+    auto r = db.run(sql, {id});
+    return r.empty() ? 0 : r[0].opt_f64(0).value_or(0);
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+double account_balance(db::Executor& db, std::string_view id, double opening) {
+  return opening +
+         sum_or_zero(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM receipts WHERE account_id = $1", id) -
+         sum_or_zero(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM payments WHERE account_id = $1", id) +
+         sum_or_zero(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM internal_transfers WHERE to_account_id = $1", id) -
+         sum_or_zero(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM internal_transfers WHERE from_account_id = $1", id);
+}
+
+AccountNameTypeBalance account_name_type_balance(db::Executor& db, std::string_view id) {
+  auto r = db.run("SELECT a.name, a.type, " + std::string(kBalanceSql) + " FROM accounts a WHERE a.id = $1", {id});
+  if (r.empty()) throw AppError::not_found("Tài khoản quỹ không tồn tại");
+  return {r[0].str(0), r[0].str(1), r[0].opt_f64(2).value_or(0)};
+}
+
+std::optional<std::string> ensure_account_empty(db::Executor& db, std::string_view id) {
+  auto r = db.run("SELECT name, opening_balance FROM accounts WHERE id = $1", {id});
+  if (r.empty()) throw AppError::not_found("Không tìm thấy tài khoản");
+  auto balance = account_balance(db, id, r[0].opt_f64(1).value_or(0));
+  if (std::fabs(balance) < 0.5) return std::nullopt;
+  return "Tài khoản '" + r[0].str(0) + "' vẫn còn số dư " + format_money(balance) + " ₫";
+}
+
+}  // namespace korvani::cash

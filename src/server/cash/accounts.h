@@ -1,0 +1,30 @@
+// Money accounts: the one balance formula of the system and the remark that an account
+// still holds money.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvani::db {
+class Executor;
+}
+
+namespace korvani::cash {
+
+// opening + receipts − payments + transfers in − transfers out, every voucher counted.
+double account_balance(db::Executor& db, std::string_view account_id, double opening_balance);
+
+struct AccountNameTypeBalance {
+  std::string name;
+  std::string type;
+  double balance = 0;
+};
+// NotFound "Tài khoản quỹ không tồn tại" when there is no such account.
+AccountNameTypeBalance account_name_type_balance(db::Executor& db, std::string_view account_id);
+
+// "Tài khoản '{}' vẫn còn số dư {} ₫" when |balance| ≥ 0.5, else nothing;
+// NotFound "Không tìm thấy tài khoản" for an unknown account.
+std::optional<std::string> ensure_account_empty(db::Executor& db, std::string_view account_id);
+
+}  // namespace korvani::cash

@@ -1,0 +1,160 @@
+#include "server/debt/debt_sql.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace korvani::debt {
+namespace {
+
+std::string s(std::string_view v) { return std::string(v); }
+
+std::string coalesced(const std::string& select) { return "COALESCE((" + select + "), 0)"; }
+
+std::string upper_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+std::string lines_table(std::string_view alias) { return alias.substr(0, 1) == "r" ? "receipt_lines" : "payment_lines"; }
+
+}  // namespace
+
+std::string date_bound_sql(std::string_view column, const DateBound& bound) {
+  switch (bound.kind) {
+    case DateBound::Kind::none: return {};
+    case DateBound::Kind::before: return " AND " + s(column) + " < " + bound.from;
+    case DateBound::Kind::between:
+      return " AND " + s(column) + " >= " + bound.from + " AND " + s(column) + " <= " + bound.to;
+  }
+  return {};
+}
+
+CustomerTerms customer_debt_terms(std::string_view party, const DateBound& bound) {
+  const std::string p(party);
+  CustomerTerms t;
+  t.sales = "(" +
+            coalesced("SELECT SUM(so.total) FROM sale_orders so WHERE so.customer_id = " + p +
+                      date_bound_sql("so.order_date", bound)) +
+            " + " +
+            coalesced("SELECT SUM(sret.total) FROM sale_returns sret JOIN sale_orders so3 ON so3.id = sret.sale_order_id "
+                      "WHERE so3.customer_id = " +
+                      p + " AND sret.ky_tra" + date_bound_sql("so3.order_date", bound)) +
+            ")";
+  t.net_receipts =
+      "(" +
+      coalesced("SELECT SUM(CASE WHEN r.description ILIKE '%#TANGNO%' THEN -rdl.amount ELSE rdl.amount END) "
+                "FROM receipts r JOIN receipt_lines rdl ON rdl.voucher_id = r.id AND rdl.affects_debt "
+                "WHERE r.entity_id = " +
+                p + " AND r.receipt_type = 'customer'" + date_bound_sql("r.receipt_date", bound)) +
+      " - " +
+      coalesced("SELECT SUM(CASE WHEN p.description ILIKE '%#TANGNO%' THEN pdl.amount WHEN p.description ILIKE "
+                "'%#GIAMNO%' THEN -pdl.amount ELSE pdl.amount END) "
+                "FROM payments p JOIN payment_lines pdl ON pdl.voucher_id = p.id AND pdl.affects_debt "
+                "WHERE p.entity_id = " +
+                p + " AND p.payment_type = 'customer' AND p.refund_deposit_id IS NULL" +
+                date_bound_sql("p.payment_date", bound)) +
+      ")";
+  t.nettings = coalesced("SELECT SUM(dn.netted_amount) FROM debt_nettings dn WHERE dn.customer_id = " + p +
+                         date_bound_sql("dn.netting_date", bound));
+  t.deposits_applied =
+      coalesced("SELECT SUM(sda.amount) FROM sale_deposit_apps sda JOIN sale_orders so2 ON so2.id = sda.sale_order_id "
+                "WHERE so2.customer_id = " +
+                p + date_bound_sql("so2.order_date", bound));
+  t.returns = coalesced(
+      "SELECT SUM(sret.total) FROM sale_returns sret LEFT JOIN sale_orders so4 ON so4.id = sret.sale_order_id "
+      "WHERE COALESCE(so4.customer_id, sret.customer_id) = " +
+      p + " AND (sret.sale_order_id IS NULL OR sret.ky_tra)" + date_bound_sql("sret.return_date", bound));
+  return t;
+}
+
+SupplierTerms supplier_debt_terms(std::string_view party, const DateBound& bound) {
+  const std::string p(party);
+  SupplierTerms t;
+  t.purchases =
+      "(" +
+      coalesced("SELECT SUM(po.total) FROM purchase_orders po WHERE po.supplier_id = " + p +
+                date_bound_sql("po.order_date", bound)) +
+      " + " +
+      coalesced("SELECT SUM(pret.total) FROM purchase_returns pret JOIN purchase_orders po3 ON po3.id = "
+                "pret.purchase_order_id WHERE po3.supplier_id = " +
+                p + " AND pret.ky_tra" + date_bound_sql("po3.order_date", bound)) +
+      ")";
+  t.net_payments =
+      "(" +
+      coalesced("SELECT SUM(CASE WHEN p.description ILIKE '%#TANGNO%' THEN -pdl.amount ELSE pdl.amount END) "
+                "FROM payments p JOIN payment_lines pdl ON pdl.voucher_id = p.id AND pdl.affects_debt "
+                "WHERE p.entity_id = " +
+                p + " AND p.payment_type = 'supplier'" + date_bound_sql("p.payment_date", bound)) +
+      " - " +
+      coalesced("SELECT SUM(CASE WHEN r.description ILIKE '%#TANGNO%' THEN rdl.amount WHEN r.description ILIKE "
+                "'%#GIAMNO%' THEN -rdl.amount ELSE rdl.amount END) "
+                "FROM receipts r JOIN receipt_lines rdl ON rdl.voucher_id = r.id AND rdl.affects_debt "
+                "WHERE r.entity_id = " +
+                p + " AND r.receipt_type = 'supplier' AND r.refund_deposit_id IS NULL" +
+                date_bound_sql("r.receipt_date", bound)) +
+      ")";
+  t.nettings = coalesced("SELECT SUM(dn.netted_amount) FROM debt_nettings dn WHERE dn.supplier_id = " + p +
+                         date_bound_sql("dn.netting_date", bound));
+  t.returns = coalesced(
+      "SELECT SUM(pret.total) FROM purchase_returns pret LEFT JOIN purchase_orders po4 ON po4.id = "
+      "pret.purchase_order_id WHERE COALESCE(po4.supplier_id, pret.supplier_id) = " +
+      p + " AND (pret.purchase_order_id IS NULL OR pret.ky_tra)" + date_bound_sql("pret.return_date", bound));
+  return t;
+}
+
+std::string customer_debt_expr(const DateBound& bound) {
+  auto t = customer_debt_terms("c.id", bound);
+  return "(COALESCE(c.opening_balance, 0) + (" + t.sales + " - " + t.net_receipts + " - " + t.nettings + " - " +
+         t.deposits_applied + " - " + t.returns + "))";
+}
+
+std::string supplier_debt_expr(const DateBound& bound) {
+  auto t = supplier_debt_terms("s.id", bound);
+  return "(COALESCE(s.opening_balance, 0) + (" + t.purchases + " - " + t.net_payments + " - " + t.nettings + " - " +
+         t.returns + "))";
+}
+
+std::string customer_current_debt_query() { return "SELECT " + customer_debt_expr() + " FROM customers c WHERE c.id = $1"; }
+std::string supplier_current_debt_query() { return "SELECT " + supplier_debt_expr() + " FROM suppliers s WHERE s.id = $1"; }
+
+std::string voucher_has_debt_line_sql(std::string_view alias) {
+  return "EXISTS (SELECT 1 FROM " + lines_table(alias) + " dlf WHERE dlf.voucher_id = " + s(alias) +
+         ".id AND dlf.affects_debt)";
+}
+
+std::string voucher_debt_amount_sql(std::string_view alias) {
+  return "(SELECT COALESCE(SUM(dla.amount), 0) FROM " + lines_table(alias) + " dla WHERE dla.voucher_id = " + s(alias) +
+         ".id AND dla.affects_debt)";
+}
+
+std::string debt_voucher_filter_sql(std::string_view alias) {
+  return voucher_has_debt_line_sql(alias) + " AND " + s(alias) + ".refund_deposit_id IS NULL";
+}
+
+std::string customer_receipt_filter_sql() { return "r.receipt_type = 'customer' AND " + voucher_has_debt_line_sql("r"); }
+std::string customer_payment_filter_sql() { return "p.payment_type = 'customer' AND " + debt_voucher_filter_sql("p"); }
+std::string supplier_receipt_filter_sql() { return "r.receipt_type = 'supplier' AND " + debt_voucher_filter_sql("r"); }
+
+std::string payment_is_expense_sql() {
+  return "(p.payment_type = 'expense' OR (COALESCE(pl.expense_code_id, '') <> '' AND p.refund_deposit_id IS NULL AND "
+         "(p.payment_type NOT IN ('supplier', 'customer') OR NOT pl.affects_debt)))";
+}
+
+std::string receipt_is_other_income_sql() {
+  return "(COALESCE(rl.expense_code_id, '') <> '' AND r.refund_deposit_id IS NULL AND (r.receipt_type NOT IN "
+         "('supplier', 'customer') OR NOT rl.affects_debt))";
+}
+
+double debt_tag_sign(const std::optional<std::string>& description) {
+  if (!description) return 1;
+  auto up = upper_ascii(*description);
+  if (up.find("#TANGNO") != std::string::npos) return 1;
+  if (up.find("#GIAMNO") != std::string::npos) return -1;
+  return 1;
+}
+
+bool has_increase_tag(const std::optional<std::string>& description) {
+  return description && upper_ascii(*description).find("#TANGNO") != std::string::npos;
+}
+
+}  // namespace korvani::debt
