@@ -17,24 +17,21 @@ constexpr std::string_view kBalanceSql =
     " - COALESCE((SELECT SUM(amount) FROM internal_transfers WHERE from_account_id = a.id), 0)"
     " AS DOUBLE PRECISION)";
 
-double sum_or_zero(db::Executor& db, std::string_view sql, std::string_view id) {
-  // A sum that cannot be read counts as nothing, as the balance of a list must still show.
-  try {
-    auto r = db.run(sql, {id});
-    return r.empty() ? 0 : r[0].opt_f64(0).value_or(0);
-  } catch (...) {
-    return 0;
-  }
+// A sum that cannot be read fails the request: taken as 0 it could make a full account look
+// empty, to be switched off or deleted.
+double sum_of(db::Executor& db, std::string_view sql, std::string_view id) {
+  auto r = db.run(sql, {id});
+  return r.empty() ? 0 : r[0].opt_f64(0).value_or(0);
 }
 
 }  // namespace
 
 double account_balance(db::Executor& db, std::string_view id, double opening) {
   return opening +
-         sum_or_zero(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM receipts WHERE account_id = $1", id) -
-         sum_or_zero(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM payments WHERE account_id = $1", id) +
-         sum_or_zero(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM internal_transfers WHERE to_account_id = $1", id) -
-         sum_or_zero(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM internal_transfers WHERE from_account_id = $1", id);
+         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM receipts WHERE account_id = $1", id) -
+         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM payments WHERE account_id = $1", id) +
+         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM internal_transfers WHERE to_account_id = $1", id) -
+         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM internal_transfers WHERE from_account_id = $1", id);
 }
 
 AccountNameTypeBalance account_name_type_balance(db::Executor& db, std::string_view id) {

@@ -13,6 +13,7 @@ class Executor;
 namespace korvani::cash {
 
 // opening + receipts − payments + transfers in − transfers out, every voucher counted.
+// A failed read is an error, never a balance of 0.
 double account_balance(db::Executor& db, std::string_view account_id, double opening_balance);
 
 struct AccountNameTypeBalance {

@@ -18,6 +18,15 @@ std::optional<std::string> stored_value(Pool& pool, std::string_view key) {
   return r[0].str(0);
 }
 
+// Inside a transaction a failed read must not abort the caller's work: a savepoint keeps it apart.
+std::optional<std::string> stored_value(Tx& tx, std::string_view key) {
+  return tx.savepoint([&]() -> std::optional<std::string> {
+    auto r = tx.exec("SELECT value FROM app_config WHERE key = $1", {key});
+    if (r.empty()) return std::nullopt;
+    return r[0].str(0);
+  });
+}
+
 bool flag_text(std::string_view v) { return v == "1" || v == "true" || v == "TRUE"; }
 
 // One code point from UTF-8 at `i`, advancing it; malformed bytes come back as U+FFFD.
@@ -67,6 +76,25 @@ bool get_config_flag(Pool& pool, std::string_view key, bool default_value) noexc
 bool get_config_flag_nonblank(Pool& pool, std::string_view key, bool default_value) noexcept {
   try {
     auto v = stored_value(pool, key);
+    if (!v || is_blank_setting(*v)) return default_value;
+    return flag_text(*v);
+  } catch (...) {
+    return default_value;
+  }
+}
+
+bool get_config_flag(Tx& tx, std::string_view key, bool default_value) noexcept {
+  try {
+    auto v = stored_value(tx, key);
+    return v ? flag_text(*v) : default_value;
+  } catch (...) {
+    return default_value;
+  }
+}
+
+bool get_config_flag_nonblank(Tx& tx, std::string_view key, bool default_value) noexcept {
+  try {
+    auto v = stored_value(tx, key);
     if (!v || is_blank_setting(*v)) return default_value;
     return flag_text(*v);
   } catch (...) {

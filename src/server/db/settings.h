@@ -10,6 +10,7 @@
 namespace korvani::db {
 
 class Pool;
+class Tx;
 
 inline constexpr std::array<std::string_view, 8> kCompanySettingKeys = {
     "company_name",  "company_address",      "company_phone",       "company_email",
@@ -34,6 +35,9 @@ std::array<std::string_view, 48> snapshot_setting_keys();
 bool get_config_flag(Pool& pool, std::string_view key, bool default_value) noexcept;
 // As get_config_flag, but a blank stored value also gives `default_value`.
 bool get_config_flag_nonblank(Pool& pool, std::string_view key, bool default_value) noexcept;
+// The same two readers on the caller's open transaction; a failed read leaves it usable.
+bool get_config_flag(Tx& tx, std::string_view key, bool default_value) noexcept;
+bool get_config_flag_nonblank(Tx& tx, std::string_view key, bool default_value) noexcept;
 // The stored value exactly as stored when it is not blank; else `default_value`.
 std::string get_config_text(Pool& pool, std::string_view key, std::string_view default_value) noexcept;
 // "korvani" when the server cannot be asked.

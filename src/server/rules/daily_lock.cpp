@@ -6,6 +6,7 @@
 
 #include "server/access/catalogue.h"
 #include "server/db/pool.h"
+#include "server/db/settings.h"
 #include "server/error.h"
 #include "server/time.h"
 
@@ -38,21 +39,6 @@ std::optional<std::int64_t> digits_of(std::string_view s, std::size_t& i, std::s
   while (i < s.size() && i - start < max_len && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
   if (i == start) return std::nullopt;
   return v;
-}
-
-// The daily flag in the same sense as the settings reader (a stored "1", "true" or "TRUE"),
-// on the caller's transaction. A failed read counts as off, so it runs in a savepoint.
-bool lock_flag(db::Tx& tx) {
-  try {
-    return tx.savepoint([&] {
-      auto r = tx.exec("SELECT value FROM app_config WHERE key = 'ap_dung_khoa_theo_ngay'");
-      if (r.empty()) return false;
-      auto v = r[0].view(0);
-      return v == "1" || v == "true" || v == "TRUE";
-    });
-  } catch (...) {
-    return false;
-  }
 }
 
 // An existing voucher gets the text that points to an unlock request; a failed count, or a
@@ -140,7 +126,7 @@ void check_daily_lock(db::Tx& tx, std::string_view user_id, std::string_view vou
 
 void check_daily_lock_at(db::Tx& tx, std::string_view user_id, std::string_view voucher_type,
                          std::string_view voucher_id, std::int64_t voucher_date, std::int64_t now) {
-  if (!lock_flag(tx)) return;
+  if (!db::get_config_flag(tx, "ap_dung_khoa_theo_ngay", false)) return;
   auto role = tx.exec("SELECT role FROM local_users WHERE id = $1", {user_id});
   if (!role.empty() && access::is_owner_or_admin(role[0].view(0))) return;
 
