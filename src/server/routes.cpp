@@ -1,10 +1,17 @@
 #include "server/routes.h"
 
+#include "server/handlers/active_toggle.h"
 #include "server/handlers/audit_logs.h"
 #include "server/handlers/auth.h"
 #include "server/handlers/daily_lock.h"
 #include "server/handlers/documents.h"
+#include "server/handlers/groups.h"
+#include "server/handlers/master_codes.h"
 #include "server/handlers/permissions.h"
+#include "server/handlers/product_images.h"
+#include "server/handlers/products.h"
+#include "server/handlers/units.h"
+#include "server/handlers/warehouses.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -21,7 +28,10 @@ std::vector<Route> core_routes() {
 std::vector<Route> all_routes() {
   std::vector<Route> routes;
   for (auto group : {core_routes, handlers::auth_routes, handlers::permission_routes,
-                     handlers::audit_log_routes, handlers::document_routes, handlers::daily_lock_routes}) {
+                     handlers::audit_log_routes, handlers::document_routes, handlers::daily_lock_routes,
+                     handlers::product_routes, handlers::product_image_routes, handlers::unit_routes,
+                     handlers::warehouse_routes, handlers::group_routes, handlers::master_code_routes,
+                     handlers::active_toggle_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
