@@ -32,6 +32,21 @@ Param::Param(double v) {
   }
 }
 
+Param::Param(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  text_ = std::move(out);
+}
+
 // ---- results ---------------------------------------------------------------------------
 
 struct Result::Impl {

@@ -31,6 +31,8 @@ class Param {
   Param(std::string&& v) : text_(std::move(v)) {}
   template <class T>
   Param(const std::optional<T>& v) { if (v) *this = Param(*v); }
+  // A text[] value, for "= ANY($1)": every element quoted, so any text survives.
+  Param(const std::vector<std::string>& items);
 
   bool is_null() const { return !text_.has_value(); }
   const std::string& text() const { return *text_; }

@@ -158,20 +158,6 @@ RoleList grant_default_rights_v2(Tx& tx, std::int64_t now) {
   return changed;
 }
 
-// A PostgreSQL text[] literal; every element quoted, so any key text survives.
-std::string text_array_literal(const RoleList& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
 
 RoleList migrate_default_rights_v3(Tx& tx, std::int64_t now) {
   RoleList moved, current;
@@ -202,7 +188,7 @@ RoleList migrate_default_rights_v3(Tx& tx, std::int64_t now) {
       "SELECT DISTINCT rp.role, 'reports.finance', TRUE, FALSE, FALSE, FALSE, $2::bigint FROM role_permissions rp "
       "WHERE rp.feature = 'reports.read' AND rp.allowed AND rp.role NOT IN ('sales', 'admin', 'owner') "
       "AND NOT (rp.role = ANY($1::text[])) ON CONFLICT (role, feature) DO NOTHING",
-      {text_array_literal(both), now});
+      {both, now});
   return moved;
 }
 

@@ -38,21 +38,6 @@ Value units_value(const std::vector<rec::ProductUnitRecord>& units) {
   return out;
 }
 
-// A text[] literal for "= ANY($1)": every element quoted, quotes and backslashes escaped.
-std::string text_array(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
 
 // ---- list and detail ----
 
@@ -104,7 +89,7 @@ http::Response list_products(const http::Request& req, const AppState& app) {
     for (auto row : app.pool->query(
              "SELECT id, product_id, unit_name, conversion_factor, unit_price, is_base FROM product_units "
              "WHERE product_id = ANY($1::text[]) ORDER BY conversion_factor",
-             {text_array(ids)})) {
+             {ids})) {
       auto u = master::read_product_unit_row(row);
       units[u.product_id].push_back(std::move(u));
     }
