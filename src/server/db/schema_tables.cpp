@@ -1185,6 +1185,8 @@ extern const std::string_view kQueryIndexes = R"SQL(
 SELECT pg_advisory_xact_lock(7432076);
 CREATE INDEX IF NOT EXISTS idx_inventory_movements_product_wh ON inventory_movements (product_id, warehouse_id);
 CREATE INDEX IF NOT EXISTS idx_inventory_movements_ref ON inventory_movements (ref_id, ref_type);
+CREATE INDEX IF NOT EXISTS idx_inventory_movements_position ON inventory_movements (product_id, warehouse_id, (COALESCE(lot_serial, '')));
+CREATE INDEX IF NOT EXISTS idx_period_inv_snapshot_position ON period_inventory_snapshot (product_id, warehouse_id, (COALESCE(lot_serial, '')));
 CREATE INDEX IF NOT EXISTS idx_inventory_warehouse ON inventory (warehouse_id);
 CREATE INDEX IF NOT EXISTS idx_opening_stocks_warehouse ON opening_stocks (warehouse_id);
 CREATE INDEX IF NOT EXISTS idx_products_group ON products (product_group_id);

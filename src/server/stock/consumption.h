@@ -1,0 +1,49 @@
+// How much of a document's inbound stock has gone out again, and to which documents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/json/value.h"
+#include "server/stock/keys.h"
+
+namespace korvani::db {
+class Executor;
+}
+
+namespace korvani::stock {
+
+struct Consumer {
+  std::string doc_type, id, no;
+  std::int64_t date = 0;  // business time of its first uncovered movement
+  double qty = 0;
+  std::string label;
+};
+
+struct KeyConsumption {
+  StockKey key;
+  double inbound_base = 0;
+  double consumed_base = 0;
+  std::string base_unit;
+  std::vector<Consumer> consumers;
+};
+
+struct ConsumptionLine {
+  std::string id;
+  StockKey key;
+  double base_quantity = 0;
+  double conversion_factor = 1;
+};
+
+// ref_type "purchase", "transfer" or "opening" and the document id; failures are internal errors.
+std::vector<KeyConsumption> find_inbound_consumers(db::Executor& ex, std::string_view ref_type,
+                                                   std::string_view ref_id);
+// The consumption answer object {"consumed", "keys", "lines", "refs"}.
+json::Value build_lot_consumption(const std::vector<KeyConsumption>& keys, const std::vector<ConsumptionLine>& lines);
+
+// c / factor in the line's unit to three decimals, rounded up, floating-point noise first taken off.
+double consumed_in_line_unit(double consumed_base, double conversion_factor);
+
+}  // namespace korvani::stock

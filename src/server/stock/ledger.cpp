@@ -1,0 +1,459 @@
+#include "server/stock/ledger.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "server/db/pool.h"
+#include "server/ids.h"
+#include "server/stock/cost_mode.h"
+#include "server/stock/db_step.h"
+#include "server/text.h"
+#include "server/time.h"
+
+namespace korvani::stock {
+namespace {
+
+// The only aliases that reach the SQL text.
+constexpr std::array<std::string_view, 4> kAliases = {"inventory_movements", "m", "im", "mv"};
+
+std::string checked_alias(std::string_view alias) {
+  for (auto a : kAliases)
+    if (a == alias) return std::string(alias);
+  throw std::invalid_argument("unknown movement alias");
+}
+
+// ref_type -> the document date that dates its movements; types not listed date by created_at.
+struct DateBranch {
+  std::string_view ref_type;
+  std::string_view column;  // empty: opening stock, dated before everything
+  std::string_view table;
+};
+constexpr std::array<DateBranch, 13> kDateBranches = {{
+    {"opening", "", ""},
+    {"opening_reverse", "", ""},
+    {"disposal_reverse", "disposal_date", "stock_disposals"},
+    {"adjustment_reverse", "adjust_date", "stock_adjustments"},
+    {"sale", "order_date", "sale_orders"},
+    {"purchase", "order_date", "purchase_orders"},
+    {"sale_return", "return_date", "sale_returns"},
+    {"purchase_return", "return_date", "purchase_returns"},
+    {"transfer", "transfer_date", "stock_transfers"},
+    {"disposal", "disposal_date", "stock_disposals"},
+    {"adjustment", "adjust_date", "stock_adjustments"},
+    {"consignment", "consign_date", "consignment_outs"},
+    {"consignment_return", "return_date", "consignment_returns"},
+}};
+
+std::string reversal_test(const std::string& a) {
+  return "COALESCE(" + a + ".ref_type, '') LIKE '%\\_reverse' ESCAPE '\\'";
+}
+
+constexpr double kTiny = 1e-6;
+
+double round_half_away(double x) { return std::round(x); }
+
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+template <class Row>
+void apply_anchors_before(std::int64_t date, const std::vector<CostAnchor>& anchors, std::size_t& j,
+                          ReplayState& s) {
+  while (j < anchors.size() && anchors[j].month_end < date) {
+    if (s.quantity > kReplayZero) s.avg_cost = anchors[j].avg_cost;
+    ++j;
+  }
+}
+
+void apply_remaining_anchors(const std::vector<CostAnchor>& anchors, std::size_t j, ReplayState& s) {
+  for (; j < anchors.size(); ++j)
+    if (s.quantity > kReplayZero) s.avg_cost = anchors[j].avg_cost;
+}
+
+inline void step(ReplayState& s, const LedgerRow& r) {
+  if (r.inbound)
+    s = moving_average_in(s.quantity, s.avg_cost, r.quantity, r.quantity * r.unit_cost);
+  else
+    s.quantity -= r.quantity;
+}
+
+std::vector<CostAnchor> anchors_from(const db::Result& r, int year_col) {
+  std::vector<CostAnchor> out;
+  out.reserve(r.size());
+  for (auto row : r)
+    out.push_back({month_end_ts(row.i64(year_col), row.i64(year_col + 1)), row.opt_f64(year_col + 2).value_or(0)});
+  return out;
+}
+
+constexpr std::string_view kUpsertPosition =
+    "INSERT INTO inventory (id, product_id, warehouse_id, lot_serial, quantity, avg_cost) VALUES ($1, $2, $3, $4, "
+    "$5, $6) ON CONFLICT(product_id, warehouse_id, COALESCE(lot_serial, '')) DO UPDATE SET quantity = $5, "
+    "avg_cost = $6";
+
+// One movement as stored; the business date and order are resolved here rather than in SQL,
+// so the ledger read costs about as much as reading its rows (the database sorts in the C
+// collation, which is the byte order used below).
+struct RawMove {
+  std::int64_t date = 0;
+  std::int64_t created_at = 0;
+  bool reversal = false;
+  bool written_in = false;
+  double quantity = 0;
+  double unit_cost = 0;
+  std::string ref_type;
+  std::string ref_id;
+  std::string id;
+  std::string warehouse_id;
+};
+
+std::string text_array(const std::vector<const std::string*>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : *items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+// Business dates of the movements: opening kinds at 0, catalogued kinds by their document's
+// date (one query per kind present), everything else by created_at.
+void resolve_dates(db::Executor& ex, std::vector<RawMove>& moves) {
+  for (const auto& b : kDateBranches) {
+    std::set<std::string_view> seen;
+    std::vector<const std::string*> ids;
+    for (const auto& m : moves)
+      if (m.ref_type == b.ref_type && seen.insert(m.ref_id).second) ids.push_back(&m.ref_id);
+    if (ids.empty()) continue;
+    if (b.column.empty()) {
+      for (auto& m : moves)
+        if (m.ref_type == b.ref_type) m.date = 0;
+      continue;
+    }
+    auto r = ex.run("SELECT id, " + std::string(b.column) + " FROM " + std::string(b.table) +
+                        " WHERE id = ANY($1::text[]) AND " + std::string(b.column) + " IS NOT NULL",
+                    {text_array(ids)});
+    std::map<std::string, std::int64_t> found;
+    for (auto row : r) found.emplace(row.str(0), row.i64(1));
+    for (auto& m : moves) {
+      if (m.ref_type != b.ref_type) continue;
+      auto it = found.find(m.ref_id);
+      if (it != found.end()) m.date = it->second;
+    }
+  }
+}
+
+bool dated_by_document(std::string_view ref_type) {
+  for (const auto& b : kDateBranches)
+    if (b.ref_type == ref_type) return true;
+  return false;
+}
+
+// Reads the position's movements (the product's unlotted ones of every warehouse when
+// `company`), dates them and puts them in replay order.
+std::vector<RawMove> read_ordered(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
+                                  std::optional<std::string_view> lot_serial, bool company,
+                                  std::optional<std::int64_t> until) {
+  auto r = company ? ex.run(
+                         "SELECT created_at, movement_type, quantity, unit_cost, COALESCE(ref_type, ''), "
+                         "COALESCE(ref_id, ''), id, warehouse_id FROM inventory_movements WHERE product_id = $1 AND "
+                         "COALESCE(lot_serial, '') = ''",
+                         {product_id})
+                   : ex.run(
+                         "SELECT created_at, movement_type, quantity, unit_cost, COALESCE(ref_type, ''), "
+                         "COALESCE(ref_id, ''), id FROM inventory_movements WHERE product_id = $1 AND warehouse_id = "
+                         "$2 AND COALESCE(lot_serial, '') = COALESCE($3, '')",
+                         {product_id, warehouse_id, lot_serial});
+  std::vector<RawMove> moves(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    auto row = r[i];
+    auto& m = moves[i];
+    m.created_at = row.i64(0);
+    m.date = m.created_at;
+    m.written_in = row.view(1) == "in";
+    m.quantity = row.f64(2);
+    m.unit_cost = row.f64(3);
+    m.ref_type = row.str(4);
+    m.ref_id = row.str(5);
+    m.id = row.str(6);
+    if (company) m.warehouse_id = row.str(7);
+    m.reversal = m.ref_type.ends_with("_reverse");
+  }
+  bool any_dated = false;
+  for (const auto& m : moves) any_dated = any_dated || dated_by_document(m.ref_type);
+  if (any_dated) resolve_dates(ex, moves);
+  if (until) std::erase_if(moves, [&](const RawMove& m) { return m.date > *until; });
+  std::sort(moves.begin(), moves.end(), [](const RawMove& a, const RawMove& b) {
+    if (a.date != b.date) return a.date < b.date;
+    if (int c = a.ref_id.compare(b.ref_id)) return c < 0;
+    if (a.reversal != b.reversal) return !a.reversal;
+    if (a.written_in != b.written_in) return !a.written_in;
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.id < b.id;
+  });
+  return moves;
+}
+
+void to_ledger_row(const RawMove& m, LedgerRow& out) {
+  out.date = m.date;
+  out.inbound = m.reversal ? !m.written_in : m.written_in;
+  out.quantity = m.reversal ? -m.quantity : m.quantity;
+  out.unit_cost = m.unit_cost;
+}
+
+ReplayState recompute_company(db::Tx& tx, std::string_view product_id, std::string_view warehouse_id) {
+  auto replay = company_replay(tx, product_id);
+  detail::db_step("recompute_company: đồng bộ giá các kho", [&] {
+    tx.exec("UPDATE inventory SET avg_cost = $2 WHERE product_id = $1 AND COALESCE(lot_serial, '') = ''",
+            {product_id, replay.avg_cost});
+  });
+  auto it = replay.by_warehouse.find(std::string(warehouse_id));
+  if (it == replay.by_warehouse.end()) {
+    detail::db_step("recompute_company: xoá dòng mồ côi", [&] {
+      tx.exec("DELETE FROM inventory WHERE product_id = $1 AND warehouse_id = $2 AND COALESCE(lot_serial, '') = ''",
+              {product_id, warehouse_id});
+    });
+    return {};
+  }
+  detail::db_step("recompute_company: ghi tồn", [&] {
+    tx.exec(
+        "INSERT INTO inventory (id, product_id, warehouse_id, lot_serial, quantity, avg_cost) VALUES ($1, $2, $3, "
+        "NULL, $4, $5) ON CONFLICT(product_id, warehouse_id, COALESCE(lot_serial, '')) DO UPDATE SET quantity = $4, "
+        "avg_cost = $5",
+        {new_ulid(), product_id, warehouse_id, it->second, replay.avg_cost});
+  });
+  return {it->second, replay.avg_cost};
+}
+
+}  // namespace
+
+std::string movement_effective_date_sql(std::string_view alias) {
+  const std::string a = checked_alias(alias);
+  std::string out = "COALESCE(CASE " + a + ".ref_type";
+  for (const auto& b : kDateBranches) {
+    out += " WHEN '";
+    out += b.ref_type;
+    out += "' THEN ";
+    if (b.column.empty())
+      out += "0::BIGINT";
+    else
+      out += "(SELECT " + std::string(b.column) + " FROM " + std::string(b.table) + " WHERE id = " + a + ".ref_id)";
+  }
+  out += " ELSE NULL END, " + a + ".created_at)";
+  return out;
+}
+
+DirectionSql movement_direction_sql(std::string_view alias) {
+  const std::string a = checked_alias(alias);
+  const std::string rev = reversal_test(a);
+  return {"CASE WHEN " + rev + " THEN (CASE WHEN " + a + ".movement_type = 'in' THEN 'out' ELSE 'in' END) ELSE " + a +
+              ".movement_type END",
+          "CASE WHEN " + rev + " THEN -" + a + ".quantity ELSE " + a + ".quantity END"};
+}
+
+std::string movement_replay_order_sql(std::string_view alias) {
+  const std::string a = checked_alias(alias);
+  return movement_effective_date_sql(a) + ", COALESCE(" + a + ".ref_id, ''), CASE WHEN " + reversal_test(a) +
+         " THEN 1 ELSE 0 END, CASE WHEN " + a + ".movement_type = 'in' THEN 1 ELSE 0 END, " + a + ".created_at, " + a +
+         ".id";
+}
+
+bool is_transfer_ref_type(std::string_view ref_type) {
+  return ref_type == "transfer" || ref_type == "transfer_reverse";
+}
+
+std::int64_t month_end_ts(std::int64_t year, std::int64_t month) {
+  constexpr std::int64_t kUnformed = std::numeric_limits<std::int64_t>::max() - 1;
+  // The calendar range dates are formed in; checked first so that year + 1 cannot overflow.
+  if (year < -262144 || year > 262143 || month < 0) return kUnformed;
+  std::int64_t y = year, m = month + 1;
+  if (month >= 12) {
+    y = year + 1;
+    m = 1;
+  }
+  if (y > 262143) return kUnformed;
+  return days_from_civil(y, m, 1) * kSecondsPerDay - kBusinessOffsetSeconds - 1;
+}
+
+ReplayState moving_average_in(double quantity, double average, double in_quantity, double in_value) {
+  ReplayState out{quantity + in_quantity, 0};
+  if (quantity <= kReplayZero && in_quantity > 0) {
+    out.avg_cost = in_value / in_quantity;
+  } else if (out.quantity > 0) {
+    out.avg_cost = (quantity * average + in_value) / out.quantity;
+  } else {
+    const double b = in_quantity > 0 ? in_value / in_quantity : average;
+    if (!std::isfinite(b)) {
+      out.avg_cost = 0;
+    } else {
+      const double whole = round_half_away(b);
+      out.avg_cost = std::fabs(b - whole) < kTiny ? whole : round_half_away(b * 10000) / 10000;
+      if (out.avg_cost == 0) out.avg_cost = 0;  // no negative zero
+    }
+  }
+  return out;
+}
+
+ReplayState apply_cost_movement(std::string_view direction, double quantity, double average, double signed_quantity,
+                                double unit_cost) {
+  if (direction == "in") return moving_average_in(quantity, average, signed_quantity, signed_quantity * unit_cost);
+  return {quantity - signed_quantity, average};
+}
+
+ReplayState replay_anchored(const std::vector<LedgerRow>& rows, const std::vector<CostAnchor>& anchors) {
+  ReplayState s;
+  std::size_t j = 0;
+  for (const auto& r : rows) {
+    apply_anchors_before<LedgerRow>(r.date, anchors, j, s);
+    step(s, r);
+  }
+  apply_remaining_anchors(anchors, j, s);
+  if (std::fabs(s.quantity) < kReplayZero) s.quantity = 0;
+  return s;
+}
+
+CompanyReplay replay_company(const std::vector<CompanyLedgerRow>& rows, const std::vector<CostAnchor>& anchors) {
+  CompanyReplay out;
+  ReplayState s;
+  std::size_t j = 0;
+  for (const auto& r : rows) {
+    apply_anchors_before<CompanyLedgerRow>(r.date, anchors, j, s);
+    out.by_warehouse[r.warehouse_id] += r.inbound ? r.quantity : -r.quantity;
+    if (!is_transfer_ref_type(r.ref_type)) step(s, r);
+  }
+  apply_remaining_anchors(anchors, j, s);
+  for (auto& [wh, q] : out.by_warehouse)
+    if (std::fabs(q) < kReplayZero) q = 0;
+  if (std::fabs(s.quantity) < kReplayZero) s.quantity = 0;
+  out.total = s.quantity;
+  out.avg_cost = s.avg_cost;
+  return out;
+}
+
+std::vector<LedgerRow> ledger_rows(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
+                                   std::optional<std::string_view> lot_serial, std::optional<std::int64_t> until) {
+  return detail::db_step("ledger_rows: đọc sổ chuyển động", [&] {
+    auto moves = read_ordered(ex, product_id, warehouse_id, lot_serial, false, until);
+    std::vector<LedgerRow> out(moves.size());
+    for (std::size_t i = 0; i < moves.size(); ++i) to_ledger_row(moves[i], out[i]);
+    return out;
+  });
+}
+
+std::vector<CostAnchor> period_anchors(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
+                                       std::optional<std::string_view> lot_serial) {
+  return detail::db_step("period_anchors: đọc bản chụp kỳ khoá", [&] {
+    auto r = ex.run(
+        "SELECT s.period_year, s.period_month, s.avg_cost FROM period_inventory_snapshot s JOIN period_locks pl ON "
+        "pl.period_year = s.period_year AND pl.period_month = s.period_month WHERE s.product_id = $1 AND "
+        "s.warehouse_id = $2 AND COALESCE(s.lot_serial, '') = COALESCE($3, '') ORDER BY s.period_year, "
+        "s.period_month",
+        {product_id, warehouse_id, lot_serial});
+    return anchors_from(r, 0);
+  });
+}
+
+std::map<StockKey, std::vector<CostAnchor>> all_period_anchors(db::Executor& ex) {
+  return detail::db_step("all_period_anchors: đọc bản chụp kỳ khoá", [&] {
+    auto r = ex.run(
+        "SELECT s.product_id, s.warehouse_id, COALESCE(s.lot_serial, ''), s.period_year, s.period_month, s.avg_cost "
+        "FROM period_inventory_snapshot s JOIN period_locks pl ON pl.period_year = s.period_year AND "
+        "pl.period_month = s.period_month ORDER BY s.period_year, s.period_month");
+    std::map<StockKey, std::vector<CostAnchor>> out;
+    for (auto row : r)
+      out[{row.str(0), row.str(1), row.str(2)}].push_back(
+          {month_end_ts(row.i64(3), row.i64(4)), row.opt_f64(5).value_or(0)});
+    return out;
+  });
+}
+
+std::vector<CostAnchor> company_anchors(db::Executor& ex, std::string_view product_id) {
+  return detail::db_step("company_anchors", [&] {
+    auto r = ex.run(
+        "SELECT s.period_year, s.period_month, COALESCE(SUM(GREATEST(s.quantity,0) * s.avg_cost) / "
+        "NULLIF(SUM(GREATEST(s.quantity,0)), 0), MAX(s.avg_cost), 0) FROM period_inventory_snapshot s JOIN "
+        "period_locks pl ON pl.period_year = s.period_year AND pl.period_month = s.period_month WHERE s.product_id = "
+        "$1 AND COALESCE(s.lot_serial, '') = '' GROUP BY s.period_year, s.period_month ORDER BY s.period_year, "
+        "s.period_month",
+        {product_id});
+    return anchors_from(r, 0);
+  });
+}
+
+CompanyReplay company_replay(db::Executor& ex, std::string_view product_id, std::optional<std::int64_t> until) {
+  auto rows = detail::db_step("company_replay: đọc sổ", [&] {
+    auto moves = read_ordered(ex, product_id, {}, std::nullopt, true, until);
+    std::vector<CompanyLedgerRow> out(moves.size());
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      to_ledger_row(moves[i], out[i]);
+      out[i].warehouse_id = std::move(moves[i].warehouse_id);
+      out[i].ref_type = std::move(moves[i].ref_type);
+    }
+    return out;
+  });
+  auto anchors = company_anchors(ex, product_id);
+  if (until) std::erase_if(anchors, [&](const CostAnchor& a) { return a.month_end > *until; });
+  return replay_company(rows, anchors);
+}
+
+ReplayState recompute_stock_cost(db::Tx& tx, std::string_view product_id, std::string_view warehouse_id,
+                                 std::optional<std::string_view> lot_serial) {
+  const bool lotted = lot_serial && !trimmed(*lot_serial).empty();
+  if (!lotted) {
+    lot_serial.reset();
+    if (is_company_cost_scope(tx)) return recompute_company(tx, product_id, warehouse_id);
+  }
+  auto rows = ledger_rows(tx, product_id, warehouse_id, lot_serial);
+  if (rows.empty()) {
+    detail::db_step("recompute_stock_cost: xoá dòng tồn mồ côi", [&] {
+      tx.exec(
+          "DELETE FROM inventory WHERE product_id = $1 AND warehouse_id = $2 AND COALESCE(lot_serial, '') = "
+          "COALESCE($3, '')",
+          {product_id, warehouse_id, lot_serial});
+    });
+    return {};
+  }
+  auto s = replay_anchored(rows, period_anchors(tx, product_id, warehouse_id, lot_serial));
+  detail::db_step("recompute_stock_cost: ghi lại tồn/giá vốn", [&] {
+    tx.exec(kUpsertPosition, {new_ulid(), product_id, warehouse_id, lot_serial, s.quantity, s.avg_cost});
+  });
+  return s;
+}
+
+void recompute_stock_cost_for_keys(db::Tx& tx, const KeySet& keys) {
+  for (const auto& k : keys)
+    recompute_stock_cost(tx, k.product_id, k.warehouse_id,
+                         k.lot_serial.empty() ? std::nullopt : std::optional<std::string_view>(k.lot_serial));
+}
+
+void recompute_stock_cost_locked(db::Tx& tx, const KeySet& keys) {
+  lock_stock_keys(tx, pairs_of_keys(keys));
+  recompute_stock_cost_for_keys(tx, keys);
+}
+
+KeySet positions_with_movements(db::Executor& ex) {
+  return detail::db_step([&] {
+    auto r = ex.run(
+        "SELECT DISTINCT product_id, warehouse_id, COALESCE(lot_serial, '') FROM inventory_movements");
+    KeySet out;
+    for (auto row : r) out.insert({row.str(0), row.str(1), row.str(2)});
+    return out;
+  });
+}
+
+
+}  // namespace korvani::stock

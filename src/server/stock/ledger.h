@@ -1,0 +1,97 @@
+// The stock ledger replay: business order of movements, the moving-average rule, closed-month
+// anchors, and the rebuild of inventory rows from the movements.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/stock/keys.h"
+
+namespace korvani::db {
+class Executor;
+class Tx;
+}  // namespace korvani::db
+
+namespace korvani::stock {
+
+// A quantity within this of zero counts as zero in the replay.
+inline constexpr double kReplayZero = 1e-9;
+
+// SQL fragments for an alias of inventory_movements ("inventory_movements", "m", "im" or "mv";
+// any other alias is refused with std::invalid_argument).
+std::string movement_effective_date_sql(std::string_view alias);
+struct DirectionSql {
+  std::string direction;
+  std::string signed_quantity;
+};
+DirectionSql movement_direction_sql(std::string_view alias);
+std::string movement_replay_order_sql(std::string_view alias);
+bool is_transfer_ref_type(std::string_view ref_type);
+
+struct ReplayState {
+  double quantity = 0;
+  double avg_cost = 0;
+};
+
+// End of a month (23:59:59 at UTC+07:00 on its last day) in Unix seconds; month 12 or more
+// rolls into January of the next year; a date out of range gives INT64_MAX - 1.
+std::int64_t month_end_ts(std::int64_t year, std::int64_t month);
+ReplayState moving_average_in(double quantity, double average, double in_quantity, double in_value);
+ReplayState apply_cost_movement(std::string_view direction, double quantity, double average, double signed_quantity,
+                                double unit_cost);
+
+struct LedgerRow {
+  std::int64_t date = 0;
+  bool inbound = false;  // the effective direction is "in"
+  double quantity = 0;   // signed
+  double unit_cost = 0;
+};
+struct CompanyLedgerRow : LedgerRow {
+  std::string warehouse_id;
+  std::string ref_type;
+};
+struct CostAnchor {
+  std::int64_t month_end = 0;
+  double avg_cost = 0;
+};
+
+// Replays rows over anchors from nothing (the in-memory half of a recomputation).
+ReplayState replay_anchored(const std::vector<LedgerRow>& rows, const std::vector<CostAnchor>& anchors);
+
+struct CompanyReplay {
+  double total = 0;
+  double avg_cost = 0;
+  std::map<std::string, double> by_warehouse;
+};
+CompanyReplay replay_company(const std::vector<CompanyLedgerRow>& rows, const std::vector<CostAnchor>& anchors);
+
+// Readers; failing statements are internal errors with a context text.
+std::vector<LedgerRow> ledger_rows(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
+                                   std::optional<std::string_view> lot_serial,
+                                   std::optional<std::int64_t> until = std::nullopt);
+std::vector<CostAnchor> period_anchors(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
+                                       std::optional<std::string_view> lot_serial);
+std::map<StockKey, std::vector<CostAnchor>> all_period_anchors(db::Executor& ex);
+std::vector<CostAnchor> company_anchors(db::Executor& ex, std::string_view product_id);
+CompanyReplay company_replay(db::Executor& ex, std::string_view product_id,
+                             std::optional<std::int64_t> until = std::nullopt);
+
+// Rebuilds one inventory row from its ledger; (0, 0) when the row was deleted.
+ReplayState recompute_stock_cost(db::Tx& tx, std::string_view product_id, std::string_view warehouse_id,
+                                 std::optional<std::string_view> lot_serial);
+// For document handlers that already hold the locks of their keys.
+void recompute_stock_cost_for_keys(db::Tx& tx, const KeySet& keys);
+
+// For bulk callers (month closing, the cost-scope change, admin cost tools): takes the same
+// advisory keys as the documents, all in one sorted call, then recomputes every key, so a bulk
+// pass can never overwrite the result of a document running at the same time.
+void recompute_stock_cost_locked(db::Tx& tx, const KeySet& keys);
+// Every position that has movements, with the empty text for no lot.
+KeySet positions_with_movements(db::Executor& ex);
+
+
+}  // namespace korvani::stock
