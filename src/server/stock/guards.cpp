@@ -117,23 +117,6 @@ std::string format_stock_quantity(double x) {
   return out;
 }
 
-ProductLabel product_code_name_unit(db::Executor& ex, std::string_view product_id) noexcept {
-  ProductLabel missing{"", "(mặt hàng đã xoá)", ""};
-  return detail::tolerant_read(ex, missing, [&] {
-    auto r = ex.run("SELECT COALESCE(code,''), COALESCE(name,''), COALESCE(unit,'') FROM products WHERE id = $1",
-                    {product_id});
-    return r.empty() ? missing : ProductLabel{r[0].str(0), r[0].str(1), r[0].str(2)};
-  });
-}
-
-std::string warehouse_name_or_deleted(db::Executor& ex, std::string_view warehouse_id) noexcept {
-  const std::string missing = "(kho đã xoá)";
-  return detail::tolerant_read(ex, missing, [&] {
-    auto r = ex.run("SELECT name FROM warehouses WHERE id = $1", {warehouse_id});
-    return r.empty() ? missing : r[0].str(0);
-  });
-}
-
 void check_negative_after_edit(db::Executor& ex, std::string_view action, const StockMap& starts) {
   for (const auto& [key, start] : starts) {
     auto ledger = load_stock_ledger(ex, key);

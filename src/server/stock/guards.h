@@ -1,6 +1,8 @@
 // Guards that refuse a change leaving later outflows without the stock they already took.
 #pragma once
 
+#include "server/master/lookups.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -40,12 +42,10 @@ std::optional<NegativePoints> find_negative_points(std::span<const double> delta
 // Three decimals, "." between thousands, "," before the fraction.
 std::string format_stock_quantity(double x);
 
-// Master-data names as the refusals show them; they never fail.
-struct ProductLabel {
-  std::string code, name, unit;
-};
-ProductLabel product_code_name_unit(db::Executor& ex, std::string_view product_id) noexcept;
-std::string warehouse_name_or_deleted(db::Executor& ex, std::string_view warehouse_id) noexcept;
+// Master-data names as the refusals show them come from the master-data lookups.
+using master::ProductLabel;
+using master::product_code_name_unit;
+using master::warehouse_name_or_deleted;
 
 // After the change: Blocked when some key's ledger now falls below its start (or below zero).
 void check_negative_after_edit(db::Executor& ex, std::string_view action, const StockMap& starts);
