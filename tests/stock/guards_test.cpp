@@ -3,6 +3,7 @@
 
 #include "server/error.h"
 #include "server/ids.h"
+#include "server/master/warehouse_stock.h"
 #include "server/stock/guards.h"
 #include "stock_env.h"
 
@@ -51,7 +52,7 @@ TEST(Guards, QuantityText) {
                         {-1234567.25, "-1.234.567,25"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(format_stock_quantity(c.x), c.text);
+    EXPECT_EQ(master::stock_quantity_text(c.x), c.text);
   }
 }
 

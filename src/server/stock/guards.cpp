@@ -1,5 +1,7 @@
 #include "server/stock/guards.h"
 
+#include "server/master/warehouse_stock.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -90,32 +92,6 @@ std::optional<NegativePoints> find_negative_points(std::span<const double> delta
   return out;
 }
 
-std::string format_stock_quantity(double x) {
-  double r = std::round(x * 1000) / 1000;
-  if (r == 0) r = 0;  // no "-0"
-  char buf[512];
-  std::to_chars_result res;
-  if (std::fabs(r - std::trunc(r)) < 1e-9)
-    res = std::to_chars(buf, buf + sizeof buf, std::trunc(r), std::chars_format::fixed, 0);
-  else
-    res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
-  std::string_view s(buf, res.ptr - buf);
-  std::string sign;
-  if (!s.empty() && s[0] == '-') {
-    sign = "-";
-    s.remove_prefix(1);
-  }
-  auto dot = s.find('.');
-  std::string_view whole = s.substr(0, dot);
-  std::string grouped;
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (i && (whole.size() - i) % 3 == 0) grouped += '.';
-    grouped += whole[i];
-  }
-  std::string out = sign + grouped;
-  if (dot != std::string_view::npos) out += "," + std::string(s.substr(dot + 1));
-  return out;
-}
 
 void check_negative_after_edit(db::Executor& ex, std::string_view action, const StockMap& starts) {
   for (const auto& [key, start] : starts) {
@@ -145,7 +121,7 @@ void check_negative_after_edit(db::Executor& ex, std::string_view action, const 
     for (std::size_t i = 0; i < groups.size() && i < 10; ++i) {
       const auto& g = groups[i];
       if (i) named += ", ";
-      const std::string qty = format_stock_quantity(g.sum) + " " + product.unit;
+      const std::string qty = master::stock_quantity_text(g.sum) + " " + product.unit;
       if (auto meta = movement_ref_meta(g.ref_type)) {
         auto no = lookup_doc_no(ex, meta->table, meta->number_column, g.ref_id).value_or(g.ref_id);
         named += std::string(meta->label) + " [" + no + "] (" + qty + ")";
@@ -157,7 +133,7 @@ void check_negative_after_edit(db::Executor& ex, std::string_view action, const 
     if (groups.size() > 10) named += " và " + std::to_string(groups.size() - 10) + " chứng từ khác";
     const std::string do_part = groups.empty() ? "" : " do " + named;
     throw AppError::blocked("Không thể " + std::string(action) + ": sau thay đổi, kho " + warehouse + " sẽ âm " +
-                                format_stock_quantity(found->deficit) + " " + product.unit + " " + product.code +
+                                master::stock_quantity_text(found->deficit) + " " + product.unit + " " + product.code +
                                 " – " + product.name + lot_part(key) + " từ ngày " +
                                 day_text(ledger[found->first_crossing].time) + do_part +
                                 ". Hãy xử lý các chứng từ xuất này trước.",

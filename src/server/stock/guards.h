@@ -39,8 +39,6 @@ struct NegativePoints {
 
 std::vector<LedgerEntry> load_stock_ledger(db::Executor& ex, const StockKey& key);
 std::optional<NegativePoints> find_negative_points(std::span<const double> deltas, double start);
-// Three decimals, "." between thousands, "," before the fraction.
-std::string format_stock_quantity(double x);
 
 // Master-data names as the refusals show them come from the master-data lookups.
 using master::ProductLabel;
