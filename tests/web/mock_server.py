@@ -7,9 +7,9 @@ Binds 127.0.0.1 on a free port, writes that port to PORT_FILE and stops by
 itself after MAX_SECONDS (default 60).
 
 Scenarios:
-  no-owner     health ok, /api/auth/status answers {"has_owner": false}
+  no-owner     health ok, /api/auth/status answers {"needs_setup": true}
   no-auth      health ok, /api/auth/status answers 404
-  has-owner    health ok, /api/auth/status answers {"has_owner": true}
+  has-owner    health ok, /api/auth/status answers {"needs_setup": false}
   health-500   /api/health answers 500
   health-drop  /api/health closes the connection without an answer
 """
@@ -60,9 +60,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.send_json(200, HEALTH_OK)
         if path == "/api/auth/status":
             if self.scenario in ("no-owner", "health-500", "health-drop"):
-                return self.send_json(200, {"has_owner": False})
+                return self.send_json(200, {"needs_setup": True})
             if self.scenario == "has-owner":
-                return self.send_json(200, {"has_owner": True})
+                return self.send_json(200, {"needs_setup": False})
             return self.send_json(404, {"error": "not found"})
         if path.startswith("/api/"):
             return self.send_json(404, {"error": "not found"})

@@ -37,7 +37,7 @@ timeout 60 "$chromium" --headless --no-sandbox --disable-gpu --disable-backgroun
 
 passed=0
 failed=0
-for wanted in '<html lang="vi">' 'Máy chủ đang chạy — phiên bản 0.1.0' 'data-state="ok"'; do
+for wanted in '<html lang="vi">' 'Máy chủ đang chạy — phiên bản 0.1.0' 'data-state="ok"' 'Chưa có tài khoản chủ doanh nghiệp'; do
   if grep -qF -- "$wanted" "$work/dom.html"; then
     echo "PASS page shows: $wanted"; passed=$((passed + 1))
   else

@@ -77,7 +77,7 @@ export async function checkHealth() {
 export async function checkOwner() {
   try {
     const result = await getJson('/api/auth/status');
-    if (result.ok && result.body && result.body.has_owner === false) {
+    if (result.ok && result.body && result.body.needs_setup === true) {
       return { state: 'info', text: 'Chưa có tài khoản chủ doanh nghiệp' };
     }
   } catch {
