@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "server/error.h"
+#include "server/files.h"
 
 namespace korvani {
 namespace {
@@ -150,17 +151,7 @@ void make_pipe(int fds[2]) {
 
 std::string read_all(int fd) {
   std::string out;
-  char buf[4096];
-  while (true) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  read_fd(fd, out);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "server/error.h"
+#include "server/files.h"
 #include "server/ids.h"
 #include "server/text.h"
 
@@ -58,58 +59,6 @@ fs::path data_dir() {
 
 fs::path pg_password_path() { return data_dir() / "pg_password"; }
 fs::path pg_password_backup_path() { return data_dir() / "pg_password.bak"; }
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (true) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-void write_private_file(const fs::path& path, std::string_view text) {
-  auto tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + tmp.string());
-  ::fchmod(fd, 0600);  // an older temporary file may have had other bits
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::system_error(err, std::generic_category(), "write " + tmp.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "write " + tmp.string());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "rename " + tmp.string());
-  }
-}
 
 std::string ensure_pg_password() {
   auto path = pg_password_path();

@@ -21,9 +21,6 @@ std::string ensure_pg_password();
 // The home directory: HOME when set, else the user database's entry.
 std::optional<std::filesystem::path> home_dir();
 
-// Writes `text` with mode 0600 from the start: a temporary file beside it, then a rename.
-void write_private_file(const std::filesystem::path& path, std::string_view text);
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // The program `name` under an installation root: root/bin/name, else the highest-versioned
 // root/<major.minor.patch>/bin/name (ties: the newest file).

@@ -22,6 +22,7 @@
 #include "server/db/migrations.h"
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/files.h"
 #include "server/logging.h"
 #include "server/process.h"
 #include "server/text.h"

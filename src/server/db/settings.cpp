@@ -7,6 +7,7 @@
 
 #include "server/db/data_dir.h"
 #include "server/db/pool.h"
+#include "server/files.h"
 #include "server/time.h"
 
 namespace korvani::db {

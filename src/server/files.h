@@ -1,0 +1,17 @@
+// Whole-file reads and private writes, as the data directory and child processes need them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvani {
+
+// Reads until end of file; false on a read error (what was read stays in `out`).
+bool read_fd(int fd, std::string& out);
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+// Writes `text` with mode 0600 from the start: a temporary file beside it, then a rename.
+void write_private_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace korvani
