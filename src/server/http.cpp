@@ -11,12 +11,18 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
+namespace {
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
 
 std::string_view Request::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
@@ -30,12 +36,7 @@ void Response::set_header(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
-}
+std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 Response Response::json(int status, std::string body) {
   Response r;
