@@ -1,12 +1,16 @@
 #include "server/routes.h"
 
+#include "server/handlers/accounts.h"
 #include "server/handlers/active_toggle.h"
 #include "server/handlers/audit_logs.h"
 #include "server/handlers/auth.h"
 #include "server/handlers/daily_lock.h"
 #include "server/handlers/documents.h"
+#include "server/handlers/expense_codes.h"
 #include "server/handlers/groups.h"
+#include "server/handlers/internal_transfers.h"
 #include "server/handlers/master_codes.h"
+#include "server/handlers/partners.h"
 #include "server/handlers/permissions.h"
 #include "server/handlers/product_images.h"
 #include "server/handlers/products.h"
@@ -31,7 +35,9 @@ std::vector<Route> all_routes() {
                      handlers::audit_log_routes, handlers::document_routes, handlers::daily_lock_routes,
                      handlers::product_routes, handlers::product_image_routes, handlers::unit_routes,
                      handlers::warehouse_routes, handlers::group_routes, handlers::master_code_routes,
-                     handlers::active_toggle_routes}) {
+                     handlers::active_toggle_routes, handlers::account_routes,
+                     handlers::expense_code_routes, handlers::internal_transfer_routes,
+                     handlers::customer_routes, handlers::supplier_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

@@ -78,8 +78,8 @@ TEST(Setup, TheFirstOwnerIsCreatedOnceEvenWhenTwoRegisterAtOnce) {
   owner();
 }
 
-// Each built-in role against a sample of guarded routes, as its default rights say. A route
-// that this build does not serve yet answers 404 once the layer lets the request through.
+// Each built-in role against a sample of guarded routes, as its default rights say. Past the
+// layer the handler answers (often a refusal of the empty body): anything but 401 and 403.
 TEST(DefaultRights, EachBuiltInRoleReachesWhatItsRightsOpen) {
   struct Case {
     std::string role, method, path;
@@ -108,7 +108,8 @@ TEST(DefaultRights, EachBuiltInRoleReachesWhatItsRightsOpen) {
     if (!users.count(c.role)) users[c.role] = sign_in(create_user("mau." + c.role, c.role));
     auto r = api(c.method, c.path, c.method == "GET" ? "" : "{}", users[c.role].access_token);
     if (c.passes) {
-      EXPECT_EQ(r.status, 404) << r.body;
+      EXPECT_NE(r.status, 401) << r.body;
+      EXPECT_NE(r.status, 403) << r.body;
     } else {
       EXPECT_EQ(r.status, 403) << r.body;
       EXPECT_EQ(error_of(r).rfind("Vai trò '" + c.role + "' không có quyền ", 0), 0u) << r.body;
@@ -237,7 +238,8 @@ TEST(PermissionLayer, TokensAccountsAndRightsGuardTheApi) {
       {"bad token", "POST", "/api/customers", "abc.def.ghi", 401, "Token không hợp lệ hoặc đã hết hạn"},
       {"missing right", "POST", "/api/customers", sales.access_token, 403,
        "Vai trò 'sales' không có quyền thêm 'master.customers'. Liên hệ admin để được cấp."},
-      {"owner passes every right", "POST", "/api/customers", owner().access_token, 404, ""},
+      // A path under the guarded prefix that no route serves: past the layer it is a 404.
+      {"owner passes every right", "POST", "/api/customers-x", owner().access_token, 404, ""},
       {"inactive account", "POST", "/api/customers", off.access_token, 401, "Tài khoản đã bị vô hiệu hoá"},
       {"forced change on a path without feature", "GET", "/api/customers", temp.access_token, 403,
        "Bạn cần đổi mật khẩu tạm trước khi tiếp tục sử dụng."},
@@ -265,7 +267,7 @@ TEST(PermissionLayer, TokensAccountsAndRightsGuardTheApi) {
       "INSERT INTO role_permissions(role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
       "VALUES ('sales', 'master.customers', TRUE, TRUE, FALSE, FALSE, 0) ON CONFLICT (role, feature) DO UPDATE SET "
       "can_add = TRUE");
-  EXPECT_EQ(api("POST", "/api/customers", "{}", sales.access_token).status, 404);
+  EXPECT_EQ(api("POST", "/api/customers-x", "{}", sales.access_token).status, 404);
 }
 
 TEST(Permissions, TheMatrixAndItsSaving) {

@@ -48,4 +48,15 @@ std::optional<std::string> ensure_account_empty(db::Executor& db, std::string_vi
   return "Tài khoản '" + r[0].str(0) + "' vẫn còn số dư " + format_money(balance) + " ₫";
 }
 
+std::vector<NegativeCashFund> negative_cash_funds(db::Executor& db) {
+  std::vector<NegativeCashFund> out;
+  auto rows = db.run("SELECT a.id, a.name, " + std::string(kBalanceSql) +
+                     " AS bal FROM accounts a WHERE a.type = 'cash' AND a.is_active = TRUE ORDER BY a.code");
+  for (auto row : rows) {
+    const double bal = row.opt_f64(2).value_or(0);
+    if (bal < -0.5) out.push_back({row.str(0), row.str(1), bal});
+  }
+  return out;
+}
+
 }  // namespace korvani::cash

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvani::db {
 class Executor;
@@ -27,5 +28,13 @@ AccountNameTypeBalance account_name_type_balance(db::Executor& db, std::string_v
 // "Tài khoản '{}' vẫn còn số dư {} ₫" when |balance| ≥ 0.5, else nothing;
 // NotFound "Không tìm thấy tài khoản" for an unknown account.
 std::optional<std::string> ensure_account_empty(db::Executor& db, std::string_view account_id);
+
+struct NegativeCashFund {
+  std::string id;
+  std::string name;
+  double balance = 0;
+};
+// Active accounts of type exactly "cash" whose balance is below −0.5, in code order.
+std::vector<NegativeCashFund> negative_cash_funds(db::Executor& db);
 
 }  // namespace korvani::cash
