@@ -71,6 +71,14 @@ std::optional<std::string> account_deactivated_notice(std::optional<std::string>
 }  // namespace korvani
 
 namespace korvani {
+// One code point of UTF-8 text at `i`, advancing `i`; a malformed byte gives U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+// Unicode white space (the White_Space property: ASCII blanks, NEL, NBSP, the Unicode spaces).
+bool is_unicode_space(char32_t c);
+// Trims Unicode white space at both ends; malformed bytes count as text.
+std::string trimmed_unicode(std::string_view s);
+// Empty, or Unicode white space only.
+bool is_unicode_blank(std::string_view s);
 // Appends the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t code_point);
 // Full Unicode lower-casing of UTF-8 text (Đ → đ, Ủ → ủ); invalid bytes are kept as they are.

@@ -8,6 +8,7 @@
 #include "server/db/data_dir.h"
 #include "server/db/pool.h"
 #include "server/files.h"
+#include "server/text.h"
 #include "server/time.h"
 
 namespace korvani::db {
@@ -30,25 +31,6 @@ std::optional<std::string> stored_value(Tx& tx, std::string_view key) {
 
 bool flag_text(std::string_view v) { return v == "1" || v == "true" || v == "TRUE"; }
 
-// One code point from UTF-8 at `i`, advancing it; malformed bytes come back as U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::array<std::string_view, 48> snapshot_setting_keys() {
@@ -58,12 +40,7 @@ std::array<std::string_view, 48> snapshot_setting_keys() {
   return keys;
 }
 
-bool is_blank_setting(std::string_view value) {
-  std::size_t i = 0;
-  while (i < value.size())
-    if (!is_white_space(next_code_point(value, i))) return false;
-  return true;
-}
+bool is_blank_setting(std::string_view value) { return is_unicode_blank(value); }
 
 bool get_config_flag(Pool& pool, std::string_view key, bool default_value) noexcept {
   try {
