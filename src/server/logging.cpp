@@ -69,7 +69,14 @@ std::shared_ptr<spdlog::logger> make_sink() {
 }  // namespace
 
 void set_filter(std::string_view text) {
-  std::vector<Directive> parsed = {{"", Level::info}, {std::string(kHttpTrace), Level::debug}};
+  // Without a filter: info for the program, debug for the HTTP trace. A filter given replaces
+  // both; what it does not name shows errors only.
+  std::vector<Directive> parsed;
+  if (trim(text).empty()) {
+    parsed = {{"", Level::info}, {std::string(kHttpTrace), Level::debug}};
+  } else {
+    parsed = {{"", Level::error}};
+  }
   while (!text.empty()) {
     auto comma = text.find(',');
     auto item = trim(text.substr(0, comma));
