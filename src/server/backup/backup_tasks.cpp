@@ -1,9 +1,11 @@
 #include "server/backup/backup_tasks.h"
 
 #include <chrono>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
+#include "server/audit/audit_store.h"
 #include "server/logging.h"
 
 namespace fs = std::filesystem;
@@ -35,17 +37,32 @@ void clean_backup_leftovers(const fs::path& data_dir) {
     log::info(kBackupLog, "Đã xoá " + std::to_string(removed) + " file dump thô (chưa gỡ bí mật) còn sót");
 }
 
+// Today's date on the machine's own clock and zone (TZ honoured), as yyyymmdd.
+int local_date_key() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
 void start_auto_backup_task(std::shared_ptr<db::Pool> pool, fs::path install_root, std::string user,
                             std::string password, std::uint16_t port) {
-  // One round an hour for the life of the process; the rounds' work (dump, archive, prune)
-  // arrives with the backup tools, which this task then calls.
+  // One round an hour for the life of the process. A round's dump, archive and prune come
+  // with the backup tools; the daily purge of old audit rows runs here already.
   std::thread([pool = std::move(pool), install_root = std::move(install_root), user = std::move(user),
                password = std::move(password), port] {
     (void)install_root;
     (void)user;
     (void)password;
     (void)port;
-    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    int purged_on = local_date_key();
+    while (true) {
+      if (int today = local_date_key(); today != purged_on) {
+        audit::purge_old_audit_logs(*pool);
+        purged_on = today;
+      }
+      std::this_thread::sleep_for(std::chrono::hours(1));
+    }
   }).detach();
 }
 
