@@ -94,7 +94,7 @@ TEST(Tokens, VerificationRefusesEverythingButAValidAccessToken) {
     }
   }
   // Within the leeway the token still counts.
-  EXPECT_NO_THROW(verify_access_token(kSecret, sign_claims(kSecret, claims_expiring_at(now - 60))));
+  EXPECT_NO_THROW(verify_access_token(kSecret, sign_claims(kSecret, claims_expiring_at(unix_now() - 60))));
 }
 
 // A token over any payload, signed correctly, so that only the claims can be at fault.

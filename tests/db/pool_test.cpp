@@ -127,9 +127,9 @@ TEST(DbPool, WaitersAreServedInArrivalOrderAndGiveUpAfterTheWait) {
           order.push_back(100 + i);
         }
       });
-      std::this_thread::sleep_for(50ms);
+      // The next waiter starts only once this one stands in the queue.
+      while (small->stats().waiting < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(300ms);
     holder.rollback();
     for (auto& w : waiters) w.join();
   }

@@ -349,7 +349,7 @@ void Pool::close() {
 
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(state_->mutex);
-  return {state_->open, state_->idle.size()};
+  return {state_->open, state_->idle.size(), state_->waiters.size()};
 }
 
 // ---- transactions ----------------------------------------------------------------------

@@ -184,7 +184,7 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   // Closes every idle connection and refuses new leases.
   void close();
 
-  struct Stats { std::size_t open = 0, idle = 0; };
+  struct Stats { std::size_t open = 0, idle = 0, waiting = 0; };
   Stats stats() const;
 
   struct State;
