@@ -129,6 +129,26 @@ Value tax_check(const AppState& app, std::string_view table_sql, const rec::TaxC
   return out;
 }
 
+// How a new partner gets its code: typed (when the setting allows, unique in any letter case)
+// or the next generated one.
+struct PartnerCodes {
+  std::string_view duplicate_sql;  // a constant of this file, never request text
+  std::string_view word;           // as the refusal names the partner
+  std::string (*next)(db::Executor&);
+};
+const PartnerCodes kCustomerCodes{"SELECT COUNT(*) FROM customers WHERE LOWER(code) = LOWER($1)", "khách hàng",
+                                  master::next_customer_code};
+const PartnerCodes kSupplierCodes{"SELECT COUNT(*) FROM suppliers WHERE LOWER(code) = LOWER($1)", "nhà cung cấp",
+                                  master::next_supplier_code};
+
+std::string new_partner_code(db::Tx& tx, const PartnerCodes& kind, const std::optional<std::string>& requested) {
+  auto typed = typed_code(db::get_config_flag(tx, "allow_manual_master_codes", false), requested);
+  if (!typed) return kind.next(tx);
+  if (tx.exec(kind.duplicate_sql, {*typed})[0].i64(0) > 0)
+    throw AppError::conflict("Mã " + std::string(kind.word) + " '" + *typed + "' đã tồn tại");
+  return *typed;
+}
+
 std::optional<std::int64_t> merged_date(const json::Patch<std::int64_t>& given, std::optional<std::int64_t> stored,
                                         std::int64_t now) {
   if (!given.sent()) return stored;
@@ -221,14 +241,7 @@ http::Response create_customer(const http::Request& req, const AppState& app) {
   const auto now = unix_now();
 
   auto tx = app.pool->begin();
-  std::string code;
-  if (auto typed = typed_code(db::get_config_flag(tx, "allow_manual_master_codes", false), body.code)) {
-    code = *typed;
-    if (tx.exec("SELECT COUNT(*) FROM customers WHERE LOWER(code) = LOWER($1)", {code})[0].i64(0) > 0)
-      throw AppError::conflict("Mã khách hàng '" + code + "' đã tồn tại");
-  } else {
-    code = master::next_customer_code(tx);
-  }
+  const std::string code = new_partner_code(tx, kCustomerCodes, body.code);
   const double opening = body.opening_balance.value_or(0);
   const auto opening_date = debt::validate_opening_balance_date(body.opening_balance_date, now);
   try {
@@ -454,14 +467,7 @@ http::Response create_supplier(const http::Request& req, const AppState& app) {
   const auto now = unix_now();
 
   auto tx = app.pool->begin();
-  std::string code;
-  if (auto typed = typed_code(db::get_config_flag(tx, "allow_manual_master_codes", false), body.code)) {
-    code = *typed;
-    if (tx.exec("SELECT COUNT(*) FROM suppliers WHERE LOWER(code) = LOWER($1)", {code})[0].i64(0) > 0)
-      throw AppError::conflict("Mã nhà cung cấp '" + code + "' đã tồn tại");
-  } else {
-    code = master::next_supplier_code(tx);
-  }
+  const std::string code = new_partner_code(tx, kSupplierCodes, body.code);
   const double opening = body.opening_balance.value_or(0);
   const auto opening_date = debt::validate_opening_balance_date(body.opening_balance_date, now);
   try {
