@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "api/api_support.h"
 #include "server/db/pool.h"
@@ -171,6 +172,35 @@ TEST(ExpenseCodeDelete, UsedCodesAreSwitchedOffUnusedOnesDeleted) {
   }
   for (const auto& id : {on_line, on_header})
     EXPECT_FALSE(pool().query("SELECT is_active FROM expense_codes WHERE id = $1", {id})[0].boolean(0));
+}
+
+}  // namespace
+}  // namespace korvani::test
+
+namespace korvani::test {
+namespace {
+
+// Creators that race for the same next code meet at the unique constraint: the loser gets
+// the duplicate-code refusal with that code, never an internal error.
+TEST(ExpenseCodeCreate, RacingCreatorsGetTheirCodeOrTheDuplicateRefusal) {
+  const auto& t = owner().access_token;
+  std::vector<HttpResult> results(12);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = api("POST", "/api/expense-codes", R"({"name":"Chi phí đua"})", t); });
+  for (auto& th : threads) th.join();
+  int created = 0;
+  for (const auto& r : results) {
+    if (r.status == 200) {
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(r.status, 409) << r.body;
+    auto text = error_of(r);
+    EXPECT_EQ(text.rfind("Mã chi phí 'CP", 0), 0u) << text;
+    EXPECT_NE(text.find("' đã tồn tại"), std::string::npos) << text;
+  }
+  EXPECT_GE(created, 1);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ http::Response create_account(const http::Request& req, const AppState& app) {
                     "updated_at) VALUES ($1,$2,$3,$4,$5,$6,TRUE,$7,$7)",
                     {a.id, a.code, a.name, a.type, a.bank_account, a.opening_balance, a.created_at});
   } catch (...) {
-    if (master::unique_violation_in_flight()) throw AppError::conflict("Mã tài khoản đã tồn tại");
+    if (master::unique_violation_in_flight()) throw AppError::conflict("Mã tài khoản '" + a.code + "' đã tồn tại");
     throw;
   }
   // The creator sees what it typed, finance right or not.

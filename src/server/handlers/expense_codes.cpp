@@ -67,7 +67,7 @@ http::Response create_expense_code(const http::Request& req, const AppState& app
     pool.query("INSERT INTO expense_codes (id, code, name, is_active, created_at) VALUES ($1,$2,$3,TRUE,$4)",
                {c.id, c.code, c.name, c.created_at});
   } catch (...) {
-    if (master::unique_violation_in_flight()) throw AppError::conflict("Mã chi phí đã tồn tại");
+    if (master::unique_violation_in_flight()) throw AppError::conflict(duplicate_code(c.code));
     throw;
   }
   return http::Response::json(200, json::write_data(c));
