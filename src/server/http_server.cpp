@@ -96,6 +96,9 @@ HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline) : impl_(std::ma
   srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   srv.set_payload_max_length(std::numeric_limits<std::size_t>::max());  // limits are per route, ours
   srv.set_keep_alive_timeout(5);
+  // Answers go out as a head and a body: without this the body waits for the client's
+  // delayed acknowledgement of the head, tens of milliseconds on every kept-alive request.
+  srv.set_tcp_nodelay(true);
   srv.set_socket_options([impl](socket_t fd) {
     int yes = 1;
     // Address reuse lets a restart bind while old connections linger; port sharing with a
