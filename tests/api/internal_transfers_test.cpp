@@ -309,3 +309,34 @@ TEST(TransferCreate, ConcurrentTransfersNeverDriveACashFundBelowZero) {
 
 }  // namespace
 }  // namespace korvani::test
+
+namespace korvani::test {
+namespace {
+
+// With the daily lock on, a past business day is closed to staff for new and stored transfers;
+// the owner is not held by it.
+TEST(TransferDailyLock, PastDaysAreClosedToStaff) {
+  const auto from = account("Quỹ khoá ngày", "cash", 1000000);
+  const auto to = account("Ngân hàng khoá ngày", "bank", 0);
+  const std::int64_t three_days_ago = unix_now() - 3 * 86400;
+  const std::string dated = ",\"transfer_date\":" + std::to_string(three_days_ago);
+  const auto stored = created_id(body(from, to, 1000, dated));  // before the lock is switched on
+
+  pool().query("INSERT INTO app_config (key, value, updated_at) VALUES ('ap_dung_khoa_theo_ngay', 'true', 0) "
+               "ON CONFLICT (key) DO UPDATE SET value = 'true'");
+  auto staff = sign_in(create_user("ke.toan.khoa.ngay", "accountant"));
+  auto refused_new = api("POST", "/api/internal-transfers", body(from, to, 500, dated), staff.access_token);
+  EXPECT_EQ(refused_new.status, 400) << refused_new.body;
+  EXPECT_NE(error_of(refused_new).find("không tạo được chứng từ mới cho ngày này"), std::string::npos)
+      << refused_new.body;
+  auto refused_delete = api("DELETE", "/api/internal-transfers/" + stored, "", staff.access_token);
+  EXPECT_EQ(refused_delete.status, 400) << refused_delete.body;
+  EXPECT_NE(error_of(refused_delete).find("phiếu này không sửa/xoá được"), std::string::npos) << refused_delete.body;
+
+  EXPECT_EQ(post(body(from, to, 500, dated)).status, 200);  // the owner
+  pool().query("UPDATE app_config SET value = 'false' WHERE key = 'ap_dung_khoa_theo_ngay'");
+  EXPECT_EQ(api("DELETE", "/api/internal-transfers/" + stored, "", staff.access_token).status, 200);
+}
+
+}  // namespace
+}  // namespace korvani::test
