@@ -136,7 +136,7 @@ http::Response update_account(const http::Request& req, const AppState& app) {
   const bool manual = master::manual_codes_allowed(*app.pool);
 
   auto tx = app.pool->begin();
-  auto rows = tx.exec(std::string(kAccountColumns) + " WHERE id = $1 FOR UPDATE", {id});
+  auto rows = tx.exec(std::string(kAccountColumns) + " WHERE id = $1 FOR NO KEY UPDATE", {id});
   if (rows.empty()) throw AppError::not_found(std::string(kNoAccount));
   auto stored = rows[0];
   rec::AccountRecord a;

@@ -281,7 +281,7 @@ http::Response update_customer(const http::Request& req, const AppState& app) {
   auto rows = tx.exec(
       "SELECT name, address, phone, email, tax_code, customer_group_id, sales_employee_id, credit_limit, "
       "credit_days, opening_balance, opening_remaining, opening_balance_date, no_credit, note, is_active "
-      "FROM customers WHERE id = $1 FOR UPDATE",
+      "FROM customers WHERE id = $1 FOR NO KEY UPDATE",
       {id});
   if (rows.empty()) throw AppError::not_found(std::string(kNoCustomer));
   const auto r = rows[0];
@@ -503,7 +503,7 @@ http::Response update_supplier(const http::Request& req, const AppState& app) {
   auto tx = app.pool->begin();
   auto rows = tx.exec(
       "SELECT name, address, phone, email, tax_code, supplier_group_id, credit_limit, credit_days, opening_balance, "
-      "opening_remaining, opening_balance_date, note, is_active FROM suppliers WHERE id = $1 FOR UPDATE",
+      "opening_remaining, opening_balance_date, note, is_active FROM suppliers WHERE id = $1 FOR NO KEY UPDATE",
       {id});
   if (rows.empty()) throw AppError::not_found(std::string(kNoSupplier));
   const auto r = rows[0];

@@ -240,7 +240,7 @@ http::Response update_product(const http::Request& req, const AppState& app) {
   auto tx = app.pool->begin();
   // Locked so that two edits of one product merge their units one after the other.
   auto rows = tx.exec("SELECT name, unit, default_price, color, product_group_id, cost_method, track_lot_serial, "
-                      "has_expiry, min_stock, note, is_active FROM products WHERE id = $1 FOR UPDATE",
+                      "has_expiry, min_stock, note, is_active FROM products WHERE id = $1 FOR NO KEY UPDATE",
                       {id});
   if (rows.empty()) throw AppError::not_found(std::string(kNoProduct));
   auto r = rows[0];
@@ -404,7 +404,7 @@ http::Response add_product_unit(const http::Request& req, const AppState& app) {
   auto body = json::read_body<rec::CreateProductUnitRequest>(req);
   const auto id = req.param("id");
   auto tx = app.pool->begin();
-  auto product = tx.exec("SELECT unit FROM products WHERE id = $1 FOR UPDATE", {id});
+  auto product = tx.exec("SELECT unit FROM products WHERE id = $1 FOR NO KEY UPDATE", {id});
   if (product.empty()) throw AppError::not_found(std::string(kNoProduct));
   std::vector<rec::ProductUnitInput> list;
   for (auto row : tx.exec("SELECT unit_name, conversion_factor, is_base FROM product_units WHERE product_id = $1", {id}))

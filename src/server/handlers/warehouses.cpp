@@ -94,7 +94,7 @@ http::Response update_warehouse(const http::Request& req, const AppState& app) {
   const auto now = unix_now();
   const bool manual = master::manual_codes_allowed(*app.pool);
   auto tx = app.pool->begin();
-  auto rows = tx.exec("SELECT name, address, manager_id, is_active FROM warehouses WHERE id = $1 FOR UPDATE", {id});
+  auto rows = tx.exec("SELECT name, address, manager_id, is_active FROM warehouses WHERE id = $1 FOR NO KEY UPDATE", {id});
   if (rows.empty()) throw AppError::not_found(std::string(kNoWarehouse));
   auto r = rows[0];
   const bool was_active = r.boolean(3);
