@@ -28,10 +28,6 @@ std::string group_digits(uint64_t magnitude) {
     return out;
 }
 
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 uint64_t saturating_u64(double v) {
     if (std::isnan(v) || v <= 0.0) return 0;
     if (v >= kTwoPow64) return std::numeric_limits<uint64_t>::max();
@@ -113,19 +109,21 @@ std::string format_quantity(double q) {
 }
 
 std::optional<std::string> non_blank(std::optional<std::string_view> s) {
-    if (!s) return std::nullopt;
-    for (char c : *s) {
-        if (!is_ascii_space(c)) return std::string(*s);
-    }
-    return std::nullopt;
+    if (!s || is_unicode_blank(*s)) return std::nullopt;
+    return std::string(*s);
 }
 
 std::string trimmed(std::string_view s) {
-    std::size_t begin = 0;
-    std::size_t end = s.size();
-    while (begin < end && is_ascii_space(s[begin])) ++begin;
-    while (end > begin && is_ascii_space(s[end - 1])) --end;
-    return std::string(s.substr(begin, end - begin));
+    std::size_t begin = 0, end = 0, i = 0;
+    bool seen = false;
+    while (i < s.size()) {
+        const std::size_t at = i;
+        if (is_unicode_space(next_code_point(s, i))) continue;
+        if (!seen) begin = at;
+        seen = true;
+        end = i;
+    }
+    return seen ? std::string(s.substr(begin, end - begin)) : std::string();
 }
 
 std::string order_by_sql(std::optional<std::string_view> sort,
@@ -263,18 +261,6 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string trimmed_unicode(std::string_view s) {
-  std::size_t begin = 0, end = 0, i = 0;
-  bool seen = false;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (is_unicode_space(next_code_point(s, i))) continue;
-    if (!seen) begin = at;
-    seen = true;
-    end = i;
-  }
-  return seen ? std::string(s.substr(begin, end - begin)) : std::string();
-}
 
 bool is_unicode_blank(std::string_view s) {
   std::size_t i = 0;

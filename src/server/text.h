@@ -32,10 +32,11 @@ std::string format_money(double amount);
 // Integers grouped with "."; otherwise up to three decimals after a ",".
 std::string format_quantity(double q);
 
-// The text unchanged when it holds anything besides ASCII white space.
+// The text unchanged when it holds anything besides white space.
 std::optional<std::string> non_blank(std::optional<std::string_view> s);
 
-// Leading and trailing ASCII white space (space, \t, \n, \r, \f, \v) removed.
+// Leading and trailing white space removed: Unicode white space (no-break spaces too), as a
+// name pasted from elsewhere often carries; malformed bytes count as text.
 std::string trimmed(std::string_view s);
 
 // "ORDER BY <column> ASC|DESC" for a sort key found in allow_list (key ->
@@ -75,8 +76,6 @@ namespace korvani {
 char32_t next_code_point(std::string_view s, std::size_t& i);
 // Unicode white space (the White_Space property: ASCII blanks, NEL, NBSP, the Unicode spaces).
 bool is_unicode_space(char32_t c);
-// Trims Unicode white space at both ends; malformed bytes count as text.
-std::string trimmed_unicode(std::string_view s);
 // Empty, or Unicode white space only.
 bool is_unicode_blank(std::string_view s);
 // Appends the UTF-8 form of one code point.

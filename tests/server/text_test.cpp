@@ -205,6 +205,7 @@ TEST(NonBlank, KeepsTextWithContentUntouched) {
         {"  Kho A \n", "  Kho A \n"},
         {"\t.", "\t."},
         {"Đà Nẵng", "Đà Nẵng"},
+        {"\xC2\xA0\xE3\x80\x80", nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in ? std::string(*c.in) : "nullopt");
@@ -213,7 +214,7 @@ TEST(NonBlank, KeepsTextWithContentUntouched) {
     }
 }
 
-TEST(Trimmed, StripsAsciiWhiteSpaceAtBothEnds) {
+TEST(Trimmed, StripsWhiteSpaceAtBothEnds) {
     struct Case {
         std::string_view in;
         const char* want;
@@ -228,8 +229,11 @@ TEST(Trimmed, StripsAsciiWhiteSpaceAtBothEnds) {
         {"a  b", "a  b"},
         {" x", "x"},
         {"x ", "x"},
-        // A no-break space is not ASCII white space and stays.
-        {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+        // No-break and ideographic spaces are white space too; a malformed byte is text.
+        {"\xC2\xA0x\xC2\xA0", "x"},
+        {"\xE3\x80\x80T\xC3\xAAn\xE2\x80\xAF", "T\xC3\xAAn"},
+        {"\xFF x", "\xFF x"},
+        {"\xC2\xA0\xC2\xA0", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.in));

@@ -33,7 +33,7 @@ std::string next_expense_code(db::Executor& db) {
 
 std::optional<std::string> trimmed_text(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  auto t = trimmed_unicode(*text);
+  auto t = trimmed(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }
