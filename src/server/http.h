@@ -37,6 +37,10 @@ struct Request {
   // Set when the body ran past the route's limit; only routes that read a multipart
   // upload see such a request (the others answer 413 before the handler runs).
   bool body_over_limit = false;
+  // For multipart uploads: the form part that was arriving when the limit was passed (-1: none
+  // yet), and the reader's error when the form could not be read at all.
+  int over_limit_part = -1;
+  std::optional<std::string> body_error;
   std::size_t body_limit = 0;
   std::string peer_ip;
   int peer_port = 0;

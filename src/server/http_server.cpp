@@ -160,7 +160,10 @@ HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline) : impl_(std::ma
               return true;
             },
             [&](const char* data, std::size_t size) {
-              return !out.parts.empty() && take(out.parts.back().data, data, size);
+              if (out.parts.empty()) return false;
+              bool more = take(out.parts.back().data, data, size);
+              if (over && out.over_limit_part < 0) out.over_limit_part = static_cast<int>(out.parts.size()) - 1;
+              return more;
             });
       } else {
         ok = reader([&](const char* data, std::size_t size) { return take(out.body, data, size); });

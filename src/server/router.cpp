@@ -224,7 +224,9 @@ http::Response Pipeline::dispatch(http::Request& req, const BodySource& body) co
       req.body_over_limit = true;
       break;
     case BodyRead::Failed:
-      return http::Response::text(400, "Failed to buffer the request body: " + error);
+      if (route.body != BodyKind::Multipart) return http::Response::text(400, "Failed to buffer the request body: " + error);
+      req.body_error = error;  // an upload answers a broken form itself, after its own checks
+      break;
   }
   try {
     return route.handler(req, *app_);

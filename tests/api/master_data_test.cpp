@@ -322,7 +322,21 @@ TEST(ProductImages, UploadStoresUnderTheFolderAndDownloadServesPlainNamesOnly) {
 
   EXPECT_EQ(error_of(upload(p, "x.png", std::string(5 * 1024 * 1024 + 1, 'a'))), "Ảnh quá lớn (tối đa 5MB)");
   EXPECT_EQ(upload(p, "x.png", std::string(5 * 1024 * 1024, 'a')).status, 200);
-  EXPECT_EQ(error_of(upload(p, "x.png", std::string(6 * 1024 * 1024 + 10, 'a'))).rfind("Dữ liệu tải lên không hợp lệ: ", 0), 0u);
+  // Past the route's limit inside the picture: the file could not be read.
+  EXPECT_EQ(error_of(upload(p, "x.png", std::string(6 * 1024 * 1024 + 10, 'a'))),
+            "Không đọc được tệp tải lên: length limit exceeded");
+  // A form that breaks off is refused after the product check.
+  const std::string boundary = "----korvaniTestBoundary";
+  const std::string broken = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\nabc";
+  auto send_broken = [&](const std::string& product_id) {
+    return http_call(live().port(), {"POST", "/api/products/" + product_id + "/image", broken,
+                                     {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                      {"Authorization", "Bearer " + token()}}});
+  };
+  auto cut = send_broken(p);
+  EXPECT_EQ(cut.status, 400) << cut.body;
+  EXPECT_EQ(error_of(cut).rfind("Dữ liệu tải lên không hợp lệ: ", 0), 0u) << cut.body;
+  EXPECT_EQ(error_of(send_broken("khong-co")), "Không tìm thấy hàng hoá");
   EXPECT_EQ(error_of(upload("khong-co", "x.png", "a")), "Không tìm thấy hàng hoá");
 
   auto get = api("GET", "/api/products/images/" + p + ".jpg", "", token());

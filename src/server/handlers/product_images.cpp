@@ -19,13 +19,22 @@ http::Response upload_product_image(const http::Request& req, const AppState& ap
   const std::string id(req.param("id"));
   if (app.pool->query("SELECT COUNT(*) FROM products WHERE id = $1", {id})[0].i64(0) == 0)
     throw AppError::not_found("Không tìm thấy hàng hoá");
-  if (req.body_over_limit) throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: length limit exceeded");
+  if (req.body_error) throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: " + *req.body_error);
   const http::FormPart* file = nullptr;
-  for (const auto& part : req.parts) {
-    if (part.name == "file") {
-      file = &part;
+  int file_index = -1;
+  for (std::size_t i = 0; i < req.parts.size(); ++i) {
+    if (req.parts[i].name == "file") {
+      file = &req.parts[i];
+      file_index = static_cast<int>(i);
       break;
     }
+  }
+  if (req.body_over_limit) {
+    // Running out inside the picture itself is a failed read of the file; anywhere else the
+    // form as a whole could not be read.
+    if (file_index >= 0 && req.over_limit_part == file_index)
+      throw AppError::bad_request("Không đọc được tệp tải lên: length limit exceeded");
+    throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: length limit exceeded");
   }
   if (!file) throw AppError::bad_request("Thiếu trường 'file'");
   const std::string ext = master::upload_extension(file->filename.empty() ? "upload" : file->filename);
