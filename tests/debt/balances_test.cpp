@@ -81,6 +81,23 @@ TEST(CustomerDebt, EveryDocumentMovesItTheWayItShould) {
       {"a payment refunding a deposit does not count", 0, [](const std::string& c) { payment(c, "customer", 80, "", true); }, 0},
       {"a receipt refunding a deposit counts", 0, [](const std::string& c) { receipt(c, "customer", 40, "", true); }, -40},
       {"another type never counts", 0, [](const std::string& c) { receipt(c, "other", 40); }, 0},
+      {"a line that does not touch the debt is left out", 0,
+       [](const std::string& c) {
+         receipt(c, "customer", 40);
+         pool().query("UPDATE receipt_lines SET affects_debt = FALSE WHERE voucher_id = "
+                      "(SELECT id FROM receipts WHERE entity_id = $1)",
+                      {c});
+       },
+       0},
+      {"a deposit applied to an order lowers", 0,
+       [](const std::string& c) {
+         auto o = order(c, 1000);
+         pool().query("INSERT INTO deposits (id, deposit_no, deposit_date, entity_id, created_at) VALUES ($1, $1, 0, $2, 0)",
+                      {o + "dep", c});
+         pool().query("INSERT INTO sale_deposit_apps (id, sale_order_id, deposit_id, amount) VALUES ($1, $2, $3, 250)",
+                      {o + "app", o, o + "dep"});
+       },
+       750},
       {"a return without order", 0,
        [](const std::string& c) {
          pool().query("INSERT INTO sale_returns (id, return_no, return_date, customer_id, warehouse_id, total, created_at) "
@@ -124,6 +141,24 @@ TEST(CustomerDebt, EveryDocumentMovesItTheWayItShould) {
   EXPECT_EQ(at(debt::DateBound::before("200")), 500);
   auto terms = debt::customer_debt_terms("$1", debt::DateBound::between("100", "200"));
   EXPECT_EQ(pool().query("SELECT " + terms.sales, {id})[0].f64(0), 1200);
+
+  // An order in March with a return booked in April: March shows the order before the return,
+  // April the return as a reduction, all time only the lowered total.
+  const std::int64_t march = 1'741'000'000, april = 1'744'000'000, may = 1'746'500'000;
+  auto late = next_no("c");
+  customer(late);
+  auto o = order(late, 900, march);  // the order's total is already lowered by its 100 return
+  pool().query("INSERT INTO sale_returns (id, return_no, return_date, customer_id, sale_order_id, warehouse_id, total, "
+               "ky_tra, created_at) VALUES ($1, $1, $2, $3, $4, 'w_t', 100, TRUE, 0)",
+               {next_no("tr"), april, late, o});
+  auto sql_at = [&](const debt::DateBound& b) {
+    return pool().query("SELECT " + debt::customer_debt_expr(b) + " FROM customers c WHERE c.id = $1", {late})[0].f64(0);
+  };
+  EXPECT_EQ(sql_at(debt::DateBound::before(std::to_string(april))), 1000);  // as of April: before the return
+  auto april_terms = debt::customer_debt_terms("$1", debt::DateBound::between(std::to_string(april), std::to_string(may)));
+  EXPECT_EQ(pool().query("SELECT " + april_terms.returns, {late})[0].f64(0), 100);
+  EXPECT_EQ(pool().query("SELECT " + april_terms.sales, {late})[0].f64(0), 0);
+  EXPECT_EQ(debt::customer_current_debt(pool(), late), 900);
 }
 
 TEST(SupplierDebt, MirrorsTheCustomerSide) {
@@ -134,6 +169,9 @@ TEST(SupplierDebt, MirrorsTheCustomerSide) {
   receipt(id, "supplier", 100);             // money back from the supplier raises what we owe
   receipt(id, "supplier", 100, "", true);   // unless it refunds a deposit
   EXPECT_NEAR(debt::supplier_current_debt(pool(), id), 700, 1e-9);
+  payment(id, "supplier", 50, "điều chỉnh #tangno");  // a tagged payment raises what we owe
+  receipt(id, "supplier", 30, "#GIAMNO");             // a decrease-tagged receipt lowers it
+  EXPECT_NEAR(debt::supplier_current_debt(pool(), id), 720, 1e-9);
 }
 
 TEST(Deactivation, APartnerWithABalanceMayNotStopTrading) {
