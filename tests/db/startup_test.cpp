@@ -88,6 +88,9 @@ TEST(Startup, FirstStartSecondInstanceRestartAndCrash) {
   EXPECT_EQ(sql.scalar("SELECT unaccent('Đặng Thị Hương') ILIKE unaccent('%dang thi HUONG%')"), "t");
   EXPECT_EQ(sql.scalar("SELECT lower('ĐÀO')"), "đào");
   EXPECT_EQ(sql.scalar("SHOW lc_messages"), "C");
+  // Byte order for text: the stock replay sorts its ties in the program the way the database does.
+  EXPECT_EQ(sql.scalar("SELECT datcollate FROM pg_database WHERE datname = 'korvani'"), "C");
+  EXPECT_EQ(sql.scalar("SELECT 'a' < 'B'"), "f");
 
   // A second instance on the same folder is refused and touches nothing.
   const auto port_before = test::read_file(dir / "pg_port");

@@ -5,6 +5,7 @@
 
 #include "server/error.h"
 #include "server/stock/keys.h"
+#include "server/stock/ledger.h"
 #include "stock_env.h"
 
 namespace korvani::stock {
@@ -97,14 +98,14 @@ TEST(StockKeys, RowsOutsideTheLockedPairsAreAConflict) {
     EXPECT_EQ(has_row_outside_keys(rows, "WD", locked), c.outside);
     if (c.outside) {
       try {
-        require_rows_inside_keys(rows, "WD", locked);
+        require_rows_inside_keys(rows, "WD", locked, "Đơn BH-1 vừa được người khác sửa — tải lại đơn rồi sửa lại.");
         ADD_FAILURE() << "no conflict";
       } catch (const AppError& e) {
         EXPECT_EQ(e.kind(), AppError::Kind::Conflict);
-        EXPECT_EQ(e.message(), "Đơn đã được người khác sửa, tải lại");
+        EXPECT_EQ(e.message(), "Đơn BH-1 vừa được người khác sửa — tải lại đơn rồi sửa lại.");
       }
     } else {
-      EXPECT_NO_THROW(require_rows_inside_keys(rows, "WD", locked));
+      EXPECT_NO_THROW(require_rows_inside_keys(rows, "WD", locked, "x"));
     }
   }
 }
@@ -127,7 +128,7 @@ TEST(StockKeys, LocksAreTakenPerScopeAndEndWithTheTransaction) {
     auto tx = pool().begin();
     lock_stock_keys(tx, pairs);
     EXPECT_EQ(held_keys(tx, all), c.held);
-    EXPECT_EQ(advisory_count(tx), c.held.size());
+    EXPECT_EQ(advisory_count(tx), c.held.size() + 1);  // and the whole ledger, shared
     tx.rollback();
   }
   stock_test::set_config("cost_scope", "warehouse");
@@ -155,6 +156,41 @@ TEST(StockKeys, AnEmptySetRunsNoStatement) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), AppError::Kind::Internal);
   }
+}
+
+}  // namespace
+}  // namespace korvani::stock
+
+namespace korvani::stock {
+namespace {
+
+using stock_test::pool;
+
+// A bulk pass holds the whole ledger in one lock slot, and no document gets its keys meanwhile,
+// whichever scope form it takes (the scope may be changing under the bulk pass).
+TEST(StockKeys, ABulkPassHoldsTheWholeLedgerAlone) {
+  stock_test::set_config("cost_scope", "warehouse");
+  auto bulk = pool().begin();
+  KeySet keys = {{"BULK1", "W1", ""}, {"BULK2", "W1", "L1"}, {"BULK3", "W2", ""}};
+  recompute_stock_cost_locked(bulk, keys);
+  EXPECT_EQ(advisory_count(bulk), 1u);
+
+  for (const char* scope : {"warehouse", "company"}) {
+    SCOPED_TRACE(scope);
+    stock_test::set_config("cost_scope", scope);
+    auto doc = pool().begin();
+    doc.exec("SET LOCAL lock_timeout = '150ms'");
+    try {
+      lock_stock_keys(doc, PairSet{{"OTHER", "W9"}});
+      ADD_FAILURE() << "a document got its keys during a bulk pass";
+    } catch (...) {
+      EXPECT_EQ(error_chain(std::current_exception()).back().sqlstate, "55P03");
+    }
+  }
+  bulk.commit();
+  auto doc = pool().begin();
+  lock_stock_keys(doc, PairSet{{"OTHER", "W9"}});  // free again
+  stock_test::set_config("cost_scope", "warehouse");
 }
 
 }  // namespace

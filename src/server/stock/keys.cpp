@@ -114,6 +114,9 @@ std::vector<std::string> stock_lock_key_texts(const PairSet& pairs, bool company
 
 void lock_stock_keys(db::Tx& tx, const PairSet& pairs) {
   if (pairs.empty()) return;
+  detail::db_step([&] {
+    tx.exec("SELECT pg_advisory_xact_lock_shared(hashtextextended($1, 7432))", {kWholeLedgerKey});
+  });
   const bool company = is_company_cost_scope(tx);
   for (const auto& key : stock_lock_key_texts(pairs, company))
     detail::db_step([&] { tx.exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 7432))", {key}); });

@@ -64,14 +64,21 @@ PairSet sorted_stock_keys(const Map& by_pair) {
 // True as soon as one row's pair is not among `locked`.
 bool has_row_outside_keys(const db::Result& rows, std::string_view doc_warehouse_id, const PairSet& locked);
 // Conflict when the re-read lines left the locked pairs: they changed between the first read and the locks.
+// `message` is the calling document's own refusal text.
 void require_rows_inside_keys(const db::Result& rows, std::string_view doc_warehouse_id, const PairSet& locked,
-                              std::string_view message = "Đơn đã được người khác sửa, tải lại");
+                              std::string_view message);
+
+// The key of the whole ledger: every document holds it shared before its own keys, a bulk
+// recompute holds it alone. One lock slot excludes every document during a bulk pass, whatever
+// key form (warehouse or company scope) each document takes while the scope is being changed.
+inline constexpr std::string_view kWholeLedgerKey = "inv*";
 
 // The lock key texts in lock order: "inv|P|W" per pair, or "invp|P" per distinct product.
 std::vector<std::string> stock_lock_key_texts(const PairSet& pairs, bool company_scope);
 
-// Transaction advisory locks on the pairs (per product in company scope), in byte order.
-// An empty set runs nothing. Failures are internal errors; the locks end with the transaction.
+// The whole-ledger key shared, then transaction advisory locks on the pairs (per product in
+// company scope), in byte order. An empty set runs nothing. Failures are internal errors; the
+// locks end with the transaction.
 void lock_stock_keys(db::Tx& tx, const PairSet& pairs);
 
 }  // namespace korvani::stock

@@ -441,7 +441,8 @@ void recompute_stock_cost_for_keys(db::Tx& tx, const KeySet& keys) {
 }
 
 void recompute_stock_cost_locked(db::Tx& tx, const KeySet& keys) {
-  lock_stock_keys(tx, pairs_of_keys(keys));
+  if (keys.empty()) return;
+  detail::db_step([&] { tx.exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 7432))", {kWholeLedgerKey}); });
   recompute_stock_cost_for_keys(tx, keys);
 }
 

@@ -86,9 +86,10 @@ ReplayState recompute_stock_cost(db::Tx& tx, std::string_view product_id, std::s
 // For document handlers that already hold the locks of their keys.
 void recompute_stock_cost_for_keys(db::Tx& tx, const KeySet& keys);
 
-// For bulk callers (month closing, the cost-scope change, admin cost tools): takes the same
-// advisory keys as the documents, all in one sorted call, then recomputes every key, so a bulk
-// pass can never overwrite the result of a document running at the same time.
+// For bulk callers (month closing, the cost-scope change, admin cost tools): takes the whole
+// ledger alone (every document holds that key shared), then recomputes every key, so a bulk pass
+// can never overwrite the result of a document running at the same time, in either scope, and
+// needs one lock slot however many positions it covers.
 void recompute_stock_cost_locked(db::Tx& tx, const KeySet& keys);
 // Every position that has movements, with the empty text for no lot.
 KeySet positions_with_movements(db::Executor& ex);
