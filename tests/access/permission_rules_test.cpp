@@ -144,6 +144,22 @@ TEST(ClientAddress, PeersOfThisMachineAreBelievedAboutTheirClients) {
   }
 }
 
+TEST(ClientAddress, TheAuditTrailReadsItsOwnHeaderOrderAndKeepsNothingWithoutAPeer) {
+  http::Request both;
+  both.peer_ip = "127.0.0.1";
+  both.headers = {{"X-Real-IP", "198.51.100.2"}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.2"}};
+  EXPECT_EQ(client_address(both), "198.51.100.2");
+  EXPECT_EQ(audit_client_address(both), "203.0.113.7");
+
+  http::Request remote = both;
+  remote.peer_ip = "192.168.1.9";
+  EXPECT_EQ(audit_client_address(remote), "192.168.1.9");
+
+  http::Request nothing;
+  EXPECT_EQ(client_address(nothing), "direct");
+  EXPECT_EQ(audit_client_address(nothing), std::nullopt);
+}
+
 TEST(BearerToken, OnlyTheExactSchemeWithVisibleAscii) {
   struct Case {
     std::optional<std::string> header;

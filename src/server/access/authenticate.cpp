@@ -56,15 +56,30 @@ AuthUser authenticate_request(const http::Request& req, const AppState& app) {
   return user;
 }
 
-std::string client_address(const http::Request& req) {
+namespace {
+
+// A peer that is this machine (the desktop window, the relay tunnel) is believed about its
+// client; any other peer is the client itself.
+std::optional<std::string> address_of(const http::Request& req, std::initializer_list<const char*> headers) {
   if (!req.peer_ip.empty() && !is_loopback(req.peer_ip)) return req.peer_ip;
-  for (const char* name : {"cf-connecting-ip", "x-real-ip", "x-forwarded-for"}) {
+  for (const char* name : headers) {
     auto value = req.header(name);
     if (!value || !visible_ascii(*value)) continue;
     auto first = trimmed(value->substr(0, value->find(',')));
     if (!first.empty()) return first;
   }
-  return req.peer_ip.empty() ? std::string("direct") : req.peer_ip;
+  if (req.peer_ip.empty()) return std::nullopt;
+  return req.peer_ip;
+}
+
+}  // namespace
+
+std::string client_address(const http::Request& req) {
+  return address_of(req, {"cf-connecting-ip", "x-real-ip", "x-forwarded-for"}).value_or("direct");
+}
+
+std::optional<std::string> audit_client_address(const http::Request& req) {
+  return address_of(req, {"cf-connecting-ip", "x-forwarded-for", "x-real-ip"});
 }
 
 }  // namespace korvani::access

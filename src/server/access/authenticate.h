@@ -27,5 +27,8 @@ AuthUser authenticate_request(const http::Request& req, const AppState& app);
 // unless the peer is this machine (the desktop window, the relay tunnel), whose forwarding
 // headers are then believed; "direct" when there is nothing to go by.
 std::string client_address(const http::Request& req);
+// The same rule for the audit trail, which reads the headers in the order cf-connecting-ip,
+// x-forwarded-for, x-real-ip and records nothing when there is neither a header nor a peer.
+std::optional<std::string> audit_client_address(const http::Request& req);
 
 }  // namespace korvani::access
