@@ -6,6 +6,7 @@
 #include "api/api_support.h"
 #include "server/app_state.h"
 #include "server/audit/audit_layer.h"
+#include "server/audit/audit_store.h"
 #include "server/auth_service.h"
 #include "server/db/pool.h"
 #include "server/ids.h"
@@ -179,6 +180,40 @@ TEST_F(AuditLayer, OnlySuccessfulWritesAreRecordedWithTheirCallerAndAddress) {
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->ip, "192.168.1.20");
   EXPECT_FALSE(remote->user_id);  // a refresh token names no caller
+}
+
+TEST(AuditStore, OverrideRowsCommitAndRollBackWithTheDocument) {
+  auto count = [] {
+    return live().pool()->query("SELECT COUNT(*) FROM audit_logs WHERE path = '/api/purchases-override'")[0].i64(0);
+  };
+  const std::string text = "Chủ xác nhận vượt hạn mức nợ NCC 'A' — Vượt hạn mức. Lý do: khách quen";
+  {
+    auto tx = live().pool()->begin();
+    audit::write_override_audit(tx, owner().id, "POST", "/api/purchases-override", "purchase_orders", "po1", "MH-1", text);
+  }  // rolled back with its document
+  EXPECT_EQ(count(), 0);
+  {
+    auto tx = live().pool()->begin();
+    audit::write_override_audit(tx, owner().id, "POST", "/api/purchases-override", "purchase_orders", "po1", "MH-1",
+                                std::nullopt);
+    audit::write_override_audit(tx, owner().id, "POST", "/api/purchases-override", "purchase_orders", "po1", "MH-1", text);
+    tx.commit();
+  }
+  auto rows = live().pool()->query(
+      "SELECT summary, action, doc_no, username, status FROM audit_logs WHERE path = '/api/purchases-override'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].str(0), text + " — chứng từ MH-1");
+  EXPECT_EQ(rows[0].str(1), "other");
+  EXPECT_EQ(rows[0].str(2), "MH-1");
+  EXPECT_EQ(rows[0].str(3), "chu.cua.hang");
+  EXPECT_EQ(rows[0].i64(4), 200);
+
+  // A caller without an account row leaves the names empty.
+  audit::write_audit_entry(*live().pool(), "no-such-user", "PUT", "/api/x-ghost", "Bóng ma", "1", "X", "Sửa");
+  auto ghost = live().pool()->query("SELECT username, full_name FROM audit_logs WHERE path = '/api/x-ghost'");
+  ASSERT_EQ(ghost.size(), 1u);
+  EXPECT_TRUE(ghost[0].is_null(0));
+  EXPECT_TRUE(ghost[0].is_null(1));
 }
 
 TEST(AuditLog, RealWritesAreListedForOwnersAndAdminsOnly) {

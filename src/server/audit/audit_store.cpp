@@ -46,4 +46,12 @@ void write_audit_entry(db::Executor& db, std::string_view user_id, std::string_v
       {new_ulid(), unix_now(), user_id, username, full_name, method, path, entity_type, entity_id, doc_no, summary});
 }
 
+void write_override_audit(db::Executor& db, std::string_view user_id, std::string_view method, std::string_view path,
+                          std::string_view entity_type, std::string_view entity_id, std::string_view doc_no,
+                          const std::optional<std::string>& override_text) {
+  if (!override_text) return;
+  write_audit_entry(db, user_id, method, path, entity_type, entity_id, doc_no,
+                    *override_text + " — chứng từ " + std::string(doc_no));
+}
+
 }  // namespace korvani::audit
