@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "api/api_support.h"
+#include "server/access/checks.h"
+#include "server/error.h"
+#include "server/json/json.h"
 #include "server/db/pool.h"
 
 namespace korvani::test {
@@ -356,6 +359,74 @@ TEST(Roles, CreateRelabelAndDeleteWithTheirRefusals) {
   auto refused = api("POST", "/api/roles", R"({"key":"x","label":"y"})", sales.access_token);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(error_of(refused), "Chỉ chủ doanh nghiệp/admin mới có quyền thao tác này");
+}
+
+}  // namespace
+}  // namespace korvani::test
+
+namespace korvani::test {
+namespace {
+
+TEST(HandlerChecks, FinanceOwnSalesRightsAndTheOwnerOverride) {
+  auto& db = *live().pool();
+  auto plain = create_user("chi.ban.hang", "sales");
+  auto finance = create_user("co.tai.chinh", "kiem_tai_chinh");
+  auto all_sales = create_user("xem.het", "xem_het");
+  db.query("INSERT INTO role_permissions(role, feature, allowed, can_add, can_edit, can_delete, updated_at) VALUES "
+           "('kiem_tai_chinh', 'reports.finance', TRUE, FALSE, FALSE, FALSE, 0), "
+           "('xem_het', 'reports.all_sales', TRUE, FALSE, FALSE, FALSE, 0), "
+           "('xem_het', 'ops.sales', FALSE, FALSE, TRUE, FALSE, 0)");
+  EXPECT_TRUE(access::sees_own_sales_only(db, plain.id));
+  EXPECT_FALSE(access::sees_own_sales_only(db, finance.id));
+  EXPECT_FALSE(access::sees_own_sales_only(db, all_sales.id));
+  EXPECT_FALSE(access::sees_own_sales_only(db, owner().id));
+  EXPECT_TRUE(access::can_view_finance(db, finance.id));
+  EXPECT_FALSE(access::can_view_finance(db, all_sales.id));
+
+  // A role that may edit but not view is refused reading with the verb of reading.
+  EXPECT_EQ(access::require_feature_right(db, all_sales.id, "ops.sales", true), "xem_het");
+  try {
+    access::require_feature_right(db, all_sales.id, "ops.sales", false);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "Vai trò 'xem_het' không có quyền xem 'ops.sales'. Liên hệ admin để được cấp.");
+  }
+
+  std::vector<json::Value> rows = {json::parse(R"({"id":1,"unit_cost":5})"), json::Value(7)};
+  access::strip_cost_fields(rows, {"unit_cost", "avg_cost"});
+  EXPECT_EQ(json::write(rows[0]), R"({"id":1,"unit_cost":null})");
+  EXPECT_EQ(json::write(rows[1]), "7");
+
+  struct Case {
+    std::string name, caller;
+    bool allowed, confirmed;
+    std::optional<std::string> reason;
+    std::string kind, text;
+  };
+  const std::string msg = "Khách 'A' sẽ nợ 12.000.000 ₫, vượt hạn mức 10.000.000 ₫.";
+  const Case cases[] = {
+      {"overrides off", owner().id, false, true, "lý do", "bad", msg + " Giảm đơn hoặc thu bớt nợ trước."},
+      {"not the owner", plain.id, true, true, "lý do", "bad", msg + " Giảm đơn hoặc thu bớt nợ trước."},
+      {"not confirmed", owner().id, true, false, std::nullopt, "confirm:credit_limit_exceeded",
+       msg + " Bạn là chủ/quản trị — nhập lý do và bấm \"Vẫn lưu\" nếu vẫn muốn vượt hạn mức."},
+      {"a reason of blanks", owner().id, true, true, std::string("   "), "confirm:credit_limit_reason_required",
+       msg + " Vẫn lưu vượt hạn mức thì PHẢI nhập lý do (app ghi lại vào nhật ký)."},
+      {"confirmed with a reason", owner().id, true, true, std::string("  khách quen "), "ok",
+       "Chủ xác nhận vượt hạn mức nợ khách 'A' — " + msg + " Lý do: khách quen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    access::OverrideRequest r{msg, "credit_limit_exceeded", "Giảm đơn hoặc thu bớt nợ trước.", "khách 'A'", c.reason,
+                              c.allowed, c.confirmed};
+    try {
+      auto text = access::check_owner_override(db, c.caller, r);
+      EXPECT_EQ("ok", c.kind);
+      EXPECT_EQ(text, c.text);
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind() == AppError::Kind::NeedsConfirm ? "confirm:" + e.code() : std::string("bad"), c.kind);
+      EXPECT_EQ(e.message(), c.text);
+    }
+  }
 }
 
 }  // namespace

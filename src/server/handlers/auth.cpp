@@ -39,6 +39,8 @@ constexpr std::string_view kMeById =
 // First-owner setup runs one at a time, so exactly one owner is ever created.
 constexpr std::int64_t kSetupLock = 7432001;
 
+constexpr std::string_view kNoSuchUserHash =
+    "$argon2id$v=19$m=19456,t=2,p=1$pGGLGbUpwBQVu+vqu+8hKg$1QpWUSDWcAvOfOapcNQbejCOIL6kXeYWrvS8RZ2W9uc";
 constexpr std::string_view kWrongCredentials = "Sai tên đăng nhập hoặc mật khẩu";
 constexpr std::string_view kRevoked = "Phiên đăng nhập đã bị thu hồi hoặc hết hạn, vui lòng đăng nhập lại";
 
@@ -103,9 +105,9 @@ http::Response login(const http::Request& req, const AppState& app) {
 
   auto found = app.pool->query(kLookupUser, {login_name});
   if (found.empty()) {
-    // The same work as for a wrong password, so the answer's timing does not tell which names exist.
-    static const std::string dummy = hash_password("korvani-no-such-user");
-    verify_password(body.password, dummy);
+    // The same work as for a wrong password, so the answer's timing does not tell which names
+    // exist: one verification against a fixed hash of the same cost.
+    verify_password(body.password, kNoSuchUserHash);
     record_login_failure(login_name, address, now);
     throw AppError::unauthorized(std::string(kWrongCredentials));
   }

@@ -106,8 +106,9 @@ http::Response delete_role(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   access::require_owner_or_admin(*app.pool, caller.sub);
   auto key = std::string(req.param("key"));
-  // One transaction with the role locked: no account can take the role between the count
-  // and the delete, and the rights never outlive or predecease the role alone.
+  // One transaction with the role locked, so the rights and the role go together. Account
+  // writes that assign a role must lock its row too (FOR KEY SHARE) to be kept out between the
+  // count and the delete: the role column has no foreign key that would do it.
   auto tx = app.pool->begin();
   auto role = tx.exec("SELECT is_system FROM roles WHERE key = $1 FOR UPDATE", {key});
   if (role.empty()) throw AppError::not_found("Không tìm thấy vai trò");
