@@ -168,6 +168,13 @@ bool dated_by_document(std::string_view ref_type) {
 std::vector<RawMove> read_ordered(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
                                   std::optional<std::string_view> lot_serial, bool company,
                                   std::optional<std::int64_t> until) {
+  // The movements and their documents' dates are read in several statements: on the pool they
+  // run in one read-only snapshot, so a commit in between cannot mix two states of the ledger.
+  if (auto* pool = dynamic_cast<db::Pool*>(&ex)) {
+    auto tx = pool->begin();
+    tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    return read_ordered(tx, product_id, warehouse_id, lot_serial, company, until);
+  }
   auto r = company ? ex.run(
                          "SELECT created_at, movement_type, quantity, unit_cost, COALESCE(ref_type, ''), "
                          "COALESCE(ref_id, ''), id, warehouse_id FROM inventory_movements WHERE product_id = $1 AND "
