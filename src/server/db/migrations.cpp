@@ -19,10 +19,11 @@ namespace schema {
 // schema_tables.cpp
 extern const std::string_view kFirstSchema, kSecondSchema, kManualCodesOn, kCostMethod, kPoVatSnapshot,
     kSaleOrderDeposits, kRolePermissions, kPermissionActions, kUnlockVoucher, kRoles, kLotExpiry, kOpeningStockUnit,
-    kOpeningBalances, kOpeningBalanceDate, kGroupCodes, kUnits, kPeriodSnapshot, kPurchaseFees, kStockLineWarehouses,
+    kOpeningBalances, kOpeningBalanceDate, kUnits, kPeriodSnapshot, kPurchaseFees, kStockLineWarehouses,
     kNoCredit, kStandaloneReturns, kRefundDepositId, kDepositAddOn, kAuditLogs, kStarterData, kReturnPeriods,
     kReturnUnitUpdatedAt, kStockLineUnits, kStockDocUpdatedAt, kFeeAffectsDebt, kGroupCommissionRates,
     kFeeInCostColumn, kQueryIndexes;
+std::string group_codes_script();
 }  // namespace schema
 
 namespace {
@@ -189,7 +190,7 @@ void run_migrations(Pool& pool) {
   script(pool, kOpeningStockUnit, "opening_stocks.unit migration failed");
   script(pool, kOpeningBalances, "Sprint5 migration block failed");
   script(pool, kOpeningBalanceDate, "opening_balance_date migration failed");
-  script(pool, kGroupCodes, "Group code migration failed");
+  script(pool, group_codes_script(), "Group code migration failed");
   script(pool, kUnits, "Units master table migration failed");
   script(pool, kPeriodSnapshot, "Period inventory snapshot migration failed");
   script(pool, kPurchaseFees, "Purchase extra fees migration failed");

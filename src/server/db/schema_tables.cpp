@@ -3,6 +3,7 @@
 // statement in it is safe to repeat. The scripts first take one transaction advisory lock, so
 // that two runs on the same database (a restore's run beside another) apply them one at a time
 // and a guarded block always sees the marker the other run wrote.
+#include <string>
 #include <string_view>
 
 namespace korvani::db::schema {
@@ -894,50 +895,14 @@ ALTER TABLE suppliers ADD COLUMN IF NOT EXISTS opening_balance_date BIGINT;
 )SQL";
 
 // group codes, per-line warehouses of transfers and orders, attachments
-extern const std::string_view kGroupCodes = R"SQL(
+extern const std::string_view kGroupCodesHead = R"SQL(
 SELECT pg_advisory_xact_lock(7432076);
 ALTER TABLE customer_groups ADD COLUMN IF NOT EXISTS code TEXT;
 ALTER TABLE supplier_groups ADD COLUMN IF NOT EXISTS code TEXT;
 ALTER TABLE product_groups ADD COLUMN IF NOT EXISTS code TEXT;
-WITH top AS (
-  SELECT COALESCE(MAX(substring(code FROM 4)::numeric), 0) AS n
-  FROM customer_groups WHERE code ~* '^NKH[0-9]+$'
-), todo AS (
-  SELECT id, ROW_NUMBER() OVER (ORDER BY created_at, id) AS rn
-  FROM customer_groups WHERE code IS NULL OR code = ''
-)
-UPDATE customer_groups t
-SET code = 'NKH' || CASE WHEN length((top.n + todo.rn)::text) >= 3
-                       THEN (top.n + todo.rn)::text
-                       ELSE lpad((top.n + todo.rn)::text, 3, '0') END
-FROM top, todo
-WHERE t.id = todo.id;
-WITH top AS (
-  SELECT COALESCE(MAX(substring(code FROM 5)::numeric), 0) AS n
-  FROM supplier_groups WHERE code ~* '^NNCC[0-9]+$'
-), todo AS (
-  SELECT id, ROW_NUMBER() OVER (ORDER BY created_at, id) AS rn
-  FROM supplier_groups WHERE code IS NULL OR code = ''
-)
-UPDATE supplier_groups t
-SET code = 'NNCC' || CASE WHEN length((top.n + todo.rn)::text) >= 3
-                       THEN (top.n + todo.rn)::text
-                       ELSE lpad((top.n + todo.rn)::text, 3, '0') END
-FROM top, todo
-WHERE t.id = todo.id;
-WITH top AS (
-  SELECT COALESCE(MAX(substring(code FROM 4)::numeric), 0) AS n
-  FROM product_groups WHERE code ~* '^NSP[0-9]+$'
-), todo AS (
-  SELECT id, ROW_NUMBER() OVER (ORDER BY created_at, id) AS rn
-  FROM product_groups WHERE code IS NULL OR code = ''
-)
-UPDATE product_groups t
-SET code = 'NSP' || CASE WHEN length((top.n + todo.rn)::text) >= 3
-                       THEN (top.n + todo.rn)::text
-                       ELSE lpad((top.n + todo.rn)::text, 3, '0') END
-FROM top, todo
-WHERE t.id = todo.id;
+)SQL";
+
+extern const std::string_view kGroupCodesTail = R"SQL(
 CREATE UNIQUE INDEX IF NOT EXISTS ux_customer_groups_code ON customer_groups (LOWER(code));
 CREATE UNIQUE INDEX IF NOT EXISTS ux_supplier_groups_code ON supplier_groups (LOWER(code));
 CREATE UNIQUE INDEX IF NOT EXISTS ux_product_groups_code ON product_groups (LOWER(code));
@@ -1245,4 +1210,33 @@ CREATE INDEX IF NOT EXISTS idx_consignment_out_items_consign ON consignment_out_
 CREATE INDEX IF NOT EXISTS idx_consignment_sale_items_sale ON consignment_sale_items (consign_sale_id);
 CREATE INDEX IF NOT EXISTS idx_consignment_return_items_return ON consignment_return_items (consign_return_id);
 )SQL";
+}  // namespace korvani::db::schema
+
+namespace korvani::db::schema {
+
+// Codes for groups that have none, numbered on from the highest all-digit code of their prefix
+// (read as NUMERIC, so no length overflows) and padded to three digits, never cut.
+std::string group_code_fill_sql(std::string_view table, std::string_view prefix) {
+  const std::string t(table), p(prefix), from = std::to_string(prefix.size() + 1);
+  return "WITH top AS (\n"
+         "  SELECT COALESCE(MAX(substring(code FROM " + from + ")::numeric), 0) AS n\n"
+         "  FROM " + t + " WHERE code ~* '^" + p + "[0-9]+$'\n"
+         "), todo AS (\n"
+         "  SELECT id, ROW_NUMBER() OVER (ORDER BY created_at, id) AS rn\n"
+         "  FROM " + t + " WHERE code IS NULL OR code = ''\n"
+         ")\n"
+         "UPDATE " + t + " t\n"
+         "SET code = '" + p + "' || CASE WHEN length((top.n + todo.rn)::text) >= 3\n"
+         "                       THEN (top.n + todo.rn)::text\n"
+         "                       ELSE lpad((top.n + todo.rn)::text, 3, '0') END\n"
+         "FROM top, todo\n"
+         "WHERE t.id = todo.id;\n";
+}
+
+std::string group_codes_script() {
+  return std::string(kGroupCodesHead) + group_code_fill_sql("customer_groups", "NKH") +
+         group_code_fill_sql("supplier_groups", "NNCC") + group_code_fill_sql("product_groups", "NSP") +
+         std::string(kGroupCodesTail);
+}
+
 }  // namespace korvani::db::schema
