@@ -1,6 +1,7 @@
 #include "server/access/passwords.h"
 
 #include <argon2.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -52,16 +53,30 @@ std::string_view phc_identifier(std::string_view s) {
   return id;
 }
 
-// Each Argon2 run takes kMemoryKiB of memory: at most one per core runs at once, the rest
-// wait their turn, so a burst of logins costs time and never memory without bound.
+// Each Argon2 run takes kMemoryKiB of memory: at most one per core runs at once, and no more
+// than fit in kHashingBudgetKiB, the rest wait their turn, so a burst of logins costs time
+// and never memory without bound.
 class HashingSlots {
  public:
-  HashingSlots() : slots_(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, kMaxSlots)) {}
+  HashingSlots() : slots_(slot_count()) {
+    // Argon2's block of kMemoryKiB must go back to the system when a hash ends. Left to
+    // itself, the allocator raises its mmap threshold after the first such block is freed
+    // and keeps every later one in the arena of the thread that hashed, so resident memory
+    // grows to one block per connection thread. A fixed threshold keeps large blocks mapped
+    // on their own and unmapped on release.
+    mallopt(M_MMAP_THRESHOLD, kMapAbove);
+  }
   void acquire() { slots_.acquire(); }
   void release() { slots_.release(); }
 
  private:
   static constexpr std::ptrdiff_t kMaxSlots = 256;
+  static constexpr std::ptrdiff_t kHashingBudgetKiB = 60 * 1024;
+  static std::ptrdiff_t slot_count() {
+    const std::ptrdiff_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::ptrdiff_t>(std::min<std::ptrdiff_t>(cores, kHashingBudgetKiB / kMemoryKiB), 1, kMaxSlots);
+  }
+  static constexpr int kMapAbove = 1 << 20;
   std::counting_semaphore<kMaxSlots> slots_;
 };
 
