@@ -27,7 +27,8 @@ struct Program {
   Program() {
     server = std::make_unique<ServerProcess>(ServerProcess::Options{tmp.path() / "data", 0, {}});
     if (!server->wait_ready()) throw std::runtime_error("the program did not start");
-    auto r = server->call({"POST", "/api/auth/register",
+    auto r = server->call({"POST",
+                           "/api/auth/register",
                            R"({"username":"chu.cua.hang","password":"matkhau1","full_name":"Chủ"})",
                            {{"Content-Type", "application/json"}}});
     if (r.status != 200) throw std::runtime_error("register failed: " + r.body);
@@ -56,7 +57,9 @@ int login(int i) {
   // Addresses differ so that no lockout takes part.
   return program()
       .server
-      ->call({"POST", "/api/auth/login", R"({"username":"chu.cua.hang","password":"matkhau1"})",
+      ->call({"POST",
+              "/api/auth/login",
+              R"({"username":"chu.cua.hang","password":"matkhau1"})",
               {{"Content-Type", "application/json"}, {"X-Forwarded-For", "10.64.0." + std::to_string(i % 250)}}})
       .status;
 }

@@ -26,9 +26,10 @@ db::Pool& pool() { return *live().pool(); }
 const std::string& token() { return owner().access_token; }
 
 void set_manual_codes(bool on) {
-  pool().query("INSERT INTO app_config (key, value, updated_at) VALUES ('allow_manual_master_codes', $1, 0) "
-               "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
-               {on ? "true" : "false"});
+  pool().query(
+      "INSERT INTO app_config (key, value, updated_at) VALUES ('allow_manual_master_codes', $1, 0) "
+      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+      {on ? "true" : "false"});
 }
 
 std::int64_t count(const std::string& sql, std::initializer_list<db::Param> params = {}) {
@@ -173,9 +174,9 @@ struct BoundRoute {
   std::string name;
   std::string method;
   std::string path;
-  std::string body;  // "#" stands for the number
+  std::string body;   // "#" stands for the number
   std::string field;  // as the refusal names it
-  std::string table;  // the rows that must not grow on a refusal
+  std::string probe;  // SQL whose answer a refusal must leave as it was
   double limit;       // the largest value accepted
   bool factor = false;
   bool positive_only = false;  // the handler's own rule refuses what is not above zero
@@ -204,33 +205,47 @@ TEST(Bounds, MoneyQuantityAndFactorFieldsRefuseWhatLiesOutside) {
   auto product = id_of(api("POST", "/api/products", R"({"name":"Hàng giới hạn","unit":"cái"})", token()));
   auto from = create_account("Quỹ giới hạn A", 1e15);
   auto to = create_account("Quỹ giới hạn B", 0);
+  auto customer = id_of(api("POST", "/api/customers", R"({"name":"Khách giới hạn"})", token()));
+  auto supplier = id_of(api("POST", "/api/suppliers", R"({"name":"NCC giới hạn"})", token()));
   ASSERT_FALSE(product.empty());
-  const std::string transfer =
-      R"({"from_account_id":")" + from + R"(","to_account_id":")" + to + R"(","amount":#,"confirm_negative_balance":true})";
+  ASSERT_FALSE(customer.empty());
+  ASSERT_FALSE(supplier.empty());
+  const std::string transfer = R"({"from_account_id":")" + from + R"(","to_account_id":")" + to +
+                               R"(","amount":#,"confirm_negative_balance":true})";
   const BoundRoute routes[] = {
-      {"product price", "POST", "/api/products", R"({"name":"Giá","default_price":#})", "default_price", "products", 1e15},
-      {"product min stock", "POST", "/api/products", R"({"name":"Tồn","min_stock":#})", "min_stock", "products", 1e12},
+      {"product price", "POST", "/api/products", R"({"name":"Giá","default_price":#})", "default_price",
+       "SELECT COUNT(*)::text FROM products", 1e15},
+      {"product min stock", "POST", "/api/products", R"({"name":"Tồn","min_stock":#})", "min_stock",
+       "SELECT COUNT(*)::text FROM products", 1e12},
       {"unit price in a product", "POST", "/api/products",
        R"({"name":"Đơn vị","units":[{"unit_name":"thùng","conversion_factor":2,"unit_price":#}]})",
-       "units[0].unit_price", "products", 1e15},
+       "units[0].unit_price", "SELECT COUNT(*)::text FROM products", 1e15},
       {"factor in a product", "POST", "/api/products",
        R"({"name":"Hệ số","units":[{"unit_name":"thùng","conversion_factor":#}]})", "units[0].conversion_factor",
-       "products", 1e9, true},
-      {"product edit price", "PUT", "/api/products/" + product, R"({"default_price":#})", "default_price", "products",
-       1e15},
-      {"added unit factor", "POST", "/api/products/" + product + "/units", R"({"unit_name":"U#","conversion_factor":#})",
-       "conversion_factor", "product_units", 1e9, true},
+       "SELECT COUNT(*)::text FROM products", 1e9, true},
+      {"product edit price", "PUT", "/api/products/" + product, R"({"default_price":#})", "default_price",
+       "SELECT default_price::text FROM products WHERE id = '" + product + "'", 1e15},
+      {"customer edit credit limit", "PUT", "/api/customers/" + customer, R"({"credit_limit":#})", "credit_limit",
+       "SELECT credit_limit::text FROM customers WHERE id = '" + customer + "'", 1e15},
+      {"supplier edit opening debt", "PUT", "/api/suppliers/" + supplier, R"({"opening_balance":#})", "opening_balance",
+       "SELECT opening_balance::text FROM suppliers WHERE id = '" + supplier + "'", 1e15},
+      {"account edit opening balance", "PUT", "/api/accounts/" + to, R"({"opening_balance":#})", "opening_balance",
+       "SELECT opening_balance::text FROM accounts WHERE id = '" + to + "'", 1e15},
+      {"added unit factor", "POST", "/api/products/" + product + "/units",
+       R"({"unit_name":"U#","conversion_factor":#})", "conversion_factor", "SELECT COUNT(*)::text FROM product_units",
+       1e9, true},
       {"customer credit limit", "POST", "/api/customers", R"({"name":"Hạn mức","credit_limit":#})", "credit_limit",
-       "customers", 1e15},
-      {"customer opening debt", "POST", "/api/customers", R"({"name":"Nợ đầu","opening_balance":#})",
-       "opening_balance", "customers", 1e15},
-      {"supplier credit limit", "POST", "/api/suppliers", R"({"name":"NCC hạn mức","credit_limit":#})",
-       "credit_limit", "suppliers", 1e15},
+       "SELECT COUNT(*)::text FROM customers", 1e15},
+      {"customer opening debt", "POST", "/api/customers", R"({"name":"Nợ đầu","opening_balance":#})", "opening_balance",
+       "SELECT COUNT(*)::text FROM customers", 1e15},
+      {"supplier credit limit", "POST", "/api/suppliers", R"({"name":"NCC hạn mức","credit_limit":#})", "credit_limit",
+       "SELECT COUNT(*)::text FROM suppliers", 1e15},
       {"supplier opening debt", "POST", "/api/suppliers", R"({"name":"NCC nợ đầu","opening_balance":#})",
-       "opening_balance", "suppliers", 1e15},
+       "opening_balance", "SELECT COUNT(*)::text FROM suppliers", 1e15},
       {"account opening balance", "POST", "/api/accounts", R"({"name":"Quỹ","type":"cash","opening_balance":#})",
-       "opening_balance", "accounts", 1e15},
-      {"internal transfer", "POST", "/api/internal-transfers", transfer, "amount", "internal_transfers", 1e15, false, true},
+       "opening_balance", "SELECT COUNT(*)::text FROM accounts", 1e15},
+      {"internal transfer", "POST", "/api/internal-transfers", transfer, "amount",
+       "SELECT COUNT(*)::text FROM internal_transfers", 1e15, false, true},
   };
   int unit = 0;
   for (const auto& r : routes) {
@@ -242,22 +257,27 @@ TEST(Bounds, MoneyQuantityAndFactorFieldsRefuseWhatLiesOutside) {
       return api(r.method, r.path, with_number(body, number), token());
     };
     const std::string limit = r.factor ? "1e9" : r.limit == 1e12 ? "1e12" : "1e15";
-    { auto ok = send(limit); EXPECT_EQ(ok.status, 200) << limit << ok.body; }
+    {
+      auto ok = send(limit);
+      EXPECT_EQ(ok.status, 200) << limit << ok.body;
+    }
     if (r.factor) {
       EXPECT_EQ(send("1e-9").status, 200);
     } else if (!r.positive_only) {
       EXPECT_EQ(send("-" + limit).status, 200) << "-" << limit;
     }
-    std::vector<std::string> refused = {r.factor ? "1.0000001e9" : r.limit == 1e12 ? "1.0000001e12" : "1.0000001e15",
+    std::vector<std::string> refused = {r.factor          ? "1.0000001e9"
+                                        : r.limit == 1e12 ? "1.0000001e12"
+                                                          : "1.0000001e15",
                                         "1e308", "-1e308"};
     if (r.factor) refused.insert(refused.end(), {"1e-320", "0", "-2"});
     for (const auto& number : refused) {
       SCOPED_TRACE(number);
-      const auto before = count("SELECT COUNT(*) FROM " + r.table);
+      const auto before = pool().query(r.probe)[0].str(0);
       auto res = send(number);
       EXPECT_EQ(res.status, 400) << res.body;
       EXPECT_NE(error_of(res).find("`" + r.field + "` không hợp lệ"), std::string::npos) << error_of(res);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM " + r.table), before);
+      EXPECT_EQ(pool().query(r.probe)[0].str(0), before);
     }
   }
 }
@@ -273,8 +293,9 @@ TEST(Bounds, AccountReadsStayWholeAfterTheLargestTransfers) {
                  token());
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  for (const std::string& path : std::vector<std::string>{"/api/accounts", "/api/accounts/" + rich, "/api/accounts/" + poor,
-                                 "/api/accounts/negative-cash", "/api/internal-transfers?limit=100"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/api/accounts", "/api/accounts/" + rich, "/api/accounts/" + poor,
+                                "/api/accounts/negative-cash", "/api/internal-transfers?limit=100"}) {
     SCOPED_TRACE(path);
     auto r = api("GET", path, "", token());
     EXPECT_EQ(r.status, 200) << r.body;
@@ -372,9 +393,12 @@ TEST(IndexedTexts, CodesLongerThanTheLimitAreRefusedOnCreateAndRename) {
   EXPECT_EQ(api("POST", "/api/expense-codes", R"({"name":"Mã rộng","code":")" + widest + "\"}", token()).status, 200);
 
   const std::pair<std::string, std::string> owners[] = {
-      {"/api/customers", R"({"name":"Đổi mã"})"},          {"/api/suppliers", R"({"name":"Đổi mã"})"},
-      {"/api/products", R"({"name":"Đổi mã"})"},           {"/api/warehouses", R"({"name":"Đổi mã"})"},
-      {"/api/accounts", R"({"name":"Đổi mã","type":"cash"})"}, {"/api/expense-codes", R"({"name":"Đổi mã"})"},
+      {"/api/customers", R"({"name":"Đổi mã"})"},
+      {"/api/suppliers", R"({"name":"Đổi mã"})"},
+      {"/api/products", R"({"name":"Đổi mã"})"},
+      {"/api/warehouses", R"({"name":"Đổi mã"})"},
+      {"/api/accounts", R"({"name":"Đổi mã","type":"cash"})"},
+      {"/api/expense-codes", R"({"name":"Đổi mã"})"},
   };
   for (const auto& [path, body] : owners) {
     SCOPED_TRACE(path);
@@ -424,8 +448,7 @@ TEST(References, UnknownIdsInABodyAreRefusedBeforeTheWrite) {
   // A real group and a real manager are taken.
   auto group = id_of(api("POST", "/api/product-groups", R"({"name":"Nhóm thật"})", token()));
   EXPECT_EQ(api("PUT", "/api/products/" + product, R"({"product_group_id":")" + group + "\"}", token()).status, 200);
-  EXPECT_EQ(api("PUT", "/api/warehouses/" + warehouse, R"({"manager_id":")" + owner().id + "\"}", token()).status,
-            200);
+  EXPECT_EQ(api("PUT", "/api/warehouses/" + warehouse, R"({"manager_id":")" + owner().id + "\"}", token()).status, 200);
 }
 
 // ---- generated codes under concurrency ----
@@ -435,9 +458,8 @@ std::vector<std::int64_t> parallel_codes(const std::string& path, const std::str
   std::vector<HttpResult> results(kClients);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i)
-    threads.emplace_back([&, i] {
-      results[i] = api("POST", path, R"({"name":"Song song )" + std::to_string(i) + "\"}", token());
-    });
+    threads.emplace_back(
+        [&, i] { results[i] = api("POST", path, R"({"name":"Song song )" + std::to_string(i) + "\"}", token()); });
   for (auto& t : threads) t.join();
   std::vector<std::int64_t> numbers;
   for (const auto& r : results) {

@@ -35,43 +35,178 @@ bool skipped(std::string_view method, std::string_view pattern) {
 }
 
 // Keys the landed records use, and a few that none does.
-const char* const kKeys[] = {
-    "name", "code", "unit", "units", "unit_name", "conversion_factor", "unit_price", "default_price", "is_base",
-    "min_stock", "color", "note", "cost_method", "track_lot_serial", "has_expiry", "product_group_id", "manager_id",
-    "address", "phone", "email", "tax_code", "customer_group_id", "supplier_group_id", "sales_employee_id",
-    "credit_limit", "credit_days", "opening_balance", "opening_balance_date", "no_credit", "is_active", "new_code",
-    "type", "bank_account", "from_account_id", "to_account_id", "amount", "transfer_date", "description",
-    "confirm_negative_balance", "key", "label", "entries", "role", "feature", "can_view", "can_add", "can_edit",
-    "can_delete", "allowed", "entity", "id", "target_date", "voucher_type", "voucher_id", "reason", "doc_type",
-    "new_no", "username", "password", "full_name", "refresh_token", "x", "__proto__", ""};
+const char* const kKeys[] = {"name",
+                             "code",
+                             "unit",
+                             "units",
+                             "unit_name",
+                             "conversion_factor",
+                             "unit_price",
+                             "default_price",
+                             "is_base",
+                             "min_stock",
+                             "color",
+                             "note",
+                             "cost_method",
+                             "track_lot_serial",
+                             "has_expiry",
+                             "product_group_id",
+                             "manager_id",
+                             "address",
+                             "phone",
+                             "email",
+                             "tax_code",
+                             "customer_group_id",
+                             "supplier_group_id",
+                             "sales_employee_id",
+                             "credit_limit",
+                             "credit_days",
+                             "opening_balance",
+                             "opening_balance_date",
+                             "no_credit",
+                             "is_active",
+                             "new_code",
+                             "type",
+                             "bank_account",
+                             "from_account_id",
+                             "to_account_id",
+                             "amount",
+                             "transfer_date",
+                             "description",
+                             "confirm_negative_balance",
+                             "key",
+                             "label",
+                             "entries",
+                             "role",
+                             "feature",
+                             "can_view",
+                             "can_add",
+                             "can_edit",
+                             "can_delete",
+                             "allowed",
+                             "entity",
+                             "id",
+                             "target_date",
+                             "voucher_type",
+                             "voucher_id",
+                             "reason",
+                             "doc_type",
+                             "new_no",
+                             "username",
+                             "password",
+                             "full_name",
+                             "refresh_token",
+                             "x",
+                             "__proto__",
+                             ""};
 
-const char* const kTexts[] = {
-    "", " ", "   \t ", "a", "Nguyễn Văn A", "HH000001", "KH000001", "cash", "bank", "average", "fifo", "products",
-    "customers", "employees", "staff", "owner", "master.products", "'; DROP TABLE customers; --", "%00", "%FF",
-    "\\u0000", "\\ud800", "\\udc00", "\\u0001", "😀", "\\\"", "\\\\", "null", "1e308", "../../etc/passwd",
-    "a\\nb", "\\t", "ǅ", "İ", "ß", "\xC3\x28", "khong-co", "sale", "receipt"};
+const char* const kTexts[] = {"",
+                              " ",
+                              "   \t ",
+                              "a",
+                              "Nguyễn Văn A",
+                              "HH000001",
+                              "KH000001",
+                              "cash",
+                              "bank",
+                              "average",
+                              "fifo",
+                              "products",
+                              "customers",
+                              "employees",
+                              "staff",
+                              "owner",
+                              "master.products",
+                              "'; DROP TABLE customers; --",
+                              "%00",
+                              "%FF",
+                              "\\u0000",
+                              "\\ud800",
+                              "\\udc00",
+                              "\\u0001",
+                              "😀",
+                              "\\\"",
+                              "\\\\",
+                              "null",
+                              "1e308",
+                              "../../etc/passwd",
+                              "a\\nb",
+                              "\\t",
+                              "ǅ",
+                              "İ",
+                              "ß",
+                              "\xC3\x28",
+                              "khong-co",
+                              "sale",
+                              "receipt"};
 
-const char* const kNumbers[] = {
-    "0", "-0", "1", "-1", "2", "0.5", "1e15", "-1e15", "1.0000001e15", "1e12", "1e9", "1e-9", "1e308", "-1e308",
-    "1e-320", "4.9e-324", "1e400", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-    "18446744073709551616", "123456789012345678901234567890", "1.5", "3", "100000", "1e3", "0.000001"};
+const char* const kNumbers[] = {"0",
+                                "-0",
+                                "1",
+                                "-1",
+                                "2",
+                                "0.5",
+                                "1e15",
+                                "-1e15",
+                                "1.0000001e15",
+                                "1e12",
+                                "1e9",
+                                "1e-9",
+                                "1e308",
+                                "-1e308",
+                                "1e-320",
+                                "4.9e-324",
+                                "1e400",
+                                "9223372036854775807",
+                                "9223372036854775808",
+                                "-9223372036854775808",
+                                "18446744073709551616",
+                                "123456789012345678901234567890",
+                                "1.5",
+                                "3",
+                                "100000",
+                                "1e3",
+                                "0.000001"};
 
 enum class KeyKind { text, number, integer, boolean, id, units, entries, any };
 
 KeyKind kind_of(std::string_view key) {
-  static const std::pair<std::string_view, KeyKind> kinds[] = {
-      {"conversion_factor", KeyKind::number}, {"unit_price", KeyKind::number}, {"default_price", KeyKind::number},
-      {"min_stock", KeyKind::number}, {"credit_limit", KeyKind::number}, {"opening_balance", KeyKind::number},
-      {"amount", KeyKind::number}, {"credit_days", KeyKind::integer}, {"opening_balance_date", KeyKind::integer},
-      {"transfer_date", KeyKind::integer}, {"target_date", KeyKind::integer}, {"is_base", KeyKind::boolean},
-      {"track_lot_serial", KeyKind::boolean}, {"has_expiry", KeyKind::boolean}, {"no_credit", KeyKind::boolean},
-      {"is_active", KeyKind::boolean}, {"confirm_negative_balance", KeyKind::boolean},
-      {"can_view", KeyKind::boolean}, {"can_add", KeyKind::boolean}, {"can_edit", KeyKind::boolean},
-      {"can_delete", KeyKind::boolean}, {"allowed", KeyKind::boolean}, {"product_group_id", KeyKind::id},
-      {"manager_id", KeyKind::id}, {"customer_group_id", KeyKind::id}, {"supplier_group_id", KeyKind::id},
-      {"sales_employee_id", KeyKind::id}, {"from_account_id", KeyKind::id}, {"to_account_id", KeyKind::id},
-      {"id", KeyKind::id}, {"voucher_id", KeyKind::id}, {"units", KeyKind::units}, {"entries", KeyKind::entries},
-      {"x", KeyKind::any}, {"__proto__", KeyKind::any}, {"", KeyKind::any}};
+  static const std::pair<std::string_view, KeyKind> kinds[] = {{"conversion_factor", KeyKind::number},
+                                                               {"unit_price", KeyKind::number},
+                                                               {"default_price", KeyKind::number},
+                                                               {"min_stock", KeyKind::number},
+                                                               {"credit_limit", KeyKind::number},
+                                                               {"opening_balance", KeyKind::number},
+                                                               {"amount", KeyKind::number},
+                                                               {"credit_days", KeyKind::integer},
+                                                               {"opening_balance_date", KeyKind::integer},
+                                                               {"transfer_date", KeyKind::integer},
+                                                               {"target_date", KeyKind::integer},
+                                                               {"is_base", KeyKind::boolean},
+                                                               {"track_lot_serial", KeyKind::boolean},
+                                                               {"has_expiry", KeyKind::boolean},
+                                                               {"no_credit", KeyKind::boolean},
+                                                               {"is_active", KeyKind::boolean},
+                                                               {"confirm_negative_balance", KeyKind::boolean},
+                                                               {"can_view", KeyKind::boolean},
+                                                               {"can_add", KeyKind::boolean},
+                                                               {"can_edit", KeyKind::boolean},
+                                                               {"can_delete", KeyKind::boolean},
+                                                               {"allowed", KeyKind::boolean},
+                                                               {"product_group_id", KeyKind::id},
+                                                               {"manager_id", KeyKind::id},
+                                                               {"customer_group_id", KeyKind::id},
+                                                               {"supplier_group_id", KeyKind::id},
+                                                               {"sales_employee_id", KeyKind::id},
+                                                               {"from_account_id", KeyKind::id},
+                                                               {"to_account_id", KeyKind::id},
+                                                               {"id", KeyKind::id},
+                                                               {"voucher_id", KeyKind::id},
+                                                               {"units", KeyKind::units},
+                                                               {"entries", KeyKind::entries},
+                                                               {"x", KeyKind::any},
+                                                               {"__proto__", KeyKind::any},
+                                                               {"", KeyKind::any}};
   for (const auto& [k, kind] : kinds)
     if (k == key) return kind;
   return KeyKind::text;
@@ -97,17 +232,22 @@ class Fuzzer {
 
   std::string value(int depth) {
     switch (pick(depth > 2 ? 5 : 8)) {
-      case 0: return "null";
-      case 1: return chance(50) ? "true" : "false";
+      case 0:
+        return "null";
+      case 1:
+        return chance(50) ? "true" : "false";
       case 2:
-      case 3: return kNumbers[pick(std::size(kNumbers))];
-      case 4: return "\"" + text() + "\"";
+      case 3:
+        return kNumbers[pick(std::size(kNumbers))];
+      case 4:
+        return "\"" + text() + "\"";
       case 5: {
         std::string out = "[";
         for (std::size_t i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + value(depth + 1);
         return out + "]";
       }
-      default: return object(depth + 1);
+      default:
+        return object(depth + 1);
     }
   }
 
@@ -116,14 +256,22 @@ class Fuzzer {
   std::string typed(std::string_view key, int depth) {
     if (chance(15) || depth > 3) return value(depth);
     switch (kind_of(key)) {
-      case KeyKind::number: return kNumbers[pick(std::size(kNumbers))];
-      case KeyKind::integer: return chance(70) ? std::to_string(1700000000 + pick(100000000)) : kNumbers[pick(std::size(kNumbers))];
-      case KeyKind::boolean: return chance(50) ? "true" : "false";
-      case KeyKind::id: return "\"" + id() + "\"";
-      case KeyKind::units: return list({"unit_name", "conversion_factor", "unit_price", "is_base"}, depth);
-      case KeyKind::entries: return list({"role", "feature", "can_view", "can_add", "can_edit", "can_delete"}, depth);
-      case KeyKind::any: return value(depth);
-      case KeyKind::text: break;
+      case KeyKind::number:
+        return kNumbers[pick(std::size(kNumbers))];
+      case KeyKind::integer:
+        return chance(70) ? std::to_string(1700000000 + pick(100000000)) : kNumbers[pick(std::size(kNumbers))];
+      case KeyKind::boolean:
+        return chance(50) ? "true" : "false";
+      case KeyKind::id:
+        return "\"" + id() + "\"";
+      case KeyKind::units:
+        return list({"unit_name", "conversion_factor", "unit_price", "is_base"}, depth);
+      case KeyKind::entries:
+        return list({"role", "feature", "can_view", "can_add", "can_edit", "can_delete"}, depth);
+      case KeyKind::any:
+        return value(depth);
+      case KeyKind::text:
+        break;
     }
     return "\"" + text() + "\"";
   }
@@ -163,15 +311,19 @@ class Fuzzer {
   std::string body() {
     std::string b = chance(90) ? object(0) : value(0);
     switch (pick(16)) {
-      case 0: return b.substr(0, pick(b.size() + 1));
-      case 1: return b + (chance(50) ? "{}" : " x");
+      case 0:
+        return b.substr(0, pick(b.size() + 1));
+      case 1:
+        return b + (chance(50) ? "{}" : " x");
       case 2: {
         if (b.empty()) return b;
         b[pick(b.size())] = static_cast<char>(pick(256));
         return b;
       }
-      case 3: return "";
-      default: return b;
+      case 3:
+        return "";
+      default:
+        return b;
     }
   }
 

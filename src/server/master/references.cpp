@@ -40,8 +40,7 @@ ReferenceKind kind_of(Reference r) {
 void require_reference(db::Tx& tx, Reference kind, const std::optional<std::string>& id, std::string_view missing) {
   if (!id) return;
   const ReferenceKind k = kind_of(kind);
-  if (tx.exec(k.lookup, {*id}).empty())
-    throw AppError::bad_request(std::string(missing.empty() ? k.missing : missing));
+  if (tx.exec(k.lookup, {*id}).empty()) throw AppError::bad_request(std::string(missing.empty() ? k.missing : missing));
 }
 
 }  // namespace korvani::master
