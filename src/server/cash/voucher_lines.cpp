@@ -313,6 +313,13 @@ std::vector<std::size_t> order_lines_for_allocation(const std::vector<VoucherLin
   return order;
 }
 
+double voucher_total(const std::vector<VoucherLine>& lines) {
+  double total = 0;
+  for (const auto& line : lines) total += line.amount;
+  if (!std::isfinite(total)) throw AppError::bad_request("Tổng số tiền của phiếu quá lớn.");
+  return total;
+}
+
 std::optional<double> unassigned_debt_total(const std::vector<VoucherLine>& lines) {
   const bool free_line =
       std::any_of(lines.begin(), lines.end(), [](const VoucherLine& l) { return l.affects_debt && !l.order_id; });

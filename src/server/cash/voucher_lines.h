@@ -114,6 +114,9 @@ struct AllocationRow {
 json::Value line_allocations_json(const std::vector<AllocationRow>& rows, std::string_view line_id,
                                   const std::optional<std::string>& fallback_line_id);
 
+// The voucher's amount: its lines added in order. BadRequest when the sum leaves the numbers.
+double voucher_total(const std::vector<VoucherLine>& lines);
+
 // When some debt line names no order: the sum over every debt line; otherwise nothing.
 std::optional<double> unassigned_debt_total(const std::vector<VoucherLine>& lines);
 

@@ -11,6 +11,7 @@
 #include "server/debt/partners.h"
 #include "server/error.h"
 #include "server/ids.h"
+#include "server/json/voucher_records.h"
 #include "server/rules/daily_lock.h"
 #include "server/rules/numbering.h"
 #include "server/rules/period_lock.h"
@@ -62,6 +63,20 @@ std::string voucher_word(VoucherKind kind) { return is_receipt(kind) ? "thu" : "
 }  // namespace
 
 // ---- header rules ----
+
+void check_new_voucher_header(bool has_lines, double amount, const std::optional<std::string>& description) {
+  if (!has_lines && !(std::isfinite(amount) && amount > 0)) throw AppError::bad_request("Số tiền phải lớn hơn 0");
+  reject_debt_tag_voucher(std::nullopt, description);
+}
+
+std::vector<VoucherLine> lines_from_request(db::Executor& db, VoucherKind kind, std::string_view type,
+                                            const std::optional<std::vector<api::cash::VoucherLineInput>>& lines,
+                                            const HeaderLine& header, bool fee_affects_debt,
+                                            std::optional<DebtTag> tag) {
+  if (lines && !lines->empty()) return build_voucher_lines(db, kind, type, *lines, fee_affects_debt, tag.has_value());
+  return {legacy_voucher_line(kind, type, header.expense_code_id, header.order_id, header.amount,
+                              header.allocate_to_orders, fee_affects_debt, tag.has_value())};
+}
 
 void check_active_account(db::Executor& db, std::string_view account_id) {
   if (db.run("SELECT COUNT(*) FROM accounts WHERE id = $1 AND is_active = TRUE", {account_id})[0].i64(0) == 0)
@@ -148,8 +163,7 @@ void lock_voucher_for_update(db::Tx& tx, VoucherKind kind, std::string_view id, 
 StoredVoucher store_voucher(db::Tx& tx, VoucherKind kind, const NewVoucher& v, std::vector<VoucherLine>& lines) {
   const auto& n = voucher_names(kind);
   check_line_orders_exist(tx, kind, lines);
-  double total = 0;
-  for (const auto& line : lines) total += line.amount;
+  const double total = voucher_total(lines);
   const VoucherLine* only = lines.size() == 1 ? &lines.front() : nullptr;
   StoredVoucher out{v.id, rules::next_document_number(tx, n.number_prefix, v.date)};
   tx.exec("INSERT INTO " + s(n.vouchers) + " (id, " + s(n.number_column) + ", " + s(n.date_column) + ", " +

@@ -21,6 +21,9 @@ namespace korvani::cash {
 
 // ---- header rules ----
 
+// A new voucher sent without lines needs an amount above 0; its description may carry no debt tag.
+void check_new_voucher_header(bool has_lines, double amount, const std::optional<std::string>& description);
+
 // NotFound "Tài khoản quỹ không tồn tại hoặc đã ngừng dùng" unless the account exists and is active.
 void check_active_account(db::Executor& db, std::string_view account_id);
 // BadRequest "Loại phiếu chi không hợp lệ" / "Loại phiếu thu không hợp lệ" for a type not of the kind.
@@ -38,6 +41,19 @@ void check_voucher_party(db::Executor& db, std::string_view type, const std::opt
 // NeedsConfirm "supplier_overpay" when `amount` exceeds what is owed to the supplier (plus what
 // this voucher already took off) by more than 0.5 ₫, unless confirmed or the setting is off.
 void check_supplier_overpay(db::Tx& tx, std::string_view supplier_id, double amount, double add_back, bool confirmed);
+
+// The header fields that make the single line of a voucher sent without lines.
+struct HeaderLine {
+  std::optional<std::string> expense_code_id;  // as the header rules returned it
+  std::optional<std::string> order_id;
+  double amount = 0;
+  std::optional<std::vector<std::string>> allocate_to_orders;
+};
+// The request's lines when it has any (absent and empty mean none), else the header's line.
+std::vector<VoucherLine> lines_from_request(db::Executor& db, VoucherKind kind, std::string_view type,
+                                            const std::optional<std::vector<api::cash::VoucherLineInput>>& lines,
+                                            const HeaderLine& header, bool fee_affects_debt,
+                                            std::optional<DebtTag> tag);
 
 // The header as read before a change, and compared again under the row lock.
 struct VoucherHeaderRow {

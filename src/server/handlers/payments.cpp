@@ -1,7 +1,6 @@
 #include "server/handlers/payments.h"
 
 #include <array>
-#include <cmath>
 
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
@@ -99,40 +98,18 @@ rec::CreatePaymentRequest parse_payment_request(const http::Request& req) {
 http::Response list_payments(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
   auto q = json::read_query<rec::PaymentListQuery>(req);
-  const auto paging = list_page(q.page, q.limit);
-  auto filter = voucher_list_filter(kKind, {q.account_id, q.payment_type, q.entity_id, q.expense_code_id, q.search,
-                                            q.from_date, q.to_date});
-  const auto total = app.pool
-                         ->query("SELECT COUNT(*) FROM payments p" + voucher_party_joins(kKind) + " WHERE 1=1" +
-                                     filter.sql,
-                                 filter.params)[0]
-                         .i64(0);
-  const auto order =
-      order_by_sql(q.sort_by, q.sort_dir, kPaymentSorts, "ORDER BY p.payment_date DESC, p.payment_no DESC");
-  auto params = filter.params;
-  params.emplace_back(paging.limit);
-  params.emplace_back(paging.offset);
-  const auto n = params.size();
-  std::vector<rec::PaymentRecord> rows;
-  for (auto row : app.pool->query(row_query() + " WHERE 1=1" + filter.sql + " " + order + " LIMIT $" +
-                                      std::to_string(n - 1) + " OFFSET $" + std::to_string(n),
-                                  params))
-    rows.push_back(read_payment_row(row));
-  return http::Response::json(200, json::write_list_envelope(rows, total, paging.page, paging.limit));
+  const auto order = order_by_sql(q.sort_by, q.sort_dir, kPaymentSorts,
+                                  "ORDER BY p.payment_date DESC, p.payment_no DESC");
+  return http::Response::json(
+      200, voucher_list_answer(*app.pool, kKind,
+                               {q.account_id, q.payment_type, q.entity_id, q.expense_code_id, q.search, q.from_date, q.to_date},
+                               list_page(q.page, q.limit), order, row_query(), read_payment_row));
 }
 
 http::Response get_payment(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  const auto id = std::string(req.param("id"));
-  auto rows = app.pool->query(row_query() + " WHERE p.id = $1", {id});
-  if (rows.empty()) throw AppError::not_found("Không tìm thấy phiếu chi");
-  auto record = json::to_value(read_payment_row(rows[0]));
-  Value orders = Value::array();
-  for (auto row : app.pool->query("SELECT purchase_order_id FROM payment_allocations WHERE payment_id = $1", {id}))
-    orders.push_back(row.str(0));
-  record.set("allocate_to_orders", std::move(orders));
-  record.set("lines", cash::load_voucher_lines_detail(*app.pool, kKind, id));
-  return http::Response::json(200, json::write(Value::object({{"data", std::move(record)}})));
+  return http::Response::json(
+      200, voucher_detail(*app.pool, kKind, std::string(req.param("id")), row_query(), read_payment_row));
 }
 
 http::Response create_payment(const http::Request& req, const AppState& app) {
@@ -140,9 +117,7 @@ http::Response create_payment(const http::Request& req, const AppState& app) {
   const auto flags = confirm_flags(json::read_body_value(req));
   auto body = parse_payment_request(req);
   const bool has_lines = body.lines && !body.lines->empty();
-  if (!has_lines && !(std::isfinite(body.amount) && body.amount > 0))
-    throw AppError::bad_request("Số tiền phải lớn hơn 0");
-  cash::reject_debt_tag_voucher(std::nullopt, body.description);
+  cash::check_new_voucher_header(has_lines, body.amount, body.description);
   const bool fee_affects_debt = !db::get_config_flag(*app.pool, "supplier_fee_is_expense", true);
 
   auto tx = app.pool->begin();
@@ -154,13 +129,11 @@ http::Response create_payment(const http::Request& req, const AppState& app) {
   else
     code = cash::check_payment_type_and_code(tx, type, body.expense_code_id);
   const auto tag = cash::debt_tag_of(body.description);
-  auto lines = has_lines ? cash::build_voucher_lines(tx, kKind, type, *body.lines, fee_affects_debt, tag.has_value())
-                         : std::vector<cash::VoucherLine>{cash::legacy_voucher_line(
-                               kKind, type, code, body.purchase_order_id, body.amount, body.allocate_to_orders,
-                               fee_affects_debt, tag.has_value())};
+  auto lines = cash::lines_from_request(tx, kKind, type, body.lines,
+                                        {code, body.purchase_order_id, body.amount, body.allocate_to_orders},
+                                        fee_affects_debt, tag);
   cash::check_voucher_party(tx, type, body.entity_id);
-  double total = 0;
-  for (const auto& line : lines) total += line.amount;
+  const double total = cash::voucher_total(lines);
   const auto now = unix_now();
   const std::int64_t date = body.payment_date.value_or(now);
   rules::check_period_lock(tx, date);
@@ -177,8 +150,7 @@ http::Response create_payment(const http::Request& req, const AppState& app) {
                                      body.is_opening_balance.value_or(false), fee_affects_debt, caller.sub, now},
                                     lines);
   tx.commit();
-  return http::Response::json(
-      200, json::write(Value::object({{"data", Value::object({{"id", stored.id}, {"payment_no", stored.number}})}})));
+  return http::Response::json(200, voucher_created_answer(kKind, stored.id, stored.number));
 }
 
 http::Response delete_payment(const http::Request& req, const AppState& app) {

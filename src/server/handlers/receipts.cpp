@@ -1,7 +1,6 @@
 #include "server/handlers/receipts.h"
 
 #include <array>
-#include <cmath>
 
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
@@ -72,49 +71,25 @@ rec::ReceiptRecord read_receipt_row(const db::Row& row) {
 http::Response list_receipts(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
   auto q = json::read_query<rec::ReceiptListQuery>(req);
-  const auto paging = list_page(q.page, q.limit);
-  auto filter = voucher_list_filter(kKind, {q.account_id, q.receipt_type, q.entity_id, std::nullopt, q.search,
-                                            q.from_date, q.to_date});
-  const auto total = app.pool
-                         ->query("SELECT COUNT(*) FROM receipts r" + voucher_party_joins(kKind) + " WHERE 1=1" +
-                                     filter.sql,
-                                 filter.params)[0]
-                         .i64(0);
-  const auto order =
-      order_by_sql(q.sort_by, q.sort_dir, kReceiptSorts, "ORDER BY r.receipt_date DESC, r.receipt_no DESC");
-  auto params = filter.params;
-  params.emplace_back(paging.limit);
-  params.emplace_back(paging.offset);
-  const auto n = params.size();
-  std::vector<rec::ReceiptRecord> rows;
-  for (auto row : app.pool->query(row_query() + " WHERE 1=1" + filter.sql + " " + order + " LIMIT $" +
-                                      std::to_string(n - 1) + " OFFSET $" + std::to_string(n),
-                                  params))
-    rows.push_back(read_receipt_row(row));
-  return http::Response::json(200, json::write_list_envelope(rows, total, paging.page, paging.limit));
+  const auto order = order_by_sql(q.sort_by, q.sort_dir, kReceiptSorts,
+                                  "ORDER BY r.receipt_date DESC, r.receipt_no DESC");
+  return http::Response::json(
+      200, voucher_list_answer(*app.pool, kKind,
+                               {q.account_id, q.receipt_type, q.entity_id, std::nullopt, q.search, q.from_date, q.to_date},
+                               list_page(q.page, q.limit), order, row_query(), read_receipt_row));
 }
 
 http::Response get_receipt(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  const auto id = std::string(req.param("id"));
-  auto rows = app.pool->query(row_query() + " WHERE r.id = $1", {id});
-  if (rows.empty()) throw AppError::not_found("Không tìm thấy phiếu thu");
-  auto record = json::to_value(read_receipt_row(rows[0]));
-  Value orders = Value::array();
-  for (auto row : app.pool->query("SELECT sale_order_id FROM receipt_allocations WHERE receipt_id = $1", {id}))
-    orders.push_back(row.str(0));
-  record.set("allocate_to_orders", std::move(orders));
-  record.set("lines", cash::load_voucher_lines_detail(*app.pool, kKind, id));
-  return http::Response::json(200, json::write(Value::object({{"data", std::move(record)}})));
+  return http::Response::json(
+      200, voucher_detail(*app.pool, kKind, std::string(req.param("id")), row_query(), read_receipt_row));
 }
 
 http::Response create_receipt(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto body = json::read_body<rec::CreateReceiptRequest>(req);
   const bool has_lines = body.lines && !body.lines->empty();
-  if (!has_lines && !(std::isfinite(body.amount) && body.amount > 0))
-    throw AppError::bad_request("Số tiền phải lớn hơn 0");
-  cash::reject_debt_tag_voucher(std::nullopt, body.description);
+  cash::check_new_voucher_header(has_lines, body.amount, body.description);
   const bool fee_affects_debt = !db::get_config_flag(*app.pool, "supplier_fee_is_expense", true);
 
   auto tx = app.pool->begin();
@@ -126,11 +101,10 @@ http::Response create_receipt(const http::Request& req, const AppState& app) {
   const std::string type = body.receipt_type.value_or("customer");
   // Only a deposit writes a receipt of type "deposit": the route takes the three types alone.
   cash::check_voucher_type(kKind, type);
-  const auto tag = cash::debt_tag_of(body.description);
-  auto lines = has_lines ? cash::build_voucher_lines(tx, kKind, type, *body.lines, fee_affects_debt, tag.has_value())
-                         : std::vector<cash::VoucherLine>{cash::legacy_voucher_line(
-                               kKind, type, code, body.sale_order_id, body.amount, body.allocate_to_orders,
-                               fee_affects_debt, tag.has_value())};
+  auto lines =
+      cash::lines_from_request(tx, kKind, type, body.lines,
+                               {code, body.sale_order_id, body.amount, body.allocate_to_orders}, fee_affects_debt,
+                               cash::debt_tag_of(body.description));
   cash::check_voucher_party(tx, type, body.entity_id);
   const auto id = new_ulid();
   rules::check_daily_lock(tx, caller.sub, "receipt", id, date);
@@ -139,8 +113,7 @@ http::Response create_receipt(const http::Request& req, const AppState& app) {
                                      body.is_opening_balance.value_or(false), fee_affects_debt, caller.sub, now},
                                     lines);
   tx.commit();
-  return http::Response::json(
-      200, json::write(Value::object({{"data", Value::object({{"id", stored.id}, {"receipt_no", stored.number}})}})));
+  return http::Response::json(200, voucher_created_answer(kKind, stored.id, stored.number));
 }
 
 http::Response delete_receipt(const http::Request& req, const AppState& app) {

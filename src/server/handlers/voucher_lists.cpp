@@ -1,5 +1,6 @@
 #include "server/handlers/voucher_lists.h"
 
+#include "server/error.h"
 #include "server/text.h"
 
 namespace korvani::handlers {
@@ -44,6 +45,50 @@ BoundFilter voucher_list_filter(cash::VoucherKind kind, const VoucherListFilter&
     }
   }
   return out;
+}
+
+std::int64_t voucher_list_total(db::Pool& pool, cash::VoucherKind kind, const BoundFilter& filter) {
+  return pool
+      .query("SELECT COUNT(*) FROM " + std::string(cash::voucher_names(kind).vouchers) + " " + std::string(alias(kind)) +
+                 voucher_party_joins(kind) + " WHERE 1=1" + filter.sql,
+             filter.params)[0]
+      .i64(0);
+}
+
+db::Result voucher_page_rows(db::Pool& pool, const std::string& row_query, const BoundFilter& filter,
+                             const std::string& order, const ListPage& page) {
+  auto params = filter.params;
+  params.emplace_back(page.limit);
+  params.emplace_back(page.offset);
+  const auto n = params.size();
+  return pool.query(row_query + " WHERE 1=1" + filter.sql + " " + order + " LIMIT $" + std::to_string(n - 1) +
+                        " OFFSET $" + std::to_string(n),
+                    params);
+}
+
+std::string voucher_created_answer(cash::VoucherKind kind, const std::string& id, const std::string& number) {
+  return json::write(json::Value::object(
+      {{"data", json::Value::object({{"id", id}, {std::string(cash::voucher_names(kind).number_column), number}})}}));
+}
+
+db::Result voucher_row(db::Pool& pool, cash::VoucherKind kind, const std::string& row_query, const std::string& id) {
+  auto rows = pool.query(row_query + " WHERE " + std::string(alias(kind)) + ".id = $1", {id});
+  if (rows.empty())
+    throw AppError::not_found(kind == cash::VoucherKind::receipt ? "Không tìm thấy phiếu thu" : "Không tìm thấy phiếu chi");
+  return rows;
+}
+
+std::string voucher_detail_answer(db::Pool& pool, cash::VoucherKind kind, const std::string& id, json::Value record) {
+  const auto& names = cash::voucher_names(kind);
+  json::Value orders = json::Value::array();
+  // One entry per allocation row, as stored: an order paid from two lines is listed twice.
+  for (auto row : pool.query("SELECT " + std::string(names.order_column) + " FROM " + std::string(names.allocations) +
+                                 " WHERE " + std::string(names.allocation_voucher) + " = $1",
+                             {id}))
+    orders.push_back(row.str(0));
+  record.set("allocate_to_orders", std::move(orders));
+  record.set("lines", cash::load_voucher_lines_detail(pool, kind, id));
+  return json::write(json::Value::object({{"data", std::move(record)}}));
 }
 
 }  // namespace korvani::handlers
