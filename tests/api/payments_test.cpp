@@ -266,27 +266,31 @@ TEST(PaymentList, PagingFiltersAndCodesOfLines) {
   const auto coded = created_id(R"({"account_id":")" + fund + R"(","entity_id":")" + sup + R"(","confirm_overpay":true,"lines":[)"
                                 R"({"amount":10},{"kind":"expense","expense_code_id":")" + code + R"(","amount":5}]})");
   created_id(R"({"account_id":")" + fund + R"(","payment_type":"other","amount":7,"description":"Thanh toán 'lẻ'"})");
+  const auto header_coded = created_id(R"({"account_id":")" + fund + R"(","payment_type":"expense","expense_code_id":")" +
+                                       code + R"(","amount":3})");
   auto list = [&](const std::string& q) { return parse_json(api("GET", "/api/payments?" + q, "", token()).body); };
 
   auto by_code = list("expense_code_id=" + code);
-  ASSERT_EQ(by_code.find("data")->as_array().size(), 1u);
-  EXPECT_EQ(str(by_code.find("data")->as_array()[0], "id"), coded);
-  EXPECT_EQ(num(by_code.find("data")->as_array()[0], "line_count"), 2);
+  ASSERT_EQ(by_code.find("data")->as_array().size(), 2u);
+  EXPECT_EQ(str(by_code.find("data")->as_array()[0], "id"), header_coded);  // newest number first
+  EXPECT_EQ(str(by_code.find("data")->as_array()[0], "expense_code_name"), "Thuê kho");
+  EXPECT_EQ(str(by_code.find("data")->as_array()[1], "id"), coded);
+  EXPECT_EQ(num(by_code.find("data")->as_array()[1], "line_count"), 2);
 
   auto big = list("limit=500&page=0&account_id=" + fund);
   EXPECT_EQ(num(big, "limit"), 100);
   EXPECT_EQ(num(big, "page"), 1);
-  EXPECT_EQ(num(big, "total"), 2);
+  EXPECT_EQ(num(big, "total"), 3);
   auto negative = list("limit=-5&account_id=" + fund);
   EXPECT_EQ(negative.find("data")->as_array().size(), 0u);
-  EXPECT_EQ(num(negative, "total"), 2);
+  EXPECT_EQ(num(negative, "total"), 3);
   auto far = list("page=9223372036854775807&limit=100&account_id=" + fund);
   EXPECT_EQ(far.find("data")->as_array().size(), 0u);
-  EXPECT_EQ(num(far, "total"), 2);
+  EXPECT_EQ(num(far, "total"), 3);
   EXPECT_EQ(num(list("account_id="), "total"), 0);
   EXPECT_EQ(num(list("search=anh%20duong&account_id=" + fund), "total"), 1);
   EXPECT_EQ(num(list("search=thanh%20toan%20%27le&account_id=" + fund), "total"), 1);
-  EXPECT_EQ(num(list("search=%20%20&account_id=" + fund), "total"), 2);
+  EXPECT_EQ(num(list("search=%20%20&account_id=" + fund), "total"), 3);
   auto by_amount = list("sort_by=amount&sort_dir=desc&account_id=" + fund);
   EXPECT_EQ(num(by_amount.find("data")->as_array()[0], "amount"), 15);
 }

@@ -344,5 +344,29 @@ TEST(ReceiptConcurrency, TwoReceiptsOnOneOrderNeverPayAboveItsTotal) {
   }
 }
 
+// With the daily lock on, a past business day is closed to staff for new and stored receipts;
+// the owner is not held by it. Nothing of the refused requests is stored.
+TEST(ReceiptDailyLock, PastDaysAreClosedToStaff) {
+  const auto bank = account("NH khoá ngày", "bank", 0);
+  const auto cus = customer("Khách khoá ngày");
+  const std::string body = R"({"account_id":")" + bank + R"(","entity_id":")" + cus +
+                           R"(","amount":1000,"receipt_date":)" + std::to_string(unix_now() - 3 * 86400) + "}";
+  const auto stored = created_id(body);
+  pool().query("INSERT INTO app_config (key, value, updated_at) VALUES ('ap_dung_khoa_theo_ngay', 'true', 0) "
+               "ON CONFLICT (key) DO UPDATE SET value = 'true'");
+  auto staff = sign_in(create_user("ke.toan.phieu.thu", "accountant"));
+  const auto before = footprint();
+  auto refused_new = api("POST", "/api/receipts", body, staff.access_token);
+  EXPECT_EQ(refused_new.status, 400) << refused_new.body;
+  EXPECT_NE(error_of(refused_new).find("không tạo được chứng từ mới cho ngày này"), std::string::npos);
+  auto refused_delete = api("DELETE", "/api/receipts/" + stored, "", staff.access_token);
+  EXPECT_EQ(refused_delete.status, 400) << refused_delete.body;
+  EXPECT_NE(error_of(refused_delete).find("phiếu này không sửa/xoá được"), std::string::npos);
+  EXPECT_EQ(footprint(), before);
+  EXPECT_EQ(post(body).status, 200);  // the owner
+  pool().query("UPDATE app_config SET value = 'false' WHERE key = 'ap_dung_khoa_theo_ngay'");
+  EXPECT_EQ(api("DELETE", "/api/receipts/" + stored, "", staff.access_token).status, 200);
+}
+
 }  // namespace
 }  // namespace korvani::test
