@@ -235,6 +235,19 @@ TEST(ReceiptDelete, AllocateThenDeleteRestoresEveryFigure) {
   EXPECT_NEAR(opening_remaining("customers", cus), 1'000, 1e-9);
 }
 
+// An order whose total a return lowered to what the other receipts still pay stays settled.
+TEST(ReceiptDelete, AfterAReturnASettledOrderStaysPaid) {
+  const auto bank = account("NH trả hàng", "bank", 0);
+  const auto cus = customer("Khách trả hàng");
+  const auto so = sale_order(cus, 500'000, kJan5);
+  const std::string head = R"({"account_id":")" + bank + R"(","entity_id":")" + cus + R"(","sale_order_id":")" + so;
+  created_id(head + R"(","amount":300000})");
+  const auto second = created_id(head + R"(","amount":200000})");
+  pool().query("UPDATE sale_orders SET total = 300000 WHERE id = $1", {so});  // goods worth 200,000 came back
+  EXPECT_EQ(remove(second).status, 200);
+  EXPECT_EQ(order_money("sale_orders", so), (OrderMoney{300'000, 0, "paid"}));
+}
+
 TEST(ReceiptDelete, TakingTheMoneyBackOutMeetsTheCashGuard) {
   const auto fund = account("Két thu", "cash", 0);
   const auto bank = account("NH thu lại", "bank", 0);
