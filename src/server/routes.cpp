@@ -13,7 +13,9 @@
 #include "server/handlers/partners.h"
 #include "server/handlers/permissions.h"
 #include "server/handlers/product_images.h"
+#include "server/handlers/payments.h"
 #include "server/handlers/products.h"
+#include "server/handlers/receipts.h"
 #include "server/handlers/units.h"
 #include "server/handlers/warehouses.h"
 #include "server/static_assets.h"
@@ -37,7 +39,8 @@ std::vector<Route> all_routes() {
                      handlers::warehouse_routes, handlers::group_routes, handlers::master_code_routes,
                      handlers::active_toggle_routes, handlers::account_routes,
                      handlers::expense_code_routes, handlers::internal_transfer_routes,
-                     handlers::customer_routes, handlers::supplier_routes}) {
+                     handlers::customer_routes, handlers::supplier_routes,
+                     handlers::receipt_routes, handlers::payment_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
