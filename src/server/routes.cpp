@@ -16,6 +16,8 @@
 #include "server/handlers/products.h"
 #include "server/handlers/units.h"
 #include "server/handlers/warehouses.h"
+#include "server/inventory/routes.h"
+#include "server/reports/stock_lookups.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -37,7 +39,8 @@ std::vector<Route> all_routes() {
                      handlers::warehouse_routes, handlers::group_routes, handlers::master_code_routes,
                      handlers::active_toggle_routes, handlers::account_routes,
                      handlers::expense_code_routes, handlers::internal_transfer_routes,
-                     handlers::customer_routes, handlers::supplier_routes}) {
+                     handlers::customer_routes, handlers::supplier_routes,
+                     inventory::inventory_routes, reports::stock_lookup_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
