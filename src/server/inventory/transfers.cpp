@@ -270,11 +270,7 @@ http::Response get_stock_transfer(const http::Request& req, const AppState& app)
 http::Response list_stock_transfers(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
   auto q = json::read_query<rec::StockTransferListQuery>(req);
-  const std::int64_t page = q.page && *q.page >= 2 ? *q.page : 1;
-  // A negative limit reads as an empty page, like 0; the offset saturates.
-  const std::int64_t limit = q.limit ? std::clamp<std::int64_t>(*q.limit, 0, 100) : 20;
-  std::int64_t offset = 0;
-  if (__builtin_mul_overflow(page - 1, limit, &offset)) offset = INT64_MAX;
+  const auto [page, limit, offset] = page_window(q.page, q.limit, 20, 100);
   std::string filter;
   db::Params params;
   auto next = [&](db::Param p) {

@@ -5,35 +5,18 @@
 #include "server/db/pool.h"
 #include "server/error.h"
 #include "server/master/lookups.h"
-#include "server/stock/db_step.h"
 #include "server/stock/line_rules.h"
 
 namespace korvani::stock {
 
-double position_on_hand(db::Executor& ex, const StockKey& key) {
-  return detail::db_step([&] {
-    return ex
-        .run("SELECT COALESCE(SUM(quantity),0)::FLOAT8 FROM inventory WHERE product_id = $1 AND warehouse_id = $2 AND "
-             "COALESCE(lot_serial,'') = $3",
-             {key.product_id, key.warehouse_id, key.lot_serial})[0]
-        .f64(0);
-  });
-}
-
 void lock_stock_key_set(db::Tx& tx, const KeySet& keys) { lock_stock_keys(tx, pairs_of_keys(keys)); }
 
+// The same two readings as before an inbound removal, over every key.
 StockSnapshot take_stock_snapshot(db::Executor& ex, const KeySet& keys) {
-  StockSnapshot out;
-  for (const auto& key : keys) {
-    out.on_hand[key] = position_on_hand(ex, key);
-    double balance = 0, lowest = 0;
-    for (const auto& e : load_stock_ledger(ex, key)) {
-      balance += e.delta;
-      lowest = std::min(lowest, balance);
-    }
-    out.lowest_balance[key] = lowest;
-  }
-  return out;
+  StockMap all;
+  for (const auto& key : keys) all.emplace(key, 0.0);
+  auto before = check_stock_after_inbound_removal(ex, all);
+  return {std::move(before.on_hand), std::move(before.minimum)};
 }
 
 void check_future_stock(db::Executor& ex, const StockSnapshot& snapshot, std::string_view action,

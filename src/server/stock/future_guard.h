@@ -28,7 +28,4 @@ StockSnapshot take_stock_snapshot(db::Executor& ex, const KeySet& keys);
 void check_future_stock(db::Executor& ex, const StockSnapshot& snapshot, std::string_view action,
                         bool allow_negative_stock);
 
-// The stock of one position now.
-double position_on_hand(db::Executor& ex, const StockKey& key);
-
 }  // namespace korvani::stock
