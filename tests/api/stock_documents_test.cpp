@@ -233,7 +233,15 @@ TEST(WriteOff, RefusalsCostNumberingAndTheEnteredUnit) {
   }
   EXPECT_EQ(pool().query("SELECT COUNT(*) FROM inventory_movements WHERE product_id = $1", {p})[0].i64(0), 1);
 
-  auto four = post_disposal(disposal_body(w, line(p, 4), R"(,"disposal_date":)" + std::to_string(kMarch1At0030)));
+  // Dated 00:30 on 1 March at +07:00: judged in March, numbered in February (its UTC month).
+  const std::string dated_body =
+      disposal_body(w, line(p, 4), R"(,"disposal_date":)" + std::to_string(kMarch1At0030));
+  pool().query("INSERT INTO period_locks (id, period_year, period_month, locked_at) VALUES ('xh_march', 2025, 3, 1)");
+  auto closed = post_disposal(dated_body);
+  pool().query("DELETE FROM period_locks WHERE id = 'xh_march'");
+  EXPECT_EQ(closed.status, 400);
+  EXPECT_EQ(error_of(closed).rfind("Kỳ 03/2025 đã khoá sổ", 0), 0u) << closed.body;
+  auto four = post_disposal(dated_body);
   ASSERT_EQ(four.status, 200) << four.body;
   EXPECT_EQ(num(data_of(four), "total_cost"), 400);
   EXPECT_EQ(str(data_of(four), "disposal_no").rfind("XH-202502-", 0), 0u) << four.body;

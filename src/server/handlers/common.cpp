@@ -18,6 +18,18 @@ std::string require_line_warehouse(const std::optional<std::string>& warehouse_i
   return *warehouse_id;
 }
 
+std::string unaccent_contains_any(std::string_view param_ref, std::initializer_list<std::string_view> columns) {
+  const std::string pattern = " ILIKE unaccent('%' || " + std::string(param_ref) + " || '%')";
+  std::string out = " AND (";
+  bool first = true;
+  for (auto column : columns) {
+    if (!first) out += " OR ";
+    first = false;
+    out += "unaccent(" + std::string(column) + ")" + pattern;
+  }
+  return out + ")";
+}
+
 PageWindow page_window(std::optional<std::int64_t> page, std::optional<std::int64_t> limit,
                        std::int64_t default_limit, std::int64_t max_limit) {
   PageWindow w;

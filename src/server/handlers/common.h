@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct PageWindow {
 };
 PageWindow page_window(std::optional<std::int64_t> page, std::optional<std::int64_t> limit,
                        std::int64_t default_limit, std::int64_t max_limit);
+
+// " AND (unaccent(c1) ILIKE unaccent('%' || $n || '%') OR …)": the bound text `param_ref` is
+// found in any of the columns (SQL expressions of the caller), whatever its case and accents.
+std::string unaccent_contains_any(std::string_view param_ref, std::initializer_list<std::string_view> columns);
 
 // A line's warehouse, or BadRequest "Mỗi dòng hàng phải chọn kho".
 std::string require_line_warehouse(const std::optional<std::string>& warehouse_id);

@@ -145,11 +145,8 @@ http::Response list_internal_transfers(const http::Request& req, const AppState&
   if (q.search) {
     auto t = trimmed(*q.search);
     if (!t.empty()) {
-      auto n = next(t);
-      const std::string pattern = " ILIKE unaccent('%' || " + n + " || '%')";
-      filter += " AND (unaccent(it.transfer_no)" + pattern + " OR unaccent(COALESCE(fa.name,''))" + pattern +
-                " OR unaccent(COALESCE(ta.name,''))" + pattern + " OR unaccent(COALESCE(it.description,''))" +
-                pattern + ")";
+      filter += unaccent_contains_any(next(t), {"it.transfer_no", "COALESCE(fa.name,'')", "COALESCE(ta.name,'')",
+                                                "COALESCE(it.description,'')"});
     }
   }
   const auto total =

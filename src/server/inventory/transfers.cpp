@@ -283,9 +283,8 @@ http::Response list_stock_transfers(const http::Request& req, const AppState& ap
   if (q.to_date) filter += " AND st.transfer_date <= " + next(*q.to_date);
   if (q.search) {
     if (auto t = trimmed(*q.search); !t.empty()) {
-      const std::string pattern = " ILIKE unaccent('%' || " + next(t) + " || '%')";
-      filter += " AND (unaccent(st.transfer_no)" + pattern + " OR unaccent(COALESCE(fw.name,''))" + pattern +
-                " OR unaccent(COALESCE(tw.name,''))" + pattern + " OR unaccent(COALESCE(st.note,''))" + pattern + ")";
+      filter += unaccent_contains_any(
+          next(t), {"st.transfer_no", "COALESCE(fw.name,'')", "COALESCE(tw.name,'')", "COALESCE(st.note,'')"});
     }
   }
   auto& pool = *app.pool;
