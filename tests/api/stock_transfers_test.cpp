@@ -203,6 +203,27 @@ TEST(TransferDelete, BlockedByALaterWriteOffAndConsumptionShares) {
   EXPECT_EQ(api("GET", "/api/stock-transfers/" + id, "", token()).status, 404);
 }
 
+// A position already below zero may stay there, but an edit may not push it deeper.
+TEST(TransferSave, AnEditThatDeepensANegativePosition) {
+  const auto p = make_product("Cát", "khối");
+  const auto w1 = make_warehouse(unique_name("Kho cát 1 ")), w2 = make_warehouse(unique_name("Kho cát 2 "));
+  opening(p, w1, 10, 100);
+  set_setting("allow_negative_stock", "true");
+  write_off(p, w2, 1234.5, kD1);
+  set_setting("allow_negative_stock", std::nullopt);
+  auto r = post_transfer(transfer_body({{p, w1, w2, 3}}, R"(,"transfer_date":)" + std::to_string(kD1 + kDay)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto id = str(data_of(r), "id");
+  auto deeper = api("PUT", "/api/stock-transfers/" + id, transfer_body({{p, w1, w2, 1}}), token());
+  EXPECT_EQ(deeper.status, 400);
+  const std::string w2_name = pool().query("SELECT name FROM warehouses WHERE id = $1", {w2})[0].str(0);
+  EXPECT_EQ(error_of(deeper), "Hàng " + code_of(p) + " – Cát ở kho " + w2_name +
+                                  " đã được bán/xuất đi (tồn hiện còn 0 khối), không thể sửa phiếu điều chuyển: tồn sẽ "
+                                  "âm 1233,5 khối. Hãy xử lý chứng từ xuất trước.");
+  EXPECT_NEAR(position(p, w2).quantity, -1231.5, 1e-9);
+  for (const auto& w : {w1, w2}) expect_replayed(p, w);
+}
+
 TEST(TransferList, SearchPagingAndNullItems) {
   const auto p = make_product("Bàn", "cái");
   const auto w1 = make_warehouse(unique_name("Kho tổng "));
