@@ -67,6 +67,9 @@ TEST(LineRules, UnitsMustBeDeclared) {
   EXPECT_EQ(refusal([&] { resolve_line_unit(pool(), p, std::string(" bao ")); }),
             "Đơn vị 'bao' không thuộc hàng 'LR1 - Gạch'");
   EXPECT_EQ(refusal([&] { resolve_line_unit(pool(), "khong-co", std::nullopt); }), "Không tìm thấy mặt hàng");
+  const auto box = resolve_line_unit(pool(), p, std::string("hộp"));
+  EXPECT_EQ(line_base_quantity(0.25, box), 2.5);
+  EXPECT_EQ(refusal([&] { line_base_quantity(1e308, box); }), "Số lượng quy về đơn vị cơ sở quá lớn");
 }
 
 TEST(LineRules, WholeBaseQuantities) {

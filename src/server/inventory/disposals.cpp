@@ -83,7 +83,7 @@ std::vector<Line> prepare_lines(db::Executor& ex, const rec::CreateDisposalReque
   }
   for (std::size_t i = 0; i < r.items.size(); ++i) {
     lines[i].unit = stock::resolve_line_unit(ex, lines[i].product_id, r.items[i].unit);
-    lines[i].base_quantity = r.items[i].quantity * lines[i].unit.factor;
+    lines[i].base_quantity = stock::line_base_quantity(r.items[i].quantity, lines[i].unit);
     if (r.items[i].unit && !trimmed(*r.items[i].unit).empty()) lines[i].stored_unit = lines[i].unit.unit;
   }
   for (const auto& line : lines) stock::check_whole_base_quantity(ex, line.unit.base_unit, line.base_quantity);

@@ -97,10 +97,11 @@ http::Response save_opening_stock(const http::Request& req, const AppState& app)
   auto unit = stock::resolve_line_unit(tx, body.product_id, body.unit);
   const bool unit_sent = body.unit && !trimmed(*body.unit).empty();
   const std::optional<std::string> stored_unit = unit_sent ? std::optional(unit.unit) : std::nullopt;
-  const double base_quantity = body.quantity * unit.factor;
+  const double base_quantity = stock::line_base_quantity(body.quantity, unit);
   double base_cost = body.unit_cost / unit.factor;
   // Without the finance right the stored cost of an existing position stays, whatever was sent.
   if (exists && !show_cost) base_cost = rows[0].f64(2);
+  if (!std::isfinite(base_cost)) throw AppError::bad_request("Giá vốn quy về đơn vị cơ sở quá lớn");
   const double old_quantity = exists ? rows[0].f64(1) : 0.0;
   const double change = base_quantity - old_quantity;
   const stock::StockMap removal{{key, old_quantity}};

@@ -93,7 +93,7 @@ std::vector<PreparedTransferLine> prepare_transfer_lines(db::Executor& ex, const
     line.product_id = item.product_id;
     line.unit = unit.unit;
     line.quantity = item.quantity;
-    line.base_quantity = item.quantity * unit.factor;
+    line.base_quantity = stock::line_base_quantity(item.quantity, unit);
     stock::check_whole_base_quantity(ex, unit.base_unit, line.base_quantity);
     line.lot_serial = stock::normalize_lot(item.lot_serial);
     warehouses.insert(line.from_warehouse_id);

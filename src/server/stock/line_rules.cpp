@@ -46,6 +46,12 @@ LineUnit resolve_line_unit(db::Executor& ex, std::string_view product_id, const 
                               product[0].str(1) + "'");
 }
 
+double line_base_quantity(double quantity, const LineUnit& unit) {
+  const double base = quantity * unit.factor;
+  if (!std::isfinite(base)) throw AppError::bad_request("Số lượng quy về đơn vị cơ sở quá lớn");
+  return base;
+}
+
 void check_whole_base_quantity(db::Executor& ex, std::string_view base_unit, double base_quantity) {
   const auto listed = detail::db_step(
       [&] { return ex.run("SELECT COUNT(*) FROM units_must_round WHERE unit_name = $1", {base_unit})[0].i64(0); });

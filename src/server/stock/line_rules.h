@@ -29,6 +29,10 @@ struct LineUnit {
 // not above 0 counts as 1. An unknown product gives NotFound "Không tìm thấy mặt hàng".
 LineUnit resolve_line_unit(db::Executor& ex, std::string_view product_id, const std::optional<std::string>& unit);
 
+// quantity × the unit's factor; BadRequest "Số lượng quy về đơn vị cơ sở quá lớn" when that leaves
+// the range of a double, so no infinite quantity ever reaches the ledger.
+double line_base_quantity(double quantity, const LineUnit& unit);
+
 // BadRequest "Số lượng quy về đơn vị cơ sở '{}' bị lẻ ({}) — đơn vị này bắt buộc làm tròn" when
 // the base unit is listed in units_must_round (exact text) and the base quantity lies 1e-9 or
 // more from a whole number.
