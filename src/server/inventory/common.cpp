@@ -37,4 +37,6 @@ void require_keys_locked(const stock::KeySet& keys, const stock::PairSet& locked
 
 json::Value number_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(); }
 
+json::Value text_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
 }  // namespace korvani::inventory

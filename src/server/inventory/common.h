@@ -32,5 +32,7 @@ void require_keys_locked(const stock::KeySet& keys, const stock::PairSet& locked
 
 // A finite number, or null.
 json::Value number_or_null(double d);
+// The text, or null.
+json::Value text_or_null(const std::optional<std::string>& s);
 
 }  // namespace korvani::inventory

@@ -241,8 +241,6 @@ std::pair<Value, double> resolve_entered_unit(const std::optional<std::string>& 
   return {base ? Value(*base) : Value(), 1.0};
 }
 
-Value opt_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
-
 http::Response get_stock_disposal(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto& pool = *app.pool;
@@ -266,29 +264,29 @@ http::Response get_stock_disposal(const http::Request& req, const AppState& app)
     const double base_qty = row.f64(7), base_cost = row.f64(8);
     items.push_back(Value::object({{"id", row.str(0)},
                                    {"product_id", row.str(1)},
-                                   {"product_name", opt_text(row.opt_str(2))},
-                                   {"product_code", opt_text(row.opt_str(3))},
+                                   {"product_name", text_or_null(row.opt_str(2))},
+                                   {"product_code", text_or_null(row.opt_str(3))},
                                    {"unit", unit},
-                                   {"base_unit", opt_text(row.opt_str(4))},
+                                   {"base_unit", text_or_null(row.opt_str(4))},
                                    {"unit_factor", number_or_null(factor)},
                                    {"quantity", number_or_null(base_qty / factor)},
                                    {"base_quantity", number_or_null(base_qty)},
                                    {"unit_cost", number_or_null(base_cost * factor)},
                                    {"base_unit_cost", number_or_null(base_cost)},
                                    {"line_cost", number_or_null(row.f64(9))},
-                                   {"lot_serial", opt_text(row.opt_str(10))},
-                                   {"warehouse_id", opt_text(row.opt_str(11))},
-                                   {"line_warehouse_name", opt_text(row.opt_str(12))}}));
+                                   {"lot_serial", text_or_null(row.opt_str(10))},
+                                   {"warehouse_id", text_or_null(row.opt_str(11))},
+                                   {"line_warehouse_name", text_or_null(row.opt_str(12))}}));
   }
   if (!show_cost) access::strip_cost_fields(items, {"unit_cost", "base_unit_cost", "line_cost"});
   Value record = Value::object({{"id", h.str(0)},
                                 {"disposal_no", h.str(1)},
                                 {"disposal_date", h.i64(2)},
                                 {"warehouse_id", h.str(3)},
-                                {"warehouse_name", opt_text(h.opt_str(4))},
-                                {"reason", opt_text(h.opt_str(5))},
+                                {"warehouse_name", text_or_null(h.opt_str(4))},
+                                {"reason", text_or_null(h.opt_str(5))},
                                 {"total_cost", show_cost ? number_or_null(h.f64(6)) : Value()},
-                                {"note", opt_text(h.opt_str(7))},
+                                {"note", text_or_null(h.opt_str(7))},
                                 {"updated_at", h.i64(8)},
                                 {"items", Value(std::move(items))}});
   return http::Response::json(200, json::write(Value::object({{"data", std::move(record)}})));
@@ -334,10 +332,10 @@ http::Response list_stock_disposals(const http::Request& req, const AppState& ap
                                   {"disposal_no", row.str(1)},
                                   {"disposal_date", row.i64(2)},
                                   {"warehouse_id", row.str(3)},
-                                  {"warehouse_name", opt_text(row.opt_str(4))},
-                                  {"reason", opt_text(row.opt_str(5))},
+                                  {"warehouse_name", text_or_null(row.opt_str(4))},
+                                  {"reason", text_or_null(row.opt_str(5))},
                                   {"total_cost", number_or_null(row.f64(6))},
-                                  {"note", opt_text(row.opt_str(7))},
+                                  {"note", text_or_null(row.opt_str(7))},
                                   {"created_at", row.i64(8)}}));
   if (!access::can_view_finance(pool, caller.sub)) access::strip_cost_fields(rows, {"total_cost"});
   return http::Response::json(

@@ -133,8 +133,6 @@ http::Response save_opening_stock(const http::Request& req, const AppState& app)
   return http::Response::json(200, json::write(Value::object({{"data", Value::object({{"id", id}})}})));
 }
 
-Value opt_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
-
 http::Response list_opening_stocks(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto q = json::read_query<rec::OpeningStockListQuery>(req);
@@ -193,10 +191,10 @@ http::Response list_opening_stocks(const http::Request& req, const AppState& app
                                   {"warehouse_name", row.str(5)},
                                   {"quantity", number_or_null(row.f64(6))},
                                   {"unit_cost", number_or_null(row.f64(7))},
-                                  {"lot_serial", opt_text(row.opt_str(8))},
+                                  {"lot_serial", text_or_null(row.opt_str(8))},
                                   {"expires_at", expires ? Value(*expires) : Value()},
                                   {"created_at", row.i64(10)},
-                                  {"unit", opt_text(row.opt_str(11))},
+                                  {"unit", text_or_null(row.opt_str(11))},
                                   {"unit_factor", number_or_null(row.opt_f64(12).value_or(1.0))}}));
   }
   if (!access::can_view_finance(pool, caller.sub)) access::strip_cost_fields(rows, {"unit_cost"});

@@ -6,6 +6,7 @@
 #include "server/db/pool.h"
 #include "server/error.h"
 #include "server/ids.h"
+#include "server/inventory/common.h"
 #include "server/inventory/records.h"
 #include "server/json/json.h"
 #include "server/master/sql_state.h"
@@ -21,10 +22,9 @@ http::Response list_units_must_round(const http::Request& req, const AppState& a
   access::authenticate_request(req, app);
   Value rows = Value::array();
   for (auto row : app.pool->query("SELECT id, unit_name, note, created_at FROM units_must_round ORDER BY unit_name")) {
-    auto note = row.opt_str(2);
     rows.push_back(Value::object({{"id", row.str(0)},
                                   {"unit_name", row.str(1)},
-                                  {"note", note ? Value(*note) : Value()},
+                                  {"note", text_or_null(row.opt_str(2))},
                                   {"created_at", row.i64(3)}}));
   }
   return http::Response::json(200, json::write(Value::object({{"data", std::move(rows)}})));
