@@ -18,6 +18,8 @@
 #include "server/handlers/receipts.h"
 #include "server/handlers/units.h"
 #include "server/handlers/warehouses.h"
+#include "server/inventory/routes.h"
+#include "server/reports/stock_lookups.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -40,7 +42,8 @@ std::vector<Route> all_routes() {
                      handlers::active_toggle_routes, handlers::account_routes,
                      handlers::expense_code_routes, handlers::internal_transfer_routes,
                      handlers::customer_routes, handlers::supplier_routes,
-                     handlers::receipt_routes, handlers::payment_routes}) {
+                     handlers::receipt_routes, handlers::payment_routes,
+                     inventory::inventory_routes, reports::stock_lookup_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

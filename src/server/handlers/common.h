@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,13 +18,20 @@ class Tx;
 // NotFound "{label} không còn (có thể vừa bị người khác xoá) — tải lại danh sách." when gone.
 void lock_row_for_update(db::Tx& tx, std::string_view table, std::string_view id, std::string_view label);
 
-// The page of a paged list: page 1 unless 2 or more is asked; `limit` 20 unless given, at most
-// `max_limit`, a negative one read as 0 (an empty page with the true total); a page far past
-// the end saturates its offset and reads nothing.
-struct ListPage {
-  std::int64_t page = 1, limit = 20, offset = 0;
+// The window of a paged list: page 1 unless 2 or more; the limit as given up to `max_limit`,
+// `default_limit` when absent, a negative one read as 0 (an empty page with the true total);
+// the offset saturates, so a huge page is an empty page.
+struct PageWindow {
+  std::int64_t page = 1;
+  std::int64_t limit = 0;
+  std::int64_t offset = 0;
 };
-ListPage list_page(std::optional<std::int64_t> page, std::optional<std::int64_t> limit, std::int64_t max_limit = 100);
+PageWindow page_window(std::optional<std::int64_t> page, std::optional<std::int64_t> limit,
+                       std::int64_t default_limit, std::int64_t max_limit);
+
+// " AND (unaccent(c1) ILIKE unaccent('%' || $n || '%') OR …)": the bound text `param_ref` is
+// found in any of the columns (SQL expressions of the caller), whatever its case and accents.
+std::string unaccent_contains_any(std::string_view param_ref, std::initializer_list<std::string_view> columns);
 
 // A line's warehouse, or BadRequest "Mỗi dòng hàng phải chọn kho".
 std::string require_line_warehouse(const std::optional<std::string>& warehouse_id);

@@ -103,7 +103,7 @@ http::Response list_payments(const http::Request& req, const AppState& app) {
   return http::Response::json(
       200, voucher_list_answer(*app.pool, kKind,
                                {q.account_id, q.payment_type, q.entity_id, q.expense_code_id, q.search, q.from_date, q.to_date},
-                               list_page(q.page, q.limit), order, row_query(), read_payment_row));
+                               page_window(q.page, q.limit, 20, 100), order, row_query(), read_payment_row));
 }
 
 http::Response get_payment(const http::Request& req, const AppState& app) {

@@ -76,7 +76,7 @@ http::Response list_receipts(const http::Request& req, const AppState& app) {
   return http::Response::json(
       200, voucher_list_answer(*app.pool, kKind,
                                {q.account_id, q.receipt_type, q.entity_id, std::nullopt, q.search, q.from_date, q.to_date},
-                               list_page(q.page, q.limit), order, row_query(), read_receipt_row));
+                               page_window(q.page, q.limit, 20, 100), order, row_query(), read_receipt_row));
 }
 
 http::Response get_receipt(const http::Request& req, const AppState& app) {

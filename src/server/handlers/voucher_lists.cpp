@@ -56,7 +56,7 @@ std::int64_t voucher_list_total(db::Pool& pool, cash::VoucherKind kind, const Bo
 }
 
 db::Result voucher_page_rows(db::Pool& pool, const std::string& row_query, const BoundFilter& filter,
-                             const std::string& order, const ListPage& page) {
+                             const std::string& order, const PageWindow& page) {
   auto params = filter.params;
   params.emplace_back(page.limit);
   params.emplace_back(page.offset);

@@ -36,7 +36,7 @@ std::string voucher_party_joins(cash::VoucherKind kind);
 std::int64_t voucher_list_total(db::Pool& pool, cash::VoucherKind kind, const BoundFilter& filter);
 // One page of `row_query` rows that pass the filter, in `order`.
 db::Result voucher_page_rows(db::Pool& pool, const std::string& row_query, const BoundFilter& filter,
-                             const std::string& order, const ListPage& page);
+                             const std::string& order, const PageWindow& page);
 // {"data": the record with the ids of the voucher's allocated orders and its lines}.
 std::string voucher_detail_answer(db::Pool& pool, cash::VoucherKind kind, const std::string& id, json::Value record);
 // The one row of `row_query` with this id; NotFound "Không tìm thấy phiếu thu/chi".
@@ -48,7 +48,7 @@ std::string voucher_created_answer(cash::VoucherKind kind, const std::string& id
 // The paged list answer of the vouchers that pass the filter.
 template <class Record>
 std::string voucher_list_answer(db::Pool& pool, cash::VoucherKind kind, const VoucherListFilter& f,
-                                const ListPage& page, const std::string& order, const std::string& row_query,
+                                const PageWindow& page, const std::string& order, const std::string& row_query,
                                 Record (*read)(const db::Row&)) {
   auto filter = voucher_list_filter(kind, f);
   std::vector<Record> rows;
