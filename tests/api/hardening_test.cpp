@@ -210,6 +210,17 @@ TEST(Bounds, MoneyQuantityAndFactorFieldsRefuseWhatLiesOutside) {
   ASSERT_FALSE(product.empty());
   ASSERT_FALSE(customer.empty());
   ASSERT_FALSE(supplier.empty());
+  auto stocked = id_of(api("POST", "/api/products", R"({"name":"Hàng tồn giới hạn","unit":"cái"})", token()));
+  auto written_off = id_of(api("POST", "/api/products", R"({"name":"Hàng huỷ giới hạn","unit":"cái"})", token()));
+  auto store = id_of(api("POST", "/api/warehouses", R"({"name":"Kho giới hạn 1"})", token()));
+  auto other_store = id_of(api("POST", "/api/warehouses", R"({"name":"Kho giới hạn 2"})", token()));
+  auto bank = create_account("NH chi giới hạn", 1e15);
+  ASSERT_EQ(api("POST", "/api/opening-stocks",
+                R"({"product_id":")" + written_off + R"(","warehouse_id":")" + store + R"(","quantity":1e12,"unit_cost":1})",
+                token())
+                .status,
+            200);
+  const std::string opening = R"({"product_id":")" + stocked + R"(","warehouse_id":")" + store + R"(",)";
   const std::string transfer = R"({"from_account_id":")" + from + R"(","to_account_id":")" + to +
                                R"(","amount":#,"confirm_negative_balance":true})";
   const BoundRoute routes[] = {

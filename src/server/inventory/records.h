@@ -16,7 +16,7 @@ namespace korvani::api::inventory {
 struct UpsertRequest {
   std::string unit_name;
   std::optional<std::string> note;
-  static constexpr auto fields = json::fields("UpsertRequest", json::req("unit_name", &UpsertRequest::unit_name),
+  static constexpr auto fields = json::fields("UpsertRequest", json::req("unit_name", &UpsertRequest::unit_name).key_text(),
                                               json::opt("note", &UpsertRequest::note));
 };
 

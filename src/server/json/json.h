@@ -17,6 +17,11 @@
 // Presence: req (key must come), opt (absent or null: none; the positional form still needs
 // the element), opt_def (as opt, and the positional form may end before it), def (absent or
 // left off: the default; null refused). A field may accept one second key: .alias("allowed").
+// Bounds are declared on the field and checked as it is read, refused with AppError BadRequest
+// naming the field: .money(), .quantity(), .factor() for doubles, .key_text() for texts that
+// the database indexes (codes, unit names, keys, lot codes, document numbers).
+// Every reader refuses U+0000 in text, and a body reader refuses anything but white space
+// after the value ("trailing characters").
 #pragma once
 
 #include <cstddef>
