@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::string_view kInternalText = "Lỗi máy chủ nội bộ, vui lòng thử lại hoặc báo kỹ thuật";
 constexpr std::string_view kDeadlockText = "Có thao tác khác đang lưu cùng lúc, vui lòng thử lại";
+// Refusals of the database that are the request's fault: a value too large for an index
+// (54000) or a reference to a row that does not exist or is still referenced (23503). The
+// handlers check both beforehand; these answer whatever slips past, without a 500.
+constexpr std::string_view kTooLargeText = "Dữ liệu gửi lên quá dài hoặc vượt giới hạn cho phép";
+constexpr std::string_view kReferenceText =
+    "Dữ liệu tham chiếu không hợp lệ: bản ghi liên quan không tồn tại hoặc đang được sử dụng";
 constexpr std::string_view kPanicText = "Báo cáo lỗi dữ liệu — đã chặn để app không sập. Báo kỹ thuật.";
 
 void append_chain(std::vector<ErrorLink>& out, const std::exception_ptr& e) {
@@ -97,12 +103,14 @@ std::string Error::debug() const {
   return out;
 }
 
-bool Error::is_deadlock() const {
+bool Error::has_sqlstate(std::string_view code) const {
   for (const auto& link : links_) {
-    if (link.sqlstate && *link.sqlstate == "40P01") return true;
+    if (link.sqlstate && *link.sqlstate == code) return true;
   }
   return false;
 }
+
+bool Error::is_deadlock() const { return has_sqlstate("40P01"); }
 
 std::string serialize_doc_refs(const std::vector<DocRef>& refs) {
   std::string out = "[";
@@ -176,6 +184,14 @@ http::Response AppError::into_response() const {
         status = 409;
         text = std::string(kDeadlockText);
         log::warn(log::kErrors, "Deadlock (40P01) — trả 409 thử lại: " + detail);
+      } else if (internal_ && internal_->has_sqlstate("54000")) {
+        status = 400;
+        text = std::string(kTooLargeText);
+        log::warn(log::kErrors, "Database limit (54000) — trả 400: " + detail);
+      } else if (internal_ && internal_->has_sqlstate("23503")) {
+        status = 400;
+        text = std::string(kReferenceText);
+        log::warn(log::kErrors, "Foreign key (23503) — trả 400: " + detail);
       } else {
         text = std::string(kInternalText);
         log::error(log::kErrors, "Internal error: " + detail);

@@ -39,6 +39,8 @@ class Error : public std::exception {
   std::string debug() const;
   // True when the error or any of its causes is a PostgreSQL deadlock (SQLSTATE 40P01).
   bool is_deadlock() const;
+  // True when the error or any of its causes carries this SQLSTATE.
+  bool has_sqlstate(std::string_view code) const;
   const std::vector<ErrorLink>& links() const { return links_; }
 
  private:

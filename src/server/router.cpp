@@ -8,6 +8,7 @@
 #include "server/error.h"
 #include "server/logging.h"
 #include "server/static_assets.h"
+#include "server/text.h"
 
 namespace korvani {
 
@@ -213,6 +214,16 @@ http::Response Pipeline::dispatch(http::Request& req, const BodySource& body) co
     return res;
   }
   const Route& route = *match.route;
+  // Captures are ids, keys and file names: a text that no database column can hold is
+  // refused here, for every route, before any handler looks at it.
+  for (const auto& [name, value] : match.params) {
+    if (!is_valid_utf8(value))
+      return AppError::bad_request("Tham số đường dẫn `" + name + "` không hợp lệ: không phải văn bản UTF-8")
+          .into_response();
+    if (value.find('\0') != std::string::npos)
+      return AppError::bad_request("Tham số đường dẫn `" + name + "` không hợp lệ: chứa ký tự U+0000")
+          .into_response();
+  }
   req.params = std::move(match.params);
   req.body_limit = route.body_limit;
   std::string error;

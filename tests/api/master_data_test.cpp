@@ -66,7 +66,8 @@ TEST(Warehouses, CodesListAndDetail) {
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(error_of(blank), "Vui lòng nhập tên");
   auto manager = api("POST", "/api/warehouses", R"({"name":"Kho ma","manager_id":"khong-co"})", token());
-  EXPECT_EQ(manager.status, 500);
+  EXPECT_EQ(manager.status, 400);
+  EXPECT_EQ(error_of(manager), "Người quản lý kho không tồn tại");
   EXPECT_EQ(pool().query("SELECT COUNT(*) FROM warehouses WHERE name = 'Kho ma'")[0].i64(0), 0);
 
   set_manual_codes("false");
@@ -288,7 +289,10 @@ TEST(CodeRenaming, RolesSettingDuplicatesAndMissingRecords) {
 
   auto p = product("Đổi mã hàng", "cái");
   EXPECT_EQ(api("POST", "/api/products/" + p + "/rename-code", R"({"new_code":"HH9000000000000000000050"})", token()).status, 200);
-  EXPECT_EQ(master::next_product_code(pool()), "HH9000000000000000000051");
+  {
+    auto tx = pool().begin();
+    EXPECT_EQ(master::next_product_code(tx), "HH9000000000000000000051");
+  }
   pool().query("DELETE FROM products WHERE id = $1", {p});
   set_manual_codes("true");
 }
@@ -360,7 +364,10 @@ TEST(ProductImages, UploadStoresUnderTheFolderAndDownloadServesPlainNamesOnly) {
     SCOPED_TRACE(c.path);
     auto res = api("GET", "/api/products/images/" + c.path, "", token());
     EXPECT_EQ(res.status, c.status) << res.body;
-    EXPECT_EQ(error_of(res), c.status == 400 ? "Tên tệp không hợp lệ" : "Không tìm thấy ảnh");
+    if (c.path == "a%00b")  // refused by the router for every path parameter, before the handler
+      EXPECT_EQ(error_of(res), "Tham số đường dẫn `filename` không hợp lệ: chứa ký tự U+0000");
+    else
+      EXPECT_EQ(error_of(res), c.status == 400 ? "Tên tệp không hợp lệ" : "Không tìm thấy ảnh");
   }
   EXPECT_EQ(api("GET", "/api/products/images/x.png").status, 401);
 }

@@ -63,7 +63,11 @@ TEST(ProductCreate, DefaultsAndTheAnswerHoldTheProductAloneInByteOrder) {
   const Case refused[] = {
       {R"({"name":"   "})", "Vui lòng nhập tên", 400},
       {R"({"name":"A","units":[{"unit_name":"thùng","conversion_factor":0}]})",
-       "Hệ số quy đổi của đơn vị 'thùng' phải là số lớn hơn 0", 400},
+       "Hệ số quy đổi `units[0].conversion_factor` không hợp lệ: phải là số trong khoảng từ 0,000000001 đến "
+       "1.000.000.000",
+       400},
+      {R"({"name":"A","units":[{"unit_name":"thùng"}]})", "Hệ số quy đổi của đơn vị 'thùng' phải là số lớn hơn 0",
+       400},
       {R"({"name":"A","unit":"hộp","units":[{"unit_name":"Hộp","conversion_factor":2}]})",
        "Đơn vị quy đổi 'Hộp' trùng tên đơn vị cơ sở của hàng", 400},
   };
@@ -105,7 +109,10 @@ TEST(ProductCodes, TypedCodesFollowTheSettingAndLongNumbersNeverBreakGeneration)
   EXPECT_EQ(str(barcode, "code"), "HH8934567890123");
   auto next = created(R"({"name":"Sau mã vạch"})");
   EXPECT_EQ(str(next, "code"), "HH8934567890124");
-  EXPECT_EQ(master::next_product_code(pool()), "HH8934567890125");
+  {
+    auto tx = pool().begin();
+    EXPECT_EQ(master::next_product_code(tx), "HH8934567890125");
+  }
 
   auto dup = api("POST", "/api/products", R"({"code":"  hh8934567890123 ","name":"Trùng"})", token());
   EXPECT_EQ(dup.status, 409);

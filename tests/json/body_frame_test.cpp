@@ -142,9 +142,14 @@ TEST(BodyRecord, RefreshRequestShapesAndRejections) {
       {"true", 422, kMismatch + "invalid type: boolean `true`, expected struct RefreshRequest at line 1 column 4"},
       {"\xEF\xBB\xBF{}", 400, kMalformed + "expected value at line 1 column 1"},
       {"x", 400, kMalformed + "expected value at line 1 column 1"},
-      // nothing after the record is looked at
-      {R"({"refresh_token":"t"}{"second":)", 200, ""},
-      {R"(["t"] garbage)", 200, ""},
+      // only white space may follow the record
+      {"{\"refresh_token\":\"t\"} \n\t", 200, ""},
+      {R"({"refresh_token":"t"}{"second":)", 400, kMalformed + "trailing characters at line 1 column 22"},
+      {R"(["t"] garbage)", 400, kMalformed + "trailing characters at line 1 column 7"},
+      // U+0000 cannot be stored: refused wherever it stands, before any handler runs
+      {R"({"refresh_token":"a\u0000b"})", 400,
+       kMalformed + "refresh_token: U+0000 (NUL) is not allowed in text at line 1 column 25"},
+      {R"({"x":"\u0000","refresh_token":"t"})", 400, kMalformed + "x: U+0000 (NUL) is not allowed in text at line 1 column 12"},
   };
   run_cases(std::begin(cases), std::end(cases), read_refresh);
 }
@@ -261,11 +266,17 @@ TEST(BodyNesting, ValuesNest127LevelsDeep) {
 }
 
 TEST(BodyValue, ReadsAnyValueWithTheLastOfRepeatedKeys) {
-  Value v = read_body_value(json_request(R"({"b":1,"a":[true,null],"b":-2} trailing)"));
+  Value v = read_body_value(json_request(R"({"b":1,"a":[true,null],"b":-2} )"));
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(write(v), R"({"a":[true,null],"b":-2})");
   EXPECT_EQ(write(read_body_value(json_request("5"))), "5");
 
+  try {
+    read_body_value(json_request(R"({"a":1} trailing)"));
+    FAIL();
+  } catch (const http::Rejection& r) {
+    EXPECT_EQ(r.text, kMalformed + "trailing characters at line 1 column 9");
+  }
   try {
     read_body_value(json_request(R"({"a":[1,2,x]})"));
     FAIL();

@@ -92,6 +92,29 @@ TEST(AppErrorBody, OtherDatabaseErrorsAnswerTheFixedTextAndKeepTheCauseInTheLog)
   EXPECT_TRUE(capture.has(log::Level::error, "Internal error: Failed to insert"));
 }
 
+TEST(AppErrorBody, RefusalsThatAreTheRequestsFaultAnswer400WithoutTheCause) {
+  struct Case {
+    std::string sqlstate, cause, text;
+  };
+  const Case cases[] = {
+      {"54000", "index row size 3000 exceeds btree version 4 maximum 2704 for index \"customers_code_key\"",
+       "Dữ liệu gửi lên quá dài hoặc vượt giới hạn cho phép"},
+      {"23503", "insert or update on table \"products\" violates foreign key constraint \"products_group_fkey\"",
+       "Dữ liệu tham chiếu không hợp lệ: bản ghi liên quan không tồn tại hoặc đang được sử dụng"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sqlstate);
+    LogCapture capture;
+    Error e = Error::with_cause("Failed to save", std::make_exception_ptr(Error(c.cause, c.sqlstate)));
+    auto res = AppError::internal(e).into_response();
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "{\"error\":\"" + c.text + "\",\"message\":\"" + c.text + "\"}");
+    EXPECT_TRUE(capture.has(log::Level::warn, c.sqlstate == "54000" ? "Database limit (54000) — trả 400: Failed to save"
+                                                                      : "Foreign key (23503) — trả 400: Failed to save"));
+    EXPECT_FALSE(capture.has(log::Level::error, "Internal error"));
+  }
+}
+
 TEST(AppErrorBody, DatabaseErrorClassifiedBySqlstateFromTheClientLibrary) {
   LogCapture capture;
   http::Response res;

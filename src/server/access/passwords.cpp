@@ -1,8 +1,12 @@
 #include "server/access/passwords.h"
 
 #include <argon2.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "server/error.h"
@@ -49,12 +53,52 @@ std::string_view phc_identifier(std::string_view s) {
   return id;
 }
 
+// Each Argon2 run takes kMemoryKiB of memory: at most one per core runs at once, and no more
+// than fit in kHashingBudgetKiB, the rest wait their turn, so a burst of logins costs time
+// and never memory without bound.
+class HashingSlots {
+ public:
+  HashingSlots() : slots_(slot_count()) {
+    // Argon2's block of kMemoryKiB must go back to the system when a hash ends. Left to
+    // itself, the allocator raises its mmap threshold after the first such block is freed
+    // and keeps every later one in the arena of the thread that hashed, so resident memory
+    // grows to one block per connection thread. A fixed threshold keeps large blocks mapped
+    // on their own and unmapped on release.
+    mallopt(M_MMAP_THRESHOLD, kMapAbove);
+  }
+  void acquire() { slots_.acquire(); }
+  void release() { slots_.release(); }
+
+ private:
+  static constexpr std::ptrdiff_t kMaxSlots = 256;
+  static constexpr std::ptrdiff_t kHashingBudgetKiB = 60 * 1024;
+  static std::ptrdiff_t slot_count() {
+    const std::ptrdiff_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::ptrdiff_t>(std::min<std::ptrdiff_t>(cores, kHashingBudgetKiB / kMemoryKiB), 1, kMaxSlots);
+  }
+  static constexpr int kMapAbove = 1 << 20;
+  std::counting_semaphore<kMaxSlots> slots_;
+};
+
+HashingSlots& hashing_slots() {
+  static HashingSlots slots;
+  return slots;
+}
+
+struct HashingTurn {
+  HashingTurn() { hashing_slots().acquire(); }
+  ~HashingTurn() { hashing_slots().release(); }
+  HashingTurn(const HashingTurn&) = delete;
+  HashingTurn& operator=(const HashingTurn&) = delete;
+};
+
 }  // namespace
 
 std::string hash_password(std::string_view password) {
   std::array<unsigned char, kSaltBytes> salt{};
   random_bytes(salt);
   std::vector<char> encoded(argon2_encodedlen(kTimeCost, kMemoryKiB, kLanes, kSaltBytes, kHashBytes, Argon2_id));
+  HashingTurn turn;
   int rc = argon2id_hash_encoded(kTimeCost, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(),
                                  salt.size(), kHashBytes, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) throw Error::with_cause("Failed to hash password", argon2_error_message(rc));
@@ -74,6 +118,7 @@ bool verify_password(std::string_view password, std::string_view stored) {
     return false;
   }
   std::string encoded(stored);
+  HashingTurn turn;
   return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
 

@@ -3,14 +3,17 @@
 #include <cstdint>
 
 #include "server/db/pool.h"
+#include "server/master/codes.h"
 #include "server/text.h"
 
 namespace korvani::cash {
 namespace {
 
 // At most 18 digits take part, so the stored maximum fits a BIGINT and one more still does.
-std::string next_code(db::Executor& db, std::string_view sql, std::string_view prefix, std::size_t width) {
-  auto r = db.run(sql);
+std::string next_code(db::Tx& tx, std::string_view series, std::string_view sql, std::string_view prefix,
+                      std::size_t width) {
+  master::lock_code_series(tx, series);
+  auto r = tx.exec(sql);
   const std::int64_t next = (r.empty() ? std::nullopt : r[0].opt_i64(0)).value_or(0) + 1;
   std::string digits = std::to_string(next);
   std::string out(prefix);
@@ -20,13 +23,13 @@ std::string next_code(db::Executor& db, std::string_view sql, std::string_view p
 
 }  // namespace
 
-std::string next_account_code(db::Executor& db) {
-  return next_code(db, "SELECT MAX(CAST(SUBSTRING(code FROM 3) AS BIGINT)) FROM accounts WHERE code ~ '^TK[0-9]{1,18}$'",
+std::string next_account_code(db::Tx& tx) {
+  return next_code(tx, "accounts", "SELECT MAX(CAST(SUBSTRING(code FROM 3) AS BIGINT)) FROM accounts WHERE code ~ '^TK[0-9]{1,18}$'",
                    "TK", 6);
 }
 
-std::string next_expense_code(db::Executor& db) {
-  return next_code(db,
+std::string next_expense_code(db::Tx& tx) {
+  return next_code(tx, "expense_codes",
                    "SELECT MAX(CAST(SUBSTRING(code FROM 3) AS BIGINT)) FROM expense_codes WHERE code ~ '^CP[0-9]{1,18}$'",
                    "CP", 3);
 }

@@ -13,6 +13,18 @@
 
 #include "server/error.h"
 
+// How a bound parameter reaches libpq: a null stays null, a text goes whole with its length.
+namespace pqxx {
+template <>
+struct string_traits<const korvani::db::Param*> {
+  static constexpr const char* name() noexcept { return "korvani::db::Param"; }
+  static constexpr bool has_null() noexcept { return true; }
+  static bool is_null(const korvani::db::Param* p) { return p == nullptr || p->is_null(); }
+  static const korvani::db::Param* null() { return nullptr; }
+  static std::string to_string(const korvani::db::Param* p) { return p->text(); }
+};
+}  // namespace pqxx
+
 namespace korvani::db {
 
 using Clock = std::chrono::steady_clock;
@@ -204,26 +216,26 @@ bool usable(Connection& c, const PoolOptions& options, Clock::time_point now) {
   return true;
 }
 
-void run_params(std::vector<std::string>& storage, std::vector<const char*>& ptrs, const Params& params) {
-  storage.reserve(params.size());
-  ptrs.reserve(params.size());
+// PostgreSQL cannot hold U+0000 in a text, and libpq would end a text parameter at its first
+// NUL byte, silently storing a shorter text than was sent. The readers refuse NUL in every
+// text from outside; one that gets here anyway is refused as an error of the request.
+void refuse_nul(const Params& params) {
   for (const auto& p : params) {
-    if (p.is_null()) {
-      ptrs.push_back(nullptr);
-    } else {
-      ptrs.push_back(p.text().c_str());
-    }
+    if (!p.is_null() && p.text().find('\0') != std::string::npos)
+      throw AppError::bad_request("Dữ liệu chứa ký tự U+0000 (NUL), không thể lưu");
   }
 }
 
 template <class T>
 Result run_statement(T& tx, std::string_view sql, const Params& params, bool& broken) {
+  refuse_nul(params);
   try {
-    std::vector<std::string> storage;
-    std::vector<const char*> ptrs;
-    run_params(storage, ptrs, params);
+    std::vector<const Param*> items;
+    items.reserve(params.size());
+    for (const auto& p : params) items.push_back(&p);
     auto impl = std::make_shared<Result::Impl>();
-    impl->rows = tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(ptrs));
+    // Each parameter goes to libpq with its own length, never measured up to a NUL.
+    impl->rows = tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(items));
     return Result(std::move(impl));
   } catch (const pqxx::broken_connection&) {
     broken = true;

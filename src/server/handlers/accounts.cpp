@@ -104,20 +104,23 @@ http::Response create_account(const http::Request& req, const AppState& app) {
   a.id = new_ulid();
   a.created_at = a.updated_at = unix_now();
   a.name = *name;
-  if (auto typed = typed_code(master::manual_codes_allowed(*app.pool), body.code)) {
-    a.code = *typed;
-    if (app.pool->query("SELECT COUNT(*) FROM accounts WHERE LOWER(code) = LOWER($1)", {a.code})[0].i64(0) > 0)
-      throw AppError::conflict("Mã tài khoản '" + a.code + "' đã tồn tại");
-  } else {
-    a.code = cash::next_account_code(*app.pool);
-  }
+  const bool manual = master::manual_codes_allowed(*app.pool);
   a.type = body.type.value_or("cash");
   a.bank_account = body.bank_account;
   a.opening_balance = a.current_balance = body.opening_balance.value_or(0);
+  auto tx = app.pool->begin();
+  if (auto typed = typed_code(manual, body.code)) {
+    a.code = *typed;
+    if (tx.exec("SELECT COUNT(*) FROM accounts WHERE LOWER(code) = LOWER($1)", {a.code})[0].i64(0) > 0)
+      throw AppError::conflict("Mã tài khoản '" + a.code + "' đã tồn tại");
+  } else {
+    a.code = cash::next_account_code(tx);
+  }
   try {
-    app.pool->query("INSERT INTO accounts (id, code, name, type, bank_account, opening_balance, is_active, created_at, "
-                    "updated_at) VALUES ($1,$2,$3,$4,$5,$6,TRUE,$7,$7)",
-                    {a.id, a.code, a.name, a.type, a.bank_account, a.opening_balance, a.created_at});
+    tx.exec("INSERT INTO accounts (id, code, name, type, bank_account, opening_balance, is_active, created_at, "
+            "updated_at) VALUES ($1,$2,$3,$4,$5,$6,TRUE,$7,$7)",
+            {a.id, a.code, a.name, a.type, a.bank_account, a.opening_balance, a.created_at});
+    tx.commit();
   } catch (...) {
     if (master::unique_violation_in_flight()) throw AppError::conflict("Mã tài khoản '" + a.code + "' đã tồn tại");
     throw;

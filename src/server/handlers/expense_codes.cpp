@@ -56,16 +56,18 @@ http::Response create_expense_code(const http::Request& req, const AppState& app
   rec::ExpenseCodeRecord c{new_ulid(), "", *name, true, unix_now()};
   auto& pool = *app.pool;
   auto typed = master::manual_codes_allowed(pool) && body.code ? cash::trimmed_text(*body.code) : std::nullopt;
+  auto tx = pool.begin();
   if (typed) {
     c.code = *typed;
-    if (pool.query("SELECT COUNT(*) FROM expense_codes WHERE LOWER(code) = LOWER($1)", {c.code})[0].i64(0) > 0)
+    if (tx.exec("SELECT COUNT(*) FROM expense_codes WHERE LOWER(code) = LOWER($1)", {c.code})[0].i64(0) > 0)
       throw AppError::conflict(duplicate_code(c.code));
   } else {
-    c.code = cash::next_expense_code(pool);
+    c.code = cash::next_expense_code(tx);
   }
   try {
-    pool.query("INSERT INTO expense_codes (id, code, name, is_active, created_at) VALUES ($1,$2,$3,TRUE,$4)",
-               {c.id, c.code, c.name, c.created_at});
+    tx.exec("INSERT INTO expense_codes (id, code, name, is_active, created_at) VALUES ($1,$2,$3,TRUE,$4)",
+            {c.id, c.code, c.name, c.created_at});
+    tx.commit();
   } catch (...) {
     if (master::unique_violation_in_flight()) throw AppError::conflict(duplicate_code(c.code));
     throw;

@@ -134,7 +134,7 @@ Value tax_check(const AppState& app, std::string_view table_sql, const rec::TaxC
 struct PartnerCodes {
   std::string_view duplicate_sql;  // a constant of this file, never request text
   std::string_view word;           // as the refusal names the partner
-  std::string (*next)(db::Executor&);
+  std::string (*next)(db::Tx&);
 };
 const PartnerCodes kCustomerCodes{"SELECT COUNT(*) FROM customers WHERE LOWER(code) = LOWER($1)", "khách hàng",
                                   master::next_customer_code};

@@ -15,6 +15,7 @@
 #include "server/json/json.h"
 #include "server/json/master_records.h"
 #include "server/master/codes.h"
+#include "server/master/references.h"
 #include "server/master/lookups.h"
 #include "server/master/rows.h"
 #include "server/master/sql_state.h"
@@ -155,6 +156,7 @@ http::Response create_product(const http::Request& req, const AppState& app) {
 
   std::optional<std::string> group;
   if (body.product_group_id && !trimmed(*body.product_group_id).empty()) group = trimmed(*body.product_group_id);
+  master::require_reference(tx, master::Reference::product_group, group);
   try {
     tx.exec("INSERT INTO products (id, code, name, unit, default_price, color, product_group_id, cost_method, "
             "track_lot_serial, has_expiry, min_stock, note, is_active, created_at, updated_at) "
@@ -264,6 +266,7 @@ http::Response update_product(const http::Request& req, const AppState& app) {
       tx.exec("SELECT COUNT(*) FROM products WHERE LOWER(code) = LOWER($1) AND id <> $2", {*new_code, id})[0].i64(0) > 0)
     throw AppError::conflict("Mã hàng hoá '" + *new_code + "' đã tồn tại");
   if (body.units) master::validate_product_units(*body.units, p.unit);
+  if (body.product_group_id) master::require_reference(tx, master::Reference::product_group, p.product_group_id);
 
   tx.exec("UPDATE products SET name=$1, unit=$2, default_price=$3, color=$4, product_group_id=$5, cost_method=$6, "
           "track_lot_serial=$7, has_expiry=$8, min_stock=$9, note=$10, is_active=$11, code=COALESCE($14, code), "

@@ -10,6 +10,7 @@
 #include "server/json/json.h"
 #include "server/json/master_records.h"
 #include "server/master/codes.h"
+#include "server/master/references.h"
 #include "server/master/rows.h"
 #include "server/master/sql_state.h"
 #include "server/master/warehouse_stock.h"
@@ -23,6 +24,7 @@ namespace rec = api::master;
 using json::Value;
 
 constexpr std::string_view kNoWarehouse = "Không tìm thấy kho";
+constexpr std::string_view kNoManager = "Người quản lý kho không tồn tại";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kWarehouseSorts = {{
     {"code", "w.code"},
@@ -74,6 +76,7 @@ http::Response create_warehouse(const http::Request& req, const AppState& app) {
   } else {
     code = master::next_warehouse_code(tx);
   }
+  master::require_reference(tx, master::Reference::user, body.manager_id, kNoManager);
   try {
     tx.exec("INSERT INTO warehouses (id, code, name, address, manager_id, is_active, created_at, updated_at) "
             "VALUES ($1,$2,$3,$4,$5,TRUE,$6,$6)",
@@ -102,6 +105,7 @@ http::Response update_warehouse(const http::Request& req, const AppState& app) {
   const auto address = body.address ? body.address : r.opt_str(1);
   const auto manager = body.manager_id ? body.manager_id : r.opt_str(2);
   const bool active = body.is_active.value_or(was_active);
+  if (body.manager_id) master::require_reference(tx, master::Reference::user, manager, kNoManager);
 
   // Taking a warehouse with stock out of use is allowed; the answer says what stays there.
   std::optional<std::string> notice;

@@ -16,7 +16,7 @@ namespace korvani::api::inventory {
 struct UpsertRequest {
   std::string unit_name;
   std::optional<std::string> note;
-  static constexpr auto fields = json::fields("UpsertRequest", json::req("unit_name", &UpsertRequest::unit_name),
+  static constexpr auto fields = json::fields("UpsertRequest", json::req("unit_name", &UpsertRequest::unit_name).key_text(),
                                               json::opt("note", &UpsertRequest::note));
 };
 
@@ -30,8 +30,8 @@ struct DisposalItemDto {
   std::optional<std::string> warehouse_id;
   static constexpr auto fields = json::fields(
       "DisposalItemDto", json::req("product_id", &DisposalItemDto::product_id),
-      json::req("quantity", &DisposalItemDto::quantity), json::opt("lot_serial", &DisposalItemDto::lot_serial),
-      json::opt("unit", &DisposalItemDto::unit), json::opt_def("warehouse_id", &DisposalItemDto::warehouse_id));
+      json::req("quantity", &DisposalItemDto::quantity).quantity(), json::opt("lot_serial", &DisposalItemDto::lot_serial).key_text(),
+      json::opt("unit", &DisposalItemDto::unit).key_text(), json::opt_def("warehouse_id", &DisposalItemDto::warehouse_id));
 };
 
 struct CreateDisposalRequest {
@@ -73,8 +73,8 @@ struct CreateTransferItemRequest {
   std::optional<std::string> to_warehouse_id;
   static constexpr auto fields = json::fields(
       "CreateTransferItemRequest", json::req("product_id", &CreateTransferItemRequest::product_id),
-      json::req("unit", &CreateTransferItemRequest::unit), json::req("quantity", &CreateTransferItemRequest::quantity),
-      json::opt("lot_serial", &CreateTransferItemRequest::lot_serial),
+      json::req("unit", &CreateTransferItemRequest::unit).key_text(), json::req("quantity", &CreateTransferItemRequest::quantity).quantity(),
+      json::opt("lot_serial", &CreateTransferItemRequest::lot_serial).key_text(),
       json::opt_def("from_warehouse_id", &CreateTransferItemRequest::from_warehouse_id),
       json::opt_def("to_warehouse_id", &CreateTransferItemRequest::to_warehouse_id));
 };
@@ -175,10 +175,10 @@ struct UpsertOpeningStockRequest {
   static constexpr auto fields = json::fields(
       "UpsertOpeningStockRequest", json::req("product_id", &UpsertOpeningStockRequest::product_id),
       json::req("warehouse_id", &UpsertOpeningStockRequest::warehouse_id),
-      json::req("quantity", &UpsertOpeningStockRequest::quantity),
-      json::req("unit_cost", &UpsertOpeningStockRequest::unit_cost),
-      json::opt("lot_serial", &UpsertOpeningStockRequest::lot_serial),
-      json::opt_def("unit", &UpsertOpeningStockRequest::unit),
+      json::req("quantity", &UpsertOpeningStockRequest::quantity).quantity(),
+      json::req("unit_cost", &UpsertOpeningStockRequest::unit_cost).money(),
+      json::opt("lot_serial", &UpsertOpeningStockRequest::lot_serial).key_text(),
+      json::opt_def("unit", &UpsertOpeningStockRequest::unit).key_text(),
       json::opt_def("expires_at", &UpsertOpeningStockRequest::expires_at));
 };
 

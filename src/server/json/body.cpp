@@ -168,6 +168,7 @@ void read_body_record(std::string_view body, const RecordInfo& info, void* rec) 
   try {
     TextSource src(body);
     read_record(src, info, rec);
+    src.expect_end();  // a second value or stray text behind the record is a malformed body
   } catch (const ReadError& e) {
     reject(e);
   }
@@ -181,6 +182,7 @@ Value read_body_value(const http::Request& req) {
     detail::TextSource src(body);
     Value v;
     src.read_value(v);
+    src.expect_end();
     return v;
   } catch (const ReadError& e) {
     detail::reject(e);

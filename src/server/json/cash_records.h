@@ -19,10 +19,10 @@ struct CreateAccountRequest {
   std::optional<std::string> bank_account;
   std::optional<double> opening_balance;
   static constexpr auto fields = json::fields(
-      "CreateAccountRequest", json::opt("code", &CreateAccountRequest::code),
+      "CreateAccountRequest", json::opt("code", &CreateAccountRequest::code).key_text(),
       json::req("name", &CreateAccountRequest::name), json::opt("type", &CreateAccountRequest::type),
       json::opt("bank_account", &CreateAccountRequest::bank_account),
-      json::opt("opening_balance", &CreateAccountRequest::opening_balance));
+      json::opt("opening_balance", &CreateAccountRequest::opening_balance).money());
 };
 
 struct UpdateAccountRequest {
@@ -33,10 +33,10 @@ struct UpdateAccountRequest {
   std::optional<double> opening_balance;
   std::optional<bool> is_active;
   static constexpr auto fields = json::fields(
-      "UpdateAccountRequest", json::opt("code", &UpdateAccountRequest::code),
+      "UpdateAccountRequest", json::opt("code", &UpdateAccountRequest::code).key_text(),
       json::opt("name", &UpdateAccountRequest::name), json::opt("type", &UpdateAccountRequest::type),
       json::opt("bank_account", &UpdateAccountRequest::bank_account),
-      json::opt("opening_balance", &UpdateAccountRequest::opening_balance),
+      json::opt("opening_balance", &UpdateAccountRequest::opening_balance).money(),
       json::opt("is_active", &UpdateAccountRequest::is_active));
 };
 
@@ -85,7 +85,7 @@ struct CreateExpenseCodeRequest {
   std::optional<std::string> code;
   std::string name;
   static constexpr auto fields =
-      json::fields("CreateExpenseCodeRequest", json::opt("code", &CreateExpenseCodeRequest::code),
+      json::fields("CreateExpenseCodeRequest", json::opt("code", &CreateExpenseCodeRequest::code).key_text(),
                    json::req("name", &CreateExpenseCodeRequest::name));
 };
 
@@ -94,7 +94,7 @@ struct UpdateExpenseCodeRequest {
   std::optional<std::string> name;
   std::optional<bool> is_active;
   static constexpr auto fields = json::fields(
-      "UpdateExpenseCodeRequest", json::opt("code", &UpdateExpenseCodeRequest::code),
+      "UpdateExpenseCodeRequest", json::opt("code", &UpdateExpenseCodeRequest::code).key_text(),
       json::opt("name", &UpdateExpenseCodeRequest::name), json::opt("is_active", &UpdateExpenseCodeRequest::is_active));
 };
 
@@ -122,7 +122,7 @@ struct CreateInternalTransferRequest {
       "CreateInternalTransferRequest", json::opt("transfer_date", &CreateInternalTransferRequest::transfer_date),
       json::req("from_account_id", &CreateInternalTransferRequest::from_account_id),
       json::req("to_account_id", &CreateInternalTransferRequest::to_account_id),
-      json::req("amount", &CreateInternalTransferRequest::amount),
+      json::req("amount", &CreateInternalTransferRequest::amount).money(),
       json::opt("description", &CreateInternalTransferRequest::description));
 };
 

@@ -17,6 +17,11 @@
 // Presence: req (key must come), opt (absent or null: none; the positional form still needs
 // the element), opt_def (as opt, and the positional form may end before it), def (absent or
 // left off: the default; null refused). A field may accept one second key: .alias("allowed").
+// Bounds are declared on the field and checked as it is read, refused with AppError BadRequest
+// naming the field: .money(), .quantity(), .factor() for doubles, .key_text() for texts that
+// the database indexes (codes, unit names, keys, lot codes, document numbers).
+// Every reader refuses U+0000 in text, and a body reader refuses anything but white space
+// after the value ("trailing characters").
 #pragma once
 
 #include <cstddef>
@@ -37,6 +42,15 @@
 namespace korvani::json {
 
 enum class Presence : std::uint8_t { required, optional, optional_defaulted, defaulted };
+
+// The range a number from outside must keep, declared once on its field: money amounts and
+// prices within ±1e15, quantities within ±1e12, conversion factors within [1e-9, 1e9], every
+// one finite. With these bounds no sum of stored rows can overflow.
+enum class NumberBound : std::uint8_t { none, money, quantity, factor };
+// Texts that the database indexes (codes, unit names, keys, lot codes, document numbers) are
+// held to kMaxKeyTextChars characters, well under what an index entry can take.
+enum class TextBound : std::uint8_t { none, key };
+inline constexpr std::size_t kMaxKeyTextChars = 255;
 
 // A field of an edit record that tells "not sent" (keep), null (clear) and a value (set) apart.
 template <class T>
@@ -81,10 +95,42 @@ struct Field {
   Presence presence;
   M R::*member;
   D default_value{};  // nullptr_t: the member type's own empty value
+  NumberBound number_bound = NumberBound::none;
+  TextBound text_bound = TextBound::none;
 
   constexpr Field alias(std::string_view key) const {
     Field f = *this;
     f.second_name = key;
+    return f;
+  }
+  // Bounded numbers: a value outside the kind's range is refused with a 400 naming the field.
+  constexpr Field money() const { return bounded(NumberBound::money); }
+  constexpr Field quantity() const { return bounded(NumberBound::quantity); }
+  constexpr Field factor() const { return bounded(NumberBound::factor); }
+  // An indexed text: longer than kMaxKeyTextChars characters is refused with a 400.
+  constexpr Field key_text() const {
+    static_assert(is_text_member<M>(), "only a text field is an indexed text");
+    Field f = *this;
+    f.text_bound = TextBound::key;
+    return f;
+  }
+
+  template <class T>
+  static constexpr bool is_number_member() {
+    return std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>> ||
+           std::is_same_v<T, Patch<double>>;
+  }
+  template <class T>
+  static constexpr bool is_text_member() {
+    return std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
+           std::is_same_v<T, Patch<std::string>>;
+  }
+
+ private:
+  constexpr Field bounded(NumberBound b) const {
+    static_assert(is_number_member<M>(), "only a double field takes a number bound");
+    Field f = *this;
+    f.number_bound = b;
     return f;
   }
 };
@@ -172,6 +218,8 @@ class Source {
   virtual std::int64_t read_i64() = 0;
   virtual std::int32_t read_i32() = 0;
   virtual void read_value(Value& out) = 0;
+  // Where the value being read sits ("units[2].conversion_factor"), as far as the source knows.
+  virtual std::string where() const = 0;
   [[noreturn]] virtual void fail(std::string message) = 0;
   [[noreturn]] virtual void fail_after_key(std::string message) = 0;
 };
@@ -180,6 +228,8 @@ struct FieldInfo {
   std::string_view name;
   std::string_view second_name;
   Presence presence;
+  NumberBound number_bound;
+  TextBound text_bound;
   const void* desc;
   void (*read)(Source&, void* rec, const void* desc);
   void (*settle)(void* rec, const void* desc);
@@ -207,6 +257,20 @@ void write_f64(std::string& out, double d);
 void write_i64(std::string& out, std::int64_t i);
 void write_u64(std::string& out, std::uint64_t u);
 void write_value(std::string& out, const Value& v);
+
+// Throw AppError BadRequest, naming the field, for a number or text outside its bound.
+void check_number_bound(const Source& src, std::string_view field, NumberBound bound, double value);
+void check_text_bound(const Source& src, std::string_view field, TextBound bound, std::string_view text);
+
+template <class M>
+const auto* bounded_member(const M& m) {
+  if constexpr (is_optional<M>::value)
+    return m ? &*m : nullptr;
+  else if constexpr (is_patch<M>::value)
+    return m.is_set() ? &m.value : nullptr;
+  else
+    return &m;
+}
 
 bool query_string(std::string_view text, std::string& out, std::string& error);
 bool query_bool(std::string_view text, bool& out, std::string& error);
@@ -380,9 +444,20 @@ FieldInfo make_field_info(const F& f) {
   fi.name = f.name;
   fi.second_name = f.second_name;
   fi.presence = f.presence;
+  fi.number_bound = f.number_bound;
+  fi.text_bound = f.text_bound;
   fi.desc = &f;
   fi.read = [](Source& s, void* rec, const void* d) {
-    Kind<M>::read(s, static_cast<R*>(rec)->*(static_cast<const F*>(d)->member));
+    const F& fd = *static_cast<const F*>(d);
+    M& m = static_cast<R*>(rec)->*(fd.member);
+    Kind<M>::read(s, m);
+    if constexpr (F::template is_number_member<M>()) {
+      if (fd.number_bound != NumberBound::none)
+        if (const double* v = bounded_member(m)) check_number_bound(s, fd.name, fd.number_bound, *v);
+    } else if constexpr (F::template is_text_member<M>()) {
+      if (fd.text_bound != TextBound::none)
+        if (const std::string* v = bounded_member(m)) check_text_bound(s, fd.name, fd.text_bound, *v);
+    }
   };
   fi.settle = [](void* rec, const void* d) {
     const F& fd = *static_cast<const F*>(d);

@@ -21,9 +21,9 @@ struct ProductUnitInput {
   double unit_price = 0;
   bool is_base = false;
   static constexpr auto fields = json::fields(
-      "ProductUnitInput", json::def("unit_name", &ProductUnitInput::unit_name),
-      json::def("conversion_factor", &ProductUnitInput::conversion_factor),
-      json::def("unit_price", &ProductUnitInput::unit_price), json::def("is_base", &ProductUnitInput::is_base));
+      "ProductUnitInput", json::def("unit_name", &ProductUnitInput::unit_name).key_text(),
+      json::def("conversion_factor", &ProductUnitInput::conversion_factor).factor(),
+      json::def("unit_price", &ProductUnitInput::unit_price).money(), json::def("is_base", &ProductUnitInput::is_base));
 };
 
 struct CreateProductRequest {
@@ -40,15 +40,15 @@ struct CreateProductRequest {
   std::optional<std::string> note;
   std::vector<ProductUnitInput> units;
   static constexpr auto fields = json::fields(
-      "CreateProductRequest", json::opt("code", &CreateProductRequest::code),
-      json::req("name", &CreateProductRequest::name), json::opt("unit", &CreateProductRequest::unit),
-      json::opt("default_price", &CreateProductRequest::default_price),
+      "CreateProductRequest", json::opt("code", &CreateProductRequest::code).key_text(),
+      json::req("name", &CreateProductRequest::name), json::opt("unit", &CreateProductRequest::unit).key_text(),
+      json::opt("default_price", &CreateProductRequest::default_price).money(),
       json::opt("color", &CreateProductRequest::color),
       json::opt("product_group_id", &CreateProductRequest::product_group_id),
       json::opt("cost_method", &CreateProductRequest::cost_method),
       json::opt("track_lot_serial", &CreateProductRequest::track_lot_serial),
       json::opt("has_expiry", &CreateProductRequest::has_expiry),
-      json::opt("min_stock", &CreateProductRequest::min_stock), json::opt("note", &CreateProductRequest::note),
+      json::opt("min_stock", &CreateProductRequest::min_stock).quantity(), json::opt("note", &CreateProductRequest::note),
       json::def("units", &CreateProductRequest::units));
 };
 
@@ -68,15 +68,15 @@ struct UpdateProductRequest {
   std::optional<bool> is_active;
   std::optional<std::vector<ProductUnitInput>> units;
   static constexpr auto fields = json::fields(
-      "UpdateProductRequest", json::opt("code", &UpdateProductRequest::code),
-      json::opt("name", &UpdateProductRequest::name), json::opt("unit", &UpdateProductRequest::unit),
-      json::opt("default_price", &UpdateProductRequest::default_price),
+      "UpdateProductRequest", json::opt("code", &UpdateProductRequest::code).key_text(),
+      json::opt("name", &UpdateProductRequest::name), json::opt("unit", &UpdateProductRequest::unit).key_text(),
+      json::opt("default_price", &UpdateProductRequest::default_price).money(),
       json::opt("color", &UpdateProductRequest::color),
       json::opt("product_group_id", &UpdateProductRequest::product_group_id),
       json::opt("cost_method", &UpdateProductRequest::cost_method),
       json::opt("track_lot_serial", &UpdateProductRequest::track_lot_serial),
       json::opt("has_expiry", &UpdateProductRequest::has_expiry),
-      json::opt("min_stock", &UpdateProductRequest::min_stock), json::opt("note", &UpdateProductRequest::note),
+      json::opt("min_stock", &UpdateProductRequest::min_stock).quantity(), json::opt("note", &UpdateProductRequest::note),
       json::opt("is_active", &UpdateProductRequest::is_active),
       json::opt_def("units", &UpdateProductRequest::units));
 };
@@ -87,22 +87,22 @@ struct CreateProductUnitRequest {
   std::optional<double> unit_price;
   std::optional<bool> is_base;
   static constexpr auto fields = json::fields(
-      "CreateProductUnitRequest", json::req("unit_name", &CreateProductUnitRequest::unit_name),
-      json::req("conversion_factor", &CreateProductUnitRequest::conversion_factor),
-      json::opt("unit_price", &CreateProductUnitRequest::unit_price),
+      "CreateProductUnitRequest", json::req("unit_name", &CreateProductUnitRequest::unit_name).key_text(),
+      json::req("conversion_factor", &CreateProductUnitRequest::conversion_factor).factor(),
+      json::opt("unit_price", &CreateProductUnitRequest::unit_price).money(),
       json::opt("is_base", &CreateProductUnitRequest::is_base));
 };
 
 struct UnitRequest {
   std::string name;
-  static constexpr auto fields = json::fields("UnitRequest", json::req("name", &UnitRequest::name));
+  static constexpr auto fields = json::fields("UnitRequest", json::req("name", &UnitRequest::name).key_text());
 };
 
 struct CreateGroupRequest {
   std::string name;
   std::optional<std::string> code;
   static constexpr auto fields = json::fields("CreateGroupRequest", json::req("name", &CreateGroupRequest::name),
-                                              json::opt_def("code", &CreateGroupRequest::code));
+                                              json::opt_def("code", &CreateGroupRequest::code).key_text());
 };
 
 struct CreateWarehouseRequest {
@@ -111,7 +111,7 @@ struct CreateWarehouseRequest {
   std::optional<std::string> address;
   std::optional<std::string> manager_id;
   static constexpr auto fields = json::fields(
-      "CreateWarehouseRequest", json::opt("code", &CreateWarehouseRequest::code),
+      "CreateWarehouseRequest", json::opt("code", &CreateWarehouseRequest::code).key_text(),
       json::req("name", &CreateWarehouseRequest::name), json::opt("address", &CreateWarehouseRequest::address),
       json::opt("manager_id", &CreateWarehouseRequest::manager_id));
 };
@@ -123,7 +123,7 @@ struct UpdateWarehouseRequest {
   std::optional<std::string> manager_id;
   std::optional<bool> is_active;
   static constexpr auto fields = json::fields(
-      "UpdateWarehouseRequest", json::opt("code", &UpdateWarehouseRequest::code),
+      "UpdateWarehouseRequest", json::opt("code", &UpdateWarehouseRequest::code).key_text(),
       json::opt("name", &UpdateWarehouseRequest::name), json::opt("address", &UpdateWarehouseRequest::address),
       json::opt("manager_id", &UpdateWarehouseRequest::manager_id),
       json::opt("is_active", &UpdateWarehouseRequest::is_active));
@@ -131,7 +131,7 @@ struct UpdateWarehouseRequest {
 
 struct RenameCodeBody {
   std::string new_code;
-  static constexpr auto fields = json::fields("RenameCodeBody", json::req("new_code", &RenameCodeBody::new_code));
+  static constexpr auto fields = json::fields("RenameCodeBody", json::req("new_code", &RenameCodeBody::new_code).key_text());
 };
 
 // ---- list queries ----

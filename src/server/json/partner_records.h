@@ -29,15 +29,15 @@ struct CreateCustomerRequest {
   std::optional<bool> no_credit;
   std::optional<std::string> note;
   static constexpr auto fields = json::fields(
-      "CreateCustomerRequest", json::opt("code", &CreateCustomerRequest::code),
+      "CreateCustomerRequest", json::opt("code", &CreateCustomerRequest::code).key_text(),
       json::req("name", &CreateCustomerRequest::name), json::opt("address", &CreateCustomerRequest::address),
       json::opt("phone", &CreateCustomerRequest::phone), json::opt("email", &CreateCustomerRequest::email),
       json::opt("tax_code", &CreateCustomerRequest::tax_code),
       json::opt("customer_group_id", &CreateCustomerRequest::customer_group_id),
       json::opt("sales_employee_id", &CreateCustomerRequest::sales_employee_id),
-      json::opt("credit_limit", &CreateCustomerRequest::credit_limit),
+      json::opt("credit_limit", &CreateCustomerRequest::credit_limit).money(),
       json::opt("credit_days", &CreateCustomerRequest::credit_days),
-      json::opt("opening_balance", &CreateCustomerRequest::opening_balance),
+      json::opt("opening_balance", &CreateCustomerRequest::opening_balance).money(),
       json::opt_def("opening_balance_date", &CreateCustomerRequest::opening_balance_date),
       json::opt_def("no_credit", &CreateCustomerRequest::no_credit), json::opt("note", &CreateCustomerRequest::note));
 };
@@ -59,15 +59,15 @@ struct UpdateCustomerRequest {
   std::optional<std::string> note;
   std::optional<bool> is_active;
   static constexpr auto fields = json::fields(
-      "UpdateCustomerRequest", json::opt("code", &UpdateCustomerRequest::code),
+      "UpdateCustomerRequest", json::opt("code", &UpdateCustomerRequest::code).key_text(),
       json::opt("name", &UpdateCustomerRequest::name), json::opt("address", &UpdateCustomerRequest::address),
       json::opt("phone", &UpdateCustomerRequest::phone), json::opt("email", &UpdateCustomerRequest::email),
       json::opt("tax_code", &UpdateCustomerRequest::tax_code),
       json::opt("customer_group_id", &UpdateCustomerRequest::customer_group_id),
       json::opt("sales_employee_id", &UpdateCustomerRequest::sales_employee_id),
-      json::opt("credit_limit", &UpdateCustomerRequest::credit_limit),
+      json::opt("credit_limit", &UpdateCustomerRequest::credit_limit).money(),
       json::opt("credit_days", &UpdateCustomerRequest::credit_days),
-      json::opt("opening_balance", &UpdateCustomerRequest::opening_balance),
+      json::opt("opening_balance", &UpdateCustomerRequest::opening_balance).money(),
       json::def("opening_balance_date", &UpdateCustomerRequest::opening_balance_date),
       json::opt_def("no_credit", &UpdateCustomerRequest::no_credit), json::opt("note", &UpdateCustomerRequest::note),
       json::opt("is_active", &UpdateCustomerRequest::is_active));
@@ -87,14 +87,14 @@ struct CreateSupplierRequest {
   std::optional<std::int64_t> opening_balance_date;
   std::optional<std::string> note;
   static constexpr auto fields = json::fields(
-      "CreateSupplierRequest", json::opt("code", &CreateSupplierRequest::code),
+      "CreateSupplierRequest", json::opt("code", &CreateSupplierRequest::code).key_text(),
       json::req("name", &CreateSupplierRequest::name), json::opt("address", &CreateSupplierRequest::address),
       json::opt("phone", &CreateSupplierRequest::phone), json::opt("email", &CreateSupplierRequest::email),
       json::opt("tax_code", &CreateSupplierRequest::tax_code),
       json::opt("supplier_group_id", &CreateSupplierRequest::supplier_group_id),
-      json::opt("credit_limit", &CreateSupplierRequest::credit_limit),
+      json::opt("credit_limit", &CreateSupplierRequest::credit_limit).money(),
       json::opt("credit_days", &CreateSupplierRequest::credit_days),
-      json::opt("opening_balance", &CreateSupplierRequest::opening_balance),
+      json::opt("opening_balance", &CreateSupplierRequest::opening_balance).money(),
       json::opt_def("opening_balance_date", &CreateSupplierRequest::opening_balance_date),
       json::opt("note", &CreateSupplierRequest::note));
 };
@@ -114,14 +114,14 @@ struct UpdateSupplierRequest {
   std::optional<std::string> note;
   std::optional<bool> is_active;
   static constexpr auto fields = json::fields(
-      "UpdateSupplierRequest", json::opt("code", &UpdateSupplierRequest::code),
+      "UpdateSupplierRequest", json::opt("code", &UpdateSupplierRequest::code).key_text(),
       json::opt("name", &UpdateSupplierRequest::name), json::opt("address", &UpdateSupplierRequest::address),
       json::opt("phone", &UpdateSupplierRequest::phone), json::opt("email", &UpdateSupplierRequest::email),
       json::opt("tax_code", &UpdateSupplierRequest::tax_code),
       json::opt("supplier_group_id", &UpdateSupplierRequest::supplier_group_id),
-      json::opt("credit_limit", &UpdateSupplierRequest::credit_limit),
+      json::opt("credit_limit", &UpdateSupplierRequest::credit_limit).money(),
       json::opt("credit_days", &UpdateSupplierRequest::credit_days),
-      json::opt("opening_balance", &UpdateSupplierRequest::opening_balance),
+      json::opt("opening_balance", &UpdateSupplierRequest::opening_balance).money(),
       json::def("opening_balance_date", &UpdateSupplierRequest::opening_balance_date),
       json::opt("note", &UpdateSupplierRequest::note), json::opt("is_active", &UpdateSupplierRequest::is_active));
 };

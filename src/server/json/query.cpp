@@ -83,6 +83,8 @@ bool parse_int(std::string_view t, I& out, std::string& error) {
 }
 
 constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+// %00 decodes to a byte that no database text can hold.
+constexpr std::string_view kNulRefusal = "U+0000 (NUL) is not allowed in text";
 
 }  // namespace
 
@@ -108,8 +110,8 @@ bool query_i64(std::string_view text, std::int64_t& out, std::string& error) { r
 bool query_i32(std::string_view text, std::int32_t& out, std::string& error) { return parse_int(text, out, error); }
 
 void read_query_record(std::string_view query, const RecordInfo& info, void* rec) {
-  auto reject = [](const std::string& text) {
-    throw http::Rejection(400, "Failed to deserialize query string: " + text);
+  auto reject = [](std::string_view text) {
+    throw http::Rejection(400, "Failed to deserialize query string: " + std::string(text));
   };
   const std::size_t n = info.fields.size();
   std::vector<bool> seen(n, false);
@@ -123,6 +125,7 @@ void read_query_record(std::string_view query, const RecordInfo& info, void* rec
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     form_decode(piece.substr(0, eq), bytes, key);
+    if (key.find('\0') != std::string::npos) reject(kNulRefusal);
     std::size_t idx = kNoField;
     for (std::size_t i = 0; i < n; ++i) {
       if (info.fields[i].name == key) {
@@ -135,6 +138,7 @@ void read_query_record(std::string_view query, const RecordInfo& info, void* rec
     if (seen[idx]) reject("duplicate field `" + std::string(f.name) + "`");
     seen[idx] = true;
     form_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), bytes, value);
+    if (value.find('\0') != std::string::npos) reject(kNulRefusal);
     if (!f.query(value, rec, f.desc, error)) reject(error);
   }
   for (std::size_t i = 0; i < n; ++i) {

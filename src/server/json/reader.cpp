@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "server/json/sources.h"
@@ -287,6 +288,9 @@ void TextSource::escape(std::string& buf) {
     case 't': buf += '\t'; break;
     case 'u': {
       std::uint32_t c = hex4();
+      // PostgreSQL cannot store U+0000 in any text: refused here, before a handler runs,
+      // rather than cut short or failing at the database.
+      if (c == 0) error("U+0000 (NUL) is not allowed in text");
       if (c >= 0xDC00 && c <= 0xDFFF) error("lone leading surrogate in hex escape");
       if (c >= 0xD800 && c <= 0xDBFF) {
         if (i_ >= n_) error("EOF while parsing a string");
@@ -355,7 +359,9 @@ void TextSource::skip_string() {
       if (i_ >= n_) error("EOF while parsing a string");
       switch (p_[i_++]) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        case 'u': hex4(); break;
+        case 'u':
+          if (hex4() == 0) error("U+0000 (NUL) is not allowed in text");
+          break;
         default: error("invalid escape");
       }
       continue;
@@ -853,6 +859,55 @@ std::int32_t ValueSource::read_i32() {
       return static_cast<std::int32_t>(cur_->as_i64());
     default: invalid_type("i32");
   }
+}
+
+// ---------------- bounds ----------------
+
+namespace {
+
+struct BoundInfo {
+  double low, high;
+  std::string_view what;   // the kind of number, in the message
+  std::string_view range;  // the range, written for the reader
+};
+
+constexpr BoundInfo bound_info(NumberBound b) {
+  switch (b) {
+    case NumberBound::money:
+      return {-1e15, 1e15, "Số tiền", "từ -1.000.000.000.000.000 đến 1.000.000.000.000.000"};
+    case NumberBound::quantity:
+      return {-1e12, 1e12, "Số lượng", "từ -1.000.000.000.000 đến 1.000.000.000.000"};
+    case NumberBound::factor:
+      return {1e-9, 1e9, "Hệ số quy đổi", "từ 0,000000001 đến 1.000.000.000"};
+    case NumberBound::none: break;
+  }
+  return {-HUGE_VAL, HUGE_VAL, "", ""};
+}
+
+std::string field_label(const Source& src, std::string_view field) {
+  std::string where = src.where();
+  return where.empty() ? std::string(field) : where;
+}
+
+}  // namespace
+
+void check_number_bound(const Source& src, std::string_view field, NumberBound bound, double value) {
+  const BoundInfo b = bound_info(bound);
+  if (std::isfinite(value) && value >= b.low && value <= b.high) return;
+  std::string text(b.what);
+  text += " `" + field_label(src, field) + "` không hợp lệ: phải là số trong khoảng ";
+  text += b.range;
+  throw AppError::bad_request(std::move(text));
+}
+
+void check_text_bound(const Source& src, std::string_view field, TextBound bound, std::string_view text) {
+  if (bound == TextBound::none || text.size() <= kMaxKeyTextChars) return;  // bytes bound characters above
+  std::size_t chars = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  if (chars <= kMaxKeyTextChars) return;
+  throw AppError::bad_request("Giá trị `" + field_label(src, field) + "` quá dài: tối đa " +
+                              std::to_string(kMaxKeyTextChars) + " ký tự");
 }
 
 // ---------------- the record engine ----------------

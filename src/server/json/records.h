@@ -16,7 +16,7 @@ namespace korvani::api {
 struct LoginRequest {
   std::string username;  // user name or e-mail address
   std::string password;
-  static constexpr auto fields = json::fields("LoginRequest", json::req("username", &LoginRequest::username),
+  static constexpr auto fields = json::fields("LoginRequest", json::req("username", &LoginRequest::username).key_text(),
                                               json::req("password", &LoginRequest::password));
 };
 
@@ -34,9 +34,9 @@ struct RegisterRequest {
   std::optional<std::string> email;
   std::optional<std::string> role;
   static constexpr auto fields = json::fields(
-      "RegisterRequest", json::req("username", &RegisterRequest::username),
+      "RegisterRequest", json::req("username", &RegisterRequest::username).key_text(),
       json::req("password", &RegisterRequest::password), json::req("full_name", &RegisterRequest::full_name),
-      json::opt("email", &RegisterRequest::email), json::opt("role", &RegisterRequest::role));
+      json::opt("email", &RegisterRequest::email).key_text(), json::opt("role", &RegisterRequest::role).key_text());
 };
 
 struct ChangePasswordRequest {
@@ -62,10 +62,10 @@ struct CreateEmployeeBody {
   std::optional<std::string> role;
   std::optional<double> kpi_target;
   static constexpr auto fields = json::fields(
-      "CreateEmployeeBody", json::opt("username", &CreateEmployeeBody::username),
-      json::opt("email", &CreateEmployeeBody::email), json::req("password", &CreateEmployeeBody::password),
-      json::req("full_name", &CreateEmployeeBody::full_name), json::opt("role", &CreateEmployeeBody::role),
-      json::opt("kpi_target", &CreateEmployeeBody::kpi_target));
+      "CreateEmployeeBody", json::opt("username", &CreateEmployeeBody::username).key_text(),
+      json::opt("email", &CreateEmployeeBody::email).key_text(), json::req("password", &CreateEmployeeBody::password),
+      json::req("full_name", &CreateEmployeeBody::full_name), json::opt("role", &CreateEmployeeBody::role).key_text(),
+      json::opt("kpi_target", &CreateEmployeeBody::kpi_target).money());
 };
 
 struct UpdateEmployeeBody {
@@ -78,9 +78,9 @@ struct UpdateEmployeeBody {
   std::optional<std::string> password;
   static constexpr auto fields = json::fields(
       "UpdateEmployeeBody", json::opt("full_name", &UpdateEmployeeBody::full_name),
-      json::opt("email", &UpdateEmployeeBody::email), json::opt("username", &UpdateEmployeeBody::username),
-      json::opt("role", &UpdateEmployeeBody::role), json::opt("is_active", &UpdateEmployeeBody::is_active),
-      json::opt("kpi_target", &UpdateEmployeeBody::kpi_target),
+      json::opt("email", &UpdateEmployeeBody::email).key_text(), json::opt("username", &UpdateEmployeeBody::username).key_text(),
+      json::opt("role", &UpdateEmployeeBody::role).key_text(), json::opt("is_active", &UpdateEmployeeBody::is_active),
+      json::opt("kpi_target", &UpdateEmployeeBody::kpi_target).money(),
       json::opt("password", &UpdateEmployeeBody::password));
 };
 
@@ -89,7 +89,7 @@ struct UpdateEmployeeBody {
 struct CreateRoleBody {
   std::string key;
   std::string label;
-  static constexpr auto fields = json::fields("CreateRoleBody", json::req("key", &CreateRoleBody::key),
+  static constexpr auto fields = json::fields("CreateRoleBody", json::req("key", &CreateRoleBody::key).key_text(),
                                               json::req("label", &CreateRoleBody::label));
 };
 
@@ -107,7 +107,7 @@ struct PermissionEntry {
   bool can_edit = false;
   bool can_delete = false;
   static constexpr auto fields = json::fields(
-      "PermissionEntry", json::req("role", &PermissionEntry::role), json::req("feature", &PermissionEntry::feature),
+      "PermissionEntry", json::req("role", &PermissionEntry::role).key_text(), json::req("feature", &PermissionEntry::feature).key_text(),
       json::req("can_view", &PermissionEntry::can_view).alias("allowed"),
       json::def("can_add", &PermissionEntry::can_add), json::def("can_edit", &PermissionEntry::can_edit),
       json::def("can_delete", &PermissionEntry::can_delete));
@@ -149,7 +149,7 @@ struct RenameDocBody {
   std::string new_no;
   static constexpr auto fields =
       json::fields("RenameDocBody", json::req("doc_type", &RenameDocBody::doc_type),
-                   json::req("id", &RenameDocBody::id), json::req("new_no", &RenameDocBody::new_no));
+                   json::req("id", &RenameDocBody::id), json::req("new_no", &RenameDocBody::new_no).key_text());
 };
 
 // ---- commissions and KPI tiers ----
@@ -193,7 +193,7 @@ struct UpsertRequest {
   static constexpr auto fields = json::fields(
       "UpsertRequest", json::req("employee_id", &UpsertRequest::employee_id),
       json::req("valid_from", &UpsertRequest::valid_from), json::opt("valid_to", &UpsertRequest::valid_to),
-      json::req("revenue_from", &UpsertRequest::revenue_from), json::req("pct", &UpsertRequest::pct));
+      json::req("revenue_from", &UpsertRequest::revenue_from).money(), json::req("pct", &UpsertRequest::pct));
 };
 }  // namespace kpi_tiers
 

@@ -34,6 +34,7 @@ class TextSource final : public Source {
   std::int64_t read_i64() override;
   std::int32_t read_i32() override;
   void read_value(Value& out) override;
+  std::string where() const override { return path_text(); }
   [[noreturn]] void fail(std::string message) override;
   [[noreturn]] void fail_after_key(std::string message) override;
 
@@ -112,6 +113,7 @@ class ValueSource final : public Source {
   std::int64_t read_i64() override;
   std::int32_t read_i32() override;
   void read_value(Value& out) override { out = *cur_; }
+  std::string where() const override { return {}; }  // the caller names the field
   [[noreturn]] void fail(std::string message) override;
   [[noreturn]] void fail_after_key(std::string message) override { fail(std::move(message)); }
 

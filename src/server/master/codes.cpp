@@ -23,17 +23,23 @@ constexpr CodeKind kSupplierGroup{"supplier_groups", "NNCC", 3};
 
 // The highest number is found by comparing digit texts (longest first, then byte order once
 // the leading zeros are gone), so a code of any length takes part without a numeric cast.
-std::string next_code(db::Executor& db, const CodeKind& kind) {
+std::string next_code(db::Tx& tx, const CodeKind& kind) {
+  lock_code_series(tx, kind.table);
   std::string sql =
       "SELECT d FROM (SELECT ltrim(substring(code from '^' || $1 || '([0-9]+)$'), '0') AS d FROM ";
   sql += kind.table;
   sql += " WHERE code ~ ('^' || $1 || '[0-9]+$')) x ORDER BY length(d) DESC, d COLLATE \"C\" DESC LIMIT 1";
-  auto rows = db.run(sql, {kind.prefix});
+  auto rows = tx.exec(sql, {kind.prefix});
   std::string highest = rows.empty() ? std::string() : rows[0].str(0);
   return padded_code(kind.prefix, increment_decimal(highest), kind.width);
 }
 
 }  // namespace
+
+void lock_code_series(db::Tx& tx, std::string_view series) {
+  // The two-key form keeps code series apart from the single-key locks of other modules.
+  tx.exec("SELECT pg_advisory_xact_lock(7432003, hashtext($1))", {series});
+}
 
 std::string increment_decimal(std::string_view digits) {
   std::string out(digits);
@@ -54,19 +60,19 @@ std::string padded_code(std::string_view prefix, std::string_view number, std::s
   return out;
 }
 
-std::string next_master_code(db::Executor& db, GroupTable table) {
+std::string next_master_code(db::Tx& tx, GroupTable table) {
   switch (table) {
-    case GroupTable::customer_groups: return next_code(db, kCustomerGroup);
-    case GroupTable::supplier_groups: return next_code(db, kSupplierGroup);
+    case GroupTable::customer_groups: return next_code(tx, kCustomerGroup);
+    case GroupTable::supplier_groups: return next_code(tx, kSupplierGroup);
     case GroupTable::product_groups: break;
   }
-  return next_code(db, kProductGroup);
+  return next_code(tx, kProductGroup);
 }
 
-std::string next_product_code(db::Executor& db) { return next_code(db, kProduct); }
-std::string next_customer_code(db::Executor& db) { return next_code(db, kCustomer); }
-std::string next_supplier_code(db::Executor& db) { return next_code(db, kSupplier); }
-std::string next_warehouse_code(db::Executor& db) { return next_code(db, kWarehouse); }
+std::string next_product_code(db::Tx& tx) { return next_code(tx, kProduct); }
+std::string next_customer_code(db::Tx& tx) { return next_code(tx, kCustomer); }
+std::string next_supplier_code(db::Tx& tx) { return next_code(tx, kSupplier); }
+std::string next_warehouse_code(db::Tx& tx) { return next_code(tx, kWarehouse); }
 
 bool manual_codes_allowed(db::Pool& pool) { return db::get_config_flag(pool, "allow_manual_master_codes", false); }
 

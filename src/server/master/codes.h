@@ -7,21 +7,26 @@
 #include <string_view>
 
 namespace korvani::db {
-class Executor;
 class Pool;
+class Tx;
 }  // namespace korvani::db
 
 namespace korvani::master {
 
 enum class GroupTable { product_groups, customer_groups, supplier_groups };
 
+// Each call first takes the transaction's advisory lock of its code series, so parallel
+// creations wait for one another and each gets the next free code once the one before has
+// committed; the lock ends with the transaction that inserts the code.
+void lock_code_series(db::Tx& tx, std::string_view series);
+
 // NSP, NKH or NNCC with at least three digits.
-std::string next_master_code(db::Executor& db, GroupTable table);
+std::string next_master_code(db::Tx& tx, GroupTable table);
 // HH, KH, NCC and KHO with at least six digits.
-std::string next_product_code(db::Executor& db);
-std::string next_customer_code(db::Executor& db);
-std::string next_supplier_code(db::Executor& db);
-std::string next_warehouse_code(db::Executor& db);
+std::string next_product_code(db::Tx& tx);
+std::string next_customer_code(db::Tx& tx);
+std::string next_supplier_code(db::Tx& tx);
+std::string next_warehouse_code(db::Tx& tx);
 
 // Decimal digits plus one, of any length ("0099" -> "100", "" -> "1"); never overflows.
 std::string increment_decimal(std::string_view digits);
