@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -10,9 +11,11 @@
 #include "server/http_server.h"
 #include "server/json/json.h"
 #include "server/json/records.h"
+#include "server/logging.h"
 #include "server/router.h"
 #include "server/static_assets.h"
 #include "support/h2_client.h"
+#include "support/raw_socket.h"
 #include "support/server_process.h"
 
 namespace korvani {
@@ -372,6 +375,73 @@ TEST_F(HttpPipeline, OneHttp2ConnectionCarriesAHundredStreams) {
   EXPECT_EQ(results[99].status, 413);
   EXPECT_EQ(results[99].body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(handler_runs, before);
+}
+
+// The transport's own limits, shortened: open connections, the head and the idle time.
+TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
+  using namespace std::chrono_literals;
+  std::vector<Route> routes = {{"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }}};
+  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  HttpLimits limits;
+  limits.max_connections = 4;
+  limits.head_timeout = 600ms;
+  limits.keep_alive_idle = 1200ms;
+  HttpServer server(pipeline, limits);
+  server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+  const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  std::vector<test::RawConnection> held;
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(server.port());
+    held.back().send(get);
+    ASSERT_EQ(held.back().responses(1).size(), 1u);
+  }
+  test::RawConnection beyond(server.port());
+  EXPECT_TRUE(beyond.closed_by_peer(1s));
+  held.pop_back();
+  std::this_thread::sleep_for(100ms);
+  test::RawConnection again(server.port());
+  again.send(get);
+  EXPECT_EQ(again.responses(1).size(), 1u);
+  held.clear();
+  std::this_thread::sleep_for(100ms);
+
+  std::vector<std::string> refusals;
+  std::mutex m;
+  log::set_filter("trace");
+  log::set_observer([&](std::string_view, log::Level level, std::string_view text) {
+    std::lock_guard lock(m);
+    if (level == log::Level::trace && text.find("refusing request") != std::string_view::npos)
+      refusals.emplace_back(text);
+  });
+  test::RawConnection refused(server.port());
+  refused.send("GET /" + std::string(kMaxRequestLineBytes + 1, 'a') + " HTTP/1.1\r\n\r\n");
+  auto r = refused.responses(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, 414);
+
+  // A head that never completes, and a kept-alive connection that goes quiet.
+  test::RawConnection slow(server.port());
+  slow.send("GET /api/hea");
+  test::RawConnection idle(server.port());
+  idle.send(get);
+  ASSERT_EQ(idle.responses(1).size(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closed_by_peer(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_TRUE(idle.closed_by_peer(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
+
+  log::set_observer(nullptr);
+  log::set_filter("error");
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find("status=414"), std::string::npos) << refusals[0];
+  }
+  server.stop();
+  serving.join();
 }
 
 }  // namespace
