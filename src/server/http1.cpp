@@ -6,6 +6,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <limits>
 #include <optional>
 
@@ -270,14 +273,29 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     state_ = State::Handling;
     deadline = Clock::time_point::max();
     parser_.reset();
-    asio::post(loop.shared.workers, [self = shared_from_this()] {
+    // While the request is handled the loop does nothing on this socket, so the worker may
+    // send the answer itself: one thread hop fewer before the client has it.
+    const bool direct = !continuing_;
+    loop.shared.workers.post([self = shared_from_this(), direct] {
       auto res = std::make_shared<http::Response>(run_exchange(*self->loop.shared.pipeline, self->ex_));
       std::string_view body = res->body.empty() ? res->static_body : std::string_view(res->body);
       auto head = response_head(*res, body.size(), self->keep_alive_, self->http10_);
-      asio::post(self->sock_.get_executor(), [self, res = std::move(res), head = std::move(head)]() mutable {
-        self->write(std::move(head), std::move(res));
+      if (self->head_request_) body = {};
+      std::size_t sent = direct ? send_now(self->sock_.native_handle(), head, body) : 0;
+      asio::post(self->sock_.get_executor(), [self, res = std::move(res), head = std::move(head), sent]() mutable {
+        self->write(std::move(head), std::move(res), sent);
       });
     });
+  }
+
+  // Sends what the socket takes without waiting; gives the number of bytes sent.
+  static std::size_t send_now(int fd, std::string_view head, std::string_view body) {
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    auto n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   void refuse(int status, std::string_view text) {
@@ -299,7 +317,8 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
                       });
   }
 
-  void write(std::string head, std::shared_ptr<http::Response> res) {
+  // Writes the answer, less the `sent` bytes that already went out.
+  void write(std::string head, std::shared_ptr<http::Response> res, std::size_t sent = 0) {
     if (state_ == State::Closed) return;
     if (continuing_) {
       queued_head_ = std::move(head);
@@ -311,9 +330,14 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     deadline = Clock::now() + loop.shared.limits.stall_timeout;
     out_head_ = std::move(head);
     out_res_ = std::move(res);
+    std::string_view first = out_head_;
     std::string_view body = out_res_->body.empty() ? out_res_->static_body : std::string_view(out_res_->body);
     if (head_request_) body = {};
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(body.data(), body.size())};
+    const std::size_t from_head = std::min(sent, first.size());
+    first.remove_prefix(from_head);
+    body.remove_prefix(std::min(sent - from_head, body.size()));
+    if (first.empty() && body.empty()) return written({});
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()), asio::buffer(body.data(), body.size())};
     asio::async_write(sock_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
       self->written(ec);
     });

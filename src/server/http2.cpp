@@ -209,7 +209,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     if (s.dispatched) return;
     s.dispatched = true;
     auto stream = streams_.at(s.id);
-    asio::post(loop.shared.workers, [self = shared_from_this(), stream] {
+    loop.shared.workers.post([self = shared_from_this(), stream] {
       auto res = std::make_shared<http::Response>(run_exchange(*self->loop.shared.pipeline, stream->ex));
       asio::post(self->sock_.get_executor(), [self, stream, res = std::move(res)]() mutable {
         if (self->closed_ || !self->find(stream->id)) return;  // the stream was reset meanwhile

@@ -4,13 +4,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "server/http.h"
 #include "server/http_server.h"
@@ -63,10 +68,33 @@ struct Conn {
   Clock::time_point deadline = Clock::time_point::max();
 };
 
+// The fixed pool of threads that run the pipeline. A couple of idle workers watch the queue
+// for a moment before they sleep, so that a request following closely on the last one does
+// not wait for a thread to be woken.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads);
+  ~WorkerPool();
+  void post(std::function<void()> job);
+  // Runs what is queued, then ends the threads.
+  void join();
+
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<unsigned> spinning_{0};
+  unsigned sleeping_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Shared {
   std::shared_ptr<const Pipeline> pipeline;
   HttpServer::Limits limits;
-  asio::thread_pool workers{kWorkerThreads};
+  WorkerPool workers{kWorkerThreads};
   std::atomic<std::size_t> open{0};
 };
 
