@@ -208,10 +208,13 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   void dispatch(Stream& s) {
     if (s.dispatched) return;
     s.dispatched = true;
+    ++handling_;
     auto stream = streams_.at(s.id);
     loop.shared.workers.post([self = shared_from_this(), stream] {
       auto res = std::make_shared<http::Response>(run_exchange(*self->loop.shared.pipeline, stream->ex));
       asio::post(self->sock_.get_executor(), [self, stream, res = std::move(res)]() mutable {
+        --self->handling_;
+        self->update_deadline();
         if (self->closed_ || !self->find(stream->id)) return;  // the stream was reset meanwhile
         self->respond(*stream, std::move(res));
         self->flush();
@@ -282,6 +285,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       if (rec == asio::error::would_block || rec == asio::error::try_again) return self->arm_read();
       if (rec) return self->close_now();
       if (!self->feed(self->loop.scratch.data(), n)) return;
+      self->update_deadline();
       self->flush();
       self->arm_read();
     });
@@ -312,13 +316,16 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     });
   }
 
-  // Idle with no stream open: closed after the keep-alive time, as for HTTP/1.1.
+  // Idle with no stream open: closed after the keep-alive time, as for HTTP/1.1. Streams
+  // whose requests stall (no frame for the stall time, nothing being handled) end it too.
   void update_deadline() {
     if (writing_) return;
-    if (streams_.empty()) {
+    if (handling_ > 0) {
+      deadline = Clock::time_point::max();
+    } else if (streams_.empty()) {
       deadline = Clock::now() + loop.shared.limits.keep_alive_idle;
     } else {
-      deadline = Clock::time_point::max();
+      deadline = Clock::now() + loop.shared.limits.stall_timeout;
     }
   }
 
@@ -335,6 +342,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::string out_;
+  int handling_ = 0;  // requests on the workers
   bool writing_ = false;
   bool reading_ = false;
   bool closed_ = false;
