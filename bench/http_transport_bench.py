@@ -56,20 +56,21 @@ def request(port, method, path, body=None, token=None):
         return json.loads(res.read())
 
 
-def rss_kb(pid):
+def proc_status(pid, key):
+    """A figure of /proc/<pid>/status: "VmRSS" in kB, "Threads"."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def rss_kb(pid):
+    return proc_status(pid, "VmRSS")
 
 
 def threads_of(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return -1
+    return proc_status(pid, "Threads")
 
 
 def ratio_line(name, ours, reference, ref_name):

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <mutex>
@@ -128,7 +129,8 @@ void HttpServer::bind(const std::string& host, int port) {
   tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
   acceptor->open(endpoint.protocol(), ec);
   // Address reuse lets a restart bind while old connections linger; port sharing with a
-  // second instance is never wanted. Asio opens sockets close-on-exec.
+  // second instance is never wanted. Child processes never inherit the listener.
+  if (!ec) ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(kBacklog, ec);

@@ -82,13 +82,8 @@ int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
 std::vector<HttpResult> h2_calls(int port, const std::vector<HttpCall>& calls, std::chrono::milliseconds timeout) {
   std::vector<Pending> pending(calls.size());
   std::vector<HttpResult> out(calls.size());
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  int fd = connect_loopback(port);
+  if (fd < 0) {
     for (auto& r : out) r.status = -1;
     return out;
   }

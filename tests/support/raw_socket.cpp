@@ -11,14 +11,7 @@
 
 namespace korvani::test {
 
-RawConnection::RawConnection(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
-}
+RawConnection::RawConnection(int port) : fd_(connect_loopback(port)) {}
 
 RawConnection::~RawConnection() { close(); }
 
@@ -37,18 +30,22 @@ bool RawConnection::send(std::string_view bytes) {
   return fd_ >= 0;
 }
 
+long RawConnection::read_some(char* buf, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    return static_cast<long>(::recv(fd_, buf, size, 0));
+  }
+  return kTimedOut;
+}
+
 std::string RawConnection::receive(std::chrono::milliseconds wait) {
   std::string out = std::move(pending_);
   pending_.clear();
   auto deadline = std::chrono::steady_clock::now() + wait;
   char buf[65536];
-  while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    auto n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  long n;
+  while ((n = read_some(buf, sizeof buf, deadline)) > 0) out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
 
@@ -87,10 +84,8 @@ std::vector<HttpResult> RawConnection::responses(std::size_t count, std::chrono:
       data.erase(0, end + 4 + length);
       out.push_back(std::move(r));
     }
-    if (out.size() >= count || fd_ < 0 || std::chrono::steady_clock::now() >= deadline) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (out.size() >= count) break;
+    auto n = read_some(buf, sizeof buf, deadline);
     if (n <= 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -101,13 +96,11 @@ std::vector<HttpResult> RawConnection::responses(std::size_t count, std::chrono:
 bool RawConnection::closed_by_peer(std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   char buf[4096];
-  while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    auto n = ::recv(fd_, buf, sizeof buf, 0);
+  for (;;) {
+    auto n = read_some(buf, sizeof buf, deadline);
+    if (n == kTimedOut) return false;
     if (n <= 0) return true;
   }
-  return false;
 }
 
 long proc_status(pid_t pid, const std::string& key) {

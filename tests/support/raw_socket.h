@@ -30,6 +30,9 @@ class RawConnection {
   void close();
 
  private:
+  static constexpr long kTimedOut = -2;
+  // One recv once data (or the close) arrived; kTimedOut when the deadline passed first.
+  long read_some(char* buf, std::size_t size, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string pending_;
 };
