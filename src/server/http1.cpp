@@ -144,21 +144,29 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
         return false;
       }
     }
-    auto eol = data.find('\n');
-    if ((eol == std::string_view::npos ? data.size() : eol) > kMaxRequestLineBytes + 1) {
-      refuse(414, "URI Too Long");
-      return false;
-    }
     if (!parser_) {
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
       parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // body limits are per route, ours
       parser_->eager(false);
+      head_consumed_ = 0;
+    }
+    if (head_consumed_ == 0) {
+      auto eol = data.find('\n');
+      if ((eol == std::string_view::npos ? data.size() : eol) > kMaxRequestLineBytes + 1) {
+        refuse(414, "URI Too Long");
+        return false;
+      }
     }
     error_code ec;
+    // The parser takes the request line (and whole fields) as soon as they are complete, even
+    // while the head is not: what it took is never handed to it again.
     std::size_t n = parser_->put(asio::buffer(data.data(), data.size()), ec);
+    pos_ += n;
+    head_consumed_ += n;
+    if (n > 0) first_ = false;
     if (ec == bhttp::error::need_more) {
-      if (data.size() > kMaxHeadBytes) {
+      if (head_consumed_ + (data.size() - n) > kMaxHeadBytes) {
         refuse(431, "Request Header Fields Too Large");
         return false;
       }
@@ -173,7 +181,6 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       refuse(400, "Bad Request");
       return false;
     }
-    pos_ += n;
     if (!parser_->is_header_done()) return true;
     first_ = false;
     return on_head();
@@ -384,6 +391,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   int peer_port_ = 0;
   std::string in_;
   std::size_t pos_ = 0;
+  std::size_t head_consumed_ = 0;  // head bytes the parser took so far
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Exchange ex_;
   bool first_ = true;

@@ -43,6 +43,23 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(two[1].header("content-type"), "application/json");
 }
 
+// A head that arrives in pieces, cut inside the request line and inside the fields.
+TEST(Transport, AHeadInPiecesIsServed) {
+  const std::string head = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(3000, 'a') +
+                           "\r\nX-Two: b\r\n\r\n";
+  for (std::size_t piece : {1u, 7u, 100u, 2000u}) {
+    SCOPED_TRACE(piece);
+    RawConnection c(port());
+    for (std::size_t at = 0; at < head.size(); at += piece) {
+      c.send(head.substr(at, piece));
+      if (at < 40 || at % 500 < piece) std::this_thread::sleep_for(2ms);
+    }
+    auto r = c.responses(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 200);
+  }
+}
+
 TEST(Transport, OversizedHeadsAreRefusedAndLeaveNothingBehind) {
   struct Case {
     std::string head;
