@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <mutex>
@@ -101,6 +102,10 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline, Limits limits) : impl_(std::make_unique<Impl>()) {
+  // Large buffers (long heads, bodies) always get pages of their own, handed back when they are
+  // freed: by default the allocator raises this bound after each large free and then keeps
+  // such buffers in its heap for good.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   impl_->shared.pipeline = std::move(pipeline);
   impl_->shared.limits = limits;
   for (unsigned i = 0; i < kLoopThreads; ++i) {
