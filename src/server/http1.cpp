@@ -334,19 +334,28 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       return;
     }
     state_ = State::Writing;
-    deadline = Clock::now() + loop.shared.limits.stall_timeout;
     out_head_ = std::move(head);
     out_res_ = std::move(res);
+    out_sent_ = sent;
+    write_more();
+  }
+
+  // Writes what is left of the answer; a client that reads it slowly is given the stall time
+  // for every piece, not for the whole answer.
+  void write_more() {
     std::string_view first = out_head_;
     std::string_view body = out_res_->body.empty() ? out_res_->static_body : std::string_view(out_res_->body);
     if (head_request_) body = {};
-    const std::size_t from_head = std::min(sent, first.size());
+    const std::size_t from_head = std::min(out_sent_, first.size());
     first.remove_prefix(from_head);
-    body.remove_prefix(std::min(sent - from_head, body.size()));
+    body.remove_prefix(std::min(out_sent_ - from_head, body.size()));
     if (first.empty() && body.empty()) return written({});
+    deadline = Clock::now() + loop.shared.limits.stall_timeout;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()), asio::buffer(body.data(), body.size())};
-    asio::async_write(sock_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      self->written(ec);
+    sock_.async_write_some(buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      if (ec) return self->written(ec);
+      self->out_sent_ += n;
+      self->write_more();
     });
   }
 
@@ -402,6 +411,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   bool head_request_ = false;
   bool continuing_ = false;
   std::string out_head_;
+  std::size_t out_sent_ = 0;  // bytes of the answer already written
   std::shared_ptr<http::Response> out_res_;
   std::string queued_head_;
   std::shared_ptr<http::Response> queued_res_;
