@@ -1,5 +1,6 @@
 // The request road over loopback HTTP with keep-alive: the layers, dispatch and a JSON body
-// read, against a bare cpp-httplib server answering the same bytes (the limit of the library).
+// read, against a bare cpp-httplib server answering the same bytes (the thread-per-connection
+// library the transport used before).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 

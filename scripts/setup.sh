@@ -11,7 +11,7 @@ fi
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates procps
   libcpp-httplib-dev libpqxx-dev libpq-dev nlohmann-json3-dev libargon2-dev
-  libssl-dev libarchive-dev libspdlog-dev libboost-dev
+  libssl-dev libarchive-dev libspdlog-dev libboost-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib
   chromium curl python3

@@ -1,16 +1,44 @@
-// Serves a Pipeline over HTTP/1.1 on one TCP address.
+// Serves a Pipeline over HTTP/1.1, and HTTP/2 with prior knowledge, on one TCP address.
+//
+// A few event-loop threads accept, read, parse and write; the pipeline runs on a fixed pool of
+// worker threads, never on a loop thread. A connection that is idle, or sends its head or
+// body slowly, holds only its buffer.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace korvani {
 
 class Pipeline;
 
+// The transport's own limits; a request past one is answered by the transport itself.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;         // larger: 431
+inline constexpr std::size_t kMaxRequestLineBytes = 8 * 1024;   // larger: 414
+inline constexpr std::chrono::seconds kHeadTimeout{30};         // head not complete: closed
+inline constexpr std::chrono::seconds kKeepAliveIdle{60};       // idle between requests: closed
+inline constexpr std::chrono::seconds kStallTimeout{60};        // body or answer without progress
+inline constexpr std::size_t kMaxConnections = 10000;           // beyond: closed at once
+inline constexpr unsigned kMaxConcurrentStreams = 100;          // per HTTP/2 connection
+inline constexpr unsigned kLoopThreads = 4;
+inline constexpr unsigned kWorkerThreads = 16;  // handlers block on PostgreSQL (a pool of 10): more only queue there
+
+// The limits above as one value; tests shorten them.
+struct HttpLimits {
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
+  std::chrono::milliseconds keep_alive_idle = kKeepAliveIdle;
+  std::chrono::milliseconds stall_timeout = kStallTimeout;
+  std::size_t max_connections = kMaxConnections;
+};
+
 class HttpServer {
  public:
-  explicit HttpServer(std::shared_ptr<const Pipeline> pipeline);
+  using Limits = HttpLimits;
+  explicit HttpServer(std::shared_ptr<const Pipeline> pipeline) : HttpServer(std::move(pipeline), HttpLimits{}) {}
+  HttpServer(std::shared_ptr<const Pipeline> pipeline, Limits limits);
   ~HttpServer();
   // Opens the listener; throws std::system_error with the operating system's error.
   void bind(const std::string& host, int port);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -10,8 +11,11 @@
 #include "server/http_server.h"
 #include "server/json/json.h"
 #include "server/json/records.h"
+#include "server/logging.h"
 #include "server/router.h"
 #include "server/static_assets.h"
+#include "support/h2_client.h"
+#include "support/raw_socket.h"
 #include "support/server_process.h"
 
 namespace korvani {
@@ -52,6 +56,9 @@ http::Response audit_logs(const http::Request& req, const AppState&) {
   return http::Response::json(200, "{\"page\":" + std::to_string(q.page.value_or(-1)) + "}");
 }
 http::Response special(const http::Request&, const AppState&) { return http::Response::json(200, "{\"special\":true}"); }
+http::Response peer(const http::Request& req, const AppState&) {
+  return http::Response::json(200, "{\"ip\":\"" + req.peer_ip + "\",\"port\":" + std::to_string(req.peer_port) + "}");
+}
 
 class HttpPipeline : public ::testing::Test {
  protected:
@@ -71,6 +78,7 @@ class HttpPipeline : public ::testing::Test {
         {"POST", "/api/things/import", echo},
         {"POST", "/api/auth/refresh", refresh},
         {"GET", "/api/audit-logs", audit_logs},
+        {"GET", "/api/peer", peer},
     };
     auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
     server_ = new HttpServer(pipeline);
@@ -312,6 +320,128 @@ TEST_F(HttpPipeline, ACrashingHandlerIsContainedAndTheServerStaysUp) {
     EXPECT_FALSE(res.header("access-control-allow-origin"));
     EXPECT_EQ(get("/api/health").status, 200);
   }
+}
+
+// The same requests over HTTP/1.1 and over HTTP/2 with prior knowledge on the same port.
+TEST_F(HttpPipeline, BothProtocolsGiveTheSameAnswers) {
+  const auto css = hashed_asset(".css");
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  struct Case {
+    HttpCall call;
+    int status;
+  };
+  const Case cases[] = {
+      {{"GET", "/api/health", {}, {{"Origin", "http://elsewhere.example"}}}, 200},
+      {{"HEAD", "/api/health", {}, {}}, 200},
+      {{"GET", "/api/nope", {}, {}}, 404},
+      {{"PATCH", "/api/echo", "{}", json}, 405},
+      {{"POST", "/api/echo", "{\"a\":1}", json}, 200},
+      {{"POST", "/api/echo", std::string(kDefaultBodyLimit + 1, 'x'), json}, 413},
+      {{"OPTIONS", "/api/echo", {}, {{"Access-Control-Request-Method", "POST"}}}, 200},
+      {{"GET", "/", {}, {}}, 200},
+      {{"GET", "/" + css, {}, {}}, 200},
+      {{"GET", "/api/crash", {}, {}}, 500},
+      {{"GET", "/api/things/a%20b", {}, {}}, 200},
+      {{"GET", "/api/audit-logs?page=abc", {}, {}}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.method + " " + c.call.path);
+    auto h1 = call(c.call);
+    auto h2 = test::h2_call(server_->port(), c.call);
+    EXPECT_EQ(h1.status, c.status);
+    EXPECT_EQ(h2.status, h1.status);
+    EXPECT_EQ(h2.body, h1.body);
+    auto h1_headers = h1.headers;
+    h1_headers.erase("connection");
+    EXPECT_EQ(h2.headers, h1_headers);
+  }
+  auto from = test::h2_call(server_->port(), {"GET", "/api/peer", {}, {}});
+  EXPECT_NE(from.body.find("\"ip\":\"127.0.0.1\",\"port\":"), std::string::npos) << from.body;
+  EXPECT_EQ(from.body.find("\"port\":0}"), std::string::npos) << from.body;
+}
+
+// A hundred streams at once on one connection; the one whose body passes its route's limit
+// is refused as its frames arrive, the others are answered.
+TEST_F(HttpPipeline, OneHttp2ConnectionCarriesAHundredStreams) {
+  std::vector<HttpCall> calls;
+  for (int i = 0; i < 99; ++i) calls.push_back({"GET", "/api/things/" + std::to_string(i), {}, {}});
+  calls.push_back({"POST", "/api/echo", std::string(4 * kDefaultBodyLimit, 'x'), {{"Content-Type", "application/json"}}});
+  int before = handler_runs;
+  auto results = test::h2_calls(server_->port(), calls);
+  for (int i = 0; i < 99; ++i) {
+    EXPECT_EQ(results[i].status, 200) << i;
+    EXPECT_EQ(results[i].body, "{\"id\":\"" + std::to_string(i) + "\"}");
+  }
+  EXPECT_EQ(results[99].status, 413);
+  EXPECT_EQ(results[99].body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(handler_runs, before);
+}
+
+// The transport's own limits, shortened: open connections, the head and the idle time.
+TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
+  using namespace std::chrono_literals;
+  std::vector<Route> routes = {{"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }}};
+  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  HttpLimits limits;
+  limits.max_connections = 4;
+  limits.head_timeout = 600ms;
+  limits.keep_alive_idle = 1200ms;
+  HttpServer server(pipeline, limits);
+  server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+  const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  std::vector<test::RawConnection> held;
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(server.port());
+    held.back().send(get);
+    ASSERT_EQ(held.back().responses(1).size(), 1u);
+  }
+  test::RawConnection beyond(server.port());
+  EXPECT_TRUE(beyond.closed_by_peer(1s));
+  held.pop_back();
+  std::this_thread::sleep_for(100ms);
+  test::RawConnection again(server.port());
+  again.send(get);
+  EXPECT_EQ(again.responses(1).size(), 1u);
+  held.clear();
+  std::this_thread::sleep_for(100ms);
+
+  std::vector<std::string> refusals;
+  std::mutex m;
+  log::set_filter("trace");
+  log::set_observer([&](std::string_view, log::Level level, std::string_view text) {
+    std::lock_guard lock(m);
+    if (level == log::Level::trace && text.find("refusing request") != std::string_view::npos)
+      refusals.emplace_back(text);
+  });
+  test::RawConnection refused(server.port());
+  refused.send("GET /" + std::string(kMaxRequestLineBytes + 1, 'a') + " HTTP/1.1\r\n\r\n");
+  auto r = refused.responses(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, 414);
+
+  // A head that never completes, and a kept-alive connection that goes quiet.
+  test::RawConnection slow(server.port());
+  slow.send("GET /api/hea");
+  test::RawConnection idle(server.port());
+  idle.send(get);
+  ASSERT_EQ(idle.responses(1).size(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closed_by_peer(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_TRUE(idle.closed_by_peer(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
+
+  log::set_observer(nullptr);
+  log::set_filter("error");
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find("status=414"), std::string::npos) << refusals[0];
+  }
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

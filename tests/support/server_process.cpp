@@ -146,7 +146,7 @@ HttpResult http_call(int port, const HttpCall& call) {
   return out;
 }
 
-std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds wait) {
+int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -154,8 +154,14 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds wait) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -49,6 +49,8 @@ struct HttpCall {
 
 // One request on a new connection to 127.0.0.1:port.
 HttpResult http_call(int port, const HttpCall& call);
+// A TCP connection to 127.0.0.1:port; -1 when refused.
+int connect_loopback(int port);
 // Raw bytes on a socket; gives everything the server sent until it closed or `wait` passed.
 std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds wait = std::chrono::seconds(5));
 

@@ -1,0 +1,424 @@
+// One HTTP/1.1 connection on its loop thread: reads and parses heads and bodies, hands each
+// request to a worker, writes the answers in order. Between requests it holds no read buffer.
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <limits>
+#include <optional>
+
+#include "server/http_transport.h"
+#include "server/router.h"
+
+namespace korvani::transport {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using error_code = boost::system::error_code;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// After an answer that ends the connection, what the client still sends is read and dropped
+// for this long, so that the answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kKeepBufferCapacity = 4096;
+
+std::string response_head(const http::Response& res, std::size_t body_size, bool keep_alive, bool http10) {
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(res.status);
+  head += ' ';
+  head += reason_phrase(res.status);
+  head += "\r\n";
+  bool has_type = false;
+  for (const auto& [name, value] : res.headers) {
+    if (http::iequals(name, "Content-Length") || http::iequals(name, "Connection") ||
+        http::iequals(name, "Transfer-Encoding"))
+      continue;
+    if (http::iequals(name, "Content-Type")) has_type = true;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!has_type && res.body.empty() && !res.static_body.empty()) head += "Content-Type: application/octet-stream\r\n";
+  if (res.status >= 200 && res.status != 204 && res.status != 304) {
+    head += "Content-Length: ";
+    head += std::to_string(body_size);
+    head += "\r\n";
+  }
+  if (!keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (http10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
+ public:
+  Http1(Loop& loop, tcp::socket socket) : Conn(loop), sock_(std::move(socket)) {}
+
+  void start() {
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);  // answers go out as head and body: no delayed-ACK stall
+    sock_.non_blocking(true, ec);
+    auto remote = sock_.remote_endpoint(ec);
+    if (ec) return close_now();
+    peer_ip_ = remote.address().to_string();
+    peer_port_ = remote.port();
+    deadline = Clock::now() + loop.shared.limits.head_timeout;
+    head_started_ = true;
+    process();
+  }
+
+  void expire() override {
+    if (state_ != State::Handling) close_now();
+  }
+
+ private:
+  enum class State { Head, Body, Handling, Writing, Lingering, Closed };
+
+  void arm_read() {
+    if (reading_ || state_ == State::Closed) return;
+    reading_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      self->reading_ = false;
+      if (ec) return self->close_now();
+      self->on_readable();
+    });
+  }
+
+  void on_readable() {
+    if (state_ == State::Closed) return;
+    error_code ec;
+    std::size_t n = sock_.read_some(asio::buffer(loop.scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return arm_read();
+    if (ec) return close_now();  // the peer closed: a half-received body goes nowhere
+    if (state_ == State::Lingering) return arm_read();
+    if (pos_ == in_.size()) {
+      in_.clear();
+      pos_ = 0;
+    } else if (pos_ > 0) {
+      in_.erase(0, pos_);
+      pos_ = 0;
+    }
+    in_.append(loop.scratch.data(), n);
+    if (state_ == State::Body) deadline = Clock::now() + loop.shared.limits.stall_timeout;
+    process();
+  }
+
+  void process() {
+    while (state_ == State::Head || state_ == State::Body) {
+      if (state_ == State::Head ? !parse_head() : !parse_body()) return;
+    }
+  }
+
+  // Gives false when it must wait (for bytes, a worker, a write).
+  bool parse_head() {
+    std::string_view data(in_.data() + pos_, in_.size() - pos_);
+    if (data.empty()) {
+      release_buffer();
+      arm_read();
+      return false;
+    }
+    if (!head_started_) {
+      head_started_ = true;
+      deadline = Clock::now() + loop.shared.limits.head_timeout;
+    }
+    if (first_) {
+      const std::size_t k = std::min(data.size(), kPreface.size());
+      if (data.substr(0, k) == kPreface.substr(0, k)) {
+        if (k < kPreface.size()) {
+          arm_read();
+          return false;
+        }
+        state_ = State::Closed;
+        start_http2(loop, std::move(sock_), std::string(data), peer_ip_, peer_port_);
+        return false;
+      }
+    }
+    if (!parser_) {
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // body limits are per route, ours
+      parser_->eager(false);
+      head_consumed_ = 0;
+    }
+    if (head_consumed_ == 0) {
+      auto eol = data.find('\n');
+      if ((eol == std::string_view::npos ? data.size() : eol) > kMaxRequestLineBytes + 1) {
+        refuse(414, "URI Too Long");
+        return false;
+      }
+    }
+    error_code ec;
+    // The parser takes the request line (and whole fields) as soon as they are complete, even
+    // while the head is not: what it took is never handed to it again.
+    std::size_t n = parser_->put(asio::buffer(data.data(), data.size()), ec);
+    pos_ += n;
+    head_consumed_ += n;
+    if (n > 0) first_ = false;
+    if (ec == bhttp::error::need_more) {
+      if (head_consumed_ + (data.size() - n) > kMaxHeadBytes) {
+        refuse(431, "Request Header Fields Too Large");
+        return false;
+      }
+      arm_read();
+      return false;
+    }
+    if (ec == bhttp::error::header_limit) {
+      refuse(431, "Request Header Fields Too Large");
+      return false;
+    }
+    if (ec) {
+      refuse(400, "Bad Request");
+      return false;
+    }
+    if (!parser_->is_header_done()) return true;
+    first_ = false;
+    return on_head();
+  }
+
+  bool on_head() {
+    auto& msg = parser_->get();
+    ex_ = Exchange{};
+    auto& req = ex_.req;
+    req.method = std::string(msg.method_string());
+    auto raw_target = msg.target();
+    std::string_view target(raw_target.data(), raw_target.size());
+    auto q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    http10_ = msg.version() == 10;
+    req.version = http10_ ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req.peer_ip = peer_ip_;
+    req.peer_port = peer_port_;
+    head_request_ = req.method == "HEAD";
+    keep_alive_ = parser_->keep_alive();
+    ex_.limit = body_limit_for(*loop.shared.pipeline, req.method, req.path);
+    const auto length = parser_->content_length();
+    const bool chunked = parser_->chunked();
+    if (bodyless_method(req.method) && (chunked || (length && *length > kDefaultBodyLimit))) {
+      refuse(413, "Failed to buffer the request body: length limit exceeded");
+      return false;
+    }
+    if (length && *length > drain_bound(ex_.limit)) {
+      // Too long to read and drop: refused now, and the connection ends after the answer.
+      ex_.over = true;
+      ex_.received = static_cast<std::size_t>(*length);
+      keep_alive_ = false;
+      dispatch();
+      return false;
+    }
+    if (parser_->is_done()) {
+      dispatch();
+      return false;
+    }
+    if (!http10_) {
+      auto expect = req.header("Expect");
+      if (expect && http::iequals(*expect, "100-continue")) send_continue();
+    }
+    state_ = State::Body;
+    deadline = Clock::now() + loop.shared.limits.stall_timeout;
+    return true;
+  }
+
+  bool parse_body() {
+    std::string_view data(in_.data() + pos_, in_.size() - pos_);
+    if (data.empty()) {
+      arm_read();
+      return false;
+    }
+    auto& body = parser_->get().body();
+    body.data = loop.scratch.data();
+    body.size = loop.scratch.size();
+    body.more = true;
+    error_code ec;
+    std::size_t n = parser_->put(asio::buffer(data.data(), data.size()), ec);
+    pos_ += n;
+    const std::size_t got = loop.scratch.size() - body.size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (got > 0) {
+      ex_.received += got;
+      // Past the limit nothing is kept; multipart uploads still need the heads of their parts.
+      if (ex_.body.size() < ex_.limit) ex_.body.append(loop.scratch.data(), std::min(got, ex_.limit - ex_.body.size()));
+      if (ex_.received > ex_.limit) ex_.over = true;
+    }
+    if (ec == bhttp::error::need_more) {
+      arm_read();
+      return false;
+    }
+    if (ec) {
+      refuse(400, "Bad Request");
+      return false;
+    }
+    if (parser_->is_done()) {
+      dispatch();
+      return false;
+    }
+    if (ex_.received > drain_bound(ex_.limit)) {
+      keep_alive_ = false;
+      dispatch();
+      return false;
+    }
+    if (n == 0 && got == 0) {
+      arm_read();
+      return false;
+    }
+    return true;
+  }
+
+  void dispatch() {
+    state_ = State::Handling;
+    deadline = Clock::time_point::max();
+    parser_.reset();
+    // While the request is handled the loop does nothing on this socket, so the worker may
+    // send the answer itself: one thread hop fewer before the client has it.
+    const bool direct = !continuing_;
+    loop.shared.workers.post([self = shared_from_this(), direct] {
+      auto res = std::make_shared<http::Response>(run_exchange(*self->loop.shared.pipeline, self->ex_));
+      std::string_view body = res->body.empty() ? res->static_body : std::string_view(res->body);
+      auto head = response_head(*res, body.size(), self->keep_alive_, self->http10_);
+      if (self->head_request_) body = {};
+      std::size_t sent = direct ? send_now(self->sock_.native_handle(), head, body) : 0;
+      asio::post(self->sock_.get_executor(), [self, res = std::move(res), head = std::move(head), sent]() mutable {
+        self->write(std::move(head), std::move(res), sent);
+      });
+    });
+  }
+
+  // Sends what the socket takes without waiting; gives the number of bytes sent.
+  static std::size_t send_now(int fd, std::string_view head, std::string_view body) {
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    auto n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  void refuse(int status, std::string_view text) {
+    keep_alive_ = false;
+    parser_.reset();
+    auto res = std::make_shared<http::Response>(refusal(status, text, peer_ip_));
+    auto head = response_head(*res, res->body.size(), false, http10_);
+    write(std::move(head), std::move(res));
+  }
+
+  void send_continue() {
+    continuing_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        self->continuing_ = false;
+                        if (ec) return self->close_now();
+                        if (self->queued_res_) self->write(std::move(self->queued_head_), std::move(self->queued_res_));
+                      });
+  }
+
+  // Writes the answer, less the `sent` bytes that already went out.
+  void write(std::string head, std::shared_ptr<http::Response> res, std::size_t sent = 0) {
+    if (state_ == State::Closed) return;
+    if (continuing_) {
+      queued_head_ = std::move(head);
+      queued_res_ = std::move(res);
+      state_ = State::Writing;
+      return;
+    }
+    state_ = State::Writing;
+    out_head_ = std::move(head);
+    out_res_ = std::move(res);
+    out_sent_ = sent;
+    write_more();
+  }
+
+  // Writes what is left of the answer; a client that reads it slowly is given the stall time
+  // for every piece, not for the whole answer.
+  void write_more() {
+    std::string_view first = out_head_;
+    std::string_view body = out_res_->body.empty() ? out_res_->static_body : std::string_view(out_res_->body);
+    if (head_request_) body = {};
+    const std::size_t from_head = std::min(out_sent_, first.size());
+    first.remove_prefix(from_head);
+    body.remove_prefix(std::min(out_sent_ - from_head, body.size()));
+    if (first.empty() && body.empty()) return written({});
+    deadline = Clock::now() + loop.shared.limits.stall_timeout;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()), asio::buffer(body.data(), body.size())};
+    sock_.async_write_some(buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      if (ec) return self->written(ec);
+      self->out_sent_ += n;
+      self->write_more();
+    });
+  }
+
+  void written(const error_code& ec) {
+    out_res_.reset();
+    std::string().swap(out_head_);
+    if (ec || state_ == State::Closed) return close_now();
+    if (!keep_alive_) {
+      // Ends our side; what the client still sends is dropped until it closes too.
+      error_code ignored;
+      sock_.shutdown(tcp::socket::shutdown_send, ignored);
+      state_ = State::Lingering;
+      std::string().swap(in_);
+      pos_ = 0;
+      deadline = Clock::now() + kLingerTime;
+      arm_read();
+      return;
+    }
+    ex_ = Exchange{};
+    state_ = State::Head;
+    head_started_ = false;
+    deadline = Clock::now() + loop.shared.limits.keep_alive_idle;
+    process();  // a pipelined request may already be here
+  }
+
+  void release_buffer() {
+    in_.clear();
+    pos_ = 0;
+    if (in_.capacity() > kKeepBufferCapacity) std::string().swap(in_);
+  }
+
+  void close_now() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    error_code ignored;
+    sock_.close(ignored);
+  }
+
+  tcp::socket sock_;
+  State state_ = State::Head;
+  std::string peer_ip_;
+  int peer_port_ = 0;
+  std::string in_;
+  std::size_t pos_ = 0;
+  std::size_t head_consumed_ = 0;  // head bytes the parser took so far
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  Exchange ex_;
+  bool first_ = true;
+  bool head_started_ = false;
+  bool reading_ = false;
+  bool keep_alive_ = true;
+  bool http10_ = false;
+  bool head_request_ = false;
+  bool continuing_ = false;
+  std::string out_head_;
+  std::size_t out_sent_ = 0;  // bytes of the answer already written
+  std::shared_ptr<http::Response> out_res_;
+  std::string queued_head_;
+  std::shared_ptr<http::Response> queued_res_;
+};
+
+}  // namespace
+
+void start_http1(Loop& loop, tcp::socket socket) { std::make_shared<Http1>(loop, std::move(socket))->start(); }
+
+}  // namespace korvani::transport

@@ -1,0 +1,357 @@
+// One HTTP/2 connection (prior knowledge, plain TCP) on its loop thread, framed by nghttp2:
+// each stream's request goes to a worker once its body arrived or passed its route's limit.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "server/http_transport.h"
+#include "server/router.h"
+
+namespace korvani::transport {
+namespace {
+
+using error_code = boost::system::error_code;
+
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+bool connection_specific(std::string_view name) {
+  return http::iequals(name, "Connection") || http::iequals(name, "Keep-Alive") ||
+         http::iequals(name, "Transfer-Encoding") || http::iequals(name, "Upgrade") ||
+         http::iequals(name, "Proxy-Connection") || http::iequals(name, "Content-Length");
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+struct Stream {
+  std::int32_t id = 0;
+  Exchange ex;
+  std::string authority;
+  std::size_t head_bytes = 0;
+  int refused = 0;  // the status the transport answers by itself, 0: none
+  bool dispatched = false;
+  // The answer being sent.
+  std::shared_ptr<http::Response> res;
+  std::string_view body;
+  std::size_t sent = 0;
+};
+
+class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
+ public:
+  Http2(Loop& loop, tcp::socket socket, std::string peer_ip, int peer_port)
+      : Conn(loop), sock_(std::move(socket)), peer_ip_(std::move(peer_ip)), peer_port_(peer_port) {
+    loop.shared.open.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Http2() override {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void start(std::string received) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Http2::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Http2::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Http2::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Http2::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Http2::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Http2::on_frame_send);
+    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return close_now();
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeadBytes)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    deadline = Clock::now() + loop.shared.limits.head_timeout;
+    if (!feed(received.data(), received.size())) return;
+    flush();
+    arm_read();
+  }
+
+  void expire() override { close_now(); }
+
+ private:
+  static Http2& self(void* user) { return *static_cast<Http2*>(user); }
+
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& c = self(user);
+    auto s = std::make_shared<Stream>();
+    s->id = frame->hd.stream_id;
+    s->ex.req.version = "HTTP/2.0";
+    s->ex.req.peer_ip = c.peer_ip_;
+    s->ex.req.peer_port = c.peer_port_;
+    c.streams_.emplace(s->id, std::move(s));
+    c.update_deadline();
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto& c = self(user);
+    Stream* s = c.find(frame->hd.stream_id);
+    if (!s || s->dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    s->head_bytes += namelen + valuelen + 32;
+    if (s->head_bytes > kMaxHeadBytes) s->refused = 431;
+    if (s->refused) return 0;
+    auto& req = s->ex.req;
+    if (n == ":method") {
+      req.method = std::string(v);
+    } else if (n == ":path") {
+      if (v.size() > kMaxRequestLineBytes) {
+        s->refused = 414;
+        return 0;
+      }
+      auto q = v.find('?');
+      req.path = std::string(v.substr(0, q));
+      if (q != std::string_view::npos) req.query = std::string(v.substr(q + 1));
+    } else if (n == ":authority") {
+      s->authority = std::string(v);
+    } else if (!n.empty() && n.front() != ':') {
+      req.headers.emplace_back(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& c = self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Stream* s = c.find(frame->hd.stream_id);
+    if (!s) return 0;
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.on_head(*s);
+    if (end && !s->dispatched) c.dispatch(*s);
+    return 0;
+  }
+
+  void on_head(Stream& s) {
+    auto& req = s.ex.req;
+    if (!s.authority.empty() && !req.header("Host")) req.headers.insert(req.headers.begin(), {"host", s.authority});
+    if (s.refused) {
+      respond(s, std::make_shared<http::Response>(refusal(
+                     s.refused, s.refused == 414 ? "URI Too Long" : "Request Header Fields Too Large", peer_ip_)));
+      return;
+    }
+    s.ex.limit = body_limit_for(*loop.shared.pipeline, req.method, req.path);
+    auto length = req.header("Content-Length");
+    std::size_t declared = 0;
+    if (length) {
+      for (char ch : *length) {
+        if (ch < '0' || ch > '9' || declared > (std::size_t(-1) - 9) / 10) {
+          declared = std::size_t(-1);
+          break;
+        }
+        declared = declared * 10 + static_cast<std::size_t>(ch - '0');
+      }
+    }
+    if (length && bodyless_method(req.method) && declared > kDefaultBodyLimit) {
+      respond(s, std::make_shared<http::Response>(
+                     refusal(413, "Failed to buffer the request body: length limit exceeded", peer_ip_)));
+      return;
+    }
+    if (length && declared > s.ex.limit) {
+      s.ex.over = true;
+      s.ex.received = declared;
+      dispatch(s);
+    }
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                           void* user) {
+    auto& c = self(user);
+    Stream* s = c.find(id);
+    if (!s || s->dispatched) return 0;
+    auto& ex = s->ex;
+    ex.received += len;
+    if (ex.body.size() < ex.limit)
+      ex.body.append(reinterpret_cast<const char*>(data), std::min(len, ex.limit - ex.body.size()));
+    if (ex.received > ex.limit) {
+      // Refused as the frames arrive: the answer goes out while the rest is dropped.
+      ex.over = true;
+      c.dispatch(*s);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto& c = self(user);
+    c.streams_.erase(id);
+    c.update_deadline();
+    return 0;
+  }
+
+  // Once an answer is complete while the client is still sending, the stream ends for good.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+        nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  void dispatch(Stream& s) {
+    if (s.dispatched) return;
+    s.dispatched = true;
+    ++handling_;
+    auto stream = streams_.at(s.id);
+    loop.shared.workers.post([self = shared_from_this(), stream] {
+      auto res = std::make_shared<http::Response>(run_exchange(*self->loop.shared.pipeline, stream->ex));
+      asio::post(self->sock_.get_executor(), [self, stream, res = std::move(res)]() mutable {
+        --self->handling_;
+        self->update_deadline();
+        if (self->closed_ || !self->find(stream->id)) return;  // the stream was reset meanwhile
+        self->respond(*stream, std::move(res));
+        self->flush();
+      });
+    });
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<Stream*>(source->ptr);
+    std::size_t n = std::min(length, s.body.size() - s.sent);
+    std::memcpy(buf, s.body.data() + s.sent, n);
+    s.sent += n;
+    if (s.sent == s.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void respond(Stream& s, std::shared_ptr<http::Response> res) {
+    s.dispatched = true;
+    s.res = std::move(res);
+    const auto& r = *s.res;
+    s.body = r.body.empty() ? r.static_body : std::string_view(r.body);
+    if (s.ex.req.method == "HEAD") s.body = {};
+    const std::string_view full = r.body.empty() ? r.static_body : std::string_view(r.body);
+    std::vector<std::string> store;
+    store.reserve(2 * r.headers.size() + 6);
+    std::vector<nghttp2_nv> nva;
+    auto add = [&](std::string name, std::string value) {
+      store.push_back(std::move(name));
+      store.push_back(std::move(value));
+      auto& n = store[store.size() - 2];
+      auto& v = store.back();
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", std::to_string(r.status));
+    bool has_type = false;
+    for (const auto& [name, value] : r.headers) {
+      if (connection_specific(name)) continue;
+      if (http::iequals(name, "Content-Type")) has_type = true;
+      add(lower(name), value);
+    }
+    if (!has_type && r.body.empty() && !r.static_body.empty()) add("content-type", "application/octet-stream");
+    if (r.status >= 200 && r.status != 204 && r.status != 304) add("content-length", std::to_string(full.size()));
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = &Http2::read_body;
+    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), s.body.empty() ? nullptr : &provider);
+  }
+
+  bool feed(const char* data, std::size_t size) {
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+    if (rv < 0) {
+      close_now();
+      return false;
+    }
+    return true;
+  }
+
+  void arm_read() {
+    if (reading_ || closed_) return;
+    reading_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      self->reading_ = false;
+      if (ec || self->closed_) return self->close_now();
+      error_code rec;
+      std::size_t n = self->sock_.read_some(asio::buffer(self->loop.scratch), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) return self->arm_read();
+      if (rec) return self->close_now();
+      if (!self->feed(self->loop.scratch.data(), n)) return;
+      self->update_deadline();
+      self->flush();
+      self->arm_read();
+    });
+  }
+
+  void flush() {
+    if (writing_ || closed_) return;
+    out_.clear();
+    while (out_.size() < kWriteChunk) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return close_now();
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close_now();
+      if (out_.capacity() > kWriteChunk) std::string().swap(out_);
+      update_deadline();
+      return;
+    }
+    writing_ = true;
+    deadline = Clock::now() + loop.shared.limits.stall_timeout;
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->close_now();
+      self->flush();
+    });
+  }
+
+  // Idle with no stream open: closed after the keep-alive time, as for HTTP/1.1. Streams
+  // whose requests stall (no frame for the stall time, nothing being handled) end it too.
+  void update_deadline() {
+    if (writing_) return;
+    if (handling_ > 0) {
+      deadline = Clock::time_point::max();
+    } else if (streams_.empty()) {
+      deadline = Clock::now() + loop.shared.limits.keep_alive_idle;
+    } else {
+      deadline = Clock::now() + loop.shared.limits.stall_timeout;
+    }
+  }
+
+  void close_now() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    sock_.close(ignored);
+  }
+
+  tcp::socket sock_;
+  std::string peer_ip_;
+  int peer_port_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::string out_;
+  int handling_ = 0;  // requests on the workers
+  bool writing_ = false;
+  bool reading_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void start_http2(Loop& loop, tcp::socket socket, std::string received, std::string peer_ip, int peer_port) {
+  std::make_shared<Http2>(loop, std::move(socket), std::move(peer_ip), peer_port)->start(std::move(received));
+}
+
+}  // namespace korvani::transport

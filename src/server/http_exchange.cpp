@@ -1,0 +1,258 @@
+// What both protocols hand the pipeline: the request with a body reader over the bytes the
+// loop thread received, multipart forms split into their parts.
+#include <algorithm>
+#include <optional>
+
+#include "server/http_transport.h"
+#include "server/logging.h"
+#include "server/router.h"
+
+namespace korvani::transport {
+namespace {
+
+constexpr std::string_view kBodyReadError = "error reading a body from connection";
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && http::iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A parameter of a header value such as `form-data; name="file"; filename="a.png"`.
+std::optional<std::string> header_param(std::string_view value, std::string_view name) {
+  std::size_t pos = value.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = value.substr(pos + 1);
+    auto eq = rest.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    auto key = trim(rest.substr(0, eq));
+    std::string_view after = rest.substr(eq + 1);
+    while (!after.empty() && after.front() == ' ') after.remove_prefix(1);
+    std::string val;
+    std::size_t used = 0;
+    if (!after.empty() && after.front() == '"') {
+      std::size_t i = 1;
+      for (; i < after.size() && after[i] != '"'; ++i) {
+        if (after[i] == '\\' && i + 1 < after.size()) ++i;
+        val += after[i];
+      }
+      used = i + 1;
+    } else {
+      used = std::min(after.find(';'), after.size());
+      val = std::string(trim(after.substr(0, used)));
+    }
+    if (http::iequals(key, name)) return val;
+    auto next = after.find(';', std::min(used, after.size()));
+    if (next == std::string_view::npos) return std::nullopt;
+    pos = static_cast<std::size_t>(after.data() + next - value.data());
+  }
+  return std::nullopt;
+}
+
+// Splits a multipart/form-data body. With `truncated`, the body was cut at the route's
+// limit: the parts whose heads arrived are kept (without data) and the last of them is
+// the one that ran past the limit.
+bool split_form(std::string_view body, std::string_view boundary, bool truncated, http::Request& out) {
+  if (boundary.empty()) return false;
+  const std::string delim = "--" + std::string(boundary);
+  auto at = body.find(delim);
+  if (at == std::string_view::npos) return truncated;
+  std::size_t pos = at + delim.size();
+  for (;;) {
+    if (body.substr(pos, 2) == "--") return true;  // the closing delimiter
+    if (body.substr(pos, 2) != "\r\n") return truncated;
+    pos += 2;
+    auto head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) return truncated;
+    http::FormPart part;
+    std::string_view head = body.substr(pos, head_end - pos);
+    while (!head.empty()) {
+      auto eol = std::min(head.find("\r\n"), head.size());
+      std::string_view line = head.substr(0, eol);
+      head.remove_prefix(std::min(eol + 2, head.size()));
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) return false;
+      auto name = trim(line.substr(0, colon));
+      auto value = trim(line.substr(colon + 1));
+      if (http::iequals(name, "Content-Disposition")) {
+        part.name = header_param(value, "name").value_or("");
+        part.filename = header_param(value, "filename").value_or("");
+      } else if (http::iequals(name, "Content-Type")) {
+        part.content_type = std::string(value);
+      }
+    }
+    pos = head_end + 4;
+    auto end = body.find("\r\n" + delim, pos);
+    if (end == std::string_view::npos) {
+      if (!truncated) return false;
+      out.parts.push_back(std::move(part));
+      out.over_limit_part = static_cast<int>(out.parts.size()) - 1;
+      return true;
+    }
+    if (!truncated) part.data.assign(body.substr(pos, end - pos));
+    out.parts.push_back(std::move(part));
+    pos = end + 2 + delim.size();
+  }
+}
+
+}  // namespace
+
+bool bodyless_method(std::string_view method) {
+  return method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE";
+}
+
+std::size_t body_limit_for(const Pipeline& pipeline, std::string_view method, std::string_view path) {
+  auto match = pipeline.router().match(method, path);
+  return match.route ? match.route->body_limit : kDefaultBodyLimit;
+}
+
+http::Response run_exchange(const Pipeline& pipeline, Exchange& ex) {
+  BodySource source;
+  source.read = [&ex](std::size_t limit, http::Request& out, std::string& error) {
+    auto type = out.header("Content-Type");
+    const bool multipart = type && istarts_with(*type, "multipart/form-data");
+    std::string boundary = multipart ? header_param(*type, "boundary").value_or("") : "";
+    if (ex.over || ex.received > limit) {
+      if (multipart) split_form(std::string_view(ex.body).substr(0, limit), boundary, true, out);
+      std::string().swap(ex.body);  // nothing past the limit is kept
+      return BodyRead::TooLarge;
+    }
+    if (ex.failed || (multipart && !split_form(ex.body, boundary, false, out))) {
+      out.parts.clear();
+      error = kBodyReadError;
+      return BodyRead::Failed;
+    }
+    if (!multipart) out.body = std::move(ex.body);
+    std::string().swap(ex.body);
+    return BodyRead::Ok;
+  };
+  return pipeline.handle(ex.req, source);
+}
+
+http::Response refusal(int status, std::string_view text, const std::string& peer) {
+  if (log::enabled(log::kHttpTrace, log::Level::trace))
+    log::trace(log::kHttpTrace, "refusing request status=" + std::to_string(status) + " peer=" + peer + " reason=" +
+                                    std::string(text));
+  return http::Response::text(status, std::string(text));
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+namespace {
+constexpr unsigned kSpinningWorkers = 2;
+constexpr auto kSpinTime = std::chrono::microseconds(100);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+WorkerPool::WorkerPool(unsigned threads) {
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() { join(); }
+
+void WorkerPool::join() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_ && threads_.empty()) return;
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+void WorkerPool::post(std::function<void()> job) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    queued_.fetch_add(1, std::memory_order_release);
+    wake = sleeping_ > 0 && queue_.size() > spinning_.load(std::memory_order_acquire);
+  }
+  if (wake) cv_.notify_one();
+}
+
+void WorkerPool::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      if (queue_.empty() && !stop_) {
+        lock.unlock();
+        if (spinning_.fetch_add(1, std::memory_order_acq_rel) < kSpinningWorkers) {
+          const auto until = Clock::now() + kSpinTime;
+          while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) cpu_relax();
+        }
+        spinning_.fetch_sub(1, std::memory_order_acq_rel);
+        lock.lock();
+        ++sleeping_;
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        --sleeping_;
+      }
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_release);
+    }
+    job();
+  }
+}
+
+Conn::Conn(Loop& l) : loop(l) {
+  loop.conns.insert(this);
+}
+
+Conn::~Conn() {
+  loop.conns.erase(this);
+  loop.shared.open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace korvani::transport

@@ -1,0 +1,147 @@
+// The HTTP transport of the real program: pipelining, its own head limits, what refused or
+// broken requests leave behind.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/api_support.h"
+#include "server/http_server.h"
+#include "support/h2_client.h"
+#include "support/raw_socket.h"
+
+namespace korvani::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool registered = (use_live_server(), true);
+
+int port() { return live().port(); }
+pid_t pid() { return live().process().pid(); }
+
+TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
+  RawConnection c(port());
+  ASSERT_TRUE(c.connected());
+  c.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /api/nope HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto three = c.responses(3);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0].status, 200);
+  EXPECT_EQ(three[1].status, 404);
+  EXPECT_EQ(three[2].status, 200);
+  EXPECT_EQ(three[2].body, R"({"status":"ok","version":"0.1.0"})");
+
+  const std::string body = R"({"username":"khong-co","password":"sai"})";
+  c.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
+         "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto two = c.responses(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].status, 200);
+  EXPECT_EQ(two[1].status, 401) << two[1].body;
+  EXPECT_EQ(two[1].header("content-type"), "application/json");
+}
+
+// A head that arrives in pieces, cut inside the request line and inside the fields.
+TEST(Transport, AHeadInPiecesIsServed) {
+  const std::string head = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(3000, 'a') +
+                           "\r\nX-Two: b\r\n\r\n";
+  for (std::size_t piece : {1u, 7u, 100u, 2000u}) {
+    SCOPED_TRACE(piece);
+    RawConnection c(port());
+    for (std::size_t at = 0; at < head.size(); at += piece) {
+      c.send(head.substr(at, piece));
+      if (at < 40 || at % 500 < piece) std::this_thread::sleep_for(2ms);
+    }
+    auto r = c.responses(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 200);
+  }
+}
+
+TEST(Transport, OversizedHeadsAreRefusedAndLeaveNothingBehind) {
+  struct Case {
+    std::string head;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GET /" + std::string(kMaxRequestLineBytes + 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, "URI Too Long"},
+      {"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeadBytes, 'b') + "\r\n\r\n", 431,
+       "Request Header Fields Too Large"},
+      {"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Endless: " + std::string(2 * kMaxHeadBytes, 'c'), 431,
+       "Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    RawConnection conn(port());
+    conn.send(c.head);
+    auto res = conn.responses(1);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].status, c.status);
+    EXPECT_EQ(res[0].body, c.text);
+    EXPECT_EQ(res[0].header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res[0].header("connection"), "close");
+    EXPECT_TRUE(conn.closed_by_peer(5s));
+  }
+  // A head just inside the limits is served.
+  RawConnection fits(port());
+  fits.send("GET /api/health HTTP/1.1\r\nHost: x\r\nX-Fits: " + std::string(kMaxHeadBytes - 100, 'd') + "\r\n\r\n");
+  auto ok = fits.responses(1);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].status, 200);
+
+  // Sixteen at once, then the memory they took is given back.
+  auto round = [] {
+    std::vector<RawConnection> conns;
+    for (int i = 0; i < 16; ++i) conns.emplace_back(port());
+    for (auto& c : conns) c.send("GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4 * kMaxHeadBytes, 'e'));
+    for (auto& c : conns) {
+      auto r = c.responses(1);
+      EXPECT_TRUE(!r.empty() && r[0].status == 431);
+    }
+  };
+  round();  // the first round warms the allocator up
+  std::this_thread::sleep_for(3s);
+  const long before = proc_status(pid(), "VmRSS");
+  round();
+  std::this_thread::sleep_for(3s);  // refused connections linger for a moment
+  const long after = proc_status(pid(), "VmRSS");
+  EXPECT_LE(after, before + 1024) << "kB before " << before << ", after " << after;
+  EXPECT_EQ(api("GET", "/api/health").status, 200);
+  EXPECT_EQ(live().process().count_in_log("panicked"), 0);
+}
+
+// A body that stops short of its declared length holds no worker, before or after the close.
+TEST(Transport, ABodyCutShortHoldsNoWorker) {
+  std::vector<RawConnection> conns;
+  for (unsigned i = 0; i < kWorkerThreads + 8; ++i) {
+    conns.emplace_back(port());
+    conns.back().send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 1000\r\n\r\n{\"username\":");
+  }
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(api("GET", "/api/health").status, 200);
+  EXPECT_EQ(api("GET", "/api/products?limit=5", "", owner().access_token).status, 200);
+  for (auto& c : conns) c.close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(api("GET", "/api/products?limit=5", "", owner().access_token).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(live().process().count_in_log("panicked"), 0);
+}
+
+// HTTP/2 against the real program: the audit layer's peer is the connection's peer.
+TEST(Transport, Http2RequestsReachTheRealProgram) {
+  auto results = h2_calls(port(), {{"GET", "/api/health", {}, {}},
+                                   {"GET", "/api/products?limit=5", {}, {{"Authorization", "Bearer " + owner().access_token}}},
+                                   {"GET", "/api/products", {}, {}}});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].status, 200);
+  EXPECT_EQ(results[1].status, 200) << results[1].body;
+  EXPECT_EQ(results[2].status, 401);
+}
+
+}  // namespace
+}  // namespace korvani::test

@@ -1,0 +1,115 @@
+#include "support/raw_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+
+namespace korvani::test {
+
+RawConnection::RawConnection(int port) : fd_(connect_loopback(port)) {}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+long RawConnection::read_some(char* buf, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    return static_cast<long>(::recv(fd_, buf, size, 0));
+  }
+  return kTimedOut;
+}
+
+std::string RawConnection::receive(std::chrono::milliseconds wait) {
+  std::string out = std::move(pending_);
+  pending_.clear();
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[65536];
+  long n;
+  while ((n = read_some(buf, sizeof buf, deadline)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::vector<HttpResult> RawConnection::responses(std::size_t count, std::chrono::milliseconds wait) {
+  std::vector<HttpResult> out;
+  std::string data = std::move(pending_);
+  pending_.clear();
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[65536];
+  for (;;) {
+    // Takes every complete answer off the front.
+    for (;;) {
+      auto end = data.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      HttpResult r;
+      std::string head = data.substr(0, end);
+      r.status = std::atoi(head.substr(9, 3).c_str());
+      std::size_t length = 0;
+      std::size_t pos = head.find("\r\n");
+      while (pos != std::string::npos && pos < head.size()) {
+        auto next = head.find("\r\n", pos + 2);
+        auto line = head.substr(pos + 2, (next == std::string::npos ? head.size() : next) - pos - 2);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string name = line.substr(0, colon);
+          for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          std::string value = line.substr(colon + 1);
+          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+          if (name == "content-length") length = std::stoul(value);
+          r.headers.emplace(name, value);
+        }
+        pos = next;
+      }
+      if (data.size() < end + 4 + length) break;
+      r.body = data.substr(end + 4, length);
+      data.erase(0, end + 4 + length);
+      out.push_back(std::move(r));
+    }
+    if (out.size() >= count) break;
+    auto n = read_some(buf, sizeof buf, deadline);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  pending_ = std::move(data);
+  return out;
+}
+
+bool RawConnection::closed_by_peer(std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  for (;;) {
+    auto n = read_some(buf, sizeof buf, deadline);
+    if (n == kTimedOut) return false;
+    if (n <= 0) return true;
+  }
+}
+
+long proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+}  // namespace korvani::test

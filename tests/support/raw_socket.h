@@ -1,0 +1,43 @@
+// Test support: plain TCP connections held open by the test, and the server's own figures
+// from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/server_process.h"
+
+namespace korvani::test {
+
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(RawConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RawConnection(const RawConnection&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // What arrived within `wait` (all of it once the peer closed).
+  std::string receive(std::chrono::milliseconds wait);
+  // Reads until `count` whole answers (Content-Length framed) arrived or `wait` passed.
+  std::vector<HttpResult> responses(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // True once the peer closed the connection (within `wait`); data before the close is dropped.
+  bool closed_by_peer(std::chrono::milliseconds wait);
+  void close();
+
+ private:
+  static constexpr long kTimedOut = -2;
+  // One recv once data (or the close) arrived; kTimedOut when the deadline passed first.
+  long read_some(char* buf, std::size_t size, std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// A figure of /proc/<pid>/status, e.g. "VmRSS" (in kB) or "Threads"; -1 when unreadable.
+long proc_status(pid_t pid, const std::string& key);
+
+}  // namespace korvani::test
