@@ -21,6 +21,7 @@
 #include "server/db/data_dir.h"
 #include "server/db/migrations.h"
 #include "server/db/pool.h"
+#include "server/db/supervisor.h"
 #include "server/error.h"
 #include "server/files.h"
 #include "server/logging.h"
@@ -105,6 +106,17 @@ fs::path canonical_or_self(const fs::path& p) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// A process that exited may linger as a zombie of another parent: it no longer counts as
+// the cluster's server, so the check looks at what the process is, not only that it exists.
+bool wait_until_gone(pid_t pid, const fs::path& cluster, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (alive(pid) && is_cluster_server(pid, cluster)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Every live server process of the cluster: the postmaster and its children all work there.
 std::vector<pid_t> cluster_servers(const fs::path& cluster) {
   std::vector<pid_t> out;
@@ -187,12 +199,13 @@ class Runner {
                                           : "the server exited during start-up",
                                 tail.empty() ? std::string("no server output") : tail);
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(20ms);
     }
   }
 
   // The server keeps running after the runner is let go.
   void release() { released_ = true; }
+  pid_t pid() const { return pid_; }
 
  private:
   void stop() {
@@ -260,11 +273,10 @@ void kill_orphan_postgres(long pid, const fs::path& cluster) {
   if (!is_cluster_server(p, cluster) || !alive(p)) return;
   log::warn(log::kDb, "Killing orphan PostgreSQL PID " + std::to_string(pid));
   ::kill(p, SIGTERM);
-  std::this_thread::sleep_for(2s);
-  if (alive(p) && is_cluster_server(p, cluster)) {
-    ::kill(p, SIGKILL);
-    std::this_thread::sleep_for(500ms);
-  }
+  // A server that ends in time is not waited for any longer than it takes.
+  if (wait_until_gone(p, cluster, 2s)) return;
+  ::kill(p, SIGKILL);
+  wait_until_gone(p, cluster, 500ms);
 }
 
 void clean_previous_session(const fs::path& cluster) {
@@ -290,10 +302,10 @@ void clean_previous_session(const fs::path& cluster) {
   // Children of an ended server leave on their own within moments; a server that stays
   // would share the files with the one we start, so the start stops here instead.
   std::vector<pid_t> left;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 500; ++i) {
     left = cluster_servers(cluster);
     if (left.empty()) break;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(10ms);
   }
   if (!left.empty()) {
     throw Error("Máy chủ PostgreSQL của lần chạy trước (PID " + std::to_string(left.front()) +
@@ -325,6 +337,29 @@ std::uint16_t pick_free_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+namespace {
+
+// When a postmaster dies, its children notice and leave within moments; one deep in a
+// statement may not, and it keeps the old server's shared memory, which blocks the start of
+// a new one. Nothing can use such a process any more, so after a grace period it is ended.
+void end_children_of_ended_server(const fs::path& cluster) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!cluster_servers(cluster).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  for (auto pid : cluster_servers(cluster)) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+pid_t restart_server(const ServerSpec& spec) {
+  end_children_of_ended_server(spec.cluster);
+  clean_previous_session(spec.cluster);
+  Runner runner(spec.cluster, spec.port, spec.password);
+  runner.start();
+  runner.release();
+  return runner.pid();
 }
 
 DatabaseHandle start_database(const DatabaseHooks& hooks) {
@@ -444,7 +479,10 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
 
   if (hooks.on_ready) hooks.on_ready(pool, pg_install_root(), std::string(kSuperuser), password, port);
   runner.release();
-  return {pool, port};
+  const ServerSpec spec{cluster, port, password};
+  auto supervisor = std::make_shared<ServerSupervisor>(SupervisorOptions{
+      .postmaster = runner.pid(), .port = port, .restart = [spec] { return restart_server(spec); }});
+  return {pool, port, std::move(supervisor)};
 }
 
 }  // namespace korvani::db
