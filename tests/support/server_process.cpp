@@ -234,7 +234,7 @@ bool ServerProcess::wait_ready(std::chrono::seconds timeout) {
 
 int ServerProcess::wait_exit(std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   if (running()) {
     ::kill(pid_, SIGKILL);
     while (running()) std::this_thread::sleep_for(10ms);

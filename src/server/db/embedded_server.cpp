@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -112,7 +113,7 @@ bool wait_until_gone(pid_t pid, const fs::path& cluster, std::chrono::millisecon
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (alive(pid) && is_cluster_server(pid, cluster)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(5ms);
   }
   return true;
 }
@@ -189,17 +190,25 @@ class Runner {
     started_ = true;
     auto conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres connect_timeout=2";
     auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
+    auto last_ping = std::chrono::steady_clock::time_point();
     while (true) {
-      auto ping = PQping(conninfo.c_str());
-      if (ping == PQPING_OK) return;  // REJECT: still starting up or recovering
-      if (!alive(pid_) || std::chrono::steady_clock::now() >= deadline) {
-        bool timed_out = alive(pid_);
+      // The server notes in its pid file when it is ready: read often, that is cheaper than
+      // a connection attempt, which costs the starting server a process each time.
+      const auto now = std::chrono::steady_clock::now();
+      if (reports_ready() || now - last_ping >= 50ms) {
+        last_ping = now;
+        if (PQping(conninfo.c_str()) == PQPING_OK) return;  // REJECT: still starting up or recovering
+      }
+      // A server that exited stays a zombie until its parent (not us) collects it.
+      const bool running = alive(pid_) && is_cluster_server(pid_, cluster_);
+      if (!running || std::chrono::steady_clock::now() >= deadline) {
+        bool timed_out = running;
         auto tail = tail_of(log_file, 2000);
         throw Error::with_cause(timed_out ? "the server did not accept connections within 120 s"
                                           : "the server exited during start-up",
                                 tail.empty() ? std::string("no server output") : tail);
       }
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(2ms);
     }
   }
 
@@ -212,6 +221,22 @@ class Runner {
     if (!started_ || pid_ <= 0 || !is_cluster_server(pid_, cluster_)) return;
     ::kill(pid_, SIGINT);  // fast shutdown: roll back and close sessions
     for (int i = 0; i < 100 && alive(pid_); ++i) std::this_thread::sleep_for(100ms);
+  }
+
+  // The pid file of our postmaster, its eighth line "ready".
+  bool reports_ready() const {
+    auto text = read_text_file(cluster_ / "postmaster.pid");
+    if (!text) return false;
+    std::string_view rest = *text;
+    for (int line = 1; !rest.empty(); ++line) {
+      auto nl = rest.find('\n');
+      auto value = trimmed(rest.substr(0, nl));
+      if (line == 1 && value != std::to_string(pid_)) return false;
+      if (line == 8) return value == "ready";
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return false;
   }
 
   static void rotate_log(const fs::path& file) {
@@ -281,22 +306,32 @@ void kill_orphan_postgres(long pid, const fs::path& cluster) {
 
 void clean_previous_session(const fs::path& cluster) {
   auto pid_file = cluster / "postmaster.pid";
+  // pgrep reads every process of the machine, which takes a while: it runs while the server
+  // named in the pid file is being ended. No new server of the cluster can appear meanwhile
+  // (we hold the instance lock), and one it lists that is gone by then is passed over.
+  std::future<std::optional<std::string>> search;
+  if (is_valid_utf8(cluster.string())) {
+    search = std::async(std::launch::async, [pattern = "postgres -D " + cluster.string()] {
+      try {
+        return std::optional<std::string>(run_process({"/usr/bin/pgrep", "-f", pattern}).output);
+      } catch (...) {
+        return std::optional<std::string>();  // no pgrep: the check below still finds a server that is left
+      }
+    });
+  }
   if (auto text = read_text_file(pid_file)) {
     auto first = std::string_view(*text).substr(0, text->find('\n'));
     if (auto pid = parse_pid(trimmed(first))) kill_orphan_postgres(*pid, cluster);
   }
-  if (is_valid_utf8(cluster.string())) {
-    try {
-      auto found = run_process({"/usr/bin/pgrep", "-f", "postgres -D " + cluster.string()});
-      std::string_view rest = found.output;
+  if (search.valid()) {
+    if (auto found = search.get()) {
+      std::string_view rest = *found;
       while (!rest.empty()) {
         auto nl = rest.find('\n');
         auto line = trimmed(rest.substr(0, nl));
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (auto pid = parse_pid(line)) kill_orphan_postgres(*pid, cluster);
       }
-    } catch (...) {
-      // No pgrep: the check below still finds a server that is left.
     }
   }
   // Children of an ended server leave on their own within moments; a server that stays
@@ -424,6 +459,7 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
                           cluster.string());
   auto password = ensure_pg_password();
 
+  const bool had_cluster = fs::exists(marker, ec);
   Runner runner(cluster, port, password);
   set_boot_progress(15, "Chuẩn bị Postgres…");
   try {
@@ -440,6 +476,13 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   set_boot_progress(60, "Kết nối cơ sở dữ liệu…");
   log::info(log::kDb, "PostgreSQL process started, connecting with user: " + std::string(kSuperuser));
 
+  // On a cluster that was here before, the application database is there too but for a rare
+  // case: its pool connects while the administration pool checks, instead of after it.
+  std::future<std::shared_ptr<Pool>> early_pool;
+  if (had_cluster) {
+    early_pool = std::async(std::launch::async,
+                            [url = url_for(kDatabase, password, port)] { return Pool::open({.url = url}); });
+  }
   {
     std::shared_ptr<Pool> admin;
     try {
@@ -466,8 +509,15 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   }
 
   std::shared_ptr<Pool> pool;
+  if (early_pool.valid()) {
+    try {
+      pool = early_pool.get();
+    } catch (...) {
+      // The database was missing (now created) or the server refused: the proper open below decides.
+    }
+  }
   try {
-    pool = Pool::open({.url = url_for(kDatabase, password, port)});
+    if (!pool) pool = Pool::open({.url = url_for(kDatabase, password, port)});
   } catch (...) {
     throw Error::with_current_cause("Failed to connect to korvani database");
   }
