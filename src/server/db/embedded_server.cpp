@@ -220,7 +220,7 @@ class Runner {
   void stop() {
     if (!started_ || pid_ <= 0 || !is_cluster_server(pid_, cluster_)) return;
     ::kill(pid_, SIGINT);  // fast shutdown: roll back and close sessions
-    for (int i = 0; i < 100 && alive(pid_); ++i) std::this_thread::sleep_for(100ms);
+    wait_until_gone(pid_, cluster_, 10s);
   }
 
   // The pid file of our postmaster, its eighth line "ready".
