@@ -123,6 +123,28 @@ TEST(Startup, FirstStartSecondInstanceRestartAndCrash) {
   EXPECT_EQ(secret_of(dir), secret);
 }
 
+// A client still connected to the previous run's server keeps a polite shutdown waiting:
+// the start ends that server the hard way and goes on, and the data survives the crash.
+TEST(Startup, AnOrphanServerThatDoesNotStopInTimeIsKilled) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "data";
+  auto server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  Sql(dir).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
+  server.reset();
+  Sql lingering(dir);  // a session the smart shutdown waits for
+  EXPECT_EQ(lingering.scalar("SELECT 1"), "1");
+
+  server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  EXPECT_EQ(server->count_in_log("Killing orphan PostgreSQL PID"), 1) << server->log();
+  auto server_log = test::read_file(dir / "pgdata" / "server.log");
+  EXPECT_NE(server_log.find("received smart shutdown request"), std::string::npos);
+  EXPECT_NE(server_log.find("database system was interrupted"), std::string::npos) << "no SIGKILL";
+  EXPECT_ANY_THROW(lingering.scalar("SELECT 1"));
+  EXPECT_EQ(Sql(dir).scalar("SELECT note FROM kept"), "still here");
+}
+
 // A data directory with a cluster in it, its server stopped.
 fs::path prepared_cluster(const TempDir& tmp) {
   auto dir = tmp.path() / "data";
