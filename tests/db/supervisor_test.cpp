@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -202,6 +203,10 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
     EXPECT_GT(unavailable, 0) << "the gap was never met";
     ASSERT_NE(first_write_again, Clock::time_point::max()) << "no write succeeded within 10 s of the kill";
     EXPECT_LT(first_write_again - killed_at, 10s);
+    std::printf("round %d: %zu writes acknowledged, %d answered 503, writing again %lld ms after the kill\n", round,
+                acknowledged.size(), unavailable,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(first_write_again - killed_at).count()));
     EXPECT_LT(longest, 8s) << "a request hung";
 
     // Everything acknowledged is stored, read through a pool that lived through the restart.
