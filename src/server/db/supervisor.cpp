@@ -92,6 +92,7 @@ void ServerSupervisor::watch() {
   pid_t pid = options_.postmaster;
   while (wait_for_exit(pid)) {
     running_ = false;
+    const auto lost_at = std::chrono::steady_clock::now();
     log::error(log::kDb, "Embedded PostgreSQL (PID " + std::to_string(pid) +
                              ") exited while the program was running — restarting it; database requests answer "
                              "503 until it is back");
@@ -107,8 +108,10 @@ void ServerSupervisor::watch() {
       if (stop_requested_within(delay)) return;
       delay = std::min(delay * 2, options_.max_retry_delay);
     }
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost_at).count();
     log::info(log::kDb, "Embedded PostgreSQL restarted on port " + std::to_string(options_.port) + " (PID " +
-                            std::to_string(pid) + ")");
+                            std::to_string(pid) + ") after " + std::to_string(gap) + " ms");
     {
       std::lock_guard lock(mutex_);
       postmaster_ = pid;
