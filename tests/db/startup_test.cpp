@@ -145,6 +145,31 @@ TEST(Startup, AnOrphanServerThatDoesNotStopInTimeIsKilled) {
   EXPECT_EQ(Sql(dir).scalar("SELECT note FROM kept"), "still here");
 }
 
+// The previous run's server still works on a cluster whose password files are gone: it is
+// ended before its folder is set aside, so it shuts down cleanly where it stands and writes
+// nothing into the new cluster that takes the folder's name.
+TEST(Startup, ALiveClusterIsEndedBeforeItIsSetAside) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "data";
+  auto server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  Sql(dir).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
+  server.reset();  // its database server keeps running
+  fs::remove(dir / "pg_password");
+  fs::remove(dir / "pg_password.bak");
+
+  server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  EXPECT_EQ(server->count_in_log("Killing orphan PostgreSQL PID"), 1) << server->log();
+  auto aside = entries_starting(dir, "pgdata.legacy.bak.");
+  ASSERT_EQ(aside.size(), 1u);
+  auto old_log = test::read_file(aside[0] / "server.log");
+  EXPECT_NE(old_log.rfind("database system is shut down"), std::string::npos) << old_log;
+  EXPECT_EQ(old_log.find("PANIC"), std::string::npos) << old_log;
+  EXPECT_EQ(Sql(dir).scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'kept'"), "0");
+  EXPECT_EQ(server->count_in_log("Created korvani database"), 1);
+}
+
 // A data directory with a cluster in it, its server stopped.
 fs::path prepared_cluster(const TempDir& tmp) {
   auto dir = tmp.path() / "data";

@@ -110,6 +110,21 @@ int lines_matching(const std::string& log, const std::string& pattern) {
   return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
 }
 
+std::string database_lines(const std::string& log) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    auto end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    auto line = log.substr(start, end - start);
+    if (line.find("korvani_desktop::server::db:") != std::string::npos) out += line + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string tail(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
 struct Answer {
   int status;
   std::string error, message;
@@ -127,6 +142,9 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // A server that has run a while has written its files out; a cluster made moments ago has
+    // not, and the crash recovery would first spend seconds syncing every file of it.
+    pool->query("CHECKPOINT");
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::vector<Answer> answers;
@@ -201,7 +219,10 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
           << a.error;
     }
     EXPECT_GT(unavailable, 0) << "the gap was never met";
-    ASSERT_NE(first_write_again, Clock::time_point::max()) << "no write succeeded within 10 s of the kill";
+    ASSERT_NE(first_write_again, Clock::time_point::max())
+        << "no write succeeded within 10 s of the kill\n"
+        << database_lines(server.process().log()) << "\nserver.log:\n"
+        << tail(read_file(server.data_dir() / "pgdata" / "server.log"), 3000);
     EXPECT_LT(first_write_again - killed_at, 10s);
     std::printf("round %d: %zu writes acknowledged, %d answered 503, writing again %lld ms after the kill\n", round,
                 acknowledged.size(), unavailable,

@@ -95,8 +95,11 @@ void stop_cluster(const fs::path& data_dir) {
     auto pid = db::parse_pid(first);
     if (!pid || !db::is_cluster_server(static_cast<pid_t>(*pid), cluster)) continue;
     ::kill(static_cast<pid_t>(*pid), SIGINT);
-    for (int i = 0; i < 200 && ::kill(static_cast<pid_t>(*pid), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    // A shutdown checkpoint on a busy machine can take a while; a SIGKILL in the middle of it
+    // would leave the checkpointer writing on after its postmaster is gone.
+    for (int i = 0; i < 1200 && db::is_cluster_server(static_cast<pid_t>(*pid), cluster); ++i)
+      std::this_thread::sleep_for(50ms);
+    if (db::is_cluster_server(static_cast<pid_t>(*pid), cluster)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
   }
 }
 

@@ -72,6 +72,9 @@ void set_aside(const fs::path& cluster, std::string_view kind, std::string_view 
   std::string line(warn_template);
   line.replace(line.find("{}"), 2, dest.string());
   log::warn(log::kDb, line);
+  // A server process of the cluster must not outlive the move: it writes its control file by
+  // the folder's full name, so it would write into the new cluster that takes this name.
+  clean_previous_session(cluster);
   std::error_code ec;
   fs::rename(cluster, dest, ec);
   if (ec) throw Error::with_cause(std::string(failure), io_error_text(ec));
