@@ -123,19 +123,32 @@ TEST(Startup, FirstStartSecondInstanceRestartAndCrash) {
   EXPECT_EQ(secret_of(dir), secret);
 }
 
+// A data directory with a cluster holding one table, the program ended and its database
+// server left running, as at every exit of the program.
+fs::path orphaned_cluster(const TempDir& tmp) {
+  auto dir = tmp.path() / "data";
+  auto server = start(dir);
+  EXPECT_TRUE(server->wait_ready()) << server->log();
+  Sql(dir).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
+  return dir;
+}
+
+// The same with its server stopped.
+fs::path prepared_cluster(const TempDir& tmp) {
+  auto dir = orphaned_cluster(tmp);
+  test::stop_cluster(dir);
+  return dir;
+}
+
 // A client still connected to the previous run's server keeps a polite shutdown waiting:
 // the start ends that server the hard way and goes on, and the data survives the crash.
 TEST(Startup, AnOrphanServerThatDoesNotStopInTimeIsKilled) {
   TempDir tmp;
-  const auto dir = tmp.path() / "data";
-  auto server = start(dir);
-  ASSERT_TRUE(server->wait_ready()) << server->log();
-  Sql(dir).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
-  server.reset();
+  const auto dir = orphaned_cluster(tmp);
   Sql lingering(dir);  // a session the smart shutdown waits for
   EXPECT_EQ(lingering.scalar("SELECT 1"), "1");
 
-  server = start(dir);
+  auto server = start(dir);
   ASSERT_TRUE(server->wait_ready()) << server->log();
   EXPECT_EQ(server->count_in_log("Killing orphan PostgreSQL PID"), 1) << server->log();
   auto server_log = test::read_file(dir / "pgdata" / "server.log");
@@ -150,15 +163,11 @@ TEST(Startup, AnOrphanServerThatDoesNotStopInTimeIsKilled) {
 // nothing into the new cluster that takes the folder's name.
 TEST(Startup, ALiveClusterIsEndedBeforeItIsSetAside) {
   TempDir tmp;
-  const auto dir = tmp.path() / "data";
-  auto server = start(dir);
-  ASSERT_TRUE(server->wait_ready()) << server->log();
-  Sql(dir).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
-  server.reset();  // its database server keeps running
+  const auto dir = orphaned_cluster(tmp);
   fs::remove(dir / "pg_password");
   fs::remove(dir / "pg_password.bak");
 
-  server = start(dir);
+  auto server = start(dir);
   ASSERT_TRUE(server->wait_ready()) << server->log();
   EXPECT_EQ(server->count_in_log("Killing orphan PostgreSQL PID"), 1) << server->log();
   auto aside = entries_starting(dir, "pgdata.legacy.bak.");
@@ -170,16 +179,6 @@ TEST(Startup, ALiveClusterIsEndedBeforeItIsSetAside) {
   EXPECT_EQ(server->count_in_log("Created korvani database"), 1);
 }
 
-// A data directory with a cluster in it, its server stopped.
-fs::path prepared_cluster(const TempDir& tmp) {
-  auto dir = tmp.path() / "data";
-  auto server = start(dir);
-  EXPECT_TRUE(server->wait_ready()) << server->log();
-  Sql(dir).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
-  server.reset();
-  test::stop_cluster(dir);
-  return dir;
-}
 
 TEST(Startup, LostPasswordFilesAndBrokenClusterFolders) {
   struct Case {
