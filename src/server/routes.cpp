@@ -13,9 +13,13 @@
 #include "server/handlers/partners.h"
 #include "server/handlers/permissions.h"
 #include "server/handlers/product_images.h"
+#include "server/handlers/payments.h"
 #include "server/handlers/products.h"
+#include "server/handlers/receipts.h"
 #include "server/handlers/units.h"
 #include "server/handlers/warehouses.h"
+#include "server/inventory/routes.h"
+#include "server/reports/stock_lookups.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -37,7 +41,9 @@ std::vector<Route> all_routes() {
                      handlers::warehouse_routes, handlers::group_routes, handlers::master_code_routes,
                      handlers::active_toggle_routes, handlers::account_routes,
                      handlers::expense_code_routes, handlers::internal_transfer_routes,
-                     handlers::customer_routes, handlers::supplier_routes}) {
+                     handlers::customer_routes, handlers::supplier_routes,
+                     handlers::receipt_routes, handlers::payment_routes,
+                     inventory::inventory_routes, reports::stock_lookup_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

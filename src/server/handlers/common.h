@@ -1,6 +1,8 @@
 // Small checks that many handlers share.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,21 @@ class Tx;
 // the other. `table` is always a constant of the caller, never request text.
 // NotFound "{label} không còn (có thể vừa bị người khác xoá) — tải lại danh sách." when gone.
 void lock_row_for_update(db::Tx& tx, std::string_view table, std::string_view id, std::string_view label);
+
+// The window of a paged list: page 1 unless 2 or more; the limit as given up to `max_limit`,
+// `default_limit` when absent, a negative one read as 0 (an empty page with the true total);
+// the offset saturates, so a huge page is an empty page.
+struct PageWindow {
+  std::int64_t page = 1;
+  std::int64_t limit = 0;
+  std::int64_t offset = 0;
+};
+PageWindow page_window(std::optional<std::int64_t> page, std::optional<std::int64_t> limit,
+                       std::int64_t default_limit, std::int64_t max_limit);
+
+// " AND (unaccent(c1) ILIKE unaccent('%' || $n || '%') OR …)": the bound text `param_ref` is
+// found in any of the columns (SQL expressions of the caller), whatever its case and accents.
+std::string unaccent_contains_any(std::string_view param_ref, std::initializer_list<std::string_view> columns);
 
 // A line's warehouse, or BadRequest "Mỗi dòng hàng phải chọn kho".
 std::string require_line_warehouse(const std::optional<std::string>& warehouse_id);

@@ -10,6 +10,7 @@
 #include "server/cash/guards.h"
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/handlers/common.h"
 #include "server/ids.h"
 #include "server/json/cash_records.h"
 #include "server/json/json.h"
@@ -127,11 +128,7 @@ http::Response get_internal_transfer(const http::Request& req, const AppState& a
 http::Response list_internal_transfers(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
   auto q = json::read_query<rec::InternalTransferListQuery>(req);
-  const std::int64_t page = q.page && *q.page >= 2 ? *q.page : 1;
-  // A negative limit reads as an empty page, like 0.
-  const std::int64_t limit = q.limit ? std::clamp<std::int64_t>(*q.limit, 0, 100) : 20;
-  std::int64_t offset = 0;
-  if (__builtin_mul_overflow(page - 1, limit, &offset)) offset = INT64_MAX;
+  const auto [page, limit, offset] = page_window(q.page, q.limit, 20, 100);
 
   std::string filter;
   db::Params params;
@@ -148,11 +145,8 @@ http::Response list_internal_transfers(const http::Request& req, const AppState&
   if (q.search) {
     auto t = trimmed(*q.search);
     if (!t.empty()) {
-      auto n = next(t);
-      const std::string pattern = " ILIKE unaccent('%' || " + n + " || '%')";
-      filter += " AND (unaccent(it.transfer_no)" + pattern + " OR unaccent(COALESCE(fa.name,''))" + pattern +
-                " OR unaccent(COALESCE(ta.name,''))" + pattern + " OR unaccent(COALESCE(it.description,''))" +
-                pattern + ")";
+      filter += unaccent_contains_any(next(t), {"it.transfer_no", "COALESCE(fa.name,'')", "COALESCE(ta.name,'')",
+                                                "COALESCE(it.description,'')"});
     }
   }
   const auto total =

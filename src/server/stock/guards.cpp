@@ -29,16 +29,6 @@ const std::string& stock_ledger_sql() {
   return sql;
 }
 
-double on_hand(db::Executor& ex, const StockKey& k) {
-  return detail::db_step([&] {
-    return ex
-        .run("SELECT COALESCE(SUM(quantity),0)::FLOAT8 FROM inventory WHERE product_id = $1 AND warehouse_id = $2 AND "
-             "COALESCE(lot_serial,'') = $3",
-             {k.product_id, k.warehouse_id, k.lot_serial})[0]
-        .f64(0);
-  });
-}
-
 std::vector<double> deltas_of(const std::vector<LedgerEntry>& ledger) {
   std::vector<double> out;
   out.reserve(ledger.size());
@@ -55,6 +45,16 @@ std::string day_text(std::int64_t t) {
 }
 
 }  // namespace
+
+double position_on_hand(db::Executor& ex, const StockKey& key) {
+  return detail::db_step([&] {
+    return ex
+        .run("SELECT COALESCE(SUM(quantity),0)::FLOAT8 FROM inventory WHERE product_id = $1 AND warehouse_id = $2 AND "
+             "COALESCE(lot_serial,'') = $3",
+             {key.product_id, key.warehouse_id, key.lot_serial})[0]
+        .f64(0);
+  });
+}
 
 std::vector<LedgerEntry> load_stock_ledger(db::Executor& ex, const StockKey& key) {
   return detail::db_step([&] {
@@ -144,7 +144,7 @@ void check_negative_after_edit(db::Executor& ex, std::string_view action, const 
 InboundRemovalCheck check_stock_after_inbound_removal(db::Executor& ex, const StockMap& removals) {
   InboundRemovalCheck out;
   for (const auto& [key, removed] : removals) {
-    out.on_hand[key] = on_hand(ex, key);
+    out.on_hand[key] = position_on_hand(ex, key);
     double balance = 0, lowest = 0;
     for (const auto& e : load_stock_ledger(ex, key)) {
       balance += e.delta;
@@ -159,7 +159,7 @@ void removed_inbound_refusal(db::Executor& ex, std::string_view action, const St
                              const StockMap& removals) {
   check_negative_after_edit(ex, action, on_hand_before);
   for (const auto& [key, before] : on_hand_before) {
-    const double now = on_hand(ex, key);
+    const double now = position_on_hand(ex, key);
     if (!(now < -kBelowZero && now < before - kBelowZero)) continue;
     auto it = removals.find(key);
     const double x = it == removals.end() ? 0.0 : it->second;

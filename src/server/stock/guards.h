@@ -38,6 +38,8 @@ struct NegativePoints {
 };
 
 std::vector<LedgerEntry> load_stock_ledger(db::Executor& ex, const StockKey& key);
+// The stock of one position now: the sum of its inventory rows.
+double position_on_hand(db::Executor& ex, const StockKey& key);
 std::optional<NegativePoints> find_negative_points(std::span<const double> deltas, double start);
 
 // Master-data names as the refusals show them come from the master-data lookups.

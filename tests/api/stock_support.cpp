@@ -1,0 +1,156 @@
+#include "api/stock_support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <tuple>
+#include <vector>
+
+#include "server/ids.h"
+
+namespace korvani::test {
+
+db::Pool& pool() { return *live().pool(); }
+const std::string& token() { return owner().access_token; }
+
+const std::string& clerk_token() {
+  static const std::string t = [] {
+    pool().query("DELETE FROM role_permissions WHERE role = 'sales' AND feature = 'reports.finance'");
+    for (const char* feature : {"master.opening_stocks", "ops.disposals", "ops.transfers", "master.products"})
+      pool().query("INSERT INTO role_permissions(role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
+                   "VALUES ('sales', $1, TRUE, TRUE, TRUE, TRUE, 0) ON CONFLICT (role, feature) DO UPDATE SET "
+                   "allowed = TRUE, can_add = TRUE, can_edit = TRUE, can_delete = TRUE",
+                   {feature});
+    return sign_in(create_user("thu.kho", "sales")).access_token;
+  }();
+  return t;
+}
+
+std::string unique_name(const std::string& prefix) {
+  static std::atomic<int> n{0};
+  return prefix + std::to_string(++n);
+}
+
+std::string make_product(const std::string& name, const std::string& unit, bool track_lot) {
+  auto id = new_ulid();
+  pool().query("INSERT INTO products (id, code, name, unit, track_lot_serial, created_at, updated_at) VALUES ($1, $2, "
+               "$3, $4, $5, 0, 0)",
+               {id, unique_name("SP"), name, unit, track_lot});
+  return id;
+}
+
+void add_unit(const std::string& product_id, const std::string& unit_name, double factor) {
+  pool().query("INSERT INTO product_units (id, product_id, unit_name, conversion_factor) VALUES ($1, $2, $3, $4)",
+               {new_ulid(), product_id, unit_name, factor});
+}
+
+std::string make_warehouse(const std::string& name) {
+  auto id = new_ulid();
+  pool().query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ($1, $2, $3, 0, 0)",
+               {id, unique_name("K"), name});
+  return id;
+}
+
+std::string code_of(const std::string& product_id) {
+  return pool().query("SELECT code FROM products WHERE id = $1", {product_id})[0].str(0);
+}
+
+json::Value data_of(const HttpResult& r) {
+  auto v = parse_json(r.body);
+  auto d = v.find("data");
+  return d ? *d : json::Value();
+}
+
+std::string str(const json::Value& v, std::string_view key) {
+  auto f = v.find(key);
+  return f && f->is_string() ? f->as_string() : "<missing " + std::string(key) + ">";
+}
+
+double num(const json::Value& v, std::string_view key) {
+  auto f = v.find(key);
+  return f && f->is_number() ? f->as_f64() : NAN;
+}
+
+std::string num_text(double d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return buf;
+}
+
+std::string opening(const std::string& product, const std::string& warehouse, double quantity, double cost,
+                    const std::string& extra) {
+  auto r = api("POST", "/api/opening-stocks",
+               R"({"product_id":")" + product + R"(","warehouse_id":")" + warehouse + R"(","quantity":)" +
+                   num_text(quantity) + R"(,"unit_cost":)" + num_text(cost) + extra + "}",
+               token());
+  EXPECT_EQ(r.status, 200) << r.body;
+  return str(data_of(r), "id");
+}
+
+Position position(const std::string& product, const std::string& warehouse, const std::string& lot) {
+  auto rows = pool().query("SELECT quantity, avg_cost FROM inventory WHERE product_id = $1 AND warehouse_id = $2 AND "
+                           "COALESCE(lot_serial, '') = $3",
+                           {product, warehouse, lot});
+  if (rows.empty()) return {};
+  return {rows[0].f64(0), rows[0].f64(1), true};
+}
+
+void expect_replayed(const std::string& product, const std::string& warehouse, const std::string& lot) {
+  SCOPED_TRACE("position " + product + "/" + warehouse + "/" + lot);
+  auto rows = pool().query(
+      "SELECT CASE WHEN m.ref_type = 'opening' THEN 0 WHEN m.ref_type = 'disposal' THEN (SELECT disposal_date FROM "
+      "stock_disposals WHERE id = m.ref_id) WHEN m.ref_type = 'transfer' THEN (SELECT transfer_date FROM "
+      "stock_transfers WHERE id = m.ref_id) END, m.created_at, COALESCE(m.ref_id, ''), m.movement_type, m.id, "
+      "m.quantity, m.unit_cost FROM inventory_movements m WHERE m.product_id = $1 AND m.warehouse_id = $2 AND "
+      "COALESCE(m.lot_serial, '') = $3",
+      {product, warehouse, lot});
+  struct Move {
+    std::int64_t date;
+    std::string ref;
+    bool in;
+    std::int64_t created;
+    std::string id;
+    double qty, cost;
+  };
+  std::vector<Move> moves;
+  for (auto row : rows)
+    moves.push_back({row.opt_i64(0).value_or(row.i64(1)), row.str(2), row.str(3) == "in", row.i64(1), row.str(4),
+                     row.f64(5), row.f64(6)});
+  std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
+    return std::tie(a.date, a.ref, a.in, a.created, a.id) < std::tie(b.date, b.ref, b.in, b.created, b.id);
+  });
+  double qty = 0, avg = 0;
+  for (const auto& m : moves) {
+    if (!m.in) {
+      qty -= m.qty;
+      continue;
+    }
+    if (qty <= 1e-9 && m.qty > 0)
+      avg = m.cost;
+    else if (qty + m.qty > 0)
+      avg = (qty * avg + m.qty * m.cost) / (qty + m.qty);
+    qty += m.qty;
+  }
+  auto stored = position(product, warehouse, lot);
+  if (moves.empty()) {
+    EXPECT_FALSE(stored.exists && std::fabs(stored.quantity) > 1e-9);
+    return;
+  }
+  ASSERT_TRUE(stored.exists);
+  EXPECT_NEAR(stored.quantity, qty, 1e-7);
+  EXPECT_NEAR(stored.avg_cost, avg, 1e-3);
+}
+
+void expect_all_replayed() {
+  for (auto row : pool().query("SELECT DISTINCT product_id, warehouse_id, COALESCE(lot_serial, '') FROM "
+                               "inventory_movements"))
+    expect_replayed(row.str(0), row.str(1), row.str(2));
+}
+
+void set_setting(const std::string& key, const std::optional<std::string>& value) {
+  pool().query("DELETE FROM app_config WHERE key = $1", {key});
+  if (value) pool().query("INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, 0)", {key, *value});
+}
+
+}  // namespace korvani::test

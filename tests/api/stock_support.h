@@ -1,0 +1,47 @@
+// Shared by the stock-document API tests: master rows written directly, the documents sent
+// over HTTP, and the check that a position equals a plain replay of its ledger.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "api/api_support.h"
+#include "server/db/pool.h"
+
+namespace korvani::test {
+
+db::Pool& pool();
+const std::string& token();
+// A caller with every right on the stock documents but without the finance right.
+const std::string& clerk_token();
+
+std::string unique_name(const std::string& prefix);
+std::string make_product(const std::string& name, const std::string& unit, bool track_lot = false);
+void add_unit(const std::string& product_id, const std::string& unit_name, double factor);
+std::string make_warehouse(const std::string& name);
+std::string code_of(const std::string& product_id);
+
+json::Value data_of(const HttpResult& r);
+std::string str(const json::Value& v, std::string_view key);
+double num(const json::Value& v, std::string_view key);
+std::string num_text(double d);
+
+// POST /api/opening-stocks; gives the id.
+std::string opening(const std::string& product, const std::string& warehouse, double quantity, double cost,
+                    const std::string& extra = "");
+
+struct Position {
+  double quantity = 0;
+  double avg_cost = 0;
+  bool exists = false;
+};
+Position position(const std::string& product, const std::string& warehouse, const std::string& lot = "");
+// The inventory row against a replay of the key's movements written out the long way: business
+// dates (opening first), then document, outs before ins, creation time and id.
+void expect_replayed(const std::string& product, const std::string& warehouse, const std::string& lot = "");
+// Every position of the ledger.
+void expect_all_replayed();
+
+void set_setting(const std::string& key, const std::optional<std::string>& value);
+
+}  // namespace korvani::test
