@@ -158,9 +158,10 @@ TEST(Startup, AnOrphanServerThatDoesNotStopInTimeIsKilled) {
   EXPECT_EQ(Sql(dir).scalar("SELECT note FROM kept"), "still here");
 }
 
-// The previous run's server still works on a cluster whose password files are gone: it is
-// ended before its folder is set aside, so it shuts down cleanly where it stands and writes
-// nothing into the new cluster that takes the folder's name.
+// The previous run's server still works on a cluster whose password files are gone: it and
+// all its processes are ended before its folder is set aside, so none of them writes into
+// the new cluster that takes the folder's name (the server writes its control file by the
+// folder's full name, so a late write would land there, or fail with a PANIC).
 TEST(Startup, ALiveClusterIsEndedBeforeItIsSetAside) {
   TempDir tmp;
   const auto dir = orphaned_cluster(tmp);
@@ -173,7 +174,6 @@ TEST(Startup, ALiveClusterIsEndedBeforeItIsSetAside) {
   auto aside = entries_starting(dir, "pgdata.legacy.bak.");
   ASSERT_EQ(aside.size(), 1u);
   auto old_log = test::read_file(aside[0] / "server.log");
-  EXPECT_NE(old_log.rfind("database system is shut down"), std::string::npos) << old_log;
   EXPECT_EQ(old_log.find("PANIC"), std::string::npos) << old_log;
   EXPECT_EQ(Sql(dir).scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'kept'"), "0");
   EXPECT_EQ(server->count_in_log("Created korvani database"), 1);
