@@ -18,6 +18,11 @@ constexpr std::string_view kDeadlockText = "Có thao tác khác đang lưu cùng
 constexpr std::string_view kTooLargeText = "Dữ liệu gửi lên quá dài hoặc vượt giới hạn cho phép";
 constexpr std::string_view kReferenceText =
     "Dữ liệu tham chiếu không hợp lệ: bản ghi liên quan không tồn tại hoặc đang được sử dụng";
+constexpr std::string_view kUnavailableText =
+    "Cơ sở dữ liệu đang tạm ngưng để khởi động lại, vui lòng thử lại sau giây lát";
+constexpr std::string_view kOutcomeUnknownText =
+    "Mất kết nối cơ sở dữ liệu đúng lúc đang lưu — chưa rõ thao tác đã được lưu hay chưa. Vui lòng tải lại để kiểm "
+    "tra trước khi làm lại.";
 constexpr std::string_view kPanicText = "Báo cáo lỗi dữ liệu — đã chặn để app không sập. Báo kỹ thuật.";
 
 void append_chain(std::vector<ErrorLink>& out, const std::exception_ptr& e) {
@@ -48,6 +53,14 @@ void append_chain(std::vector<ErrorLink>& out, const std::exception_ptr& e) {
     out.push_back({clean(err.what()), std::string("40001")});
   } catch (const pqxx::statement_completion_unknown& err) {
     out.push_back({clean(err.what()), std::string("40003")});
+  } catch (const pqxx::too_many_connections& err) {
+    out.push_back({clean(err.what()), std::string("53300")});
+  } catch (const pqxx::broken_connection& err) {
+    // A connection that could not be made, or that the server ended.
+    out.push_back({clean(err.what()), std::string("08006")});
+  } catch (const pqxx::in_doubt_error& err) {
+    // The connection broke during COMMIT: nobody knows whether the transaction took.
+    out.push_back({clean(err.what()), std::string("08007")});
   } catch (const std::exception& err) {
     out.push_back({clean(err.what()), std::nullopt});
   } catch (...) {
@@ -101,6 +114,18 @@ std::string Error::debug() const {
     out += links_[i].text;
   }
   return out;
+}
+
+bool Error::outcome_unknown() const { return has_sqlstate("08007") || has_sqlstate("40003"); }
+
+bool Error::database_unavailable() const {
+  for (const auto& link : links_) {
+    if (!link.sqlstate) continue;
+    const auto& s = *link.sqlstate;
+    // Connection exceptions; the server shutting down, crashed or still starting; no free slot.
+    if (s.rfind("08", 0) == 0 || s == "57P01" || s == "57P02" || s == "57P03" || s == "53300") return true;
+  }
+  return false;
 }
 
 bool Error::has_sqlstate(std::string_view code) const {
@@ -192,6 +217,11 @@ http::Response AppError::into_response() const {
         status = 400;
         text = std::string(kReferenceText);
         log::warn(log::kErrors, "Foreign key (23503) — trả 400: " + detail);
+      } else if (internal_ && (internal_->outcome_unknown() || internal_->database_unavailable())) {
+        // The database server is away (its supervisor brings it back): a pause, not a fault.
+        status = 503;
+        text = std::string(internal_->outcome_unknown() ? kOutcomeUnknownText : kUnavailableText);
+        log::warn(log::kErrors, "Database unavailable — trả 503: " + detail);
       } else {
         text = std::string(kInternalText);
         log::error(log::kErrors, "Internal error: " + detail);
@@ -205,7 +235,9 @@ http::Response AppError::into_response() const {
   body += "\"error\":" + json_quote(text) + ",\"message\":" + json_quote(text);
   if (kind_ == Kind::Blocked) body += ",\"refs\":" + serialize_doc_refs(refs_);
   body += "}";
-  return http::Response::json(status, std::move(body));
+  auto res = http::Response::json(status, std::move(body));
+  if (status == 503) res.set_header("Retry-After", "1");
+  return res;
 }
 
 http::Response handle_panic(std::string_view text) {

@@ -41,6 +41,11 @@ class Error : public std::exception {
   bool is_deadlock() const;
   // True when the error or any of its causes carries this SQLSTATE.
   bool has_sqlstate(std::string_view code) const;
+  // True when the error or a cause says the database server cannot be reached or is not
+  // serving yet (connection failures, shutdown, crash recovery, start-up).
+  bool database_unavailable() const;
+  // True when the connection broke while a statement or COMMIT was under way.
+  bool outcome_unknown() const;
   const std::vector<ErrorLink>& links() const { return links_; }
 
  private:

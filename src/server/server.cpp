@@ -12,6 +12,7 @@
 #include "server/boot_progress.h"
 #include "server/db/embedded_server.h"
 #include "server/db/pool.h"
+#include "server/db/supervisor.h"
 #include "server/error.h"
 #include "server/http_server.h"
 #include "server/logging.h"
@@ -47,6 +48,7 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   hooks.clean_leftovers = backup::clean_backup_leftovers;
   hooks.on_ready = backup::start_auto_backup_task;
   auto database = db::start_database(hooks);
+  server->supervisor_ = database.supervisor;
   log::info(log::kServer, "PostgreSQL running on port " + std::to_string(database.port));
 
   set_boot_progress(85, "Chuẩn bị đăng nhập…");

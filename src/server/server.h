@@ -8,6 +8,9 @@ namespace korvani {
 
 struct AppState;
 class HttpServer;
+namespace db {
+class ServerSupervisor;
+}
 
 struct ServerOptions {
   std::string listen = "0.0.0.0:44000";  // host:port; port 0 picks a free one (tests)
@@ -28,6 +31,7 @@ class Server {
 
  private:
   Server() = default;
+  std::shared_ptr<db::ServerSupervisor> supervisor_;  // outlives the listener and the handlers
   std::shared_ptr<const AppState> app_;
   std::unique_ptr<HttpServer> http_;
 };

@@ -123,16 +123,62 @@ TEST(Startup, FirstStartSecondInstanceRestartAndCrash) {
   EXPECT_EQ(secret_of(dir), secret);
 }
 
-// A data directory with a cluster in it, its server stopped.
-fs::path prepared_cluster(const TempDir& tmp) {
+// A data directory with a cluster holding one table, the program ended and its database
+// server left running, as at every exit of the program.
+fs::path orphaned_cluster(const TempDir& tmp) {
   auto dir = tmp.path() / "data";
   auto server = start(dir);
   EXPECT_TRUE(server->wait_ready()) << server->log();
   Sql(dir).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
-  server.reset();
+  return dir;
+}
+
+// The same with its server stopped.
+fs::path prepared_cluster(const TempDir& tmp) {
+  auto dir = orphaned_cluster(tmp);
   test::stop_cluster(dir);
   return dir;
 }
+
+// A client still connected to the previous run's server keeps a polite shutdown waiting:
+// the start ends that server the hard way and goes on, and the data survives the crash.
+TEST(Startup, AnOrphanServerThatDoesNotStopInTimeIsKilled) {
+  TempDir tmp;
+  const auto dir = orphaned_cluster(tmp);
+  Sql lingering(dir);  // a session the smart shutdown waits for
+  EXPECT_EQ(lingering.scalar("SELECT 1"), "1");
+
+  auto server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  EXPECT_EQ(server->count_in_log("Killing orphan PostgreSQL PID"), 1) << server->log();
+  auto server_log = test::read_file(dir / "pgdata" / "server.log");
+  EXPECT_NE(server_log.find("received smart shutdown request"), std::string::npos);
+  EXPECT_NE(server_log.find("database system was interrupted"), std::string::npos) << "no SIGKILL";
+  EXPECT_ANY_THROW(lingering.scalar("SELECT 1"));
+  EXPECT_EQ(Sql(dir).scalar("SELECT note FROM kept"), "still here");
+}
+
+// The previous run's server still works on a cluster whose password files are gone: it and
+// all its processes are ended before its folder is set aside, so none of them writes into
+// the new cluster that takes the folder's name (the server writes its control file by the
+// folder's full name, so a late write would land there, or fail with a PANIC).
+TEST(Startup, ALiveClusterIsEndedBeforeItIsSetAside) {
+  TempDir tmp;
+  const auto dir = orphaned_cluster(tmp);
+  fs::remove(dir / "pg_password");
+  fs::remove(dir / "pg_password.bak");
+
+  auto server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  EXPECT_EQ(server->count_in_log("Killing orphan PostgreSQL PID"), 1) << server->log();
+  auto aside = entries_starting(dir, "pgdata.legacy.bak.");
+  ASSERT_EQ(aside.size(), 1u);
+  auto old_log = test::read_file(aside[0] / "server.log");
+  EXPECT_EQ(old_log.find("PANIC"), std::string::npos) << old_log;
+  EXPECT_EQ(Sql(dir).scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'kept'"), "0");
+  EXPECT_EQ(server->count_in_log("Created korvani database"), 1);
+}
+
 
 TEST(Startup, LostPasswordFilesAndBrokenClusterFolders) {
   struct Case {

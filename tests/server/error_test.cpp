@@ -126,6 +126,49 @@ TEST(AppErrorBody, DatabaseErrorClassifiedBySqlstateFromTheClientLibrary) {
   EXPECT_EQ(res.status, 409);
 }
 
+// While the database server is away (ended, restarting, recovering) requests answer 503
+// with a text that says so, never the internal-error 500; a COMMIT whose connection broke
+// says that its outcome is unknown.
+TEST(AppErrorBody, ALostDatabaseIsAPause503NotAFault) {
+  const std::string away = "Cơ sở dữ liệu đang tạm ngưng để khởi động lại, vui lòng thử lại sau giây lát";
+  const std::string unknown = "Mất kết nối cơ sở dữ liệu đúng lúc đang lưu";
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"connection refused", std::make_exception_ptr(pqxx::broken_connection("connection to server failed")), away},
+      {"server starting up",
+       std::make_exception_ptr(pqxx::sql_error("FATAL:  the database system is starting up", "", "57P03")), away},
+      {"server ended the session",
+       std::make_exception_ptr(pqxx::sql_error("FATAL:  terminating connection", "", "57P01")), away},
+      {"too many connections", std::make_exception_ptr(pqxx::too_many_connections("sorry, too many clients")), away},
+      {"broken during commit", std::make_exception_ptr(pqxx::in_doubt_error("lost connection during COMMIT")),
+       unknown},
+      {"wrapped in a cause",
+       std::make_exception_ptr(
+           Error::with_cause("next_document_number", std::make_exception_ptr(pqxx::broken_connection("gone")))),
+       away},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    http::Response res;
+    try {
+      std::rethrow_exception(c.error);
+    } catch (...) {
+      res = answer_current_exception();
+    }
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body.rfind("{\"error\":\"" + c.text, 0), 0u) << res.body;
+    EXPECT_NE(res.body.find("\"message\":\"" + c.text), std::string::npos) << res.body;
+    EXPECT_EQ(res.header("Retry-After"), "1");
+    EXPECT_TRUE(capture.has(log::Level::warn, "Database unavailable — trả 503: "));
+    EXPECT_FALSE(capture.has(log::Level::error, "Internal error"));
+  }
+}
+
 TEST(ErrorDebugForm, CausesAreIndentedAndNumberedWhenSeveral) {
   struct Case {
     Error error;

@@ -95,8 +95,11 @@ void stop_cluster(const fs::path& data_dir) {
     auto pid = db::parse_pid(first);
     if (!pid || !db::is_cluster_server(static_cast<pid_t>(*pid), cluster)) continue;
     ::kill(static_cast<pid_t>(*pid), SIGINT);
-    for (int i = 0; i < 200 && ::kill(static_cast<pid_t>(*pid), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    // A shutdown checkpoint on a busy machine can take a while; a SIGKILL in the middle of it
+    // would leave the checkpointer writing on after its postmaster is gone.
+    for (int i = 0; i < 1200 && db::is_cluster_server(static_cast<pid_t>(*pid), cluster); ++i)
+      std::this_thread::sleep_for(50ms);
+    if (db::is_cluster_server(static_cast<pid_t>(*pid), cluster)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
   }
 }
 
@@ -240,7 +243,7 @@ bool ServerProcess::wait_ready(std::chrono::seconds timeout) {
 
 int ServerProcess::wait_exit(std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   if (running()) {
     ::kill(pid_, SIGKILL);
     while (running()) std::this_thread::sleep_for(10ms);

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "server/db/data_dir.h"
 #include "server/db/migrations.h"
 #include "server/db/pool.h"
+#include "server/db/supervisor.h"
 #include "server/error.h"
 #include "server/files.h"
 #include "server/logging.h"
@@ -70,6 +72,9 @@ void set_aside(const fs::path& cluster, std::string_view kind, std::string_view 
   std::string line(warn_template);
   line.replace(line.find("{}"), 2, dest.string());
   log::warn(log::kDb, line);
+  // A server process of the cluster must not outlive the move: it writes its control file by
+  // the folder's full name, so it would write into the new cluster that takes this name.
+  clean_previous_session(cluster);
   std::error_code ec;
   fs::rename(cluster, dest, ec);
   if (ec) throw Error::with_cause(std::string(failure), io_error_text(ec));
@@ -104,6 +109,17 @@ fs::path canonical_or_self(const fs::path& p) {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A process that exited may linger as a zombie of another parent: it no longer counts as
+// the cluster's server, so the check looks at what the process is, not only that it exists.
+bool wait_until_gone(pid_t pid, const fs::path& cluster, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (alive(pid) && is_cluster_server(pid, cluster)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // Every live server process of the cluster: the postmaster and its children all work there.
 std::vector<pid_t> cluster_servers(const fs::path& cluster) {
@@ -177,28 +193,53 @@ class Runner {
     started_ = true;
     auto conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres connect_timeout=2";
     auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
+    auto last_ping = std::chrono::steady_clock::time_point();
     while (true) {
-      auto ping = PQping(conninfo.c_str());
-      if (ping == PQPING_OK) return;  // REJECT: still starting up or recovering
-      if (!alive(pid_) || std::chrono::steady_clock::now() >= deadline) {
-        bool timed_out = alive(pid_);
+      // The server notes in its pid file when it is ready: read often, that is cheaper than
+      // a connection attempt, which costs the starting server a process each time.
+      const auto now = std::chrono::steady_clock::now();
+      if (reports_ready() || now - last_ping >= 50ms) {
+        last_ping = now;
+        if (PQping(conninfo.c_str()) == PQPING_OK) return;  // REJECT: still starting up or recovering
+      }
+      // A server that exited stays a zombie until its parent (not us) collects it.
+      const bool running = alive(pid_) && is_cluster_server(pid_, cluster_);
+      if (!running || std::chrono::steady_clock::now() >= deadline) {
+        bool timed_out = running;
         auto tail = tail_of(log_file, 2000);
         throw Error::with_cause(timed_out ? "the server did not accept connections within 120 s"
                                           : "the server exited during start-up",
                                 tail.empty() ? std::string("no server output") : tail);
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(2ms);
     }
   }
 
   // The server keeps running after the runner is let go.
   void release() { released_ = true; }
+  pid_t pid() const { return pid_; }
 
  private:
   void stop() {
     if (!started_ || pid_ <= 0 || !is_cluster_server(pid_, cluster_)) return;
     ::kill(pid_, SIGINT);  // fast shutdown: roll back and close sessions
-    for (int i = 0; i < 100 && alive(pid_); ++i) std::this_thread::sleep_for(100ms);
+    wait_until_gone(pid_, cluster_, 10s);
+  }
+
+  // The pid file of our postmaster, its eighth line "ready".
+  bool reports_ready() const {
+    auto text = read_text_file(cluster_ / "postmaster.pid");
+    if (!text) return false;
+    std::string_view rest = *text;
+    for (int line = 1; !rest.empty(); ++line) {
+      auto nl = rest.find('\n');
+      auto value = trimmed(rest.substr(0, nl));
+      if (line == 1 && value != std::to_string(pid_)) return false;
+      if (line == 8) return value == "ready";
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return false;
   }
 
   static void rotate_log(const fs::path& file) {
@@ -260,40 +301,49 @@ void kill_orphan_postgres(long pid, const fs::path& cluster) {
   if (!is_cluster_server(p, cluster) || !alive(p)) return;
   log::warn(log::kDb, "Killing orphan PostgreSQL PID " + std::to_string(pid));
   ::kill(p, SIGTERM);
-  std::this_thread::sleep_for(2s);
-  if (alive(p) && is_cluster_server(p, cluster)) {
-    ::kill(p, SIGKILL);
-    std::this_thread::sleep_for(500ms);
-  }
+  // A server that ends in time is not waited for any longer than it takes.
+  if (wait_until_gone(p, cluster, 2s)) return;
+  ::kill(p, SIGKILL);
+  wait_until_gone(p, cluster, 500ms);
 }
 
 void clean_previous_session(const fs::path& cluster) {
   auto pid_file = cluster / "postmaster.pid";
+  // pgrep reads every process of the machine, which takes a while: it runs while the server
+  // named in the pid file is being ended. No new server of the cluster can appear meanwhile
+  // (we hold the instance lock), and one it lists that is gone by then is passed over.
+  std::future<std::optional<std::string>> search;
+  if (is_valid_utf8(cluster.string())) {
+    search = std::async(std::launch::async, [pattern = "postgres -D " + cluster.string()] {
+      try {
+        return std::optional<std::string>(run_process({"/usr/bin/pgrep", "-f", pattern}).output);
+      } catch (...) {
+        return std::optional<std::string>();  // no pgrep: the check below still finds a server that is left
+      }
+    });
+  }
   if (auto text = read_text_file(pid_file)) {
     auto first = std::string_view(*text).substr(0, text->find('\n'));
     if (auto pid = parse_pid(trimmed(first))) kill_orphan_postgres(*pid, cluster);
   }
-  if (is_valid_utf8(cluster.string())) {
-    try {
-      auto found = run_process({"/usr/bin/pgrep", "-f", "postgres -D " + cluster.string()});
-      std::string_view rest = found.output;
+  if (search.valid()) {
+    if (auto found = search.get()) {
+      std::string_view rest = *found;
       while (!rest.empty()) {
         auto nl = rest.find('\n');
         auto line = trimmed(rest.substr(0, nl));
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (auto pid = parse_pid(line)) kill_orphan_postgres(*pid, cluster);
       }
-    } catch (...) {
-      // No pgrep: the check below still finds a server that is left.
     }
   }
   // Children of an ended server leave on their own within moments; a server that stays
   // would share the files with the one we start, so the start stops here instead.
   std::vector<pid_t> left;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 500; ++i) {
     left = cluster_servers(cluster);
     if (left.empty()) break;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(10ms);
   }
   if (!left.empty()) {
     throw Error("Máy chủ PostgreSQL của lần chạy trước (PID " + std::to_string(left.front()) +
@@ -325,6 +375,29 @@ std::uint16_t pick_free_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+namespace {
+
+// When a postmaster dies, its children notice and leave within moments; one deep in a
+// statement may not, and it keeps the old server's shared memory, which blocks the start of
+// a new one. Nothing can use such a process any more, so after a grace period it is ended.
+void end_children_of_ended_server(const fs::path& cluster) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!cluster_servers(cluster).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  for (auto pid : cluster_servers(cluster)) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+pid_t restart_server(const ServerSpec& spec) {
+  end_children_of_ended_server(spec.cluster);
+  clean_previous_session(spec.cluster);
+  Runner runner(spec.cluster, spec.port, spec.password);
+  runner.start();
+  runner.release();
+  return runner.pid();
 }
 
 DatabaseHandle start_database(const DatabaseHooks& hooks) {
@@ -389,6 +462,7 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
                           cluster.string());
   auto password = ensure_pg_password();
 
+  const bool had_cluster = fs::exists(marker, ec);
   Runner runner(cluster, port, password);
   set_boot_progress(15, "Chuẩn bị Postgres…");
   try {
@@ -405,6 +479,13 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   set_boot_progress(60, "Kết nối cơ sở dữ liệu…");
   log::info(log::kDb, "PostgreSQL process started, connecting with user: " + std::string(kSuperuser));
 
+  // On a cluster that was here before, the application database is there too but for a rare
+  // case: its pool connects while the administration pool checks, instead of after it.
+  std::future<std::shared_ptr<Pool>> early_pool;
+  if (had_cluster) {
+    early_pool = std::async(std::launch::async,
+                            [url = url_for(kDatabase, password, port)] { return Pool::open({.url = url}); });
+  }
   {
     std::shared_ptr<Pool> admin;
     try {
@@ -431,8 +512,15 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   }
 
   std::shared_ptr<Pool> pool;
+  if (early_pool.valid()) {
+    try {
+      pool = early_pool.get();
+    } catch (...) {
+      // The database was missing (now created) or the server refused: the proper open below decides.
+    }
+  }
   try {
-    pool = Pool::open({.url = url_for(kDatabase, password, port)});
+    if (!pool) pool = Pool::open({.url = url_for(kDatabase, password, port)});
   } catch (...) {
     throw Error::with_current_cause("Failed to connect to korvani database");
   }
@@ -444,7 +532,10 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
 
   if (hooks.on_ready) hooks.on_ready(pool, pg_install_root(), std::string(kSuperuser), password, port);
   runner.release();
-  return {pool, port};
+  const ServerSpec spec{cluster, port, password};
+  auto supervisor = std::make_shared<ServerSupervisor>(SupervisorOptions{
+      .postmaster = runner.pid(), .port = port, .restart = [spec] { return restart_server(spec); }});
+  return {pool, port, std::move(supervisor)};
 }
 
 }  // namespace korvani::db

@@ -14,10 +14,20 @@
 namespace korvani::db {
 
 class Pool;
+class ServerSupervisor;
 
 struct DatabaseHandle {
   std::shared_ptr<Pool> pool;
   std::uint16_t port = 0;
+  // Brings the server back when it ends while the program runs; kept as long as the pool.
+  std::shared_ptr<ServerSupervisor> supervisor;
+};
+
+// What it takes to run the cluster's server again: its folder, port and superuser password.
+struct ServerSpec {
+  std::filesystem::path cluster;
+  std::uint16_t port = 0;
+  std::string password;
 };
 
 // What start-up asks of the subsystems above the database, without depending on them.
@@ -33,10 +43,16 @@ struct DatabaseHooks {
 // Runs every start-up step of the database in order; throws korvani::Error with its causes.
 DatabaseHandle start_database(const DatabaseHooks& hooks = {});
 
+// Brings the server up again after its postmaster ended under us, through the start-up's own
+// steps: what the ended server left is cleaned up, then the server starts and is waited for
+// until it accepts connections. Gives the new postmaster's process id; throws when it cannot.
+pid_t restart_server(const ServerSpec& spec);
+
 // Ends what the previous run left of this cluster's server. Throws when a live server of the
 // cluster cannot be ended (starting a second one on the same files would corrupt them).
 void clean_previous_session(const std::filesystem::path& cluster);
-// SIGTERM, then SIGKILL after 2 s, to a process confirmed to be a server of `cluster`.
+// SIGTERM to a process confirmed to be a server of `cluster`, then SIGKILL when it has not
+// ended within 2 s; returns as soon as it is gone.
 void kill_orphan_postgres(long pid, const std::filesystem::path& cluster);
 // True when the process is a PostgreSQL server process working on `cluster`.
 bool is_cluster_server(pid_t pid, const std::filesystem::path& cluster);

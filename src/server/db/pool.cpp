@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include <poll.h>
@@ -252,8 +253,12 @@ Pool::~Pool() { close(); }
 std::shared_ptr<Pool> Pool::open(PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(std::move(options)));
   auto& s = *pool->state_;
-  for (std::size_t i = 0; i < s.options.min_connections; ++i) {
-    auto c = connect(s.options);
+  // Each connection costs the server a process and an authentication: made side by side.
+  std::vector<std::future<Connection>> pending;
+  for (std::size_t i = 0; i < s.options.min_connections; ++i)
+    pending.push_back(std::async(std::launch::async, [&s] { return connect(s.options); }));
+  for (auto& p : pending) {
+    auto c = p.get();  // the first failure is the pool's; the other connections close with it
     std::lock_guard lock(s.mutex);
     ++s.open;
     s.idle.push_back(std::move(c));
