@@ -116,8 +116,13 @@ std::string create_purchase_order(const AppState& app, const std::string& user, 
     p.lot = stock::normalize_lot(line.lot_serial);
     // A product that is missing is refused below with its line number; the unit is checked first
     // because the whole-unit rule needs the base quantity.
-    if (pool.query("SELECT 1 FROM products WHERE id = $1", {line.product_id}).empty()) continue;
-    auto unit = stock::resolve_line_unit(pool, line.product_id, line.unit);
+    stock::LineUnit unit;
+    try {
+      unit = stock::resolve_line_unit(pool, line.product_id, line.unit);
+    } catch (const AppError& e) {
+      if (e.kind() == AppError::Kind::NotFound) continue;
+      throw;
+    }
     p.unit = unit.unit;
     p.base_quantity = stock::line_base_quantity(line.quantity, unit);
     stock::check_whole_base_quantity(pool, unit.base_unit, p.base_quantity);
