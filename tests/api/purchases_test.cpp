@@ -21,6 +21,7 @@ const bool registered = (use_live_server(), true);
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kD1 = 1893456000;            // 2030-01-01
 constexpr std::int64_t kMarch1At0030 = 1740763800;  // 2025-03-01 00:30 +07:00, still February in UTC
+constexpr std::int64_t kPast = 1700000000;          // 2023-11-14, a day long locked
 
 std::string supplier(const std::string& name, double credit_limit = 0, double opening = 0, bool active = true) {
   auto id = new_ulid();
@@ -152,6 +153,9 @@ TEST(Purchases, TwoOrdersAverageDebtListAndDetail) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(num(parse_json(r.body), "total"), 0) << q;
   }
+  // The search ignores accents and letter case on both sides.
+  EXPECT_EQ(num(parse_json(api("GET", "/api/purchases?supplier_id=" + s + "&search=QUAT", "", token()).body), "total"), 2);
+  EXPECT_EQ(num(parse_json(api("GET", "/api/purchases?supplier_id=" + s + "&search=zzz", "", token()).body), "total"), 0);
   auto asc = parse_json(api("GET", "/api/purchases?supplier_id=" + s + "&sort_by=order_date&sort_dir=DESC", "", token()).body);
   EXPECT_EQ(str(asc.find("data")->as_array()[0], "id"), str(data_of(first), "id"));
 
@@ -458,6 +462,20 @@ TEST(Purchases, RefusalsInTheirOrder) {
   EXPECT_EQ(locked.status, 400);
   EXPECT_EQ(error_of(locked).rfind("Kỳ 01/2030 đã khoá sổ", 0), 0u) << locked.body;
   EXPECT_EQ(footprint(), locked_before);
+  // A day already locked refuses new orders of staff; the owner passes.
+  set_setting("ap_dung_khoa_theo_ngay", "true");
+  set_setting("gio_khoa_so_theo_ngay", "00:00");
+  const auto day_before = footprint();
+  auto day_locked = post(order(s, w, item(p, "con", 1, 1), R"(,"order_date":)" + std::to_string(kPast)),
+                         staff_token());
+  EXPECT_EQ(footprint(), day_before);
+  auto owner_passes = post(order(s, w, item(p, "con", 1, 1), R"(,"order_date":)" + std::to_string(kPast)));
+  set_setting("ap_dung_khoa_theo_ngay", std::nullopt);
+  set_setting("gio_khoa_so_theo_ngay", std::nullopt);
+  EXPECT_EQ(day_locked.status, 400) << day_locked.body;
+  EXPECT_NE(error_of(day_locked).find("— không tạo được chứng từ mới cho ngày này. Liên hệ admin."), std::string::npos)
+      << day_locked.body;
+  EXPECT_EQ(owner_passes.status, 200) << owner_passes.body;
   const auto acc = account(unique_name("Quỹ ốc "), "cash", 1000);
   auto early = post(order(s, w, item(p, "con", 1, 100),
                           R"(,"order_date":)" + std::to_string(kMarch1At0030) + R"(,"paid":100,"payment_account_id":")" +

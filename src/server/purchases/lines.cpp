@@ -12,14 +12,14 @@ namespace {
 
 bool percent_ok(std::optional<double> v) { return !v || (std::isfinite(*v) && *v >= 0 && *v <= 100); }
 
-std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& s) {
+}  // namespace
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   auto t = trimmed(*s);
   if (t.empty()) return std::nullopt;
   return t;
 }
-
-}  // namespace
 
 void validate_purchase_lines(const std::vector<CreatePurchaseItemRequest>& lines) {
   if (lines.empty()) throw AppError::bad_request("Đơn mua phải có ít nhất một dòng hàng");
@@ -45,11 +45,11 @@ void validate_purchase_fees(std::optional<double> fee1, std::optional<double> fe
 std::optional<std::string> resolve_purchase_order_warehouse(const std::optional<std::string>& requested,
                                                             const std::vector<CreatePurchaseItemRequest>& lines,
                                                             const std::optional<std::string>& second_choice) {
-  const auto asked = trimmed_non_blank(requested);
-  const auto fallback = asked ? asked : trimmed_non_blank(second_choice);
+  const auto asked = trimmed_or_none(requested);
+  const auto fallback = asked ? asked : trimmed_or_none(second_choice);
   std::vector<std::string> named;
   for (const auto& line : lines) {
-    if (auto own = trimmed_non_blank(line.warehouse_id)) named.push_back(*own);
+    if (auto own = trimmed_or_none(line.warehouse_id)) named.push_back(*own);
     else if (fallback) named.push_back(*fallback);
   }
   if (named.empty()) return fallback;

@@ -13,6 +13,9 @@ namespace korvani::purchases {
 
 using api::purchases::CreatePurchaseItemRequest;
 
+// The text trimmed, or none when it is absent or blank.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s);
+
 // BadRequest with the first failing check, line by line.
 void validate_purchase_lines(const std::vector<CreatePurchaseItemRequest>& lines);
 // BadRequest "Phí khác không được âm" for a fee that is negative or not finite.

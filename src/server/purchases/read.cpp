@@ -12,6 +12,7 @@
 #include "server/handlers/common.h"
 #include "server/json/json.h"
 #include "server/master/units.h"
+#include "server/purchases/lines.h"
 #include "server/purchases/routes.h"
 #include "server/text.h"
 
@@ -55,13 +56,6 @@ double fee_of(const db::Row& row, int col) {
   } catch (...) {
     return 0;
   }
-}
-
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  auto t = trimmed(*s);
-  if (t.empty()) return std::nullopt;
-  return t;
 }
 
 http::Response list_purchase_orders(const http::Request& req, const AppState& app) {
