@@ -347,6 +347,12 @@ TEST(Purchases, SupplierCreditLimit) {
       EXPECT_EQ(str(parse_json(r.body), "code"), c.code);
     }
   }
+  // With the override switched off even the owner gets the plain refusal.
+  set_setting("credit_limit_owner_override", "false");
+  auto no_override = post(confirmed("Hàng gấp"));
+  set_setting("credit_limit_owner_override", std::nullopt);
+  EXPECT_EQ(no_override.status, 400) << no_override.body;
+  EXPECT_EQ(error_of(no_override), breach + " Trả bớt nợ hoặc giảm đơn trước.");
   EXPECT_EQ(footprint(), before);
 
   auto saved = post(confirmed(" Hàng gấp "));
