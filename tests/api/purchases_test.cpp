@@ -426,6 +426,7 @@ TEST(Purchases, RefusalsInTheirOrder) {
        "Dòng 1: mặt hàng không tồn tại hoặc đã ngừng kinh doanh"},
       {"blank lot of a tracked product", order(s, w, item(tracked, "chiếc", 1, 1, R"(,"lot_serial":"   ")")), 400,
        lot_text},
+      {"amounts beyond a double", order(s, w, item(p, "con", 1e200, 1e200)), 400, "Số tiền của đơn mua quá lớn"},
       {"missing field", R"({"supplier_id":")" + s + R"(","items":[{"product_id":"x","unit":"u","quantity":1}]})", 422,
        ""},
   };
@@ -443,7 +444,7 @@ TEST(Purchases, RefusalsInTheirOrder) {
   // Every lot is required under specific costing; a lot sent with blanks around is stored trimmed.
   set_setting("cost_method", "specific");
   auto unlotted = post(order(s, w, item(p, "con", 1, 1)));
-  auto lotted = post(order(s, w, item(p, " hộp ", 2, 5000, R"(,"lot_serial":"  L1  ")")));
+  auto lotted = post(order(s, w, item(p, " hộp ", 2, 5000, R"(,"lot_serial":"  L1  ","sort_order":99999999999)")));
   set_setting("cost_method", std::nullopt);
   EXPECT_EQ(unlotted.status, 400);
   EXPECT_EQ(error_of(unlotted), "Mặt hàng " + code_of(p) +
@@ -454,6 +455,7 @@ TEST(Purchases, RefusalsInTheirOrder) {
   const auto& line = lotted_order.find("items")->as_array()[0];
   EXPECT_EQ(str(line, "lot_serial"), "L1");
   EXPECT_EQ(str(line, "unit"), "hộp");
+  EXPECT_EQ(num(line, "sort_order"), 2147483647);  // held to the stored 32-bit range
   EXPECT_EQ(position(p, w, "L1").quantity, 200);
   EXPECT_EQ(position(p, w, "L1").avg_cost, 50);
   expect_replayed(p, w, "L1");

@@ -147,6 +147,8 @@ std::string create_purchase_order(const AppState& app, const std::string& user, 
   }
   const double fee1 = r.extra_fee_1.value_or(0), fee2 = r.extra_fee_2.value_or(0), fee3 = r.extra_fee_3.value_or(0);
   const double total = subtotal + vat_total + fee1 + fee2 + fee3;
+  // Amounts beyond the range of a double would be stored as infinite; refused before any write.
+  if (!std::isfinite(total)) throw AppError::bad_request("Số tiền của đơn mua quá lớn");
   const std::string order_id = new_ulid();
   const bool fee_in_cost = db::get_config_flag(pool, "phi_mua_vao_gia_von", true);
   const double paid = r.paid.value_or(0);
