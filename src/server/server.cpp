@@ -18,6 +18,7 @@
 #include "server/logging.h"
 #include "server/router.h"
 #include "server/routes.h"
+#include "server/stock/inbound_cost.h"
 
 namespace korvani {
 namespace {
@@ -47,6 +48,7 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   db::DatabaseHooks hooks;
   hooks.clean_leftovers = backup::clean_backup_leftovers;
   hooks.on_ready = backup::start_auto_backup_task;
+  hooks.migration_rules.infer_fee_in_cost = stock::infer_fee_in_cost;
   auto database = db::start_database(hooks);
   server->supervisor_ = database.supervisor;
   log::info(log::kServer, "PostgreSQL running on port " + std::to_string(database.port));

@@ -11,6 +11,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "server/db/migrations.h"
+
 namespace korvani::db {
 
 class Pool;
@@ -38,6 +40,8 @@ struct DatabaseHooks {
   std::function<void(std::shared_ptr<Pool> pool, std::filesystem::path install_root, std::string user,
                      std::string password, std::uint16_t port)>
       on_ready;
+  // The rules of the migration run's data steps that belong to other subsystems.
+  MigrationRules migration_rules;
 };
 
 // Runs every start-up step of the database in order; throws korvani::Error with its causes.

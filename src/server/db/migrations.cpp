@@ -96,7 +96,6 @@ UPDATE receipts r SET refund_deposit_id = 'legacy'
 void fill_deposit_price_hold(Pool&) {}
 void allocate_legacy_deposit_quantities(Pool&) {}
 void backfill_return_line_units(Pool&) {}
-void backfill_fee_in_cost(Pool&) {}
 // The demo dataset and its administrator come with the demo seed.
 void seed_demo_mode(Pool&) {}
 
@@ -168,7 +167,26 @@ void ensure_default_commission_mode(Pool& pool) {
 
 }  // namespace
 
-void run_migrations(Pool& pool) {
+void backfill_fee_in_cost(Pool& pool, const MigrationRules& rules) {
+  auto orders = pool.query(
+      "SELECT id, COALESCE(cost_includes_vat, FALSE), COALESCE(extra_fee_1, 0) + COALESCE(extra_fee_2, 0) + "
+      "COALESCE(extra_fee_3, 0) FROM purchase_orders WHERE fee_in_cost IS NULL ORDER BY id");
+  if (orders.empty()) return;
+  auto setting = pool.query("SELECT value FROM app_config WHERE key = 'phi_mua_vao_gia_von'");
+  const bool setting_on =
+      setting.empty() || setting[0].view(0) == "1" || setting[0].view(0) == "true" || setting[0].view(0) == "TRUE";
+  for (auto order : orders) {
+    bool value = setting_on;
+    if (order.f64(2) > 0.5) {
+      if (!rules.infer_fee_in_cost) continue;
+      value = rules.infer_fee_in_cost(pool, order.view(0), order.boolean(1));
+    }
+    pool.query("UPDATE purchase_orders SET fee_in_cost = $1 WHERE id = $2 AND fee_in_cost IS NULL",
+               {value, order.str(0)});
+  }
+}
+
+void run_migrations(Pool& pool, const MigrationRules& rules) {
   using namespace schema;
   script(pool, kFirstSchema, "Failed to run migrations");
   script(pool, kSecondSchema, "Sprint1+2 migration block failed");
@@ -222,8 +240,14 @@ void run_migrations(Pool& pool) {
     log::warn(log::kDb, "Backfill đơn vị dòng phiếu trả lỗi (bỏ qua): " + error_text(std::current_exception()));
   }
   script(pool, kFeeInCostColumn, "purchase fee_in_cost column failed");
+  // A run that cannot take a connection stops here, never passes over the fill unseen.
   try {
-    backfill_fee_in_cost(pool);
+    pool.query("SELECT 1");
+  } catch (...) {
+    throw Error::with_current_cause("acquire for fee_in_cost backfill");
+  }
+  try {
+    backfill_fee_in_cost(pool, rules);
   } catch (...) {
     throw Error::with_current_cause("fee_in_cost backfill failed");
   }

@@ -2,12 +2,30 @@
 // and the few once-only changes are guarded by marker rows in app_config.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 namespace korvani::db {
 
+class Executor;
 class Pool;
+
+// Rules of the subsystems above the database that steps of the run apply to old rows, handed
+// down by start-up so that the database depends on none of them.
+struct MigrationRules {
+  // Whether a purchase order's extra fees already sit inside its booked stock cost, given the
+  // VAT method its movements were costed under. Without it, orders whose fees need the
+  // inference keep fee_in_cost NULL until a run that has it.
+  std::function<bool(Executor&, std::string_view order_id, bool cost_includes_vat)> infer_fee_in_cost;
+};
 
 // Throws korvani::Error whose message names the step that failed, with the database error as
 // its cause; the steps before it stay applied.
-void run_migrations(Pool& pool);
+void run_migrations(Pool& pool, const MigrationRules& rules = {});
+
+// The fill of purchase_orders.fee_in_cost where it is NULL: the fee inference for orders with
+// fees above 0.5, the setting phi_mua_vao_gia_von (true without a row) for the others. Written
+// order by order, only while the value is still NULL.
+void backfill_fee_in_cost(Pool& pool, const MigrationRules& rules);
 
 }  // namespace korvani::db

@@ -296,6 +296,14 @@ std::int64_t month_end_ts(std::int64_t year, std::int64_t month) {
   return days_from_civil(y, m, 1) * kSecondsPerDay - kBusinessOffsetSeconds - 1;
 }
 
+double round_cost(double cost) {
+  if (!std::isfinite(cost)) return 0;
+  const double whole = round_half_away(cost);
+  double out = std::fabs(cost - whole) < kTiny ? whole : round_half_away(cost * 10000) / 10000;
+  if (out == 0) out = 0;  // no negative zero
+  return out;
+}
+
 ReplayState moving_average_in(double quantity, double average, double in_quantity, double in_value) {
   ReplayState out{quantity + in_quantity, 0};
   if (quantity <= kReplayZero && in_quantity > 0) {
@@ -303,14 +311,7 @@ ReplayState moving_average_in(double quantity, double average, double in_quantit
   } else if (out.quantity > 0) {
     out.avg_cost = (quantity * average + in_value) / out.quantity;
   } else {
-    const double b = in_quantity > 0 ? in_value / in_quantity : average;
-    if (!std::isfinite(b)) {
-      out.avg_cost = 0;
-    } else {
-      const double whole = round_half_away(b);
-      out.avg_cost = std::fabs(b - whole) < kTiny ? whole : round_half_away(b * 10000) / 10000;
-      if (out.avg_cost == 0) out.avg_cost = 0;  // no negative zero
-    }
+    out.avg_cost = round_cost(in_quantity > 0 ? in_value / in_quantity : average);
   }
   return out;
 }

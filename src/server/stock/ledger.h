@@ -40,6 +40,9 @@ struct ReplayState {
 // End of a month (23:59:59 at UTC+07:00 on its last day) in Unix seconds; month 12 or more
 // rolls into January of the next year; a date out of range gives INT64_MAX - 1.
 std::int64_t month_end_ts(std::int64_t year, std::int64_t month);
+// Every unit cost written to stock: not finite → 0; within 1e-6 of a whole number → that number;
+// else 4 decimals; halves away from zero, never a negative zero.
+double round_cost(double cost);
 ReplayState moving_average_in(double quantity, double average, double in_quantity, double in_value);
 ReplayState apply_cost_movement(std::string_view direction, double quantity, double average, double signed_quantity,
                                 double unit_cost);

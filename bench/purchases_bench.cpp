@@ -1,0 +1,174 @@
+// A five-line purchase order sent over HTTP to the real program, against the same statements
+// run straight on the pool, the writes as one plain transaction (the checks' reads, locks,
+// number, header, lines, stock rows, movements, cost rebuild, debt reads, the answer's reads).
+// The request should keep at least 0.6× the plain run's throughput: HTTP, the layers, the
+// handler's logic and the JSON cost little beside the SQL.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "server/db/pool.h"
+#include "server/db/settings.h"
+#include "server/debt/partners.h"
+#include "server/ids.h"
+#include "server/json/json.h"
+#include "server/rules/numbering.h"
+#include "server/rules/period_lock.h"
+#include "server/stock/keys.h"
+#include "server/stock/ledger.h"
+#include "server/stock/line_rules.h"
+#include "support/server_process.h"
+
+namespace {
+
+using namespace korvani;
+
+std::unique_ptr<test::LiveServer> server;
+std::string token;
+const std::string kWarehouse = "bench_w", kSupplier = "bench_s";
+constexpr int kLines = 5;
+constexpr std::int64_t kDate = 1893456000;
+
+std::string product(int i) { return "bench_p" + std::to_string(i); }
+
+void seed(db::Pool& pool) {
+  pool.query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ($1, $1, 'bench', 0, 0)",
+             {kWarehouse});
+  pool.query("INSERT INTO suppliers (id, code, name, credit_limit, created_at, updated_at) VALUES ($1, $1, 's', "
+             "1e15, 0, 0)",
+             {kSupplier});
+  for (int i = 0; i < kLines; ++i) {
+    pool.query("INSERT INTO products (id, code, name, unit, created_at, updated_at) VALUES ($1, $1, 'bench', 'cái', 0, "
+               "0)",
+               {product(i)});
+    pool.query("INSERT INTO product_units (id, product_id, unit_name, conversion_factor) VALUES ($1, $2, 'hộp', 10)",
+               {new_ulid(), product(i)});
+  }
+}
+
+void sign_in() {
+  test::HttpCall call{"POST", "/api/auth/register",
+                      R"({"username":"bench.owner","password":"matkhau1","full_name":"Bench"})",
+                      {{"Content-Type", "application/json"}}};
+  server->process().call(call);
+  call.path = "/api/auth/login";
+  call.body = R"({"username":"bench.owner","password":"matkhau1"})";
+  auto v = json::parse(server->process().call(call).body);
+  token = v.find("access_token")->as_string();
+}
+
+// Takes the iteration's order back out, untimed, so that every iteration rebuilds positions of
+// the same length.
+void remove_orders(benchmark::State& state) {
+  state.PauseTiming();
+  auto& pool = *server->pool();
+  pool.query("DELETE FROM payment_allocations WHERE purchase_order_id IN (SELECT id FROM purchase_orders WHERE "
+             "supplier_id = $1)",
+             {kSupplier});
+  pool.query("DELETE FROM inventory_movements WHERE ref_type = 'purchase'");
+  pool.query("DELETE FROM purchase_orders WHERE supplier_id = $1", {kSupplier});
+  state.ResumeTiming();
+}
+
+void PlainTransaction(benchmark::State& state) {
+  auto& pool = *server->pool();
+  for (auto _ : state) {
+    // The reads before the transaction: supplier, warehouse, month, settings, units and products.
+    pool.query("SELECT is_active FROM suppliers WHERE id = $1", {kSupplier});
+    pool.query("SELECT COUNT(*) FROM warehouses WHERE id = $1 AND is_active = TRUE", {kWarehouse});
+    rules::check_period_lock(pool, kDate);
+    db::get_config_flag(pool, "gia_von_gom_vat", false);
+    db::get_config_text(pool, "cost_method", "average");
+    for (int i = 0; i < kLines; ++i) {
+      auto unit = stock::resolve_line_unit(pool, product(i), std::string("hộp"));
+      stock::check_whole_base_quantity(pool, unit.base_unit, unit.factor);
+    }
+    for (int i = 0; i < kLines; ++i)
+      pool.query("SELECT track_lot_serial, code, name FROM products WHERE id = $1 AND is_active = TRUE", {product(i)});
+    db::get_config_flag(pool, "phi_mua_vao_gia_von", true);
+
+    auto tx = pool.begin();
+    stock::PairSet pairs;
+    for (int i = 0; i < kLines; ++i) pairs.insert({product(i), kWarehouse});
+    stock::lock_stock_keys(tx, pairs);
+    rules::check_period_lock(tx, kDate);
+    db::get_config_flag(tx, "ap_dung_khoa_theo_ngay", false);
+    tx.exec("SELECT COALESCE(credit_limit, 0)::float8 FROM suppliers WHERE id = $1", {kSupplier});
+    tx.exec("SELECT pg_advisory_xact_lock(7433, hashtext($1))", {kSupplier});
+    const double before = debt::supplier_current_debt(tx, kSupplier);
+    const auto id = new_ulid();
+    const auto no = rules::next_document_number(tx, "MH", kDate);
+    tx.exec("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, subtotal, vat_total, "
+            "total, paid, remaining, status, created_by, updated_by, created_at, updated_at, cost_includes_vat, "
+            "fee_in_cost) VALUES ($1, $2, $3, $4, $5, 5000, 0, 5000, 0, 5000, 'pending', NULL, NULL, $3, $3, FALSE, "
+            "TRUE)",
+            {id, no, kDate, kSupplier, kWarehouse});
+    stock::KeySet keys;
+    for (int i = 0; i < kLines; ++i) {
+      tx.exec("INSERT INTO purchase_order_items (id, purchase_order_id, product_id, unit, quantity, unit_price, "
+              "vat_pct, vat_amount, line_total, sort_order, warehouse_id) VALUES ($1, $2, $3, 'hộp', 1, 1000, 0, 0, "
+              "1000, $4, $5)",
+              {new_ulid(), id, product(i), i, kWarehouse});
+      auto row = tx.exec("SELECT quantity, avg_cost FROM inventory WHERE product_id = $1 AND warehouse_id = $2 AND "
+                         "COALESCE(lot_serial, '') = ''",
+                         {product(i), kWarehouse});
+      tx.exec("INSERT INTO inventory (id, product_id, warehouse_id, lot_serial, quantity, avg_cost) VALUES ($1, $2, $3, "
+              "NULL, 10, 100) ON CONFLICT (product_id, warehouse_id, COALESCE(lot_serial, '')) DO UPDATE SET quantity "
+              "= inventory.quantity + 10",
+              {new_ulid(), product(i), kWarehouse});
+      tx.exec("INSERT INTO inventory_movements (id, product_id, warehouse_id, lot_serial, movement_type, quantity, "
+              "unit_cost, ref_type, ref_id, created_at) VALUES ($1, $2, $3, NULL, 'in', 10, 100, 'purchase', $4, $5)",
+              {new_ulid(), product(i), kWarehouse, id, kDate});
+      benchmark::DoNotOptimize(row.size());
+      keys.insert({product(i), kWarehouse, ""});
+    }
+    stock::recompute_stock_cost_for_keys(tx, keys);
+    tx.exec("SELECT COALESCE(credit_limit, 0)::float8 FROM suppliers WHERE id = $1", {kSupplier});
+    benchmark::DoNotOptimize(before + debt::supplier_current_debt(tx, kSupplier));
+    tx.commit();
+    // The answer's reads.
+    pool.query("SELECT * FROM purchase_orders po JOIN suppliers s ON po.supplier_id = s.id WHERE po.id = $1", {id});
+    pool.query("SELECT * FROM purchase_order_items i LEFT JOIN products p ON i.product_id = p.id WHERE "
+               "i.purchase_order_id = $1 ORDER BY i.sort_order",
+               {id});
+    remove_orders(state);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void FiveLinePurchase(benchmark::State& state) {
+  std::string items;
+  for (int i = 0; i < kLines; ++i)
+    items += std::string(i ? "," : "") + R"({"product_id":")" + product(i) +
+             R"(","unit":"hộp","quantity":1,"unit_price":1000})";
+  const test::HttpCall call{"POST", "/api/purchases",
+                            R"({"supplier_id":")" + kSupplier + R"(","warehouse_id":")" + kWarehouse +
+                                R"(","order_date":)" + std::to_string(kDate) + R"(,"items":[)" + items + "]}",
+                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}};
+  for (auto _ : state) {
+    auto r = server->process().call(call);
+    if (r.status != 200) {
+      state.SkipWithError(r.body.c_str());
+      break;
+    }
+    remove_orders(state);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(PlainTransaction)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(FiveLinePurchase)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  server = std::make_unique<test::LiveServer>();
+  seed(*server->pool());
+  sign_in();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  server.reset();
+  return 0;
+}

@@ -1,0 +1,12 @@
+#include "server/purchases/routes.h"
+
+namespace korvani::purchases {
+
+std::vector<Route> purchase_routes() {
+  auto out = purchase_create_routes();
+  auto reads = purchase_read_routes();
+  out.insert(out.end(), reads.begin(), reads.end());
+  return out;
+}
+
+}  // namespace korvani::purchases
