@@ -18,6 +18,7 @@
 #include "server/handlers/receipts.h"
 #include "server/handlers/units.h"
 #include "server/handlers/warehouses.h"
+#include "server/deposits/routes.h"
 #include "server/inventory/routes.h"
 #include "server/reports/stock_lookups.h"
 #include "server/static_assets.h"
@@ -43,7 +44,7 @@ std::vector<Route> all_routes() {
                      handlers::expense_code_routes, handlers::internal_transfer_routes,
                      handlers::customer_routes, handlers::supplier_routes,
                      handlers::receipt_routes, handlers::payment_routes,
-                     inventory::inventory_routes, reports::stock_lookup_routes}) {
+                     inventory::inventory_routes, deposits::deposit_routes, reports::stock_lookup_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
