@@ -28,8 +28,9 @@ constexpr std::int64_t kDay = 86400;
 
 std::string product(const std::string& name, const std::string& unit) {
   auto id = new_ulid();
-  pool().query("INSERT INTO products (id, code, name, unit, created_at, updated_at) VALUES ($1, 'SP' || $1, $2, $3, 0, 0)",
-               {id, name, unit});
+  pool().query(
+      "INSERT INTO products (id, code, name, unit, created_at, updated_at) VALUES ($1, 'SP' || $1, $2, $3, 0, 0)",
+      {id, name, unit});
   return id;
 }
 
@@ -43,9 +44,10 @@ void set_setting(const std::string& key, const std::optional<std::string>& value
     pool().query("DELETE FROM app_config WHERE key = $1", {key});
     return;
   }
-  pool().query("INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, 0) ON CONFLICT (key) DO UPDATE SET "
-               "value = EXCLUDED.value",
-               {key, *value});
+  pool().query(
+      "INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, 0) ON CONFLICT (key) DO UPDATE SET "
+      "value = EXCLUDED.value",
+      {key, *value});
 }
 
 HttpResult post(const std::string& body) { return api("POST", "/api/deposits", body, token()); }
@@ -65,8 +67,8 @@ std::string q(const std::string& s) { return "\"" + s + "\""; }
 // A body of one line of `quantity` × `price` of the product.
 std::string body(const std::string& entity, const std::string& product_id, const std::string& extra = "",
                  double quantity = 1, double price = 100'000, const std::string& unit = "") {
-  std::string item = R"({"product_id":)" + q(product_id) + R"(,"quantity":)" + money(quantity) +
-                     R"(,"unit_price":)" + money(price) + (unit.empty() ? "" : R"(,"unit":)" + q(unit)) + "}";
+  std::string item = R"({"product_id":)" + q(product_id) + R"(,"quantity":)" + money(quantity) + R"(,"unit_price":)" +
+                     money(price) + (unit.empty() ? "" : R"(,"unit":)" + q(unit)) + "}";
   return R"({"entity_id":)" + q(entity) + R"(,"items":[)" + item + "]" + extra + "}";
 }
 
@@ -94,8 +96,8 @@ struct Footprint {
   friend bool operator==(const Footprint&, const Footprint&) = default;
 };
 Footprint footprint() {
-  return {count("deposits"), count("deposit_items"), count("receipts"), count("payments"),
-          numbers_drawn("COC"), numbers_drawn("PT"), numbers_drawn("PC")};
+  return {count("deposits"),    count("deposit_items"), count("receipts"),  count("payments"),
+          numbers_drawn("COC"), numbers_drawn("PT"),    numbers_drawn("PC")};
 }
 
 struct DepositRow {
@@ -111,15 +113,18 @@ DepositRow deposit_row(const std::string& id) {
 // A sale order of the customer that drew `base_qty` from the deposit item, as sale creation writes it.
 std::string drawing_order(const std::string& customer_id, const std::string& product_id, const std::string& item_id,
                           double base_qty) {
-  pool().query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ('w_dep', 'KCOC', 'Kho cọc', "
-               "0, 0) ON CONFLICT DO NOTHING");
+  pool().query(
+      "INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ('w_dep', 'KCOC', 'Kho cọc', "
+      "0, 0) ON CONFLICT DO NOTHING");
   auto so = new_ulid();
-  pool().query("INSERT INTO sale_orders (id, order_no, order_date, customer_id, warehouse_id, total, paid, remaining, "
-               "status, created_at, updated_at) VALUES ($1, 'BH-' || $1, $2, $3, 'w_dep', 0, 0, 0, 'paid', $2, $2)",
-               {so, kJan5, customer_id});
-  pool().query("INSERT INTO sale_order_items (id, sale_order_id, product_id, unit, quantity, unit_price, line_total, "
-               "deposit_item_id, deposit_base_qty) VALUES ($1, $2, $3, 'cai', $4, 1, $4, $5, $4)",
-               {new_ulid(), so, product_id, base_qty, item_id});
+  pool().query(
+      "INSERT INTO sale_orders (id, order_no, order_date, customer_id, warehouse_id, total, paid, remaining, "
+      "status, created_at, updated_at) VALUES ($1, 'BH-' || $1, $2, $3, 'w_dep', 0, 0, 0, 'paid', $2, $2)",
+      {so, kJan5, customer_id});
+  pool().query(
+      "INSERT INTO sale_order_items (id, sale_order_id, product_id, unit, quantity, unit_price, line_total, "
+      "deposit_item_id, deposit_base_qty) VALUES ($1, $2, $3, 'cai', $4, 1, $4, $5, $4)",
+      {new_ulid(), so, product_id, base_qty, item_id});
   return so;
 }
 
@@ -137,9 +142,10 @@ TEST(DepositCreate, AReceivedDepositIsNumberedHeldAndBookedAsAReceipt) {
   const auto d = create(body(cus, p, paid(cash, 300'000) + R"(,"deposit_date":)" + std::to_string(kFeb1At1), 3));
   EXPECT_EQ(d.number.rfind("COC-202501-", 0), 0u) << d.number;
   EXPECT_EQ(d.hold, kFeb1At1 + 5'184'000);
-  auto receipt = pool().query("SELECT receipt_type, amount, description, account_id, entity_id, receipt_date, "
-                              "refund_deposit_id FROM receipts WHERE description LIKE '%#DEP:' || $1",
-                              {d.id});
+  auto receipt = pool().query(
+      "SELECT receipt_type, amount, description, account_id, entity_id, receipt_date, "
+      "refund_deposit_id FROM receipts WHERE description LIKE '%#DEP:' || $1",
+      {d.id});
   ASSERT_EQ(receipt.size(), 1u);
   EXPECT_EQ(receipt[0].str(0), "deposit");
   EXPECT_EQ(receipt[0].f64(1), 300'000);
@@ -192,14 +198,15 @@ TEST(DepositCreate, TheHoldFollowsTheSettingOrTheBody) {
     EXPECT_EQ(d.hold, kJan5 + c.hold_days * kDay);
   }
   set_setting("deposit_price_hold_days", std::nullopt);
-  auto until = create(body(cus, p, R"(,"deposit_date":)" + std::to_string(kJan5) +
-                                       R"(,"price_hold_until":1893800000.9,"price_hold_days":1)"));
+  auto until = create(
+      body(cus, p,
+           R"(,"deposit_date":)" + std::to_string(kJan5) + R"(,"price_hold_until":1893800000.9,"price_hold_days":1)"));
   EXPECT_EQ(until.hold, 1893800000);
   // Days beyond any calendar never wrap around into the past.
   auto huge = create(body(cus, p, R"(,"deposit_date":)" + std::to_string(kJan5) + R"(,"price_hold_days":9e18)"));
   EXPECT_EQ(stored_hold(huge.id), std::numeric_limits<std::int64_t>::max());
-  auto also_huge = create(body(cus, p, R"(,"deposit_date":)" + std::to_string(kJan5) +
-                                           R"(,"price_hold_days":106751991167300)"));
+  auto also_huge =
+      create(body(cus, p, R"(,"deposit_date":)" + std::to_string(kJan5) + R"(,"price_hold_days":106751991167300)"));
   EXPECT_EQ(stored_hold(also_huge.id), std::numeric_limits<std::int64_t>::max());
 }
 
@@ -209,8 +216,9 @@ TEST(DepositCreate, RefusalsComeInTheirOrderAndLeaveNothing) {
   const auto cus = customer("Khách từ chối");
   const auto sup = supplier("NCC từ chối");
   const auto p = product("Sơn", "lon");
-  pool().query("INSERT INTO period_locks (id, period_year, period_month, locked_at) VALUES ('dep_may', 2032, 5, 1) "
-               "ON CONFLICT DO NOTHING");
+  pool().query(
+      "INSERT INTO period_locks (id, period_year, period_month, locked_at) VALUES ('dep_may', 2032, 5, 1) "
+      "ON CONFLICT DO NOTHING");
   const std::string code = "SP" + p;
   struct Case {
     std::string name, body;
@@ -219,8 +227,7 @@ TEST(DepositCreate, RefusalsComeInTheirOrderAndLeaveNothing) {
   };
   const Case cases[] = {
       {"no party", R"({"items":[]})", 400, "Dữ liệu phiếu cọc không hợp lệ: missing field `entity_id`"},
-      {"quantity as text", R"({"entity_id":"x","items":[{"product_id":"p","quantity":"1","unit_price":1}]})", 400,
-       ""},
+      {"quantity as text", R"({"entity_id":"x","items":[{"product_id":"p","quantity":"1","unit_price":1}]})", 400, ""},
       {"no lines", R"({"entity_id":)" + q(cus) + R"(,"items":[]})", 400, "Phiếu cọc phải có ít nhất 1 dòng hàng"},
       {"quantity 0", body(cus, p, "", 0), 400, "Số lượng cọc phải > 0 và đơn giá không được âm"},
       {"negative price", body(cus, p, "", 1, -1), 400, "Số lượng cọc phải > 0 và đơn giá không được âm"},
@@ -267,8 +274,8 @@ TEST(DepositCreate, ASupplierDepositPaysUnderTheCashGuard) {
   const auto sup = supplier("NCC cọc");
   const auto p = product("Thép", "cay");
   const auto d = create(body(sup, p, paid(cash, 400'000) + R"(,"direction":"paid")"));
-  auto pay = pool().query("SELECT payment_type, amount, description FROM payments WHERE description LIKE '%#DEP:' || $1",
-                          {d.id});
+  auto pay = pool().query(
+      "SELECT payment_type, amount, description FROM payments WHERE description LIKE '%#DEP:' || $1", {d.id});
   ASSERT_EQ(pay.size(), 1u);
   EXPECT_EQ(pay[0].str(0), "deposit");
   EXPECT_EQ(pay[0].str(2), "Đặt cọc " + d.number + " #DEP:" + d.id);
@@ -288,7 +295,8 @@ TEST(DepositCreate, ASupplierDepositPaysUnderTheCashGuard) {
   // Money at or below 0.01 is kept on the deposit but writes no voucher.
   const auto tiny = create(body(sup, p, paid(cash, 0.005) + R"(,"direction":"paid")"));
   EXPECT_NEAR(deposit_row(tiny.id).remaining, 0.005, 1e-12);
-  EXPECT_EQ(pool().query("SELECT COUNT(*) FROM payments WHERE description LIKE '%#DEP:' || $1", {tiny.id})[0].i64(0), 0);
+  EXPECT_EQ(pool().query("SELECT COUNT(*) FROM payments WHERE description LIKE '%#DEP:' || $1", {tiny.id})[0].i64(0),
+            0);
 }
 
 TEST(DepositCreate, LinesKeepTheirDeclaredUnits) {
@@ -298,7 +306,8 @@ TEST(DepositCreate, LinesKeepTheirDeclaredUnits) {
   const auto d = create(R"({"entity_id":)" + q(cus) + R"(,"items":[{"product_id":)" + q(p) +
                         R"(,"quantity":2,"unit_price":300000,"unit":"thùng "},{"product_id":)" + q(p) +
                         R"(,"quantity":5,"unit_price":13000,"unit":" "}]})");
-  auto units = pool().query("SELECT unit, amount FROM deposit_items WHERE deposit_id = $1 ORDER BY amount DESC", {d.id});
+  auto units =
+      pool().query("SELECT unit, amount FROM deposit_items WHERE deposit_id = $1 ORDER BY amount DESC", {d.id});
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(units[0].str(0), "Thùng");
   EXPECT_EQ(units[0].f64(1), 600'000);
@@ -324,7 +333,8 @@ TEST(DepositRefund, PartThenTheRestThenNothing) {
   ASSERT_EQ(refunds.size(), 1u);
   EXPECT_EQ(str(refunds[0], "doc_no").rfind("PC-", 0), 0u);
   EXPECT_EQ(num(refunds[0], "amount"), 40'000);
-  auto pc = pool().query("SELECT payment_type, description, entity_id FROM payments WHERE refund_deposit_id = $1", {d.id});
+  auto pc =
+      pool().query("SELECT payment_type, description, entity_id FROM payments WHERE refund_deposit_id = $1", {d.id});
   ASSERT_EQ(pc.size(), 1u);
   EXPECT_EQ(pc[0].str(0), "customer");
   EXPECT_EQ(pc[0].str(1), "Hoàn cọc");
@@ -479,9 +489,10 @@ TEST(DepositDelete, TheCashBookLosesTheReceiptUnderTheCashGuard) {
   const auto sup = supplier("NCC xoá quỹ");
   const auto p = product("Kính", "tam");
   auto spend = [](const std::string& account_id, double amount) {
-    pool().query("INSERT INTO payments (id, payment_no, payment_date, payment_type, account_id, amount, created_at) "
-                 "VALUES ($1, 'PCX-' || $1, 1, 'other', $2, $3, 1)",
-                 {new_ulid(), account_id, amount});
+    pool().query(
+        "INSERT INTO payments (id, payment_no, payment_date, payment_type, account_id, amount, created_at) "
+        "VALUES ($1, 'PCX-' || $1, 1, 'other', $2, $3, 1)",
+        {new_ulid(), account_id, amount});
   };
   const auto on_cash = create(body(cus, p, paid(cash, 300'000)));
   spend(cash, 250'000);
@@ -526,14 +537,16 @@ TEST(DepositDelete, OnlyItsOwnVouchersGo) {
   const auto cash = account("Quỹ mốc", "cash", 0);
   const auto cus = customer("Khách mốc");
   for (const auto* id : {"seed_dep_1", "seed_dep_10", "seed_dep_1x"}) {
-    pool().query("INSERT INTO deposits (id, deposit_no, deposit_date, direction, entity_id, account_id, paid_amount, "
-                 "remaining, status, created_at, price_hold_until) VALUES ($1, 'COC-' || $1, $2, 'received', $3, $4, "
-                 "1000, 1000, 'active', $2, $2::bigint + 1)",
-                 {id, kJan5, cus, cash});
-    pool().query("INSERT INTO receipts (id, receipt_no, receipt_date, receipt_type, entity_id, account_id, amount, "
-                 "description, created_at) VALUES ($1, 'PT-' || $1, $2, 'deposit', $3, $4, 1000, "
-                 "'Nhận cọc COC-' || $1 || ' #DEP:' || $1, $2)",
-                 {id, kJan5, cus, cash});
+    pool().query(
+        "INSERT INTO deposits (id, deposit_no, deposit_date, direction, entity_id, account_id, paid_amount, "
+        "remaining, status, created_at, price_hold_until) VALUES ($1, 'COC-' || $1, $2, 'received', $3, $4, "
+        "1000, 1000, 'active', $2, $2::bigint + 1)",
+        {id, kJan5, cus, cash});
+    pool().query(
+        "INSERT INTO receipts (id, receipt_no, receipt_date, receipt_type, entity_id, account_id, amount, "
+        "description, created_at) VALUES ($1, 'PT-' || $1, $2, 'deposit', $3, $4, 1000, "
+        "'Nhận cọc COC-' || $1 || ' #DEP:' || $1, $2)",
+        {id, kJan5, cus, cash});
   }
   // The same marker inside a longer text still counts, ended by a blank.
   pool().query("UPDATE receipts SET description = description || ' (ghi chú)' WHERE id = 'seed_dep_1'");
@@ -601,8 +614,12 @@ TEST(DepositList, PagesFiltersAndRows) {
     std::size_t rows;
   };
   const Case cases[] = {
-      {"page=0&limit=2", 1, 2, 2}, {"page=2&limit=2", 2, 2, 1}, {"page=-4&limit=500", 1, 100, 3},
-      {"limit=0", 1, 0, 0},        {"limit=-3", 1, 0, 0},       {"page=9223372036854775807&limit=100", INT64_MAX, 100, 0},
+      {"page=0&limit=2", 1, 2, 2},
+      {"page=2&limit=2", 2, 2, 1},
+      {"page=-4&limit=500", 1, 100, 3},
+      {"limit=0", 1, 0, 0},
+      {"limit=-3", 1, 0, 0},
+      {"page=9223372036854775807&limit=100", INT64_MAX, 100, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -625,10 +642,11 @@ TEST(DepositPreview, MoneyAndHeldPricesOfTheCustomer) {
   add_unit(p, "thung", 12);
   const auto cash = account("Quỹ xem trước", "cash", 0);
   const auto older = create(body(cus, p, paid(cash, 0.01) + R"(,"deposit_date":)" + std::to_string(kJan5)));
-  const auto open = create(body(cus, p, paid(cash, 200'000) + R"(,"deposit_date":)" + std::to_string(kJan5 + 10), 2,
-                                100'000, "thung"));
-  const auto ended = create(body(cus, p, paid(cash, 0.011) + R"(,"deposit_date":)" + std::to_string(kJan5 + 20) +
-                                             R"(,"price_hold_until":)" + std::to_string(kJan5 + 100)));
+  const auto open = create(
+      body(cus, p, paid(cash, 200'000) + R"(,"deposit_date":)" + std::to_string(kJan5 + 10), 2, 100'000, "thung"));
+  const auto ended = create(body(cus, p,
+                                 paid(cash, 0.011) + R"(,"deposit_date":)" + std::to_string(kJan5 + 20) +
+                                     R"(,"price_hold_until":)" + std::to_string(kJan5 + 100)));
   drawing_order(cus, p, item_of(open.id), 10);
   auto preview = [&](std::int64_t date) {
     auto r = api("GET", "/api/sales/deposit-preview/" + cus + "?order_date=" + std::to_string(date), "", token());

@@ -82,8 +82,9 @@ DELETE FROM app_config WHERE key IN ('mig_deposit_qty_v1', 'deposit_price_hold_d
 
   // The next start changes nothing, not even for a line that would match now.
   const auto lines = dump(sql, kLines), holds = dump(sql, kHolds);
-  sql.exec("INSERT INTO sale_order_items (id, sale_order_id, product_id, unit, quantity, unit_price, line_total) "
-           "VALUES ('lz', 'so_b', 'p2', 'kg', 1, 50000, 1)");
+  sql.exec(
+      "INSERT INTO sale_order_items (id, sale_order_id, product_id, unit, quantity, unit_price, line_total) "
+      "VALUES ('lz', 'so_b', 'p2', 'kg', 1, 50000, 1)");
   db::run_migrations(db.pool());
   EXPECT_EQ(dump(sql, kLines), lines.substr(0, lines.find("lb1")) + "lb1|i1|2|\nlc2|-|0|\nlz|-|0|\n");
   EXPECT_EQ(dump(sql, kHolds), holds);
@@ -93,15 +94,23 @@ TEST(DepositBackfills, UnitFactorsOfAProduct) {
   ScratchDb db;
   db::run_migrations(db.pool());
   auto sql = db.sql();
-  sql.exec("INSERT INTO products (id, code, name, unit, created_at, updated_at) VALUES ('p', 'P', 'Bia', ' lon ', 1, 1)");
-  sql.exec("INSERT INTO product_units (id, product_id, unit_name, conversion_factor) VALUES ('a', 'p', 'thung', 24), "
-           "('b', 'p', 'loc', 0), ('c', 'p', 'ket', -2)");
+  sql.exec(
+      "INSERT INTO products (id, code, name, unit, created_at, updated_at) VALUES ('p', 'P', 'Bia', ' lon ', 1, 1)");
+  sql.exec(
+      "INSERT INTO product_units (id, product_id, unit_name, conversion_factor) VALUES ('a', 'p', 'thung', 24), "
+      "('b', 'p', 'loc', 0), ('c', 'p', 'ket', -2)");
   struct Case {
     const char* unit;
     std::optional<double> factor;
   };
-  const Case cases[] = {{"", 1},         {"   ", 1},        {"lon", 1},          {" thung ", 24},
-                        {"Thung", std::nullopt}, {"loc", std::nullopt}, {"ket", std::nullopt}, {"hop", std::nullopt}};
+  const Case cases[] = {{"", 1},
+                        {"   ", 1},
+                        {"lon", 1},
+                        {" thung ", 24},
+                        {"Thung", std::nullopt},
+                        {"loc", std::nullopt},
+                        {"ket", std::nullopt},
+                        {"hop", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unit);
     EXPECT_EQ(db::unit_factor_to_base(db.pool(), "p", c.unit), c.factor);

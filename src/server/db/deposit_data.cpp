@@ -56,9 +56,10 @@ std::int64_t deposit_price_hold_days(Executor& db) noexcept {
 
 void fill_deposit_price_hold(Pool& pool) {
   const std::int64_t seconds = deposit_price_hold_days(pool) * 86400;
-  pool.query("UPDATE deposits SET price_hold_until = GREATEST(deposit_date, EXTRACT(EPOCH FROM NOW())::BIGINT) + $1 "
-             "WHERE price_hold_until IS NULL",
-             {seconds});
+  pool.query(
+      "UPDATE deposits SET price_hold_until = GREATEST(deposit_date, FLOOR(EXTRACT(EPOCH FROM NOW()))::BIGINT) + $1 "
+      "WHERE price_hold_until IS NULL",
+      {seconds});
 }
 
 void allocate_legacy_deposit_quantities(Pool& pool) {
@@ -109,9 +110,10 @@ SELECT soi.id, soi.quantity, COALESCE(soi.unit, ''), soi.unit_price
       open -= take;
     }
   }
-  tx.exec("INSERT INTO app_config (key, value, updated_at) VALUES ($1, '1', EXTRACT(EPOCH FROM NOW())::BIGINT) "
-          "ON CONFLICT (key) DO NOTHING",
-          {kMarker});
+  tx.exec(
+      "INSERT INTO app_config (key, value, updated_at) VALUES ($1, '1', EXTRACT(EPOCH FROM NOW())::BIGINT) "
+      "ON CONFLICT (key) DO NOTHING",
+      {kMarker});
   tx.commit();
 }
 

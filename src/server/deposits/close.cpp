@@ -78,8 +78,7 @@ http::Response close_deposit(const http::Request& req, const AppState& app, bool
   if (account_key && account_key->is_string() && !is_unicode_blank(account_key->as_string()))
     body_account = account_key->as_string();
   const std::optional<std::string> account = body_account ? body_account : seen->account_id;
-  if (moves && (!account || is_unicode_blank(*account)))
-    throw AppError::bad_request("Cần chọn tài khoản để hoàn cọc");
+  if (moves && (!account || is_unicode_blank(*account))) throw AppError::bad_request("Cần chọn tài khoản để hoàn cọc");
 
   const Value* note = body.find("note");
   std::string description;
@@ -106,21 +105,22 @@ http::Response close_deposit(const http::Request& req, const AppState& app, bool
 
   if (moves) {
     if (received) cash::check_negative_cash(tx, *account, amount, confirm_negative);
-    write_deposit_voucher(tx, {received ? cash::VoucherKind::payment : cash::VoucherKind::receipt,
-                               received ? "customer" : "supplier", now, seen->entity_id, *account, amount,
-                               description, caller.sub, now, id});
+    write_deposit_voucher(
+        tx, {received ? cash::VoucherKind::payment : cash::VoucherKind::receipt, received ? "customer" : "supplier",
+             now, seen->entity_id, *account, amount, description, caller.sub, now, id});
   }
   const double new_remaining = std::max(seen->remaining - amount, 0.0);
   const std::string status = cancel ? "cancelled" : new_remaining > kDepositMoneyEps ? "active" : "refunded";
-  auto updated = tx.exec("UPDATE deposits SET remaining = $1, status = $2 WHERE id = $3 AND status NOT IN "
-                         "('refunded', 'cancelled') AND ABS(remaining - $4) < 0.01",
-                         {new_remaining, status, id, seen->remaining});
+  auto updated = tx.exec(
+      "UPDATE deposits SET remaining = $1, status = $2 WHERE id = $3 AND status NOT IN "
+      "('refunded', 'cancelled') AND ABS(remaining - $4) < 0.01",
+      {new_remaining, status, id, seen->remaining});
   if (updated.affected_rows() == 0) throw AppError::conflict(std::string(kChanged));
   tx.commit();
   return http::Response::json(
-      200, json::write(Value::object({{"data", Value::object({{"refund_amount", amount},
-                                                               {"new_remaining", new_remaining},
-                                                               {"status", status}})}})));
+      200, json::write(Value::object(
+               {{"data",
+                 Value::object({{"refund_amount", amount}, {"new_remaining", new_remaining}, {"status", status}})}})));
 }
 
 }  // namespace

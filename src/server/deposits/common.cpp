@@ -18,8 +18,8 @@ void check_deposit_account(db::Executor& db, std::string_view account_id) {
 std::string write_deposit_voucher(db::Tx& tx, const DepositVoucher& v) {
   std::vector<cash::VoucherLine> lines = {
       cash::legacy_voucher_line(v.kind, v.type, std::nullopt, std::nullopt, v.amount, std::nullopt, false, false)};
-  const cash::NewVoucher header{new_ulid(), v.date,   v.type,       v.entity_id, v.account_id, v.description,
-                                std::nullopt, false,  false,        v.created_by, v.created_at};
+  const cash::NewVoucher header{new_ulid(),   v.date, v.type, v.entity_id,  v.account_id, v.description,
+                                std::nullopt, false,  false,  v.created_by, v.created_at};
   return cash::store_voucher(tx, v.kind, header, lines, v.refund_deposit_id).number;
 }
 

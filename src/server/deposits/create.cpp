@@ -128,28 +128,30 @@ http::Response create_deposit(const http::Request& req, const AppState& app) {
   const std::string id = new_ulid();
   rules::check_daily_lock(tx, caller.sub, "deposit", id, date);
   const std::string number = rules::next_document_number(tx, "COC", date);
-  tx.exec("INSERT INTO deposits (id, deposit_no, deposit_date, direction, entity_id, account_id, total_value, "
-          "paid_amount, used_amount, remaining, status, note, created_by, created_at, price_hold_until) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $8, 'active', $9, $10, $11, $12)",
-          {id, number, date, direction, r.entity_id, account.empty() ? db::Param(nullptr) : db::Param(account),
-           total_value, paid, r.note, caller.sub, now, price_hold_until});
+  tx.exec(
+      "INSERT INTO deposits (id, deposit_no, deposit_date, direction, entity_id, account_id, total_value, "
+      "paid_amount, used_amount, remaining, status, note, created_by, created_at, price_hold_until) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $8, 'active', $9, $10, $11, $12)",
+      {id, number, date, direction, r.entity_id, account.empty() ? db::Param(nullptr) : db::Param(account), total_value,
+       paid, r.note, caller.sub, now, price_hold_until});
   for (const auto& line : lines) {
-    tx.exec("INSERT INTO deposit_items (id, deposit_id, product_id, quantity, unit_price, amount, unit) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-            {new_ulid(), id, line.product_id, line.quantity, line.unit_price, line.amount, line.unit});
+    tx.exec(
+        "INSERT INTO deposit_items (id, deposit_id, product_id, quantity, unit_price, amount, unit) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {new_ulid(), id, line.product_id, line.quantity, line.unit_price, line.amount, line.unit});
   }
   if (paid > kDepositMoneyEps && !account.empty()) {
     if (!received) cash::check_negative_cash(tx, account, paid, confirm_negative);
-    write_deposit_voucher(tx, {received ? cash::VoucherKind::receipt : cash::VoucherKind::payment, "deposit", date,
-                               r.entity_id, account, paid,
-                               std::string(received ? "Nhận" : "Đặt") + " cọc " + number + " #DEP:" + id, caller.sub,
-                               now, std::nullopt});
+    write_deposit_voucher(
+        tx, {received ? cash::VoucherKind::receipt : cash::VoucherKind::payment, "deposit", date, r.entity_id, account,
+             paid, std::string(received ? "Nhận" : "Đặt") + " cọc " + number + " #DEP:" + id, caller.sub, now,
+             std::nullopt});
   }
   tx.commit();
   return http::Response::json(
-      200, json::write(Value::object({{"data", Value::object({{"id", id},
-                                                               {"deposit_no", number},
-                                                               {"price_hold_until", price_hold_until}})}})));
+      200,
+      json::write(Value::object(
+          {{"data", Value::object({{"id", id}, {"deposit_no", number}, {"price_hold_until", price_hold_until}})}})));
 }
 
 }  // namespace korvani::deposits

@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "server/cash/voucher_lines.h"
 #include "server/json/value.h"
 #include "server/router.h"
-
-#include "server/cash/voucher_lines.h"
 
 namespace korvani::db {
 class Executor;

@@ -52,8 +52,6 @@ rec::DepositRecord read_deposit_row(const db::Row& row) {
   return d;
 }
 
-Value number_or_null(double d) { return std::isfinite(d) ? Value(d) : Value(); }
-
 }  // namespace
 
 http::Response list_deposits(const http::Request& req, const AppState& app) {
@@ -106,8 +104,7 @@ http::Response get_deposit(const http::Request& req, const AppState& app) {
                           "FROM deposit_items di LEFT JOIN products p ON p.id = di.product_id "
                           "WHERE di.deposit_id = $1 ORDER BY di.id",
                           {id})) {
-    rec::DepositItemRecord item{row.str(0), row.str(1), row.str(2), row.opt_str(3),
-                                row.f64(4), row.f64(5), row.f64(6)};
+    rec::DepositItemRecord item{row.str(0), row.str(1), row.str(2), row.opt_str(3), row.f64(4), row.f64(5), row.f64(6)};
     LineUse use{row.opt_str(7), 0};
     // A unit that does not convert counts as the base unit here.
     const double factor = db::unit_factor_to_base(tx, item.product_id, use.unit.value_or("")).value_or(1.0);
@@ -122,23 +119,26 @@ http::Response get_deposit(const http::Request& req, const AppState& app) {
     const Value* quantity = item.find("quantity");
     const double qty = quantity && quantity->is_number() ? quantity->as_f64() : 0;
     item.set("unit", use.unit ? Value(*use.unit) : Value());
-    item.set("used_qty", number_or_null(use.used_qty));
-    item.set("remaining_qty", number_or_null(std::max(qty - use.used_qty, 0.0)));
+    item.set("used_qty", Value(use.used_qty));
+    item.set("remaining_qty", Value(std::max(qty - use.used_qty, 0.0)));
   }
   Value orders = Value::array();
   for (auto row : tx.exec("SELECT so.id, so.order_no, so.order_date, a.amount FROM sale_deposit_apps a "
                           "JOIN sale_orders so ON so.id = a.sale_order_id WHERE a.deposit_id = $1 "
                           "ORDER BY so.order_date, so.order_no, a.id",
                           {id}))
-    orders.push_back(Value::object(
-        {{"id", row.str(0)}, {"order_no", row.str(1)}, {"order_date", row.i64(2)}, {"amount", number_or_null(row.f64(3))}}));
+    orders.push_back(Value::object({{"id", row.str(0)},
+                                    {"order_no", row.str(1)},
+                                    {"order_date", row.i64(2)},
+                                    {"amount", Value(row.f64(3))}}));
   Value refunds = Value::array();
-  for (auto row : tx.exec("SELECT doc_no, date, amount FROM (SELECT payment_no AS doc_no, payment_date AS date, amount, "
-                          "id FROM payments WHERE refund_deposit_id = $1 UNION ALL SELECT receipt_no, receipt_date, "
-                          "amount, id FROM receipts WHERE refund_deposit_id = $1) v ORDER BY date, doc_no",
-                          {id}))
+  for (auto row :
+       tx.exec("SELECT doc_no, date, amount FROM (SELECT payment_no AS doc_no, payment_date AS date, amount, "
+               "id FROM payments WHERE refund_deposit_id = $1 UNION ALL SELECT receipt_no, receipt_date, "
+               "amount, id FROM receipts WHERE refund_deposit_id = $1) v ORDER BY date, doc_no",
+               {id}))
     refunds.push_back(
-        Value::object({{"doc_no", row.str(0)}, {"date", row.i64(1)}, {"amount", number_or_null(row.f64(2))}}));
+        Value::object({{"doc_no", row.str(0)}, {"date", row.i64(1)}, {"amount", Value(row.f64(2))}}));
   record.set("orders", std::move(orders));
   record.set("refunds", std::move(refunds));
   tx.commit();
@@ -154,7 +154,8 @@ http::Response preview_sale_deposits(const http::Request& req, const AppState& a
   tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
   const auto slots = load_deposit_price_slots(tx, customer, date, std::nullopt);
   Value deposits = Value::array();
-  for (auto row : tx.exec("SELECT d.id, d.deposit_no, d.remaining, d.price_hold_until FROM deposits d WHERE d.entity_id = $1 AND d.direction = 'received' AND "
+  for (auto row : tx.exec("SELECT d.id, d.deposit_no, d.remaining, d.price_hold_until FROM deposits d WHERE "
+                          "d.entity_id = $1 AND d.direction = 'received' AND "
                           "d.status = 'active' AND d.remaining > 0.01 ORDER BY d.deposit_date, d.created_at, d.id",
                           {customer})) {
     const std::string id = row.str(0);
@@ -168,19 +169,20 @@ http::Response preview_sale_deposits(const http::Request& req, const AppState& a
       price_slots.push_back(Value::object({{"deposit_item_id", s.deposit_item_id},
                                            {"product_id", s.product_id},
                                            {"unit", s.unit ? Value(*s.unit) : Value()},
-                                           {"unit_price", number_or_null(s.unit_price)},
-                                           {"remaining_base_qty", number_or_null(s.remaining_base_qty)}}));
+                                           {"unit_price", Value(s.unit_price)},
+                                           {"remaining_base_qty", Value(s.remaining_base_qty)}}));
     }
     deposits.push_back(Value::object({{"id", id},
                                       {"deposit_no", row.str(1)},
-                                      {"remaining", number_or_null(row.f64(2))},
+                                      {"remaining", Value(row.f64(2))},
                                       {"price_hold_until", hold ? Value(*hold) : Value()},
                                       {"price_hold_active", !hold || date <= *hold},
                                       {"product_ids", std::move(product_ids)},
                                       {"price_slots", std::move(price_slots)}}));
   }
   tx.commit();
-  return http::Response::json(200, json::write(Value::object({{"data", Value::object({{"deposits", std::move(deposits)}})}})));
+  return http::Response::json(
+      200, json::write(Value::object({{"data", Value::object({{"deposits", std::move(deposits)}})}})));
 }
 
 }  // namespace korvani::deposits

@@ -34,10 +34,10 @@ struct CreateDepositItemRequest {
   std::string product_id;
   double quantity = 0;
   double unit_price = 0;
-  static constexpr auto fields = json::fields(
-      "CreateDepositItemRequest", json::req("product_id", &CreateDepositItemRequest::product_id),
-      json::req("quantity", &CreateDepositItemRequest::quantity),
-      json::req("unit_price", &CreateDepositItemRequest::unit_price));
+  static constexpr auto fields =
+      json::fields("CreateDepositItemRequest", json::req("product_id", &CreateDepositItemRequest::product_id),
+                   json::req("quantity", &CreateDepositItemRequest::quantity),
+                   json::req("unit_price", &CreateDepositItemRequest::unit_price));
 };
 
 // The handler also reads confirm_negative_balance, price_hold_until and price_hold_days.
@@ -49,13 +49,13 @@ struct CreateDepositRequest {
   std::optional<double> paid_amount;
   std::vector<CreateDepositItemRequest> items;
   std::optional<std::string> note;
-  static constexpr auto fields = json::fields(
-      "CreateDepositRequest", json::opt("deposit_date", &CreateDepositRequest::deposit_date),
-      json::opt("direction", &CreateDepositRequest::direction),
-      json::req("entity_id", &CreateDepositRequest::entity_id),
-      json::opt("account_id", &CreateDepositRequest::account_id),
-      json::opt("paid_amount", &CreateDepositRequest::paid_amount), json::req("items", &CreateDepositRequest::items),
-      json::opt("note", &CreateDepositRequest::note));
+  static constexpr auto fields =
+      json::fields("CreateDepositRequest", json::opt("deposit_date", &CreateDepositRequest::deposit_date),
+                   json::opt("direction", &CreateDepositRequest::direction),
+                   json::req("entity_id", &CreateDepositRequest::entity_id),
+                   json::opt("account_id", &CreateDepositRequest::account_id),
+                   json::opt("paid_amount", &CreateDepositRequest::paid_amount),
+                   json::req("items", &CreateDepositRequest::items), json::opt("note", &CreateDepositRequest::note));
 };
 
 struct DepositItemRecord {
@@ -69,9 +69,8 @@ struct DepositItemRecord {
   static constexpr auto fields = json::fields(
       "DepositItemRecord", json::out("id", &DepositItemRecord::id),
       json::out("deposit_id", &DepositItemRecord::deposit_id), json::out("product_id", &DepositItemRecord::product_id),
-      json::out("product_name", &DepositItemRecord::product_name),
-      json::out("quantity", &DepositItemRecord::quantity), json::out("unit_price", &DepositItemRecord::unit_price),
-      json::out("amount", &DepositItemRecord::amount));
+      json::out("product_name", &DepositItemRecord::product_name), json::out("quantity", &DepositItemRecord::quantity),
+      json::out("unit_price", &DepositItemRecord::unit_price), json::out("amount", &DepositItemRecord::amount));
 };
 
 struct DepositRecord {

@@ -27,19 +27,21 @@ struct DeletedDeposit {
 };
 
 std::optional<DeletedDeposit> read_deposit(db::Executor& db, std::string_view id, bool lock) {
-  auto rows = db.run(std::string("SELECT status, deposit_date, deposit_no FROM deposits WHERE id = $1") +
-                         (lock ? " FOR UPDATE" : ""),
-                     {id});
+  auto rows = db.run(
+      std::string("SELECT status, deposit_date, deposit_no FROM deposits WHERE id = $1") + (lock ? " FOR UPDATE" : ""),
+      {id});
   if (rows.empty()) return std::nullopt;
   return DeletedDeposit{rows[0].str(0), rows[0].i64(1), rows[0].str(2)};
 }
 
 // The refusals of a delete, in their order: used up, used by orders, money given back.
 void check_deletable(db::Executor& db, std::string_view id, const DeletedDeposit& d) {
-  if (d.status == "completed") throw AppError::conflict("Cọc " + d.number + " đã dùng hết vào đơn bán — không xoá được.");
+  if (d.status == "completed")
+    throw AppError::conflict("Cọc " + d.number + " đã dùng hết vào đơn bán — không xoá được.");
   auto orders = stock::fetch_doc_refs(db, "sale", stock::RefQuery::SalesUsingDeposit, id);
   if (orders.total > 0)
-    throw AppError::blocked("Cọc " + d.number + " đã được áp vào đơn " + stock::join_doc_numbers(orders.refs, orders.total) +
+    throw AppError::blocked("Cọc " + d.number + " đã được áp vào đơn " +
+                                stock::join_doc_numbers(orders.refs, orders.total) +
                                 " — không xoá được. Xoá hoặc sửa các đơn dùng cọc này trước rồi mới xoá cọc.",
                             orders.refs);
   auto refunds = db.run(
@@ -60,8 +62,8 @@ bool carries_marker(std::string_view description, std::string_view id) {
     const auto end = at + marker.size();
     if (end == description.size()) return true;
     const char c = description[end];
-    const bool id_char = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-                         c == '-';
+    const bool id_char =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
     if (!id_char) return true;
   }
   return false;
