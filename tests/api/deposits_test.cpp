@@ -558,6 +558,50 @@ TEST(DepositDelete, OnlyItsOwnVouchersGo) {
   EXPECT_NEAR(balance(cash), 2000, 1e-6);
 }
 
+TEST(DepositDelete, ClosedMonthsAndLockedDaysHoldTheirDeposits) {
+  const auto cash = account("Quỹ khoá", "cash", 0);
+  const auto cus = customer("Khách khoá");
+  const auto p = product("Vữa", "bao");
+  constexpr std::int64_t kJune = 1970326800;  // 2032-06-09 +07:00
+  const auto june = create(body(cus, p, paid(cash, 1000) + R"(,"deposit_date":)" + std::to_string(kJune)));
+  pool().query("INSERT INTO period_locks (id, period_year, period_month, locked_at) VALUES ('dep_june', 2032, 6, 1)");
+  auto r = remove(june.id);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(error_of(r).rfind("Kỳ 06/2032 đã khoá sổ", 0), 0u) << r.body;
+  pool().query("DELETE FROM period_locks WHERE id = 'dep_june'");
+
+  // Refunds are dated now: a closed current month refuses them.
+  const auto now = business_date(unix_now());
+  pool().query("INSERT INTO period_locks (id, period_year, period_month, locked_at) VALUES ('dep_now', $1, $2, 1) "
+               "ON CONFLICT DO NOTHING",
+               {now->year, static_cast<int>(now->month)});
+  const auto before = footprint();
+  auto refused = refund(june.id);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(error_of(refused).find("đã khoá sổ"), std::string::npos) << refused.body;
+  EXPECT_EQ(footprint(), before);
+  pool().query("DELETE FROM period_locks WHERE id = 'dep_now'");
+
+  // With the daily lock on, a past day is closed to staff for new and stored deposits alike.
+  const std::int64_t past = unix_now() - 3 * kDay;
+  const auto stored = create(body(cus, p, paid(cash, 1000) + R"(,"deposit_date":)" + std::to_string(past)));
+  set_setting("ap_dung_khoa_theo_ngay", "true");
+  auto staff = sign_in(create_user("ke.toan.coc", "accountant"));
+  const auto locked_before = footprint();
+  auto refused_new = api("POST", "/api/deposits",
+                         body(cus, p, paid(cash, 1000) + R"(,"deposit_date":)" + std::to_string(past)),
+                         staff.access_token);
+  EXPECT_EQ(refused_new.status, 400) << refused_new.body;
+  EXPECT_NE(error_of(refused_new).find("không tạo được chứng từ mới cho ngày này"), std::string::npos);
+  auto refused_delete = api("DELETE", "/api/deposits/" + stored.id, "", staff.access_token);
+  EXPECT_EQ(refused_delete.status, 400) << refused_delete.body;
+  EXPECT_NE(error_of(refused_delete).find("phiếu này không sửa/xoá được"), std::string::npos);
+  EXPECT_EQ(footprint(), locked_before);
+  set_setting("ap_dung_khoa_theo_ngay", "false");
+  EXPECT_EQ(api("DELETE", "/api/deposits/" + stored.id, "", staff.access_token).status, 200);
+  EXPECT_EQ(remove(june.id).status, 200);
+}
+
 // ---- reading ----
 
 TEST(DepositDetail, DrawnBaseQuantitiesComeBackInTheLineUnit) {
