@@ -18,6 +18,7 @@
 #include "server/handlers/receipts.h"
 #include "server/handlers/units.h"
 #include "server/handlers/warehouses.h"
+#include "server/deposits/routes.h"
 #include "server/inventory/routes.h"
 #include "server/purchases/routes.h"
 #include "server/reports/stock_lookups.h"
@@ -44,7 +45,8 @@ std::vector<Route> all_routes() {
                      handlers::expense_code_routes, handlers::internal_transfer_routes,
                      handlers::customer_routes, handlers::supplier_routes,
                      handlers::receipt_routes, handlers::payment_routes,
-                     inventory::inventory_routes, purchases::purchase_routes, reports::stock_lookup_routes}) {
+                     inventory::inventory_routes, purchases::purchase_routes,
+                     deposits::deposit_routes, reports::stock_lookup_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

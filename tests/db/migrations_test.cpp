@@ -367,6 +367,7 @@ TEST(MigrationRun, AFreshDatabaseGetsSeedsMarkersRolesRightsAndStarterData) {
       {"perm_all_sales_v2", "true"},
       {"perm_roles_v4", "chief_accountant,deputy_manager"},
       {"mig_refund_deposit_v1", "1"},
+      {"mig_deposit_qty_v1", "1"},
   };
   std::map<std::string, std::string> want_config(std::begin(settings), std::end(settings));
   std::map<std::string, std::string> got_config;

@@ -160,7 +160,8 @@ void lock_voucher_for_update(db::Tx& tx, VoucherKind kind, std::string_view id, 
 
 // ---- writing ----
 
-StoredVoucher store_voucher(db::Tx& tx, VoucherKind kind, const NewVoucher& v, std::vector<VoucherLine>& lines) {
+StoredVoucher store_voucher(db::Tx& tx, VoucherKind kind, const NewVoucher& v, std::vector<VoucherLine>& lines,
+                            const std::optional<std::string>& refund_deposit_id) {
   const auto& n = voucher_names(kind);
   check_line_orders_exist(tx, kind, lines);
   const double total = voucher_total(lines);
@@ -168,14 +169,14 @@ StoredVoucher store_voucher(db::Tx& tx, VoucherKind kind, const NewVoucher& v, s
   StoredVoucher out{v.id, rules::next_document_number(tx, n.number_prefix, v.date)};
   tx.exec("INSERT INTO " + s(n.vouchers) + " (id, " + s(n.number_column) + ", " + s(n.date_column) + ", " +
               s(n.type_column) + ", entity_id, account_id, amount, description, " + s(n.order_column) +
-              ", is_opening_balance, expense_code_id, created_by, created_at, payee, fee_affects_debt) "
-              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
+              ", is_opening_balance, expense_code_id, created_by, created_at, payee, fee_affects_debt, "
+              "refund_deposit_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)",
           {v.id, out.number, v.date, v.type, v.entity_id, v.account_id, total, v.description,
            only ? only->order_id : std::nullopt, v.is_opening_balance, only ? only->expense_code_id : std::nullopt,
-           v.created_by, v.created_at, v.payee, v.fee_affects_debt});
+           v.created_by, v.created_at, v.payee, v.fee_affects_debt, refund_deposit_id});
   save_voucher_lines(tx, kind, v.id, v.entity_id, lines);
-  allocate_voucher(tx, kind, {v.entity_id, v.id, v.type, total, debt_tag_of(v.description), v.is_opening_balance},
-                   lines, v.created_at);
+  const auto tag = refund_deposit_id ? std::nullopt : debt_tag_of(v.description);
+  allocate_voucher(tx, kind, {v.entity_id, v.id, v.type, total, tag, v.is_opening_balance}, lines, v.created_at);
   return out;
 }
 

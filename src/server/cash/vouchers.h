@@ -96,7 +96,10 @@ struct StoredVoucher {
 
 // Numbers the voucher by the UTC month of its date, writes the header (amount = the sum of the
 // lines; the code and order of a single line), saves the lines and allocates their debt money.
-StoredVoucher store_voucher(db::Tx& tx, VoucherKind kind, const NewVoucher& voucher, std::vector<VoucherLine>& lines);
+// `refund_deposit_id` names the deposit whose money the voucher gives back: such a voucher
+// never moves a debt, whatever its description says.
+StoredVoucher store_voucher(db::Tx& tx, VoucherKind kind, const NewVoucher& voucher, std::vector<VoucherLine>& lines,
+                            const std::optional<std::string>& refund_deposit_id = std::nullopt);
 
 // The voucher an order writes for money paid at its creation: a header without lines (the
 // database gives it its mirror line) and one allocation of the whole amount to the order. The

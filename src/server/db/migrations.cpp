@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/db/deposit_data.h"
 #include "server/db/pool.h"
 #include "server/db/schema_steps.h"
 #include "server/db/settings.h"
@@ -90,11 +91,9 @@ UPDATE receipts r SET refund_deposit_id = 'legacy'
   }
 }
 
-// Backfills whose rules belong to later subsystems (deposit holds and unit factors, purchase
-// fee inference, return-unit search). They leave their rows and markers untouched, so that the
-// real fill still runs once it exists.
-void fill_deposit_price_hold(Pool&) {}
-void allocate_legacy_deposit_quantities(Pool&) {}
+// Backfills whose rules belong to later subsystems (purchase fee inference, return-unit
+// search). They leave their rows and markers untouched, so that the real fill still runs once
+// it exists.
 void backfill_return_line_units(Pool&) {}
 // The demo dataset and its administrator come with the demo seed.
 void seed_demo_mode(Pool&) {}

@@ -64,8 +64,11 @@ std::string_view ref_query_sql(RefQuery q) {
              "WHERE a.netting_id = n.id AND a.ref_type = 'purchase' AND a.order_id = $1) ORDER BY n.netting_date, "
              "n.id";
     case RefQuery::SalesUsingDeposit:
-      return "SELECT DISTINCT s.id, s.order_no FROM sale_orders s JOIN sale_deposit_apps a ON a.sale_order_id = "
-             "s.id WHERE a.deposit_id = $1";
+      // Orders that took the deposit's money, and orders whose lines sell at its held prices.
+      return "SELECT s.id, s.order_no FROM sale_orders s WHERE EXISTS (SELECT 1 FROM sale_deposit_apps a WHERE "
+             "a.sale_order_id = s.id AND a.deposit_id = $1) OR EXISTS (SELECT 1 FROM sale_order_items i JOIN "
+             "deposit_items di ON di.id = i.deposit_item_id WHERE i.sale_order_id = s.id AND di.deposit_id = $1) "
+             "ORDER BY s.order_date, s.order_no";
     case RefQuery::QuotationsForProduct:
       return "SELECT DISTINCT q.id, q.quote_no FROM quotations q JOIN quotation_items qi ON qi.quotation_id = q.id "
              "WHERE qi.product_id = $1";
