@@ -16,6 +16,7 @@
 #include "server/handlers/payments.h"
 #include "server/handlers/products.h"
 #include "server/handlers/receipts.h"
+#include "server/handlers/settings/routes.h"
 #include "server/handlers/units.h"
 #include "server/handlers/warehouses.h"
 #include "server/inventory/routes.h"
@@ -43,6 +44,7 @@ std::vector<Route> all_routes() {
                      handlers::expense_code_routes, handlers::internal_transfer_routes,
                      handlers::customer_routes, handlers::supplier_routes,
                      handlers::receipt_routes, handlers::payment_routes,
+                     handlers::settings_routes, handlers::own_account_routes,
                      inventory::inventory_routes, reports::stock_lookup_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());

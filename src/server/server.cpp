@@ -17,6 +17,7 @@
 #include "server/logging.h"
 #include "server/router.h"
 #include "server/routes.h"
+#include "server/stock/scope_switch.h"
 
 namespace korvani {
 namespace {
@@ -46,6 +47,9 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   db::DatabaseHooks hooks;
   hooks.clean_leftovers = backup::clean_backup_leftovers;
   hooks.on_ready = backup::start_auto_backup_task;
+  hooks.switch_cost_scope = [](db::Pool& pool, std::string_view text, std::int64_t now) {
+    stock::switch_cost_scope(pool, text, now);
+  };
   auto database = db::start_database(hooks);
   log::info(log::kServer, "PostgreSQL running on port " + std::to_string(database.port));
 

@@ -439,7 +439,7 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   write_private_file(data_dir() / "pg_port", std::to_string(port));
 
   set_boot_progress(70, "Cập nhật dữ liệu…");
-  run_migrations(*pool);
+  run_migrations(*pool, hooks.switch_cost_scope);
   log::info(log::kDb, "PostgreSQL ready on port " + std::to_string(port));
 
   if (hooks.on_ready) hooks.on_ready(pool, pg_install_root(), std::string(kSuperuser), password, port);

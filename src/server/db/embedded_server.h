@@ -28,6 +28,8 @@ struct DatabaseHooks {
   std::function<void(std::shared_ptr<Pool> pool, std::filesystem::path install_root, std::string user,
                      std::string password, std::uint16_t port)>
       on_ready;
+  // A costing-scope change brought by the settings snapshot: stores it with the stock rebuilt.
+  std::function<void(Pool& pool, std::string_view text, std::int64_t now)> switch_cost_scope;
 };
 
 // Runs every start-up step of the database in order; throws korvani::Error with its causes.

@@ -168,7 +168,7 @@ void ensure_default_commission_mode(Pool& pool) {
 
 }  // namespace
 
-void run_migrations(Pool& pool) {
+void run_migrations(Pool& pool, const CostScopeSwitch& switch_scope) {
   using namespace schema;
   script(pool, kFirstSchema, "Failed to run migrations");
   script(pool, kSecondSchema, "Sprint1+2 migration block failed");
@@ -230,7 +230,7 @@ void run_migrations(Pool& pool) {
   script(pool, kQueryIndexes, "Query index migration failed");
   log::info(log::kDb, "Database migrations applied successfully");
   demo_step(pool);
-  reapply_settings_snapshot(pool);
+  reapply_settings_snapshot(pool, switch_scope);
   ensure_default_commission_mode(pool);
 }
 
