@@ -183,5 +183,26 @@ TEST(CostScope, AScopeBroughtBackAtStartIsRebuilt) {
   expect_all_replayed();
 }
 
+TEST(CostScope, ALargeRebuildReportsItsProgress) {
+  const auto w = make_warehouse(unique_name("Kho lớn "));
+  const std::string tag = unique_name("lo");
+  pool().query("INSERT INTO products (id, code, name, unit, created_at, updated_at) SELECT $1 || g, $1 || g, "
+               "'Hàng ' || g, 'cái', 0, 0 FROM generate_series(1, 1000) g",
+               {tag});
+  pool().query("INSERT INTO inventory_movements (id, product_id, warehouse_id, movement_type, quantity, unit_cost, "
+               "ref_type, created_at) SELECT $1 || 'm' || g, $1 || g, $2, 'in', 2, g, 'opening', 0 FROM "
+               "generate_series(1, 1000) g",
+               {tag, w});
+  const auto keys = pool().query("SELECT COUNT(*) FROM (SELECT DISTINCT product_id, warehouse_id, "
+                                 "COALESCE(lot_serial, '') FROM inventory_movements) k")[0].i64(0);
+  ASSERT_EQ(set_scope("company").status, 200);
+  auto log = live().process().log();
+  EXPECT_NE(log.find("Đổi phạm vi giá vốn: dựng lại " + std::to_string(keys) + " vị trí tồn kho"), std::string::npos);
+  EXPECT_NE(log.find("Đổi phạm vi giá vốn: đã dựng lại 1000/" + std::to_string(keys) + " vị trí"), std::string::npos);
+  expect_position(tag + "77", w, 2, 77);
+  ASSERT_EQ(set_scope("warehouse").status, 200);
+  expect_all_replayed();
+}
+
 }  // namespace
 }  // namespace korvani::test
