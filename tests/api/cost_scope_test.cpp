@@ -121,12 +121,16 @@ TEST(CostScope, AFailedRebuildChangesNothing) {
   sql.exec("CREATE TRIGGER test_refuse_rebuild BEFORE INSERT OR UPDATE ON inventory FOR EACH ROW EXECUTE FUNCTION "
            "test_refuse_rebuild()");
   auto before = inventory_rows();
-  auto r = set_scope("company");
+  const auto kpi = stored("allow_ship_kpi_in_report"), hold = stored("deposit_price_hold_days");
+  auto r = api("PUT", "/api/settings/system",
+               R"({"allow_ship_kpi_in_report":"x","cost_scope":"company","deposit_price_hold_days":99})", token());
   sql.exec("DROP TRIGGER test_refuse_rebuild ON inventory");
   sql.exec("DROP FUNCTION test_refuse_rebuild()");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(error_of(r), "Lỗi máy chủ nội bộ, vui lòng thử lại hoặc báo kỹ thuật");
   EXPECT_EQ(stored("cost_scope"), "warehouse");
+  EXPECT_EQ(stored("allow_ship_kpi_in_report"), kpi) << "the save is one transaction";
+  EXPECT_EQ(stored("deposit_price_hold_days"), hold);
   EXPECT_EQ(inventory_rows(), before);
   expect_position(l.product, l.w2, 14, 2400.0 / 14);
 }

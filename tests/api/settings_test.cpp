@@ -122,6 +122,16 @@ TEST(SystemSettings, AnswersTheFortyKeysToThoseWithTheRight) {
       << "the layer refuses before the handler";
 }
 
+TEST(SystemSettings, ReadingNeedsTheViewRightAndSavingTheEditRight) {
+  pool().query("INSERT INTO role_permissions (role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
+               "VALUES ('xem_cau_hinh', 'admin.system_config', TRUE, FALSE, FALSE, FALSE, 0)");
+  auto viewer = sign_in(create_user("xem.cau.hinh", "xem_cau_hinh"));
+  EXPECT_EQ(api("GET", "/api/settings/system", "", viewer.access_token).status, 200);
+  EXPECT_EQ(api("PUT", "/api/settings/system", R"({"commission_priority":"group"})", viewer.access_token).status, 403);
+  EXPECT_EQ(api("PUT", "/api/settings", R"({"company_name":"Z"})", viewer.access_token).status, 403);
+  EXPECT_EQ(stored("commission_priority"), "product");
+}
+
 TEST(SystemSettings, StoresEachValueAsText) {
   struct Case {
     const char* name;

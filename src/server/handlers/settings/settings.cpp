@@ -56,8 +56,10 @@ http::Response save_settings(const http::Request& req, const AppState& app) {
   if (!any) return message("Không có thay đổi nào để lưu");
   auto& pool = *app.pool;
   const auto now = unix_now();
+  auto tx = pool.begin();
   for (const auto& [key, value] : given)
-    if (*value) db::store_setting(pool, key, **value, now);
+    if (*value) db::store_setting(tx, key, **value, now);
+  tx.commit();
   db::write_settings_backup(pool);
   return message("Đã lưu cài đặt");
 }
@@ -90,19 +92,22 @@ http::Response update_system_config(const http::Request& req, const AppState& ap
   auto& pool = *app.pool;
   const auto now = unix_now();
   std::int64_t updated = 0;
+  // One transaction for the whole save: a failure keeps every key, and the stock, as they were.
+  auto tx = pool.begin();
   for (const auto& [key, value] : body.as_object()) {
     if (!is_system_key(key)) continue;
     auto text = setting_text(value);
     if (!text) continue;
     if (key == "cost_scope") {
       *text = stock::cost_scope_word(stock::parse_cost_scope(*text));
-      stock::switch_cost_scope(pool, *text, now);
+      stock::switch_cost_scope(tx, *text, now);
     } else if (key == "cost_method") {
       *text = stock::cost_method_word(stock::parse_cost_method(*text));
     }
-    db::store_setting(pool, key, *text, now);
+    db::store_setting(tx, key, *text, now);
     ++updated;
   }
+  tx.commit();
   if (updated > 0) db::write_settings_backup(pool);
   return http::Response::json(
       200, json::write(Value::object({{"data", Value::object({{"updated", updated}})}})));
