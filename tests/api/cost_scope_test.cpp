@@ -183,6 +183,22 @@ TEST(CostScope, AScopeBroughtBackAtStartIsRebuilt) {
   expect_position(l.product, l.w1, 6, 150);
   expect_position(l.product, l.w2, 14, 150);
   EXPECT_EQ(live().process().count_in_log("Đổi phạm vi giá vốn: dựng lại"), 1);
+
+  // A rebuild that fails at start keeps the scope the database held, and says so.
+  Sql(live().data_dir())
+      .exec("CREATE FUNCTION test_refuse_all() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'test refusal'; END $$ "
+            "LANGUAGE plpgsql");
+  Sql(live().data_dir())
+      .exec("CREATE TRIGGER test_refuse_all BEFORE INSERT OR UPDATE ON inventory FOR EACH ROW EXECUTE FUNCTION "
+            "test_refuse_all()");
+  pool().query("UPDATE app_config SET value = 'warehouse' WHERE key = 'cost_scope'");
+  live().restart();
+  Sql(live().data_dir()).exec("DROP TRIGGER test_refuse_all ON inventory");
+  Sql(live().data_dir()).exec("DROP FUNCTION test_refuse_all()");
+  EXPECT_EQ(stored("cost_scope"), "warehouse");
+  EXPECT_EQ(live().process().count_in_log("Đổi phạm vi giá vốn theo bản lưu cài đặt lỗi, giữ phạm vi cũ"), 1);
+
+  ASSERT_EQ(set_scope("company").status, 200);
   ASSERT_EQ(set_scope("warehouse").status, 200);
   expect_all_replayed();
 }

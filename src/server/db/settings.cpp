@@ -1,7 +1,6 @@
 #include "server/db/settings.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <optional>
 
