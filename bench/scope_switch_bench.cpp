@@ -7,6 +7,7 @@
 
 #include "server/db/pool.h"
 #include "server/stock/scope_switch.h"
+#include "live_bench.h"
 #include "support/server_process.h"
 
 namespace {
@@ -62,11 +63,7 @@ BENCHMARK(ScopeSwitch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  server = std::make_unique<test::LiveServer>();
-  seed(*server->pool());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  server.reset();
-  return 0;
+  return korvani::bench::run_against_live_server(argc, argv, server, [] {
+    seed(*server->pool());
+  });
 }
