@@ -8,6 +8,7 @@
 
 #include "server/db/pool.h"
 #include "server/json/json.h"
+#include "live_bench.h"
 #include "support/server_process.h"
 
 namespace {
@@ -107,12 +108,8 @@ BENCHMARK(FiveLineWriteOff)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  server = std::make_unique<test::LiveServer>();
-  seed(*server->pool());
-  sign_in();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  server.reset();
-  return 0;
+  return korvani::bench::run_against_live_server(argc, argv, server, [] {
+    seed(*server->pool());
+    sign_in();
+  });
 }

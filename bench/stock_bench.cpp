@@ -9,6 +9,7 @@
 #include "server/db/pool.h"
 #include "server/ids.h"
 #include "server/stock/ledger.h"
+#include "live_bench.h"
 #include "support/server_process.h"
 
 namespace {
@@ -92,11 +93,7 @@ BENCHMARK(Recompute)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  server = std::make_unique<test::LiveServer>();
-  seed(*server->pool());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  server.reset();
-  return 0;
+  return korvani::bench::run_against_live_server(argc, argv, server, [] {
+    seed(*server->pool());
+  });
 }

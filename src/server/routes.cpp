@@ -16,6 +16,7 @@
 #include "server/handlers/payments.h"
 #include "server/handlers/products.h"
 #include "server/handlers/receipts.h"
+#include "server/handlers/settings/routes.h"
 #include "server/handlers/units.h"
 #include "server/handlers/warehouses.h"
 #include "server/deposits/routes.h"
@@ -46,7 +47,8 @@ std::vector<Route> all_routes() {
                      handlers::customer_routes, handlers::supplier_routes,
                      handlers::receipt_routes, handlers::payment_routes,
                      inventory::inventory_routes, purchases::purchase_routes,
-                     deposits::deposit_routes, reports::stock_lookup_routes}) {
+                     deposits::deposit_routes,
+                     handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

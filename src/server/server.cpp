@@ -19,6 +19,7 @@
 #include "server/router.h"
 #include "server/routes.h"
 #include "server/stock/inbound_cost.h"
+#include "server/stock/scope_switch.h"
 
 namespace korvani {
 namespace {
@@ -49,6 +50,17 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   hooks.clean_leftovers = backup::clean_backup_leftovers;
   hooks.on_ready = backup::start_auto_backup_task;
   hooks.migration_rules.infer_fee_in_cost = stock::infer_fee_in_cost;
+  hooks.migration_rules.switch_cost_scope = [](db::Pool& pool, std::string_view text, std::int64_t now) {
+    try {
+      stock::switch_cost_scope(pool, text, now);
+    } catch (const AppError& e) {
+      std::string why;
+      if (e.internal_error())
+        for (const auto& link : e.internal_error()->links()) why += (why.empty() ? "" : ": ") + link.text;
+      log::warn(log::kDb, "Đổi phạm vi giá vốn theo bản lưu cài đặt lỗi, giữ phạm vi cũ: " + why);
+      throw;
+    }
+  };
   auto database = db::start_database(hooks);
   server->supervisor_ = database.supervisor;
   log::info(log::kServer, "PostgreSQL running on port " + std::to_string(database.port));

@@ -2,6 +2,8 @@
 // applied at start, and the re-apply's handling of odd files.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "db/db_support.h"
 #include "server/db/settings.h"
 
@@ -90,6 +92,87 @@ TEST(SettingsSnapshot, OddFilesChangeNothing) {
 TEST(SettingsSnapshot, FileNameKeepsOnlyAsciiLettersDigitsAndDashes) {
   EXPECT_EQ(db::settings_backup_path("kor vani.x-1").filename(), "settings-backup-kor_vani_x-1.json");
   EXPECT_EQ(db::settings_backup_path("hóa").filename(), "settings-backup-h_a.json");
+}
+
+// A database of its own whose settings table holds only what a case puts there.
+class ShopDb {
+ public:
+  ShopDb() {
+    test::Sql(data_dir(), "postgres").exec("DROP DATABASE IF EXISTS \"shop.db\"");
+    test::Sql(data_dir(), "postgres").exec("CREATE DATABASE \"shop.db\"");
+    pool_ = db::Pool::open({.url = test::database_url(data_dir(), "shop.db"), .min_connections = 0});
+    pool_->query("CREATE TABLE app_config (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at BIGINT NOT NULL)");
+  }
+  ~ShopDb() {
+    pool_->close();
+    pool_.reset();
+    std::filesystem::remove(file());
+    test::Sql(data_dir(), "postgres").exec("DROP DATABASE IF EXISTS \"shop.db\"");
+  }
+  db::Pool& pool() { return *pool_; }
+  std::filesystem::path file() const { return data_dir() / "settings-backup-shop_db.json"; }
+  void set(const std::string& key, const std::string& value) {
+    db::store_setting(*pool_, key, value, 0);
+  }
+  std::map<std::string, std::string> table() {
+    std::map<std::string, std::string> out;
+    for (auto row : pool_->query("SELECT key, value FROM app_config")) out[row.str(0)] = row.str(1);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+};
+
+TEST(SettingsSnapshot, TheWriterWritesOnlySnapshotKeysCompactAndSorted) {
+  ShopDb shop;
+  shop.set("cost_method", "monthly");
+  shop.set("allow_negative_stock", "true");
+  shop.set("jwt_secret", "khong-ghi");
+  shop.set("foo", "bar");
+  db::write_settings_backup(shop.pool());
+  EXPECT_EQ(test::read_file(shop.file()), R"({"allow_negative_stock":"true","cost_method":"monthly"})");
+  EXPECT_FALSE(std::filesystem::exists(shop.file().string() + ".tmp"));
+
+  // A writer that cannot read the table leaves the file as it was.
+  auto closed = db::Pool::open({.url = test::database_url(data_dir(), "shop.db"), .min_connections = 0});
+  closed->close();
+  db::write_settings_backup(*closed);
+  EXPECT_EQ(test::read_file(shop.file()), R"({"allow_negative_stock":"true","cost_method":"monthly"})");
+}
+
+TEST(SettingsSnapshot, TheReaderStoresBackWhatTheWriterWrote) {
+  ShopDb shop;
+  const std::map<std::string, std::string> saved = {
+      {"company_name", "Cửa hàng \"Minh An\"\nchi nhánh 1\t\\ 🙂"},
+      {"company_address", ""},
+      {"bh_fee_collect_labels", "Thu hộ|Phí giao\u0001"},
+      {"cost_scope", " company "},
+      {"deposit_price_hold_days", "30"},
+  };
+  for (const auto& [key, value] : saved) shop.set(key, value);
+  db::write_settings_backup(shop.pool());
+  shop.pool().query("UPDATE app_config SET value = 'khác'");
+  shop.pool().query("DELETE FROM app_config WHERE key = 'company_address'");
+  shop.set("test_outside", "x");
+
+  std::vector<std::string> switched;
+  db::reapply_settings_snapshot(shop.pool(), [&](db::Pool&, std::string_view text, std::int64_t) {
+    switched.emplace_back(text);
+  });
+  auto want = saved;
+  want["test_outside"] = "x";
+  EXPECT_EQ(shop.table(), want);
+  EXPECT_EQ(switched, std::vector<std::string>{" company "}) << "the scope passes through the switch as stored";
+
+  // A switch that fails keeps the scope as the database held it; the other keys still apply.
+  shop.pool().query("UPDATE app_config SET value = 'khác'");
+  db::reapply_settings_snapshot(shop.pool(), [](db::Pool&, std::string_view, std::int64_t) {
+    throw std::runtime_error("rebuild failed");
+  });
+  want["cost_scope"] = "khác";
+  want["test_outside"] = "khác";
+  EXPECT_EQ(shop.table(), want);
 }
 
 TEST(SettingsReaders, FollowTheStoredTextExactly) {

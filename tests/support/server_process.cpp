@@ -276,6 +276,14 @@ LiveServer::~LiveServer() {
   process_.reset();
 }
 
+void LiveServer::restart() {
+  if (pool_) pool_->close();
+  pool_.reset();
+  process_.reset();
+  process_ = std::make_unique<ServerProcess>(ServerProcess::Options{data_dir_, 0, {}});
+  if (!process_->wait_ready()) throw std::runtime_error("the server did not start again:\n" + process_->log());
+}
+
 std::shared_ptr<db::Pool> LiveServer::open_pool(std::size_t max_connections, std::chrono::seconds acquire_timeout) {
   auto trim = [](std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();

@@ -115,6 +115,9 @@ class LiveServer {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   ServerProcess& process() { return *process_; }
   std::shared_ptr<db::Pool> pool();
+  // Ends the program and starts it again on the same data directory, as a restart of the
+  // machine's program would; the port and the shared pool are new afterwards.
+  void restart();
   // A pool of its own with other settings (size, wait), on the same database.
   std::shared_ptr<db::Pool> open_pool(std::size_t max_connections, std::chrono::seconds acquire_timeout);
 

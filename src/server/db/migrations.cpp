@@ -253,7 +253,7 @@ void run_migrations(Pool& pool, const MigrationRules& rules) {
   script(pool, kQueryIndexes, "Query index migration failed");
   log::info(log::kDb, "Database migrations applied successfully");
   demo_step(pool);
-  reapply_settings_snapshot(pool);
+  reapply_settings_snapshot(pool, rules.switch_cost_scope);
   ensure_default_commission_mode(pool);
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string_view>
+#include "server/db/settings.h"
 
 namespace korvani::db {
 
@@ -17,6 +18,9 @@ struct MigrationRules {
   // VAT method its movements were costed under. Without it, orders whose fees need the
   // inference keep fee_in_cost NULL until a run that has it.
   std::function<bool(Executor&, std::string_view order_id, bool cost_includes_vat)> infer_fee_in_cost;
+  // Carries out a change of the costing scope that the settings snapshot brings, with the
+  // stock rebuilt; without it the snapshot's scope is stored as plain text.
+  CostScopeSwitch switch_cost_scope;
 };
 
 // Throws korvani::Error whose message names the step that failed, with the database error as

@@ -1,6 +1,7 @@
 #include "server/db/settings.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -33,11 +34,25 @@ bool flag_text(std::string_view v) { return v == "1" || v == "true" || v == "TRU
 
 }  // namespace
 
+std::array<std::string_view, 39> company_and_general_setting_keys() {
+  std::array<std::string_view, 39> keys{};
+  auto end = std::copy(kCompanySettingKeys.begin(), kCompanySettingKeys.end(), keys.begin());
+  std::copy(kGeneralSettingKeys.begin(), kGeneralSettingKeys.end(), end);
+  return keys;
+}
+
 std::array<std::string_view, 48> snapshot_setting_keys() {
   std::array<std::string_view, 48> keys{};
   auto end = std::copy(kCompanySettingKeys.begin(), kCompanySettingKeys.end(), keys.begin());
   std::copy(kSystemSettingKeys.begin(), kSystemSettingKeys.end(), end);
   return keys;
+}
+
+void store_setting(Executor& ex, std::string_view key, std::string_view value, std::int64_t now) {
+  ex.run(
+      "INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, $3) "
+      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
+      {key, value, now});
 }
 
 bool is_blank_setting(std::string_view value) { return is_unicode_blank(value); }
@@ -112,7 +127,29 @@ std::filesystem::path settings_backup_path(std::string_view database_name) {
   return data_dir() / ("settings-backup-" + name + ".json");
 }
 
-void reapply_settings_snapshot(Pool& pool) noexcept {
+void write_settings_backup(Pool& pool) noexcept {
+  // One writer at a time from the query to the rename: two saves finishing together could
+  // otherwise rename an older snapshot over a newer one.
+  static std::mutex writer;
+  try {
+    std::lock_guard hold(writer);
+    auto keys = snapshot_setting_keys();
+    auto rows = pool.query("SELECT key, value FROM app_config WHERE key = ANY($1)",
+                           {std::vector<std::string>(keys.begin(), keys.end())});
+    nlohmann::json snapshot = nlohmann::json::object();  // a std::map: keys in byte order
+    for (auto row : rows) snapshot[row.str(0)] = row.str(1);
+    std::filesystem::path path;
+    try {
+      path = settings_backup_path(current_database_name(pool));
+    } catch (...) {
+      return;
+    }
+    write_private_file(path, snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (...) {
+  }
+}
+
+void reapply_settings_snapshot(Pool& pool, const CostScopeSwitch& switch_scope) noexcept {
   try {
     std::filesystem::path path;
     try {
@@ -131,10 +168,8 @@ void reapply_settings_snapshot(Pool& pool) noexcept {
       if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
       std::string stored = value.is_string() ? value.get<std::string>() : value.dump();
       try {
-        pool.query(
-            "INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, $3) "
-            "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
-            {key, stored, now});
+        if (key == "cost_scope" && switch_scope) switch_scope(pool, stored, now);
+        store_setting(pool, key, stored, now);
       } catch (...) {
       }
     }

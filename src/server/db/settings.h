@@ -3,12 +3,15 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace korvani::db {
 
+class Executor;
 class Pool;
 class Tx;
 
@@ -28,8 +31,24 @@ inline constexpr std::array<std::string_view, 40> kSystemSettingKeys = {
     "commission_deduct_returns", "commission_paid_only", "commission_single_mode", "quotation_expired_confirm",
     "sale_expired_lot_confirm", "credit_limit_owner_override", "deposit_price_hold_days"};
 
+// The business switches that every screen reads beside the company data.
+inline constexpr std::array<std::string_view, 31> kGeneralSettingKeys = {
+    "debt_adjust_no_cash", "supplier_fee_is_expense", "auto_apply_customer_credit", "confirm_supplier_overpay",
+    "block_negative_cash", "require_payment_account", "block_deactivate_with_debt", "netting_same_partner_only",
+    "aging_undated_by_doc_date", "chan_sua_xoa_don_mua_da_ban", "tra_hang_ghi_ky_tra", "tra_ncc_cho_sua_gia",
+    "phi_mua_vao_gia_von", "kiem_ke_thua_gia_nhap_gan_nhat", "khoa_ton_dau_ky_sau_khoa_so", "sale_fee_in_pnl",
+    "price_suggest_by_customer", "commission_tier_monthly", "commission_deduct_returns", "commission_single_mode",
+    "commission_paid_only", "quotation_expired_confirm", "sale_expired_lot_confirm", "credit_limit_owner_override",
+    "commission_mode", "allow_manual_master_codes", "cost_method", "cost_scope", "ap_dung_khoa_theo_ngay",
+    "gio_khoa_so_theo_ngay", "deposit_price_hold_days"};
+
+// The company keys followed by the general keys: the 39 keys that every signed-in user reads.
+std::array<std::string_view, 39> company_and_general_setting_keys();
 // The company keys followed by the system keys: 48 entries, 45 distinct keys.
 std::array<std::string_view, 48> snapshot_setting_keys();
+
+// Inserts or replaces one setting with its time of writing; failures throw.
+void store_setting(Executor& ex, std::string_view key, std::string_view value, std::int64_t now);
 
 // True only for a stored "1", "true" or "TRUE"; no row, or a failed read, gives `default_value`.
 bool get_config_flag(Pool& pool, std::string_view key, bool default_value) noexcept;
@@ -50,8 +69,18 @@ bool is_blank_setting(std::string_view value);
 // ASCII letters, digits and "-" written as "_". Throws when the data directory is unknown.
 std::filesystem::path settings_backup_path(std::string_view database_name);
 
+// Writes the stored values of the snapshot keys to the snapshot file of the current database
+// (compact JSON, keys in byte order, every value a string). Never fails: any problem leaves the
+// file as it was. Writers are serialised, so the file always holds the newest complete snapshot.
+void write_settings_backup(Pool& pool) noexcept;
+
+// Changing the costing scope rebuilds stock, which lives above the database: the start-up hands
+// the stock engine's switch down. It stores `text` as the scope, with every stock balance rebuilt
+// in one transaction, when the scope it names differs from the one in force; it throws on failure.
+using CostScopeSwitch = std::function<void(Pool& pool, std::string_view text, std::int64_t now)>;
+
 // Upserts the snapshot keys found in the snapshot file of the current database; anything that
-// goes wrong skips silently.
-void reapply_settings_snapshot(Pool& pool) noexcept;
+// goes wrong skips silently. A `cost_scope` member passes through `switch_scope` first, when given.
+void reapply_settings_snapshot(Pool& pool, const CostScopeSwitch& switch_scope = {}) noexcept;
 
 }  // namespace korvani::db

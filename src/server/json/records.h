@@ -119,6 +119,25 @@ struct UpdatePermissionsBody {
       json::fields("UpdatePermissionsBody", json::req("entries", &UpdatePermissionsBody::entries));
 };
 
+// ---- company settings ----
+
+// Every field optional: {} is a valid body that saves nothing.
+struct UpdateSettingsRequest {
+  std::optional<std::string> company_name;
+  std::optional<std::string> company_address;
+  std::optional<std::string> company_phone;
+  std::optional<std::string> company_email;
+  std::optional<std::string> company_tax_id;
+  std::optional<std::string> allow_negative_stock;
+  static constexpr auto fields = json::fields(
+      "UpdateSettingsRequest", json::opt("company_name", &UpdateSettingsRequest::company_name),
+      json::opt("company_address", &UpdateSettingsRequest::company_address),
+      json::opt("company_phone", &UpdateSettingsRequest::company_phone),
+      json::opt("company_email", &UpdateSettingsRequest::company_email),
+      json::opt("company_tax_id", &UpdateSettingsRequest::company_tax_id),
+      json::opt("allow_negative_stock", &UpdateSettingsRequest::allow_negative_stock));
+};
+
 // ---- the shared active toggle ----
 
 struct ToggleActiveRequest {

@@ -450,12 +450,16 @@ void recompute_stock_cost_for_keys(db::Tx& tx, const KeySet& keys) {
 
 void recompute_stock_cost_locked(db::Tx& tx, const KeySet& keys) {
   if (keys.empty()) return;
-  detail::db_step([&] { tx.exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 7432))", {kWholeLedgerKey}); });
+  lock_whole_ledger(tx);
   recompute_stock_cost_for_keys(tx, keys);
 }
 
-KeySet positions_with_movements(db::Executor& ex) {
-  return detail::db_step([&] {
+void lock_whole_ledger(db::Tx& tx) {
+  detail::db_step([&] { tx.exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 7432))", {kWholeLedgerKey}); });
+}
+
+KeySet positions_with_movements(db::Executor& ex, const char* context) {
+  return detail::db_step(context, [&] {
     auto r = ex.run(
         "SELECT DISTINCT product_id, warehouse_id, COALESCE(lot_serial, '') FROM inventory_movements");
     KeySet out;

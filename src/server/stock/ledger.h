@@ -94,8 +94,11 @@ void recompute_stock_cost_for_keys(db::Tx& tx, const KeySet& keys);
 // can never overwrite the result of a document running at the same time, in either scope, and
 // needs one lock slot however many positions it covers.
 void recompute_stock_cost_locked(db::Tx& tx, const KeySet& keys);
-// Every position that has movements, with the empty text for no lot.
-KeySet positions_with_movements(db::Executor& ex);
+// The whole ledger alone until the transaction ends: documents in flight finish first, later ones wait.
+void lock_whole_ledger(db::Tx& tx);
+// Every position that has movements, with the empty text for no lot; a failure is an internal
+// error that names `context`.
+KeySet positions_with_movements(db::Executor& ex, const char* context = "positions_with_movements");
 
 
 }  // namespace korvani::stock
