@@ -230,6 +230,12 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
                     std::chrono::duration_cast<std::chrono::milliseconds>(first_write_again - killed_at).count()));
     EXPECT_LT(longest, 8s) << "a request hung";
 
+    // An orphaned backend of the killed server can acknowledge a write before the restart; the
+    // test's own reads go to the database once the program reports it back.
+    const auto restart_pattern = "info korvani_desktop::server::db: " + std::string(kRestartLine) + "[0-9]+";
+    while (lines_matching(server.process().log(), restart_pattern) < round && Clock::now() - killed_at < 10s)
+      std::this_thread::sleep_for(10ms);
+
     // Everything acknowledged is stored, read through a pool that lived through the restart.
     auto stored = pool->query("SELECT COUNT(*) FROM expense_codes WHERE code = ANY($1)", {acknowledged})[0].i64(0);
     EXPECT_EQ(stored, static_cast<std::int64_t>(acknowledged.size()));
@@ -239,7 +245,7 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
                                       std::string(kLossLine)),
               round)
         << log;
-    EXPECT_EQ(lines_matching(log, "info korvani_desktop::server::db: " + std::string(kRestartLine) + "[0-9]+"), round);
+    EXPECT_EQ(lines_matching(log, restart_pattern), round);
     EXPECT_EQ(lines_matching(log, "Internal error"), 0);
   }
   pool->query("DELETE FROM app_config WHERE key = 'allow_manual_master_codes'");

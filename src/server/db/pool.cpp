@@ -148,15 +148,39 @@ struct Connection {
   Clock::time_point last_used;
 };
 
+// A caller queued for a connection. Whoever frees a connection hands it (or, when it was
+// dropped, the right to open a new one) straight to the first in line and wakes that caller
+// alone: no thundering herd, and first come is first served.
+struct PoolWaiter {
+  std::condition_variable cv;
+  std::optional<Connection> handed;
+  bool slot = false;  // may open a connection of its own; `open` already counts it
+};
+
 struct Pool::State {
   PoolOptions options;
   std::mutex mutex;
-  std::condition_variable cv;
   std::deque<Connection> idle;
-  std::size_t open = 0;  // idle, leased and being connected
-  std::deque<std::uint64_t> waiters;
-  std::uint64_t next_ticket = 0;
+  std::size_t open = 0;  // idle, leased, handed over and being connected
+  std::deque<PoolWaiter*> waiters;
   bool closed = false;
+
+  // Called with the mutex held: a connection is free again (or its slot is, when `c` is empty).
+  void give_back(std::optional<Connection> c) {
+    if (!closed && !waiters.empty()) {
+      PoolWaiter* w = waiters.front();
+      waiters.pop_front();
+      if (c) {
+        w->handed = std::move(c);
+      } else {
+        w->slot = true;
+        ++open;
+      }
+      w->cv.notify_one();
+      return;
+    }
+    if (c) idle.push_back(std::move(*c));
+  }
 };
 
 struct Lease {
@@ -172,15 +196,13 @@ struct Lease {
     std::unique_lock lock(state->mutex);
     if (broken || state->closed || !connection.conn || !connection.conn->is_open()) {
       --state->open;
+      state->give_back(std::nullopt);
       lock.unlock();
       connection.conn.reset();
-      state->cv.notify_all();
       return;
     }
     connection.last_used = Clock::now();
-    state->idle.push_back(std::move(connection));
-    lock.unlock();
-    state->cv.notify_all();
+    state->give_back(std::move(connection));
   }
 };
 
@@ -268,51 +290,44 @@ std::shared_ptr<Pool> Pool::open(PoolOptions options) {
 
 std::unique_ptr<Lease> Pool::acquire() {
   auto& s = *state_;
-  std::unique_lock lock(s.mutex);
-  const auto ticket = s.next_ticket++;
-  s.waiters.push_back(ticket);
-  const auto deadline = Clock::now() + s.options.acquire_timeout;
-  auto leave_queue = [&] {
-    std::erase(s.waiters, ticket);
-    s.cv.notify_all();
+  auto lease = std::make_unique<Lease>();
+  lease->state = state_;
+  // Takes `c` when it is still good; otherwise opens a connection in its slot. On a failed
+  // connect the lease's destructor gives the slot back.
+  auto finish = [&](std::unique_lock<std::mutex>& lock, std::optional<Connection> c) {
+    lock.unlock();
+    if (c && usable(*c, s.options, Clock::now())) {
+      lease->connection = std::move(*c);
+    } else {
+      c.reset();
+      lease->connection = connect(s.options);
+    }
+    return std::move(lease);
   };
-  while (true) {
-    if (s.closed) {
-      leave_queue();
-      throw Error("the connection pool is closed");
+  std::unique_lock lock(s.mutex);
+  if (s.closed) throw Error("the connection pool is closed");
+  if (s.waiters.empty()) {
+    if (!s.idle.empty()) {
+      Connection c = std::move(s.idle.back());
+      s.idle.pop_back();
+      return finish(lock, std::move(c));
     }
-    if (s.waiters.front() == ticket) {
-      while (!s.idle.empty()) {
-        Connection c = std::move(s.idle.back());
-        s.idle.pop_back();
-        lock.unlock();
-        bool ok = usable(c, s.options, Clock::now());
-        lock.lock();
-        if (ok) {
-          leave_queue();
-          auto lease = std::make_unique<Lease>();
-          lease->state = state_;
-          lease->connection = std::move(c);
-          return lease;
-        }
-        --s.open;
-      }
-      if (s.open < s.options.max_connections) {
-        ++s.open;
-        leave_queue();
-        lock.unlock();
-        // On a failed connect the lease's destructor gives the slot back.
-        auto lease = std::make_unique<Lease>();
-        lease->state = state_;
-        lease->connection = connect(s.options);
-        return lease;
-      }
-    }
-    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-      leave_queue();
-      throw Error("pool timed out while waiting for an open connection");
+    if (s.open < s.options.max_connections) {
+      ++s.open;
+      return finish(lock, std::nullopt);
     }
   }
+  PoolWaiter me;
+  s.waiters.push_back(&me);
+  const auto deadline = Clock::now() + s.options.acquire_timeout;
+  while (!me.handed && !me.slot && !s.closed) {
+    if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) break;
+  }
+  if (me.handed) return finish(lock, std::move(me.handed));
+  if (me.slot) return finish(lock, std::nullopt);
+  std::erase(s.waiters, &me);
+  if (s.closed) throw Error("the connection pool is closed");
+  throw Error("pool timed out while waiting for an open connection");
 }
 
 Tx Pool::begin() {
@@ -354,8 +369,8 @@ void Pool::close() {
     state_->closed = true;
     closing.swap(state_->idle);
     state_->open -= closing.size();
+    for (auto* w : state_->waiters) w->cv.notify_one();
   }
-  state_->cv.notify_all();
   for (auto& c : closing) {
     try {
       if (c.conn) c.conn->disconnect();
