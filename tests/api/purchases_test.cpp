@@ -426,7 +426,9 @@ TEST(Purchases, RefusalsInTheirOrder) {
        "Dòng 1: mặt hàng không tồn tại hoặc đã ngừng kinh doanh"},
       {"blank lot of a tracked product", order(s, w, item(tracked, "chiếc", 1, 1, R"(,"lot_serial":"   ")")), 400,
        lot_text},
-      {"amounts beyond a double", order(s, w, item(p, "con", 1e200, 1e200)), 400, "Số tiền của đơn mua quá lớn"},
+      {"amounts beyond the bounds", order(s, w, item(p, "con", 1e200, 1e200)), 400,
+       "Số lượng `items[0].quantity` không hợp lệ: phải là số trong khoảng từ -1.000.000.000.000 đến "
+       "1.000.000.000.000"},
       {"missing field", R"({"supplier_id":")" + s + R"(","items":[{"product_id":"x","unit":"u","quantity":1}]})", 422,
        ""},
   };

@@ -36,8 +36,8 @@ struct CreateDepositItemRequest {
   double unit_price = 0;
   static constexpr auto fields =
       json::fields("CreateDepositItemRequest", json::req("product_id", &CreateDepositItemRequest::product_id),
-                   json::req("quantity", &CreateDepositItemRequest::quantity),
-                   json::req("unit_price", &CreateDepositItemRequest::unit_price));
+                   json::req("quantity", &CreateDepositItemRequest::quantity).quantity(),
+                   json::req("unit_price", &CreateDepositItemRequest::unit_price).money());
 };
 
 // The handler also reads confirm_negative_balance, price_hold_until and price_hold_days.
@@ -54,7 +54,7 @@ struct CreateDepositRequest {
                    json::opt("direction", &CreateDepositRequest::direction),
                    json::req("entity_id", &CreateDepositRequest::entity_id),
                    json::opt("account_id", &CreateDepositRequest::account_id),
-                   json::opt("paid_amount", &CreateDepositRequest::paid_amount),
+                   json::opt("paid_amount", &CreateDepositRequest::paid_amount).money(),
                    json::req("items", &CreateDepositRequest::items), json::opt("note", &CreateDepositRequest::note));
 };
 
