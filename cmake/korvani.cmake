@@ -1,9 +1,53 @@
-# korvani_module(NAME SOURCES ... DEPS ...): one static library per folder keeps rebuilds short.
+# Build speed. Precompiled headers parse the standard library (and GoogleTest for the tests)
+# once per build instead of once per file. A unity build compiles an engine library's files in
+# batches of a few, so each batch parses the shared headers once. Both are plain switches:
+# every file still includes what it uses and builds without them.
+#
+# Unity batches change as files are added, so only libraries whose files keep their local
+# names apart take part. Handlers and test programs do not: each of their files has its own
+# `rec` alias, `pool()` helper and fixtures of the same names, by habit.
+option(KORVANI_UNITY_BUILD "Compile each engine library's files in small batches" ON)
+set(KORVANI_UNITY_BATCH_SIZE 4 CACHE STRING "Files per unity batch")
+option(KORVANI_PCH "Precompile the standard library and GoogleTest headers" ON)
+
+if(KORVANI_PCH)
+  # Two small targets own the precompiled headers; every other target reuses theirs.
+  file(WRITE ${PROJECT_BINARY_DIR}/korvani_pch.cpp "// holds the precompiled headers\n")
+  add_library(korvani_pch_std STATIC ${PROJECT_BINARY_DIR}/korvani_pch.cpp)
+  target_precompile_headers(korvani_pch_std PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/std.h)
+  add_library(korvani_pch_test STATIC ${PROJECT_BINARY_DIR}/korvani_pch.cpp)
+  target_link_libraries(korvani_pch_test PRIVATE GTest::gtest)
+  target_precompile_headers(korvani_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
+endif()
+
+# korvani_build_speed(TARGET [TEST] [UNITY]): the shared precompiled header (GoogleTest's for
+# TEST targets) and, with UNITY, the unity batches. Every target of the tree calls it.
+function(korvani_build_speed target)
+  cmake_parse_arguments(S "TEST;UNITY" "" "" ${ARGN})
+  if(KORVANI_UNITY_BUILD AND S_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVANI_UNITY_BATCH_SIZE})
+  endif()
+  if(KORVANI_PCH)
+    if(S_TEST)
+      target_precompile_headers(${target} REUSE_FROM korvani_pch_test)
+    else()
+      target_precompile_headers(${target} REUSE_FROM korvani_pch_std)
+    endif()
+  endif()
+endfunction()
+
+# korvani_module(NAME SOURCES ... DEPS ... [NO_UNITY]): one static library per folder keeps
+# rebuilds short. NO_UNITY: its files share local names by habit (see above).
 function(korvani_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
+  if(M_NO_UNITY)
+    korvani_build_speed(${name})
+  else()
+    korvani_build_speed(${name} UNITY)
+  endif()
 endfunction()
 
 include(GoogleTest)
@@ -16,6 +60,7 @@ function(korvani_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  korvani_build_speed(${name} TEST)
   set(env "KORVANI_SERVER_BIN=$<TARGET_FILE:korvani-server>;KORVANI_SOURCE_DIR=${PROJECT_SOURCE_DIR};NO_COLOR=1")
   if(T_EACH_CASE)
     gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600 LABELS "${T_LABELS}"
