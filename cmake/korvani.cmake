@@ -52,24 +52,45 @@ endfunction()
 
 include(GoogleTest)
 
-# korvani_test(NAME SOURCES ... DEPS ... [LABELS ...] [EACH_CASE]): one GoogleTest binary,
-# registered with CTest. EACH_CASE registers every test case on its own, so that slow cases
-# (each starting its own database server) run in parallel.
+# korvani_test(NAME SOURCES ... DEPS ... [LABELS ...] [EACH_CASE] [SHARDS N]): one GoogleTest
+# binary, registered with CTest. EACH_CASE registers every test case on its own, so that slow
+# cases (each starting its own database server) run in parallel. SHARDS N registers the binary
+# N times, each running every Nth case (GoogleTest's sharding) with a server of its own: for a
+# program whose cases share one server yet take long together.
+# Database tests are given a higher cost, so that CTest starts them before the quick ones even
+# on a fresh clone that has no timings yet, and the slow tail overlaps the rest.
 function(korvani_test name)
-  cmake_parse_arguments(T "EACH_CASE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "EACH_CASE" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   korvani_build_speed(${name} TEST)
   set(env "KORVANI_SERVER_BIN=$<TARGET_FILE:korvani-server>;KORVANI_SOURCE_DIR=${PROJECT_SOURCE_DIR};NO_COLOR=1")
+  set(cost 1)
+  if("database" IN_LIST T_LABELS)
+    set(cost 10)
+  endif()
   if(T_EACH_CASE)
-    gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600 LABELS "${T_LABELS}"
+    gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600 LABELS "${T_LABELS}" COST ${cost}
                          DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
+  set(tests ${name})
+  if(T_SHARDS)
+    set(tests)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR n "${i} + 1")
+      add_test(NAME ${name}/${n} COMMAND ${name})
+      set_tests_properties(${name}/${n} PROPERTIES ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND tests ${name}/${n})
+    endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
-    if(T_LABELS)
-      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
-    endif()
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 600 COST ${cost})
+  if(T_LABELS)
+    set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()

@@ -260,7 +260,8 @@ void kill_orphan_postgres(long pid, const fs::path& cluster) {
   if (!is_cluster_server(p, cluster) || !alive(p)) return;
   log::warn(log::kDb, "Killing orphan PostgreSQL PID " + std::to_string(pid));
   ::kill(p, SIGTERM);
-  std::this_thread::sleep_for(2s);
+  // Up to 2 s to end on its own; an orphan without sessions usually goes within moments.
+  for (int i = 0; i < 40 && alive(p); ++i) std::this_thread::sleep_for(50ms);
   if (alive(p) && is_cluster_server(p, cluster)) {
     ::kill(p, SIGKILL);
     std::this_thread::sleep_for(500ms);
