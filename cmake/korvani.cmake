@@ -58,7 +58,10 @@ include(GoogleTest)
 # N times, each running every Nth case (GoogleTest's sharding) with a server of its own: for a
 # program whose cases share one server yet take long together.
 # Database tests are given a higher cost, so that CTest starts them before the quick ones even
-# on a fresh clone that has no timings yet, and the slow tail overlaps the rest.
+# on a fresh clone that has no timings yet, and the slow tail overlaps the rest. Those that share
+# one server (all but EACH_CASE ones, whose cases start their own on purpose) copy its data
+# folder from the one the korvani_cluster fixture makes once per run.
+set(KORVANI_TEST_CLUSTER ${PROJECT_BINARY_DIR}/test-cluster/data)
 function(korvani_test name)
   cmake_parse_arguments(T "EACH_CASE" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -90,6 +93,11 @@ function(korvani_test name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
   endif()
   set_tests_properties(${tests} PROPERTIES TIMEOUT 600 COST ${cost})
+  if("database" IN_LIST T_LABELS)
+    # Their server starts on a copy of one data folder made per run (see tests/CMakeLists.txt).
+    set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED korvani_cluster)
+    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT "KORVANI_TEST_CLUSTER=${KORVANI_TEST_CLUSTER}")
+  endif()
   if(T_LABELS)
     set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
   endif()

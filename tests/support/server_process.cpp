@@ -257,6 +257,14 @@ int ServerProcess::count_in_log(const std::string& text) const {
 }
 
 LiveServer::LiveServer() : data_dir_(tmp_.path() / "data") {
+  // Under CTest a data folder made once per run (tests/support/make_cluster.sh) is copied,
+  // owners and modes kept: the same files a first start leaves, without initdb and the first
+  // migration run in every test program. Run on its own, the program makes its own.
+  const char* made = std::getenv("KORVANI_TEST_CLUSTER");
+  if (made && *made && fs::exists(fs::path(made) / "pgdata" / "PG_VERSION")) {
+    const auto copy = "cp -a '" + std::string(made) + "' '" + data_dir_.string() + "'";
+    if (std::system(copy.c_str()) != 0) throw std::runtime_error("could not copy the test cluster: " + copy);
+  }
   process_ = std::make_unique<ServerProcess>(ServerProcess::Options{data_dir_, 0, {}});
   if (!process_->wait_ready()) throw std::runtime_error("the server did not start:\n" + process_->log());
 }
