@@ -1,5 +1,5 @@
 // The standard headers most translation units include, parsed once per build (see
-// korvani_build_speed in cmake/korvani.cmake). Every file still includes what it uses.
+// korvani_precompile_all in cmake/korvani.cmake). Every file still includes what it uses.
 #pragma once
 
 #include <algorithm>
