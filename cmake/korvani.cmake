@@ -1,13 +1,6 @@
-# Build speed. Precompiled headers parse the standard library (and GoogleTest for the tests)
-# once per build instead of once per file. A unity build compiles an engine library's files in
-# batches of a few, so each batch parses the shared headers once. Both are plain switches:
-# every file still includes what it uses and builds without them.
-#
-# Unity batches change as files are added, so only libraries whose files keep their local
-# names apart take part. Handlers and test programs do not: each of their files has its own
-# `rec` alias, `pool()` helper and fixtures of the same names, by habit.
-option(KORVANI_UNITY_BUILD "Compile each engine library's files in small batches" ON)
-set(KORVANI_UNITY_BATCH_SIZE 4 CACHE STRING "Files per unity batch")
+# Build speed: precompiled headers parse the standard library (and GoogleTest for the tests)
+# once per build instead of once per file. A plain switch: every file still includes what it
+# uses and builds without them (-DKORVANI_PCH=OFF checks that).
 option(KORVANI_PCH "Precompile the standard library and GoogleTest headers" ON)
 
 if(KORVANI_PCH)
@@ -49,16 +42,12 @@ function(korvani_precompile_all)
   endwhile()
 endfunction()
 
-# korvani_module(NAME SOURCES ... DEPS ... [NO_UNITY]): one static library per folder keeps
-# rebuilds short. NO_UNITY: its files share local names by habit (see above).
+# korvani_module(NAME SOURCES ... DEPS ...): one static library per folder keeps rebuilds short.
 function(korvani_module name)
-  cmake_parse_arguments(M "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
-  if(KORVANI_UNITY_BUILD AND NOT M_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVANI_UNITY_BATCH_SIZE})
-  endif()
 endfunction()
 
 include(GoogleTest)

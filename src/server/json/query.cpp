@@ -6,6 +6,13 @@
 namespace korvani::json::detail {
 namespace {
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // '+' is a space, %XX the byte it spells (a '%' not so followed stays), and the bytes are
 // then read as UTF-8 with U+FFFD for what is malformed. Never fails.
 void form_decode(std::string_view in, std::string& bytes, std::string& out) {
@@ -74,6 +81,8 @@ bool parse_int(std::string_view t, I& out, std::string& error) {
   out = acc;
   return true;
 }
+
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
 }  // namespace
 

@@ -31,6 +31,13 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 constexpr std::size_t kMaxDepth = 127;  // the 128th open container is refused
 
 // Bytes that end the fast scan of a string: 1 for '"', '\\' and controls, 2 for non-ASCII.
@@ -851,6 +858,8 @@ std::int32_t ValueSource::read_i32() {
 // ---------------- the record engine ----------------
 
 namespace {
+
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
 std::size_t find_field(const RecordInfo& info, std::string_view key) {
   for (std::size_t i = 0; i < info.fields.size(); ++i) {

@@ -1,7 +1,6 @@
 // Text helpers shared by the reader, the writer and the query reader (not for handlers).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,17 +8,6 @@
 #include "server/text.h"
 
 namespace korvani::json::detail {
-
-// The index a field lookup gives when no field of the record has the key.
-inline constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
-
-// The value of a hexadecimal digit, or -1 for any other byte.
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Shortest decimal form that reads back to the same double, as answers carry it:
 // 100.0, 0.25, 1e16, 1e-7; null when not finite.
