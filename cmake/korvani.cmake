@@ -1,3 +1,47 @@
+# Build speed: precompiled headers parse the standard library (and GoogleTest for the tests)
+# once per build instead of once per file. A plain switch: every file still includes what it
+# uses and builds without them (-DKORVANI_PCH=OFF checks that).
+option(KORVANI_PCH "Precompile the standard library and GoogleTest headers" ON)
+
+if(KORVANI_PCH)
+  # Two small targets own the precompiled headers; every other target reuses theirs.
+  file(WRITE ${PROJECT_BINARY_DIR}/korvani_pch.cpp "// holds the precompiled headers\n")
+  add_library(korvani_pch_std STATIC ${PROJECT_BINARY_DIR}/korvani_pch.cpp)
+  target_precompile_headers(korvani_pch_std PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/std.h)
+  add_library(korvani_pch_test STATIC ${PROJECT_BINARY_DIR}/korvani_pch.cpp)
+  target_link_libraries(korvani_pch_test PRIVATE GTest::gtest)
+  target_precompile_headers(korvani_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
+endif()
+
+# korvani_precompile_all(): called once at the end of the top-level list, it gives every C++
+# library and program of the tree the shared precompiled header, GoogleTest's for those under
+# tests/, however they were declared.
+function(korvani_precompile_all)
+  if(NOT KORVANI_PCH)
+    return()
+  endif()
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+         OR target MATCHES "^korvani_pch_" OR target STREQUAL "korvani_web_assets")
+        continue()
+      endif()
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+      if(rel MATCHES "^tests(/|$)")
+        target_precompile_headers(${target} REUSE_FROM korvani_pch_test)
+      else()
+        target_precompile_headers(${target} REUSE_FROM korvani_pch_std)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # korvani_module(NAME SOURCES ... DEPS ...): one static library per folder keeps rebuilds short.
 function(korvani_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
@@ -8,23 +52,52 @@ endfunction()
 
 include(GoogleTest)
 
-# korvani_test(NAME SOURCES ... DEPS ... [LABELS ...] [EACH_CASE]): one GoogleTest binary,
-# registered with CTest. EACH_CASE registers every test case on its own, so that slow cases
-# (each starting its own database server) run in parallel.
+# korvani_test(NAME SOURCES ... DEPS ... [LABELS ...] [EACH_CASE] [SHARDS N]): one GoogleTest
+# binary, registered with CTest. EACH_CASE registers every test case on its own, so that slow
+# cases (each starting its own database server) run in parallel. SHARDS N registers the binary
+# N times, each running every Nth case (GoogleTest's sharding) with a server of its own: for a
+# program whose cases share one server yet take long together.
+# Database tests are given a higher cost, so that CTest starts them before the quick ones even
+# on a fresh clone that has no timings yet, and the slow tail overlaps the rest. Those that share
+# one server (all but EACH_CASE ones, whose cases start their own on purpose) copy its data
+# folder from the one the korvani_cluster fixture makes once per run.
+set(KORVANI_TEST_CLUSTER ${PROJECT_BINARY_DIR}/test-cluster/data)
 function(korvani_test name)
-  cmake_parse_arguments(T "EACH_CASE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "EACH_CASE" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(env "KORVANI_SERVER_BIN=$<TARGET_FILE:korvani-server>;KORVANI_SOURCE_DIR=${PROJECT_SOURCE_DIR};NO_COLOR=1")
+  set(cost 1)
+  if("database" IN_LIST T_LABELS)
+    set(cost 10)
+  endif()
   if(T_EACH_CASE)
-    gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600 LABELS "${T_LABELS}"
+    gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600 LABELS "${T_LABELS}" COST ${cost}
                          DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
+  set(tests ${name})
+  if(T_SHARDS)
+    set(tests)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR n "${i} + 1")
+      add_test(NAME ${name}/${n} COMMAND ${name})
+      set_tests_properties(${name}/${n} PROPERTIES ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND tests ${name}/${n})
+    endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
-    if(T_LABELS)
-      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
-    endif()
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 600 COST ${cost})
+  if("database" IN_LIST T_LABELS)
+    # Their server starts on a copy of one data folder made per run (see tests/CMakeLists.txt).
+    set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED korvani_cluster)
+    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT "KORVANI_TEST_CLUSTER=${KORVANI_TEST_CLUSTER}")
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()

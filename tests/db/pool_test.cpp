@@ -148,7 +148,11 @@ TEST(DbPool, AConnectionTheServerEndedIsReplacedBeforeUse) {
   auto small = live->open_pool(1, 5s);
   auto backend = small->query("SELECT pg_backend_pid()")[0].i64(0);
   pool().query("SELECT pg_terminate_backend($1)", {backend});
-  std::this_thread::sleep_for(100ms);
+  // The backend is gone once the server no longer lists it.
+  for (int i = 0; i < 500; ++i) {
+    if (pool().query("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {backend})[0].i64(0) == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
   auto again = small->query("SELECT pg_backend_pid()");
   EXPECT_NE(again[0].i64(0), backend);
 }

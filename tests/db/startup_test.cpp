@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -133,10 +134,24 @@ fs::path orphaned_cluster(const TempDir& tmp) {
   return dir;
 }
 
-// The same with its server stopped.
+// A data directory with a cluster in it, its server stopped. The first call of a test program
+// makes it with a first start; later calls get a copy of that folder (owners and modes kept),
+// the same files without paying for another first start.
 fs::path prepared_cluster(const TempDir& tmp) {
-  auto dir = orphaned_cluster(tmp);
-  test::stop_cluster(dir);
+  static TempDir origin;
+  static bool made = false;
+  const auto source = origin.path() / "data";
+  if (!made) {
+    auto server = start(source);
+    EXPECT_TRUE(server->wait_ready()) << server->log();
+    Sql(source).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
+    server.reset();
+    test::stop_cluster(source);
+    made = true;
+  }
+  auto dir = tmp.path() / "data";
+  const auto copy = "cp -a '" + source.string() + "' '" + dir.string() + "'";
+  EXPECT_EQ(std::system(copy.c_str()), 0) << copy;
   return dir;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <strings.h>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -185,7 +186,25 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
   return out;
 }
 
-int free_tcp_port() { return db::pick_free_port(); }
+// Below the kernel's ephemeral range (32768 and up), from which the program picks its database
+// port while starting: a port taken there could meet the one chosen here before it is bound.
+int free_tcp_port() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32767);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(random);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return db::pick_free_port();
+}
 
 ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
   port_ = options_.port ? options_.port : free_tcp_port();
@@ -266,6 +285,14 @@ int ServerProcess::count_in_log(const std::string& text) const {
 }
 
 LiveServer::LiveServer() : data_dir_(tmp_.path() / "data") {
+  // Under CTest a data folder made once per run (tests/support/make_cluster.sh) is copied,
+  // owners and modes kept: the same files a first start leaves, without initdb and the first
+  // migration run in every test program. Run on its own, the program makes its own.
+  const char* made = std::getenv("KORVANI_TEST_CLUSTER");
+  if (made && *made && fs::exists(fs::path(made) / "pgdata" / "PG_VERSION")) {
+    const auto copy = "cp -a '" + std::string(made) + "' '" + data_dir_.string() + "'";
+    if (std::system(copy.c_str()) != 0) throw std::runtime_error("could not copy the test cluster: " + copy);
+  }
   process_ = std::make_unique<ServerProcess>(ServerProcess::Options{data_dir_, 0, {}});
   if (!process_->wait_ready()) throw std::runtime_error("the server did not start:\n" + process_->log());
 }

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Makes the data folder that the database test programs copy instead of each paying for a
+# first start of their own (initdb and the first migration run): the real program started once
+# on DIR/data, then ended together with its database server.
+#   bash tests/support/make_cluster.sh SERVER_BIN DIR
+set -euo pipefail
+server_bin="$1"
+dir="$2"
+rm -rf "$dir"
+mkdir -p "$dir"
+data="$dir/data"
+server_pid=""
+stop_database() {
+  [ -f "$data/pgdata/postmaster.pid" ] || return 0
+  local pg
+  pg="$(head -n 1 "$data/pgdata/postmaster.pid")"
+  kill -INT "$pg" 2>/dev/null || return 0
+  for _ in $(seq 1 200); do kill -0 "$pg" 2>/dev/null || return 0; sleep 0.05; done
+  kill -KILL "$pg" 2>/dev/null || true
+}
+cleanup() {
+  local rc=$?
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  stop_database
+  [ "$rc" = 0 ] || rm -rf "$dir"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+KORVANI_DATA_DIR="$data" NO_COLOR=1 "$server_bin" --listen 127.0.0.1:0 >"$dir/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 2400); do
+  grep -q 'boot 100%' "$dir/server.log" && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$dir/server.log"; exit 1; }
+  sleep 0.05
+done
+grep -q 'boot 100%' "$dir/server.log" || { echo "make_cluster.sh: the program did not start" >&2; cat "$dir/server.log"; exit 1; }
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+stop_database
+[ ! -f "$data/pgdata/postmaster.pid" ] || { echo "make_cluster.sh: the database server did not stop" >&2; exit 1; }
+echo "cluster ready in $data"
