@@ -17,7 +17,8 @@ const std::string& token() { return owner().access_token; }
 const std::string& clerk_token() {
   static const std::string t = [] {
     pool().query("DELETE FROM role_permissions WHERE role = 'sales' AND feature = 'reports.finance'");
-    for (const char* feature : {"master.opening_stocks", "ops.disposals", "ops.transfers", "master.products"})
+    for (const char* feature : {"master.opening_stocks", "ops.disposals", "ops.transfers", "master.products",
+                                "ops.adjustments", "ops.purchases"})
       pool().query("INSERT INTO role_permissions(role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
                    "VALUES ('sales', $1, TRUE, TRUE, TRUE, TRUE, 0) ON CONFLICT (role, feature) DO UPDATE SET "
                    "allowed = TRUE, can_add = TRUE, can_edit = TRUE, can_delete = TRUE",
@@ -101,7 +102,9 @@ void expect_replayed(const std::string& product, const std::string& warehouse, c
   auto rows = pool().query(
       "SELECT CASE WHEN m.ref_type = 'opening' THEN 0 WHEN m.ref_type = 'disposal' THEN (SELECT disposal_date FROM "
       "stock_disposals WHERE id = m.ref_id) WHEN m.ref_type = 'transfer' THEN (SELECT transfer_date FROM "
-      "stock_transfers WHERE id = m.ref_id) END, m.created_at, COALESCE(m.ref_id, ''), m.movement_type, m.id, "
+      "stock_transfers WHERE id = m.ref_id) WHEN m.ref_type = 'adjustment' THEN (SELECT adjust_date FROM "
+      "stock_adjustments WHERE id = m.ref_id) WHEN m.ref_type = 'purchase' THEN (SELECT order_date FROM "
+      "purchase_orders WHERE id = m.ref_id) END, m.created_at, COALESCE(m.ref_id, ''), m.movement_type, m.id, "
       "m.quantity, m.unit_cost FROM inventory_movements m WHERE m.product_id = $1 AND m.warehouse_id = $2 AND "
       "COALESCE(m.lot_serial, '') = $3",
       {product, warehouse, lot});

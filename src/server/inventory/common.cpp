@@ -1,5 +1,7 @@
 #include "server/inventory/common.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "server/db/pool.h"
@@ -33,6 +35,26 @@ stock::KeySet movement_keys(db::Executor& ex, std::string_view ref_type, std::st
 void require_keys_locked(const stock::KeySet& keys, const stock::PairSet& locked, std::string_view message) {
   for (const auto& k : keys)
     if (!locked.contains({k.product_id, k.warehouse_id})) throw AppError::conflict(std::string(message));
+}
+
+OffsetWindow offset_window(std::optional<std::int64_t> page, std::optional<std::int64_t> offset,
+                           std::optional<std::int64_t> limit) {
+  OffsetWindow w;
+  w.limit = limit ? std::clamp<std::int64_t>(*limit, 1, 200) : 50;
+  if (page) {
+    if (__builtin_mul_overflow(std::max<std::int64_t>(*page, 1) - 1, w.limit, &w.offset)) w.offset = INT64_MAX;
+  } else if (offset) {
+    w.offset = std::max<std::int64_t>(*offset, 0);
+  }
+  return w;
+}
+
+std::pair<json::Value, double> resolve_entered_unit(const std::optional<std::string>& base,
+                                                    const std::optional<std::string>& entered,
+                                                    std::optional<double> factor) {
+  if (entered && factor && std::isfinite(*factor) && *factor > 0 && !(base && *entered == *base))
+    return {json::Value(*entered), *factor};
+  return {text_or_null(base), 1.0};
 }
 
 json::Value number_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(); }

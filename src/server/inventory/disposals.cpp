@@ -230,17 +230,6 @@ http::Response update_stock_disposal(const http::Request& req, const AppState& a
       200, json::write(save_stock_disposal(app, caller.sub, body, EditTarget{std::string(req.param("id")), expected})));
 }
 
-// How a stored line shows: in the unit it was entered in while that unit still converts.
-std::pair<Value, double> resolve_entered_unit(const std::optional<std::string>& base,
-                                              const std::optional<std::string>& entered,
-                                              std::optional<double> factor) {
-  if (entered && factor && std::isfinite(*factor) && *factor > 0) {
-    if (base && *entered == *base) return {Value(*base), 1.0};
-    return {Value(*entered), *factor};
-  }
-  return {base ? Value(*base) : Value(), 1.0};
-}
-
 http::Response get_stock_disposal(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto& pool = *app.pool;
@@ -296,13 +285,7 @@ http::Response list_stock_disposals(const http::Request& req, const AppState& ap
   auto caller = access::authenticate_request(req, app);
   auto q = json::read_query<rec::StockDisposalListQuery>(req);
   auto& pool = *app.pool;
-  const std::int64_t limit = q.limit ? std::clamp<std::int64_t>(*q.limit, 1, 200) : 50;
-  std::int64_t offset = 0;
-  if (q.page) {
-    if (__builtin_mul_overflow(std::max<std::int64_t>(*q.page, 1) - 1, limit, &offset)) offset = INT64_MAX;
-  } else if (q.offset) {
-    offset = std::max<std::int64_t>(*q.offset, 0);
-  }
+  const auto [limit, offset] = offset_window(q.page, q.offset, q.limit);
   const std::string pattern = like_pattern(q.search, q.q);
   db::Params params{pattern};
   std::string filter =
