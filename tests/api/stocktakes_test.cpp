@@ -35,16 +35,6 @@ HttpResult post(const std::string& body, const std::string& t = token()) {
   return api("POST", "/api/stock-adjustments", body, t);
 }
 
-std::string disposal(const std::string& warehouse, const std::string& product, double qty,
-                     const std::string& extra = "") {
-  auto r = api("POST", "/api/stock-disposals",
-               R"({"warehouse_id":")" + warehouse + R"(","items":[{"product_id":")" + product + R"(","quantity":)" +
-                   num_text(qty) + "}]" + extra + "}",
-               token());
-  EXPECT_EQ(r.status, 200) << r.body;
-  return str(data_of(r), "id");
-}
-
 const std::string& warehouse_token() {
   static const std::string t = sign_in(create_user("kiem.kho", "warehouse")).access_token;
   return t;
@@ -71,21 +61,6 @@ std::int64_t footprint() {
       .i64(0);
 }
 
-// A purchase receipt written as rows: the purchase routes are not ours.
-void purchase(const std::string& product, const std::string& warehouse, double qty, double cost, std::int64_t date) {
-  static const bool supplier = (pool().query("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES "
-                                             "('kk_ncc', 'kk_ncc', 'NCC', 0, 0) ON CONFLICT DO NOTHING"),
-                                true);
-  (void)supplier;
-  const auto order = new_ulid();
-  pool().query("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, created_at, "
-               "updated_at) VALUES ($1, $1, $2, 'kk_ncc', $3, 0, 0)",
-               {order, date, warehouse});
-  pool().query("INSERT INTO inventory_movements (id, product_id, warehouse_id, movement_type, quantity, unit_cost, "
-               "ref_type, ref_id, created_at) VALUES ($1, $2, $3, 'in', $4, $5, 'purchase', $6, $7)",
-               {new_ulid(), product, warehouse, qty, cost, order, date});
-}
-
 TEST(SuggestCost, SourcesByStockDateAndRight) {
   const auto p = make_product("Đường", "kg");
   const auto w = make_warehouse(unique_name("Kho đường ")), empty = make_warehouse(unique_name("Kho trống "));
@@ -107,7 +82,7 @@ TEST(SuggestCost, SourcesByStockDateAndRight) {
     std::string source;
     double system_qty;
   };
-  purchase(p, far, 1, 150, kPast + 3600);  // later that same day, in another warehouse only
+  purchase_receipt(p, far, 1, 150, kPast + 3600);  // later that same day, in another warehouse only
   const Case cases[] = {
       {"stocked", w, "", 100, "avg_cost", 10},
       {"a blank lot is the unlotted stock", w, "&lot_serial=%20%20", 100, "avg_cost", 10},
@@ -175,7 +150,7 @@ TEST(Stocktake, PastDatesUnitsLotsAndNumbers) {
   add_unit(p, "két", 12);
   const auto w = make_warehouse(unique_name("Kho bia "));
   opening(p, w, 30, 100);
-  disposal(w, p, 6, R"(,"disposal_date":)" + std::to_string(kPast + kDay));
+  write_off(w, p, 6, R"(,"disposal_date":)" + std::to_string(kPast + kDay));
   // Counted on the day before the write-off: the books at that day's end still hold 30.
   auto past = post(stocktake(w, item(p, 2, R"(,"unit":" KÉT ")"), R"(,"adjust_date":)" + std::to_string(kPast)));
   ASSERT_EQ(past.status, 200) << past.body;
@@ -257,7 +232,7 @@ TEST(Stocktake, EditsKeepOrRecountTheBooks) {
   auto made = post(stocktake(w, item(p, 7), R"(,"adjust_date":)" + std::to_string(kPast + 2 * kDay)));
   ASSERT_EQ(made.status, 200) << made.body;
   const auto id = str(data_of(made), "id"), number = str(data_of(made), "adjust_no");
-  disposal(w, p, 2, R"(,"disposal_date":)" + std::to_string(kPast + kDay));  // before the count
+  write_off(w, p, 2, R"(,"disposal_date":)" + std::to_string(kPast + kDay));  // before the count
   auto detail = data_of(api("GET", "/api/stock-adjustments/" + id, "", token()));
   const auto stamp = detail.find("updated_at")->as_i64();
   EXPECT_EQ(stamp, pool().query("SELECT created_at FROM stock_adjustments WHERE id = $1", {id})[0].i64(0));
@@ -291,7 +266,7 @@ TEST(Stocktake, EditsKeepOrRecountTheBooks) {
   EXPECT_EQ(after.find("adjust_date")->as_i64(), kPast + 3 * kDay);
 
   // A lower count that would leave a later write-off short is refused.
-  disposal(w, p, 7, R"(,"disposal_date":)" + std::to_string(kPast + 4 * kDay));
+  write_off(w, p, 7, R"(,"disposal_date":)" + std::to_string(kPast + 4 * kDay));
   auto short_ = put(stocktake(w, item(p, 3)));
   EXPECT_EQ(short_.status, 409) << short_.body;
   EXPECT_EQ(error_of(short_).rfind("Không thể sửa phiếu kiểm kê: ", 0), 0u) << short_.body;
@@ -380,7 +355,7 @@ TEST(Stocktake, DeleteGuardsAndChangedKeys) {
   auto made = post(stocktake(w, item(p, 15)));
   ASSERT_EQ(made.status, 200) << made.body;
   const auto id = str(data_of(made), "id");
-  disposal(w, p, 15);
+  write_off(w, p, 15);
   auto blocked = api("DELETE", "/api/stock-adjustments/" + id, "", token());
   EXPECT_EQ(blocked.status, 409);
   EXPECT_EQ(str(parse_json(blocked.body), "code"), "blocked_by_docs");
@@ -450,7 +425,7 @@ TEST(OnHand, ReplaysTheWarehouseAtADate) {
   opening(p, w, 3, 90);
   opening(zero, w, 5, 10, R"(,"lot_serial":"A")");
   set_setting("allow_negative_stock", "true");
-  disposal(w, p, 5);
+  write_off(w, p, 5);
   api("POST", "/api/stock-disposals",
       R"({"warehouse_id":")" + w + R"(","items":[{"product_id":")" + zero + R"(","quantity":5,"lot_serial":"B"}]})",
       token());
