@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/access/checks.h"
 #include "server/db/pool.h"
 #include "server/inventory/common.h"
 #include "server/inventory/stocktakes.h"
@@ -23,16 +22,6 @@ namespace {
 using json::Value;
 
 constexpr double kZero = 1e-9;
-
-struct Move {
-  std::int64_t date = 0;
-  std::int64_t created_at = 0;
-  std::string id;
-  std::uint32_t position = 0;
-  bool inbound = false;
-  double quantity = 0;
-  double unit_cost = 0;
-};
 
 struct Position {
   std::string product_id;
@@ -49,46 +38,34 @@ struct ProductFold {
 
 }  // namespace
 
-Value stocktake_on_hand(db::Executor& ex, const std::string& warehouse_id, std::optional<std::int64_t> as_of,
+Value stocktake_on_hand(db::Pool& pool, const std::string& warehouse_id, std::optional<std::int64_t> as_of,
                         bool show_cost) {
+  // One read-only snapshot for the movements and the products. The ordered read of a large
+  // warehouse sorts in memory rather than on disk, and is too plain to gain from compiling.
+  auto ex = pool.begin();
+  ex.exec("SET TRANSACTION READ ONLY");
+  ex.exec("SET LOCAL work_mem = '64MB'");
+  ex.exec("SET LOCAL jit = off");
   const std::int64_t cut = day_end_ts(as_of.value_or(unix_now()));
   const auto dated = stock::movement_date_join_sql("m");
-  auto r = ex.run("SELECT * FROM (SELECT m.product_id, COALESCE(m.lot_serial, ''), m.movement_type = 'in', m.quantity, "
-                  "m.unit_cost, m.created_at, m.id, " +
-                      dated.date + " AS business_date FROM inventory_movements m" + dated.join +
-                      " WHERE m.warehouse_id = $1) moves WHERE business_date <= $2",
+  // The database orders the rows (the same work as any ordered read of them); each row is
+  // replayed as it is read, so no row is held beyond the result.
+  auto r = ex.exec("SELECT m.product_id, COALESCE(m.lot_serial, ''), m.movement_type = 'in', m.quantity, m.unit_cost "
+                  "FROM inventory_movements m" +
+                      dated.join + " WHERE m.warehouse_id = $1 AND " + dated.date + " <= $2 ORDER BY " + dated.date +
+                      ", m.movement_type <> 'in', m.created_at, m.id",
                   {warehouse_id, cut});
-
-  // Positions are numbered as they are met; the replay itself runs in business order.
   std::unordered_map<std::string, std::uint32_t> index;
   std::vector<Position> positions;
-  std::vector<Move> moves(r.size());
   std::string name;
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    auto row = r[i];
+  for (auto row : r) {
     name.assign(row.view(0));
     name.push_back('\0');
     name.append(row.view(1));
     auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(positions.size()));
     if (added) positions.push_back({row.str(0), row.str(1), {}});
-    auto& m = moves[i];
-    m.position = it->second;
-    m.inbound = row.boolean(2);
-    m.quantity = row.f64(3);
-    m.unit_cost = row.f64(4);
-    m.created_at = row.i64(5);
-    m.id = row.str(6);
-    m.date = row.i64(7);
-  }
-  std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
-    if (a.date != b.date) return a.date < b.date;
-    if (a.inbound != b.inbound) return a.inbound;
-    if (a.created_at != b.created_at) return a.created_at < b.created_at;
-    return a.id < b.id;
-  });
-  for (const auto& m : moves) {
-    auto& s = positions[m.position].state;
-    s = stock::apply_cost_movement(m.inbound ? "in" : "out", s.quantity, s.avg_cost, m.quantity, m.unit_cost);
+    auto& s = positions[it->second].state;
+    s = stock::apply_cost_movement(row.boolean(2) ? "in" : "out", s.quantity, s.avg_cost, row.f64(3), row.f64(4));
   }
 
   // Folded per product in (product, lot) order, the no-lot stock first within a product.
@@ -116,7 +93,7 @@ Value stocktake_on_hand(db::Executor& ex, const std::string& warehouse_id, std::
   if (!products.empty()) {
     std::vector<std::string> ids;
     for (const auto& [id, fold] : products) ids.push_back(id);
-    for (auto row : ex.run("SELECT id, code, name, unit FROM products WHERE id = ANY($1) ORDER BY code", {ids})) {
+    for (auto row : ex.exec("SELECT id, code, name, unit FROM products WHERE id = ANY($1) ORDER BY code", {ids})) {
       auto it = products.find(row.str(0));
       if (it == products.end()) continue;
       auto& f = it->second;
@@ -130,6 +107,7 @@ Value stocktake_on_hand(db::Executor& ex, const std::string& warehouse_id, std::
                                     {"lots", Value(std::move(f.lots))}}));
     }
   }
+  ex.commit();
   return Value::object({{"data", std::move(rows)}, {"as_of", cut}});
 }
 

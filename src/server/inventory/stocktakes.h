@@ -14,7 +14,8 @@ struct AppState;
 }
 namespace korvani::db {
 class Executor;
-}
+class Pool;
+}  // namespace korvani::db
 namespace korvani::api::inventory {
 struct CreateAdjustmentRequest;
 }
@@ -41,7 +42,7 @@ stock::KeySet stocktake_keys(db::Executor& ex, const std::string& id);
 
 // What the warehouse held at the end of the day of `as_of` (now when absent), per product and
 // lot, from a replay of its movements; {"data": rows, "as_of": the cut-off}.
-json::Value stocktake_on_hand(db::Executor& ex, const std::string& warehouse_id, std::optional<std::int64_t> as_of,
+json::Value stocktake_on_hand(db::Pool& pool, const std::string& warehouse_id, std::optional<std::int64_t> as_of,
                               bool show_cost);
 
 }  // namespace korvani::inventory
