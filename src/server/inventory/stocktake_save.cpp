@@ -57,24 +57,15 @@ std::vector<Line> prepare_lines(db::Executor& ex, const rec::CreateAdjustmentReq
   for (const auto& item : r.items)
     if (!std::isfinite(item.actual_qty) || item.actual_qty < 0)
       throw AppError::bad_request("Số lượng thực đếm không được âm");
+  std::vector<IntakeLine> intake;
+  for (const auto& item : r.items) intake.push_back({&item.product_id, &item.lot_serial, &item.warehouse_id});
+  auto taken = take_in_lines(ex, intake, r.warehouse_id,
+                             {"Thiếu kho cho một dòng kiểm kê", "Sản phẩm trên phiếu kiểm kê không tồn tại", "kiểm kê"});
   std::vector<Line> lines(r.items.size());
-  std::set<std::string> warehouses;
-  for (std::size_t i = 0; i < r.items.size(); ++i) {
-    lines[i].warehouse_id = resolve_warehouse(r.items[i].warehouse_id, r.warehouse_id);
-    if (lines[i].warehouse_id.empty()) throw AppError::bad_request("Thiếu kho cho một dòng kiểm kê");
-    warehouses.insert(lines[i].warehouse_id);
-  }
-  require_warehouses_exist(ex, warehouses);
-  for (std::size_t i = 0; i < r.items.size(); ++i) {
-    const auto& item = r.items[i];
-    auto rows = ex.run("SELECT COALESCE(code,''), COALESCE(name,''), track_lot_serial FROM products WHERE id = $1",
-                       {item.product_id});
-    if (rows.empty()) throw AppError::bad_request("Sản phẩm trên phiếu kiểm kê không tồn tại");
-    lines[i].product_id = item.product_id;
-    lines[i].lot = stock::normalize_lot(item.lot_serial);
-    if (rows[0].boolean(2) && !lines[i].lot)
-      throw AppError::bad_request("Hàng " + rows[0].str(0) + " – " + rows[0].str(1) +
-                                  " theo dõi theo lô/serial — bắt buộc chọn Lô/Serial khi kiểm kê");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    lines[i].product_id = std::move(taken[i].product_id);
+    lines[i].warehouse_id = std::move(taken[i].warehouse_id);
+    lines[i].lot = std::move(taken[i].lot);
   }
   for (std::size_t i = 0; i < r.items.size(); ++i) {
     lines[i].unit = stock::resolve_line_unit(ex, lines[i].product_id, r.items[i].unit);
@@ -117,15 +108,7 @@ stock::ReplayState stock_before_document(db::Executor& ex, const Line& line, std
 }  // namespace
 
 stock::KeySet stocktake_keys(db::Executor& ex, const std::string& id) {
-  stock::KeySet out;
-  for (auto row : ex.run("SELECT i.product_id, COALESCE(NULLIF(TRIM(i.warehouse_id), ''), a.warehouse_id), "
-                         "COALESCE(i.lot_serial, '') FROM stock_adjustment_items i JOIN stock_adjustments a ON a.id = "
-                         "i.adjust_id WHERE i.adjust_id = $1 UNION SELECT product_id, warehouse_id, "
-                         "COALESCE(lot_serial, '') FROM inventory_movements WHERE ref_type = 'adjustment' AND "
-                         "ref_id = $1",
-                         {id}))
-    out.insert({row.str(0), row.str(1), row.str(2)});
-  return out;
+  return stored_document_keys(ex, {"stock_adjustments", "stock_adjustment_items", "adjust_id", "adjustment"}, id);
 }
 
 Value save_stock_adjustment(const AppState& app, const std::string& user, const rec::CreateAdjustmentRequest& r,

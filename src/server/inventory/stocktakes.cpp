@@ -105,31 +105,17 @@ http::Response list_stock_adjustments(const http::Request& req, const AppState& 
   if (q.on_hand_warehouse_id && !is_unicode_blank(*q.on_hand_warehouse_id))
     return answer(
         stocktake_on_hand(pool, *q.on_hand_warehouse_id, q.as_of, access::can_view_finance(pool, caller.sub)));
-  const auto [limit, offset] = offset_window(q.page, q.offset, q.limit);
-  db::Params params{like_pattern(q.search, q.q)};
-  std::string filter =
-      " FROM stock_adjustments a LEFT JOIN warehouses w ON a.warehouse_id = w.id WHERE (unaccent(a.adjust_no) ILIKE "
-      "unaccent($1) OR unaccent(COALESCE(w.name,'')) ILIKE unaccent($1) OR unaccent(COALESCE(a.note,'')) ILIKE "
-      "unaccent($1))";
-  if (q.from) {
-    params.emplace_back(*q.from);
-    filter += " AND a.adjust_date >= $" + std::to_string(params.size());
-  }
-  if (q.to) {
-    params.emplace_back(*q.to);
-    filter += " AND a.adjust_date <= $" + std::to_string(params.size());
-  }
-  const auto total = pool.query("SELECT COUNT(*)" + filter, params)[0].i64(0);
-  params.emplace_back(limit);
-  const std::string limit_ref = "$" + std::to_string(params.size());
-  params.emplace_back(offset);
-  const std::string offset_ref = "$" + std::to_string(params.size());
+  const auto page = read_offset_page(
+      pool,
+      {"SELECT a.id, a.adjust_no, a.adjust_date, a.warehouse_id, w.name, a.note, (SELECT COUNT(*) FROM "
+       "stock_adjustment_items i WHERE i.adjust_id = a.id), a.created_at",
+       " FROM stock_adjustments a LEFT JOIN warehouses w ON a.warehouse_id = w.id WHERE (unaccent(a.adjust_no) ILIKE "
+       "unaccent($1) OR unaccent(COALESCE(w.name,'')) ILIKE unaccent($1) OR unaccent(COALESCE(a.note,'')) ILIKE "
+       "unaccent($1))",
+       "a.adjust_date", " ORDER BY a.adjust_date DESC, a.adjust_no DESC"},
+      like_pattern(q.search, q.q), q.from, q.to, offset_window(q.page, q.offset, q.limit));
   std::vector<Value> rows;
-  for (auto row : pool.query("SELECT a.id, a.adjust_no, a.adjust_date, a.warehouse_id, w.name, a.note, (SELECT "
-                             "COUNT(*) FROM stock_adjustment_items i WHERE i.adjust_id = a.id), a.created_at" +
-                                 filter + " ORDER BY a.adjust_date DESC, a.adjust_no DESC LIMIT " + limit_ref +
-                                 " OFFSET " + offset_ref,
-                             params))
+  for (auto row : page.rows)
     rows.push_back(Value::object({{"id", row.str(0)},
                                   {"adjust_no", row.str(1)},
                                   {"adjust_date", row.i64(2)},
@@ -138,7 +124,7 @@ http::Response list_stock_adjustments(const http::Request& req, const AppState& 
                                   {"note", text_or_null(row.opt_str(5))},
                                   {"item_count", row.i64(6)},
                                   {"created_at", row.i64(7)}}));
-  return answer(Value::object({{"data", Value(std::move(rows))}, {"total", total}, {"limit", limit}}));
+  return answer(Value::object({{"data", Value(std::move(rows))}, {"total", page.total}, {"limit", page.limit}}));
 }
 
 // Keys, their locks, the row lock, the keys again: a stocktake changed in between is refused
