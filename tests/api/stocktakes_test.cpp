@@ -76,6 +76,7 @@ TEST(SuggestCost, SourcesByStockDateAndRight) {
   EXPECT_EQ(num(never, "system_qty"), 0);
 
   opening(p, w, 10, 100);
+  opening(p, w, 4, 100, R"(,"lot_serial":"L1")");
   struct Case {
     std::string name, warehouse, extra;
     double cost;
@@ -86,6 +87,7 @@ TEST(SuggestCost, SourcesByStockDateAndRight) {
   const Case cases[] = {
       {"stocked", w, "", 100, "avg_cost", 10},
       {"a blank lot is the unlotted stock", w, "&lot_serial=%20%20", 100, "avg_cost", 10},
+      {"a lot is looked up trimmed", w, "&lot_serial=%20L1%20", 100, "avg_cost", 4},
       {"an unknown lot holds nothing", w, "&lot_serial=L0&as_of=" + std::to_string(kPast - kDay), 100, "fallback", 0},
       {"no stock here: the product-wide average", empty, "&as_of=" + std::to_string(kPast - kDay), 100, "fallback", 0},
       {"a purchase dated up to that day's end", empty, "&as_of=" + std::to_string(kPast - 7 * 3600), 150,

@@ -19,6 +19,7 @@
 #include "server/rules/period_lock.h"
 #include "server/stock/future_guard.h"
 #include "server/stock/ledger.h"
+#include "server/stock/line_rules.h"
 #include "server/text.h"
 #include "server/time.h"
 
@@ -161,8 +162,9 @@ http::Response suggest_adjustment_cost(const http::Request& req, const AppState&
   auto& pool = *app.pool;
   const auto now = unix_now();
   const std::int64_t as_of = q.as_of.value_or(now);
-  const auto lot = q.lot_serial && !is_unicode_blank(*q.lot_serial) ? std::optional<std::string_view>(*q.lot_serial)
-                                                                     : std::nullopt;
+  // Lots are stored trimmed, so the one looked up is too; blank is the unlotted stock.
+  const auto lot_text = stock::normalize_lot(q.lot_serial);
+  const auto lot = lot_text ? std::optional<std::string_view>(*lot_text) : std::nullopt;
   const bool last_purchase_first = db::get_config_flag(pool, "kiem_ke_thua_gia_nhap_gan_nhat", true);
   auto at = average_cost_at(pool, q.product_id, q.warehouse_id, lot, as_of, now);
   auto cost = surplus_cost(pool, q.product_id, q.warehouse_id, as_of, at.quantity, at.unit_cost, last_purchase_first);
