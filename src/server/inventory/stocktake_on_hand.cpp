@@ -23,6 +23,16 @@ using json::Value;
 
 constexpr double kZero = 1e-9;
 
+struct Move {
+  std::int64_t date = 0;
+  std::int64_t created_at = 0;
+  std::string id;
+  std::uint32_t position = 0;
+  bool inbound = false;
+  double quantity = 0;
+  double unit_cost = 0;
+};
+
 struct Position {
   std::string product_id;
   std::string lot;
@@ -40,32 +50,60 @@ struct ProductFold {
 
 Value stocktake_on_hand(db::Pool& pool, const std::string& warehouse_id, std::optional<std::int64_t> as_of,
                         bool show_cost) {
-  // One read-only snapshot for the movements and the products. The ordered read of a large
-  // warehouse sorts in memory rather than on disk, and is too plain to gain from compiling.
+  // One read-only snapshot for the document dates, the movements and the products.
   auto ex = pool.begin();
   ex.exec("SET TRANSACTION READ ONLY");
-  ex.exec("SET LOCAL work_mem = '64MB'");
-  ex.exec("SET LOCAL jit = off");
   const std::int64_t cut = day_end_ts(as_of.value_or(unix_now()));
-  const auto dated = stock::movement_date_join_sql("m");
-  // The database orders the rows (the same work as any ordered read of them); each row is
-  // replayed as it is read, so no row is held beyond the result.
-  auto r = ex.exec("SELECT m.product_id, COALESCE(m.lot_serial, ''), m.movement_type = 'in', m.quantity, m.unit_cost "
-                  "FROM inventory_movements m" +
-                      dated.join + " WHERE m.warehouse_id = $1 AND " + dated.date + " <= $2 ORDER BY " + dated.date +
-                      ", m.movement_type <> 'in', m.created_at, m.id",
-                  {warehouse_id, cut});
+  // Dated by their documents here, from one read of the document dates, and ordered here:
+  // cheaper than a join and a sort of every movement in the database.
+  std::unordered_map<std::string, std::int64_t> dates;
+  for (auto row : ex.exec("SELECT ref_type || chr(1) || id, d FROM (" + stock::dated_documents_sql() +
+                          ") docs WHERE d IS NOT NULL"))
+    dates.emplace(row.str(0), row.i64(1));
+  auto r = ex.exec("SELECT product_id, COALESCE(lot_serial, ''), movement_type = 'in', quantity, unit_cost, "
+                   "COALESCE(ref_type, ''), COALESCE(ref_id, ''), created_at, id FROM inventory_movements WHERE "
+                   "warehouse_id = $1",
+                   {warehouse_id});
   std::unordered_map<std::string, std::uint32_t> index;
   std::vector<Position> positions;
+  std::vector<Move> moves;
+  moves.reserve(r.size());
   std::string name;
   for (auto row : r) {
+    Move m;
+    m.created_at = row.i64(7);
+    const auto ref_type = row.view(5);
+    if (stock::is_undated_ref_type(ref_type)) {
+      m.date = 0;
+    } else {
+      name.assign(ref_type);
+      name.push_back('\1');
+      name.append(row.view(6));
+      auto d = dates.find(name);
+      m.date = d == dates.end() ? m.created_at : d->second;
+    }
+    if (m.date > cut) continue;
     name.assign(row.view(0));
     name.push_back('\0');
     name.append(row.view(1));
     auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(positions.size()));
     if (added) positions.push_back({row.str(0), row.str(1), {}});
-    auto& s = positions[it->second].state;
-    s = stock::apply_cost_movement(row.boolean(2) ? "in" : "out", s.quantity, s.avg_cost, row.f64(3), row.f64(4));
+    m.position = it->second;
+    m.inbound = row.boolean(2);
+    m.quantity = row.f64(3);
+    m.unit_cost = row.f64(4);
+    m.id = row.str(8);
+    moves.push_back(std::move(m));
+  }
+  std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
+    if (a.date != b.date) return a.date < b.date;
+    if (a.inbound != b.inbound) return a.inbound;
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.id < b.id;
+  });
+  for (const auto& m : moves) {
+    auto& s = positions[m.position].state;
+    s = stock::apply_cost_movement(m.inbound ? "in" : "out", s.quantity, s.avg_cost, m.quantity, m.unit_cost);
   }
 
   // Folded per product in (product, lot) order, the no-lot stock first within a product.

@@ -264,21 +264,20 @@ std::string movement_effective_date_sql(std::string_view alias) {
   return out;
 }
 
-DateJoinSql movement_date_join_sql(std::string_view alias) {
-  const std::string a = checked_alias(alias);
-  std::string docs, undated;
+std::string dated_documents_sql() {
+  std::string docs;
   for (const auto& b : kDateBranches) {
-    if (b.column.empty()) {
-      undated += std::string(undated.empty() ? "" : ", ") + "'" + std::string(b.ref_type) + "'";
-      continue;
-    }
+    if (b.column.empty()) continue;
     docs += std::string(docs.empty() ? "" : " UNION ALL ") + "SELECT '" + std::string(b.ref_type) +
             "'::TEXT AS ref_type, id, " + std::string(b.column) + " AS d FROM " + std::string(b.table);
   }
-  return {" LEFT JOIN (" + docs + ") doc_dates ON doc_dates.ref_type = " + a + ".ref_type AND doc_dates.id = " + a +
-              ".ref_id",
-          "CASE WHEN " + a + ".ref_type IN (" + undated + ") THEN 0::BIGINT ELSE COALESCE(doc_dates.d, " + a +
-              ".created_at) END"};
+  return docs;
+}
+
+bool is_undated_ref_type(std::string_view ref_type) {
+  for (const auto& b : kDateBranches)
+    if (b.ref_type == ref_type) return b.column.empty();
+  return false;
 }
 
 DirectionSql movement_direction_sql(std::string_view alias) {
