@@ -342,7 +342,7 @@ TEST(WriteOff, ListPagingAndSearch) {
     std::int64_t limit, rows;
   };
   const std::string q = "q=da%20lat";
-  const Case cases[] = {{q, 50, 3}, {q + "&limit=0", 1, 1}, {q + "&limit=-4", 1, 1}, {q + "&limit=1000", 200, 3},
+  const Case cases[] = {{q, 50, 3}, {q + "&limit=0", 0, 0}, {q + "&limit=-4", 0, 0}, {q + "&limit=1000", 200, 3},
                         {q + "&limit=2&page=2", 2, 1}, {q + "&limit=2&offset=2&page=1", 2, 2},
                         {q + "&limit=2&page=9223372036854775807", 2, 0}};
   for (const auto& c : cases) {

@@ -17,7 +17,8 @@ const std::string& token() { return owner().access_token; }
 const std::string& clerk_token() {
   static const std::string t = [] {
     pool().query("DELETE FROM role_permissions WHERE role = 'sales' AND feature = 'reports.finance'");
-    for (const char* feature : {"master.opening_stocks", "ops.disposals", "ops.transfers", "master.products"})
+    for (const char* feature : {"master.opening_stocks", "ops.disposals", "ops.transfers", "master.products",
+                                "ops.adjustments", "ops.purchases"})
       pool().query("INSERT INTO role_permissions(role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
                    "VALUES ('sales', $1, TRUE, TRUE, TRUE, TRUE, 0) ON CONFLICT (role, feature) DO UPDATE SET "
                    "allowed = TRUE, can_add = TRUE, can_edit = TRUE, can_delete = TRUE",
@@ -88,6 +89,34 @@ std::string opening(const std::string& product, const std::string& warehouse, do
   return str(data_of(r), "id");
 }
 
+std::string write_off(const std::string& warehouse, const std::string& product, double qty,
+                      const std::string& extra) {
+  auto r = api("POST", "/api/stock-disposals",
+               R"({"warehouse_id":")" + warehouse + R"(","items":[{"product_id":")" + product + R"(","quantity":)" +
+                   num_text(qty) + "}]" + extra + "}",
+               token());
+  EXPECT_EQ(r.status, 200) << r.body;
+  return str(data_of(r), "id");
+}
+
+PurchaseRows purchase_receipt(const std::string& product, const std::string& warehouse, double qty, double cost,
+                              std::int64_t date, const std::optional<std::string>& lot,
+                              const std::optional<std::string>& line_warehouse) {
+  pool().query("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ('test_ncc', 'test_ncc', 'NCC', "
+               "0, 0) ON CONFLICT DO NOTHING");
+  PurchaseRows rows{new_ulid(), new_ulid()};
+  pool().query("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, created_at, "
+               "updated_at) VALUES ($1, $1, $2, 'test_ncc', $3, 0, 0)",
+               {rows.order_id, date, warehouse});
+  pool().query("INSERT INTO purchase_order_items (id, purchase_order_id, product_id, unit, quantity, unit_price, "
+               "line_total, lot_serial, warehouse_id) VALUES ($1, $2, $3, '', $4::FLOAT8, $5::FLOAT8, $4::FLOAT8 * $5::FLOAT8, $6, $7)",
+               {rows.item_id, rows.order_id, product, qty, cost, lot, line_warehouse});
+  pool().query("INSERT INTO inventory_movements (id, product_id, warehouse_id, lot_serial, movement_type, quantity, "
+               "unit_cost, ref_type, ref_id, created_at) VALUES ($1, $2, $3, $4, 'in', $5, $6, 'purchase', $7, $8)",
+               {new_ulid(), product, warehouse, lot, qty, cost, rows.order_id, date});
+  return rows;
+}
+
 Position position(const std::string& product, const std::string& warehouse, const std::string& lot) {
   auto rows = pool().query("SELECT quantity, avg_cost FROM inventory WHERE product_id = $1 AND warehouse_id = $2 AND "
                            "COALESCE(lot_serial, '') = $3",
@@ -101,8 +130,9 @@ void expect_replayed(const std::string& product, const std::string& warehouse, c
   auto rows = pool().query(
       "SELECT CASE WHEN m.ref_type = 'opening' THEN 0 WHEN m.ref_type = 'disposal' THEN (SELECT disposal_date FROM "
       "stock_disposals WHERE id = m.ref_id) WHEN m.ref_type = 'transfer' THEN (SELECT transfer_date FROM "
-      "stock_transfers WHERE id = m.ref_id) WHEN m.ref_type = 'purchase' THEN (SELECT order_date FROM purchase_orders "
-      "WHERE id = m.ref_id) END, m.created_at, COALESCE(m.ref_id, ''), m.movement_type, m.id, "
+      "stock_transfers WHERE id = m.ref_id) WHEN m.ref_type = 'adjustment' THEN (SELECT adjust_date FROM "
+      "stock_adjustments WHERE id = m.ref_id) WHEN m.ref_type = 'purchase' THEN (SELECT order_date FROM "
+      "purchase_orders WHERE id = m.ref_id) END, m.created_at, COALESCE(m.ref_id, ''), m.movement_type, m.id, "
       "m.quantity, m.unit_cost FROM inventory_movements m WHERE m.product_id = $1 AND m.warehouse_id = $2 AND "
       "COALESCE(m.lot_serial, '') = $3",
       {product, warehouse, lot});

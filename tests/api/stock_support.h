@@ -2,6 +2,7 @@
 // over HTTP, and the check that a position equals a plain replay of its ledger.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,20 @@ std::string num_text(double d);
 // POST /api/opening-stocks; gives the id.
 std::string opening(const std::string& product, const std::string& warehouse, double quantity, double cost,
                     const std::string& extra = "");
+
+// POST /api/stock-disposals of one line; gives the id.
+std::string write_off(const std::string& warehouse, const std::string& product, double qty,
+                      const std::string& extra = "");
+
+// A purchase receipt written as rows (order, line, 'in' movement), for the tests that need one
+// without the purchase routes. The inventory row is not touched.
+struct PurchaseRows {
+  std::string order_id;
+  std::string item_id;
+};
+PurchaseRows purchase_receipt(const std::string& product, const std::string& warehouse, double qty, double cost,
+                              std::int64_t date, const std::optional<std::string>& lot = std::nullopt,
+                              const std::optional<std::string>& line_warehouse = std::nullopt);
 
 struct Position {
   double quantity = 0;

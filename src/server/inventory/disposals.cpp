@@ -62,24 +62,15 @@ std::vector<Line> prepare_lines(db::Executor& ex, const rec::CreateDisposalReque
   for (const auto& item : r.items)
     if (!std::isfinite(item.quantity) || !(item.quantity > 0))
       throw AppError::bad_request("Số lượng xuất huỷ mỗi dòng phải lớn hơn 0");
+  std::vector<IntakeLine> intake;
+  for (const auto& item : r.items) intake.push_back({&item.product_id, &item.lot_serial, &item.warehouse_id});
+  auto taken = take_in_lines(ex, intake, r.warehouse_id,
+                             {"Thiếu kho cho một dòng xuất huỷ", "Sản phẩm trên phiếu xuất huỷ không tồn tại", "xuất huỷ"});
   std::vector<Line> lines(r.items.size());
-  std::set<std::string> warehouses;
-  for (std::size_t i = 0; i < r.items.size(); ++i) {
-    lines[i].warehouse_id = resolve_warehouse(r.items[i].warehouse_id, r.warehouse_id);
-    if (lines[i].warehouse_id.empty()) throw AppError::bad_request("Thiếu kho cho một dòng xuất huỷ");
-    warehouses.insert(lines[i].warehouse_id);
-  }
-  require_warehouses_exist(ex, warehouses);
-  for (std::size_t i = 0; i < r.items.size(); ++i) {
-    const auto& item = r.items[i];
-    auto rows = ex.run("SELECT COALESCE(code,''), COALESCE(name,''), track_lot_serial FROM products WHERE id = $1",
-                       {item.product_id});
-    if (rows.empty()) throw AppError::bad_request("Sản phẩm trên phiếu xuất huỷ không tồn tại");
-    lines[i].product_id = item.product_id;
-    lines[i].lot = stock::normalize_lot(item.lot_serial);
-    if (rows[0].boolean(2) && !lines[i].lot)
-      throw AppError::bad_request("Hàng " + rows[0].str(0) + " – " + rows[0].str(1) +
-                                  " theo dõi theo lô/serial — bắt buộc chọn Lô/Serial khi xuất huỷ");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    lines[i].product_id = std::move(taken[i].product_id);
+    lines[i].warehouse_id = std::move(taken[i].warehouse_id);
+    lines[i].lot = std::move(taken[i].lot);
   }
   for (std::size_t i = 0; i < r.items.size(); ++i) {
     lines[i].unit = stock::resolve_line_unit(ex, lines[i].product_id, r.items[i].unit);
@@ -90,16 +81,8 @@ std::vector<Line> prepare_lines(db::Executor& ex, const rec::CreateDisposalReque
   return lines;
 }
 
-// The positions a stored write-off touches: its lines and its movements.
 stock::KeySet stored_keys(db::Executor& ex, const std::string& id) {
-  stock::KeySet out;
-  for (auto row : ex.run("SELECT i.product_id, COALESCE(NULLIF(TRIM(i.warehouse_id), ''), d.warehouse_id), "
-                         "COALESCE(i.lot_serial, '') FROM stock_disposal_items i JOIN stock_disposals d ON d.id = "
-                         "i.disposal_id WHERE i.disposal_id = $1 UNION SELECT product_id, warehouse_id, "
-                         "COALESCE(lot_serial, '') FROM inventory_movements WHERE ref_type = 'disposal' AND ref_id = $1",
-                         {id}))
-    out.insert({row.str(0), row.str(1), row.str(2)});
-  return out;
+  return stored_document_keys(ex, {"stock_disposals", "stock_disposal_items", "disposal_id", "disposal"}, id);
 }
 
 Value save_stock_disposal(const AppState& app, const std::string& user, const rec::CreateDisposalRequest& r,
@@ -230,17 +213,6 @@ http::Response update_stock_disposal(const http::Request& req, const AppState& a
       200, json::write(save_stock_disposal(app, caller.sub, body, EditTarget{std::string(req.param("id")), expected})));
 }
 
-// How a stored line shows: in the unit it was entered in while that unit still converts.
-std::pair<Value, double> resolve_entered_unit(const std::optional<std::string>& base,
-                                              const std::optional<std::string>& entered,
-                                              std::optional<double> factor) {
-  if (entered && factor && std::isfinite(*factor) && *factor > 0) {
-    if (base && *entered == *base) return {Value(*base), 1.0};
-    return {Value(*entered), *factor};
-  }
-  return {base ? Value(*base) : Value(), 1.0};
-}
-
 http::Response get_stock_disposal(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto& pool = *app.pool;
@@ -296,38 +268,17 @@ http::Response list_stock_disposals(const http::Request& req, const AppState& ap
   auto caller = access::authenticate_request(req, app);
   auto q = json::read_query<rec::StockDisposalListQuery>(req);
   auto& pool = *app.pool;
-  const std::int64_t limit = q.limit ? std::clamp<std::int64_t>(*q.limit, 1, 200) : 50;
-  std::int64_t offset = 0;
-  if (q.page) {
-    if (__builtin_mul_overflow(std::max<std::int64_t>(*q.page, 1) - 1, limit, &offset)) offset = INT64_MAX;
-  } else if (q.offset) {
-    offset = std::max<std::int64_t>(*q.offset, 0);
-  }
-  const std::string pattern = like_pattern(q.search, q.q);
-  db::Params params{pattern};
-  std::string filter =
-      " FROM stock_disposals d LEFT JOIN warehouses w ON d.warehouse_id = w.id WHERE (unaccent(d.disposal_no) ILIKE "
-      "unaccent($1) OR unaccent(COALESCE(d.reason,'')) ILIKE unaccent($1) OR unaccent(COALESCE(w.name,'')) ILIKE "
-      "unaccent($1) OR unaccent(COALESCE(d.note,'')) ILIKE unaccent($1))";
-  if (q.from) {
-    params.emplace_back(*q.from);
-    filter += " AND d.disposal_date >= $" + std::to_string(params.size());
-  }
-  if (q.to) {
-    params.emplace_back(*q.to);
-    filter += " AND d.disposal_date <= $" + std::to_string(params.size());
-  }
-  const auto total = pool.query("SELECT COUNT(*)" + filter, params)[0].i64(0);
-  params.emplace_back(limit);
-  const std::string limit_ref = "$" + std::to_string(params.size());
-  params.emplace_back(offset);
-  const std::string offset_ref = "$" + std::to_string(params.size());
+  const auto page = read_offset_page(
+      pool,
+      {"SELECT d.id, d.disposal_no, d.disposal_date, d.warehouse_id, w.name, d.reason, d.total_cost, d.note, "
+       "d.created_at",
+       " FROM stock_disposals d LEFT JOIN warehouses w ON d.warehouse_id = w.id WHERE (unaccent(d.disposal_no) ILIKE "
+       "unaccent($1) OR unaccent(COALESCE(d.reason,'')) ILIKE unaccent($1) OR unaccent(COALESCE(w.name,'')) ILIKE "
+       "unaccent($1) OR unaccent(COALESCE(d.note,'')) ILIKE unaccent($1))",
+       "d.disposal_date", " ORDER BY d.disposal_date DESC, d.disposal_no DESC"},
+      like_pattern(q.search, q.q), q.from, q.to, offset_window(q.page, q.offset, q.limit));
   std::vector<Value> rows;
-  for (auto row : pool.query("SELECT d.id, d.disposal_no, d.disposal_date, d.warehouse_id, w.name, d.reason, "
-                             "d.total_cost, d.note, d.created_at" +
-                                 filter + " ORDER BY d.disposal_date DESC, d.disposal_no DESC LIMIT " + limit_ref +
-                                 " OFFSET " + offset_ref,
-                             params))
+  for (auto row : page.rows)
     rows.push_back(Value::object({{"id", row.str(0)},
                                   {"disposal_no", row.str(1)},
                                   {"disposal_date", row.i64(2)},
@@ -339,7 +290,7 @@ http::Response list_stock_disposals(const http::Request& req, const AppState& ap
                                   {"created_at", row.i64(8)}}));
   if (!access::can_view_finance(pool, caller.sub)) access::strip_cost_fields(rows, {"total_cost"});
   return http::Response::json(
-      200, json::write(Value::object({{"data", Value(std::move(rows))}, {"total", total}, {"limit", limit}})));
+      200, json::write(Value::object({{"data", Value(std::move(rows))}, {"total", page.total}, {"limit", page.limit}})));
 }
 
 // Inside one transaction: the keys, their locks, the row lock, the keys again; a write-off

@@ -41,31 +41,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSorts = 
     {"unit_cost", "os.unit_cost"},
 }};
 
-// Frozen once the month holding the first real movement is closed; then the period and daily
-// locks of each date given, the first before the second.
-void check_opening_stock_lock(db::Tx& tx, const std::string& user, const std::string& id,
-                              std::optional<std::int64_t> first, std::optional<std::int64_t> second) {
-  if (db::get_config_flag(tx, "khoa_ton_dau_ky_sau_khoa_so", true)) {
-    auto months = tx.exec("SELECT period_year, period_month FROM period_locks");
-    if (!months.empty()) {
-      auto earliest = tx.exec("SELECT MIN(" + stock::movement_effective_date_sql("m") +
-                              ")::BIGINT FROM inventory_movements m WHERE COALESCE(m.ref_type, '') NOT LIKE 'opening%'")[0]
-                          .opt_i64(0);
-      if (earliest)
-        for (auto m : months)
-          if (stock::month_end_ts(m.i64(0), m.i64(1)) >= *earliest)
-            throw AppError::conflict(
-                "Đã khoá sổ tháng đầu tiên — tồn đầu kỳ đã chốt, không sửa/xoá được. Muốn chỉnh tồn hãy dùng Kho › "
-                "Kiểm kê / Điều chỉnh kho.");
-    }
-  }
-  for (auto date : {first, second}) {
-    if (!date) continue;
-    rules::check_period_lock(tx, *date);
-    rules::check_daily_lock(tx, user, "opening_stock", id, *date);
-  }
-}
-
 http::Response save_opening_stock(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto body = json::read_body<rec::UpsertOpeningStockRequest>(req);
@@ -251,6 +226,31 @@ http::Response get_opening_stock_consumption(const http::Request& req, const App
 }
 
 }  // namespace
+
+// Frozen once the month holding the first real movement is closed; then the period and daily
+// locks of each date given, the first before the second.
+void check_opening_stock_lock(db::Tx& tx, const std::string& user, const std::string& id,
+                              std::optional<std::int64_t> first, std::optional<std::int64_t> second) {
+  if (db::get_config_flag(tx, "khoa_ton_dau_ky_sau_khoa_so", true)) {
+    auto months = tx.exec("SELECT period_year, period_month FROM period_locks");
+    if (!months.empty()) {
+      auto earliest = tx.exec("SELECT MIN(" + stock::movement_effective_date_sql("m") +
+                              ")::BIGINT FROM inventory_movements m WHERE COALESCE(m.ref_type, '') NOT LIKE 'opening%'")[0]
+                          .opt_i64(0);
+      if (earliest)
+        for (auto m : months)
+          if (stock::month_end_ts(m.i64(0), m.i64(1)) >= *earliest)
+            throw AppError::conflict(
+                "Đã khoá sổ tháng đầu tiên — tồn đầu kỳ đã chốt, không sửa/xoá được. Muốn chỉnh tồn hãy dùng Kho › "
+                "Kiểm kê / Điều chỉnh kho.");
+    }
+  }
+  for (auto date : {first, second}) {
+    if (!date) continue;
+    rules::check_period_lock(tx, *date);
+    rules::check_daily_lock(tx, user, "opening_stock", id, *date);
+  }
+}
 
 std::vector<Route> opening_stock_routes() {
   return {

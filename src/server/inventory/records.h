@@ -1,5 +1,5 @@
 // Request, query and answer records of the stock documents: write-offs, transfers, opening
-// stocks and the whole-unit list. Field order is the order of the positional (array) form.
+// stocks, stocktakes, lot edits and the whole-unit list. Field order is the order of the positional (array) form.
 #pragma once
 
 #include <cstdint>
@@ -196,6 +196,77 @@ struct OpeningStockListQuery {
       json::opt("sort_by", &OpeningStockListQuery::sort_by), json::opt("sort_dir", &OpeningStockListQuery::sort_dir),
       json::opt("search", &OpeningStockListQuery::search), json::opt("page", &OpeningStockListQuery::page),
       json::opt("limit", &OpeningStockListQuery::limit));
+};
+
+// ---- stocktakes ----
+
+struct AdjustmentItemDto {
+  std::string product_id;
+  double actual_qty = 0;
+  std::optional<std::string> lot_serial;
+  std::optional<std::string> unit;
+  std::optional<std::string> warehouse_id;
+  std::optional<double> unit_cost;
+  static constexpr auto fields = json::fields(
+      "AdjustmentItemDto", json::req("product_id", &AdjustmentItemDto::product_id),
+      json::req("actual_qty", &AdjustmentItemDto::actual_qty), json::opt("lot_serial", &AdjustmentItemDto::lot_serial),
+      json::opt("unit", &AdjustmentItemDto::unit), json::opt_def("warehouse_id", &AdjustmentItemDto::warehouse_id),
+      json::opt_def("unit_cost", &AdjustmentItemDto::unit_cost));
+};
+
+struct CreateAdjustmentRequest {
+  std::optional<std::string> warehouse_id;
+  std::optional<std::string> note;
+  std::optional<std::int64_t> adjust_date;
+  std::vector<AdjustmentItemDto> items;
+  static constexpr auto fields = json::fields(
+      "CreateAdjustmentRequest", json::opt_def("warehouse_id", &CreateAdjustmentRequest::warehouse_id),
+      json::opt("note", &CreateAdjustmentRequest::note), json::opt("adjust_date", &CreateAdjustmentRequest::adjust_date),
+      json::req("items", &CreateAdjustmentRequest::items));
+};
+
+struct StockAdjustmentListQuery {
+  std::optional<std::string> q;
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> to;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> page;
+  std::optional<std::string> search;
+  std::optional<std::string> on_hand_warehouse_id;
+  std::optional<std::int64_t> as_of;
+  static constexpr auto fields = json::fields(
+      "StockAdjustmentListQuery", json::opt("q", &StockAdjustmentListQuery::q),
+      json::opt("from", &StockAdjustmentListQuery::from), json::opt("to", &StockAdjustmentListQuery::to),
+      json::opt("limit", &StockAdjustmentListQuery::limit), json::opt("offset", &StockAdjustmentListQuery::offset),
+      json::opt("page", &StockAdjustmentListQuery::page), json::opt("search", &StockAdjustmentListQuery::search),
+      json::opt("on_hand_warehouse_id", &StockAdjustmentListQuery::on_hand_warehouse_id),
+      json::opt("as_of", &StockAdjustmentListQuery::as_of));
+};
+
+struct SuggestCostQuery {
+  std::string product_id;
+  std::string warehouse_id;
+  std::optional<std::string> lot_serial;
+  std::optional<std::int64_t> as_of;
+  static constexpr auto fields = json::fields(
+      "SuggestCostQuery", json::req("product_id", &SuggestCostQuery::product_id),
+      json::req("warehouse_id", &SuggestCostQuery::warehouse_id),
+      json::opt("lot_serial", &SuggestCostQuery::lot_serial), json::opt("as_of", &SuggestCostQuery::as_of));
+};
+
+// ---- lot edits ----
+
+struct RenameLotBody {
+  std::string new_lot;
+  static constexpr auto fields = json::fields("RenameLotBody", json::req("new_lot", &RenameLotBody::new_lot));
+};
+
+struct LotStatusQuery {
+  std::string product_id;
+  std::optional<std::string> lot_serial;
+  static constexpr auto fields = json::fields("LotStatusQuery", json::req("product_id", &LotStatusQuery::product_id),
+                                              json::opt("lot_serial", &LotStatusQuery::lot_serial));
 };
 
 }  // namespace korvani::api::inventory

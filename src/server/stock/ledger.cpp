@@ -264,6 +264,22 @@ std::string movement_effective_date_sql(std::string_view alias) {
   return out;
 }
 
+std::string dated_documents_sql() {
+  std::string docs;
+  for (const auto& b : kDateBranches) {
+    if (b.column.empty()) continue;
+    docs += std::string(docs.empty() ? "" : " UNION ALL ") + "SELECT '" + std::string(b.ref_type) +
+            "'::TEXT AS ref_type, id, " + std::string(b.column) + " AS d FROM " + std::string(b.table);
+  }
+  return docs;
+}
+
+bool is_undated_ref_type(std::string_view ref_type) {
+  for (const auto& b : kDateBranches)
+    if (b.ref_type == ref_type) return b.column.empty();
+  return false;
+}
+
 DirectionSql movement_direction_sql(std::string_view alias) {
   const std::string a = checked_alias(alias);
   const std::string rev = reversal_test(a);

@@ -30,6 +30,11 @@ struct DirectionSql {
 };
 DirectionSql movement_direction_sql(std::string_view alias);
 std::string movement_replay_order_sql(std::string_view alias);
+// For readers that date many movements at once: the dated documents as rows (ref_type, id, d)
+// of one SELECT, and the ref_types dated 0 (opening stock); every other movement is dated by
+// its created_at, as movement_effective_date_sql says.
+std::string dated_documents_sql();
+bool is_undated_ref_type(std::string_view ref_type);
 bool is_transfer_ref_type(std::string_view ref_type);
 
 struct ReplayState {

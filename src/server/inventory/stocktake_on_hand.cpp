@@ -1,0 +1,152 @@
+// The on-hand view that fills a stocktake form: a warehouse's stock per product and lot at the
+// end of a day, replayed from its movements (business date, inflows first, creation time, id)
+// without closed-month anchors, so a past date shows the stock as it stood then.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/db/pool.h"
+#include "server/inventory/common.h"
+#include "server/inventory/stocktakes.h"
+#include "server/inventory/surplus_cost.h"
+#include "server/stock/ledger.h"
+#include "server/time.h"
+
+namespace korvani::inventory {
+namespace {
+
+using json::Value;
+
+constexpr double kZero = 1e-9;
+
+struct Move {
+  std::int64_t date = 0;
+  std::int64_t created_at = 0;
+  std::string id;
+  std::uint32_t position = 0;
+  bool inbound = false;
+  double quantity = 0;
+  double unit_cost = 0;
+};
+
+struct Position {
+  std::string product_id;
+  std::string lot;
+  stock::ReplayState state;
+};
+
+struct ProductFold {
+  double total = 0;
+  double positive_value = 0;
+  double positive_quantity = 0;
+  std::vector<Value> lots;
+};
+
+}  // namespace
+
+Value stocktake_on_hand(db::Pool& pool, const std::string& warehouse_id, std::optional<std::int64_t> as_of,
+                        bool show_cost) {
+  // One read-only snapshot for the document dates, the movements and the products.
+  auto ex = pool.begin();
+  ex.exec("SET TRANSACTION READ ONLY");
+  const std::int64_t cut = day_end_ts(as_of.value_or(unix_now()));
+  // Dated by their documents here, from one read of the document dates, and ordered here:
+  // cheaper than a join and a sort of every movement in the database.
+  std::unordered_map<std::string, std::int64_t> dates;
+  for (auto row : ex.exec("SELECT ref_type || chr(1) || id, d FROM (" + stock::dated_documents_sql() +
+                          ") docs WHERE d IS NOT NULL"))
+    dates.emplace(row.str(0), row.i64(1));
+  auto r = ex.exec("SELECT product_id, COALESCE(lot_serial, ''), movement_type = 'in', quantity, unit_cost, "
+                   "COALESCE(ref_type, ''), COALESCE(ref_id, ''), created_at, id FROM inventory_movements WHERE "
+                   "warehouse_id = $1",
+                   {warehouse_id});
+  std::unordered_map<std::string, std::uint32_t> index;
+  std::vector<Position> positions;
+  std::vector<Move> moves;
+  moves.reserve(r.size());
+  std::string name;
+  for (auto row : r) {
+    Move m;
+    m.created_at = row.i64(7);
+    const auto ref_type = row.view(5);
+    if (stock::is_undated_ref_type(ref_type)) {
+      m.date = 0;
+    } else {
+      name.assign(ref_type);
+      name.push_back('\1');
+      name.append(row.view(6));
+      auto d = dates.find(name);
+      m.date = d == dates.end() ? m.created_at : d->second;
+    }
+    if (m.date > cut) continue;
+    name.assign(row.view(0));
+    name.push_back('\0');
+    name.append(row.view(1));
+    auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(positions.size()));
+    if (added) positions.push_back({row.str(0), row.str(1), {}});
+    m.position = it->second;
+    m.inbound = row.boolean(2);
+    m.quantity = row.f64(3);
+    m.unit_cost = row.f64(4);
+    m.id = row.str(8);
+    moves.push_back(std::move(m));
+  }
+  std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
+    if (a.date != b.date) return a.date < b.date;
+    if (a.inbound != b.inbound) return a.inbound;
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.id < b.id;
+  });
+  for (const auto& m : moves) {
+    auto& s = positions[m.position].state;
+    s = stock::apply_cost_movement(m.inbound ? "in" : "out", s.quantity, s.avg_cost, m.quantity, m.unit_cost);
+  }
+
+  // Folded per product in (product, lot) order, the no-lot stock first within a product.
+  std::sort(positions.begin(), positions.end(), [](const Position& a, const Position& b) {
+    if (int c = a.product_id.compare(b.product_id)) return c < 0;
+    return a.lot < b.lot;
+  });
+  std::map<std::string, ProductFold> products;
+  for (const auto& p : positions) {
+    const double q = std::fabs(p.state.quantity) < kZero ? 0.0 : p.state.quantity;
+    auto& f = products[p.product_id];
+    f.total += q;
+    if (q > 0) {
+      f.positive_value += p.state.avg_cost * q;
+      f.positive_quantity += q;
+    }
+    if (q != 0)
+      f.lots.push_back(Value::object({{"lot_serial", p.lot.empty() ? Value() : Value(p.lot)},
+                                      {"quantity", number_or_null(q)},
+                                      {"avg_cost", show_cost ? number_or_null(p.state.avg_cost) : Value()}}));
+  }
+  std::erase_if(products, [](const auto& entry) { return !(entry.second.total > kZero); });
+
+  Value rows = Value::array();
+  if (!products.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& [id, fold] : products) ids.push_back(id);
+    for (auto row : ex.exec("SELECT id, code, name, unit FROM products WHERE id = ANY($1) ORDER BY code", {ids})) {
+      auto it = products.find(row.str(0));
+      if (it == products.end()) continue;
+      auto& f = it->second;
+      const double avg = f.positive_quantity > 0 ? f.positive_value / f.positive_quantity : 0.0;
+      rows.push_back(Value::object({{"product_id", row.str(0)},
+                                    {"product_code", text_or_null(row.opt_str(1))},
+                                    {"product_name", text_or_null(row.opt_str(2))},
+                                    {"unit", text_or_null(row.opt_str(3))},
+                                    {"quantity", number_or_null(f.total)},
+                                    {"avg_cost", show_cost ? number_or_null(avg) : Value()},
+                                    {"lots", Value(std::move(f.lots))}}));
+    }
+  }
+  ex.commit();
+  return Value::object({{"data", std::move(rows)}, {"as_of", cut}});
+}
+
+}  // namespace korvani::inventory
