@@ -44,8 +44,8 @@ stock::KeySet stored_document_keys(db::Executor& ex, const LinedDocument& doc, c
 void require_keys_locked(const stock::KeySet& keys, const stock::PairSet& locked, std::string_view message);
 
 // The page of the offset-shaped lists: `limit` clamped to 0…200 (50 when absent; 0 or below is
-// an empty page with the true total); the offset
-// from `page` when given (saturating), else `offset` when positive, else 0.
+// an empty page with the true total); the offset from `page` when given (saturating), else
+// `offset` when positive, else 0.
 struct OffsetWindow {
   std::int64_t limit = 50;
   std::int64_t offset = 0;
