@@ -87,7 +87,7 @@ std::vector<EmployeeLink> find_user_links(db::Executor& db, const std::string& u
   for (auto row : db.run("SELECT cl.relname::text, a.attname::text, c.confdeltype::text FROM pg_constraint c "
                          "JOIN pg_class cl ON cl.oid = c.conrelid "
                          "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = ANY(c.conkey) "
-                         "WHERE c.contype = 'f' AND c.confrelid = 'local_users'::regclass")) {
+                         "WHERE c.contype = 'f' AND c.confrelid = 'local_users'::regclass ORDER BY cl.relname, a.attnum")) {
     Pair p{row.str(0), row.str(1)};
     (row.str(2) == "c" ? cascades : candidates).push_back(std::move(p));
   }
@@ -95,7 +95,7 @@ std::vector<EmployeeLink> find_user_links(db::Executor& db, const std::string& u
                          "JOIN information_schema.tables t ON t.table_schema = c.table_schema "
                          "AND t.table_name = c.table_name AND t.table_type = 'BASE TABLE' "
                          "WHERE c.table_schema = current_schema() AND c.data_type = 'text' "
-                         "AND c.column_name = ANY($1)",
+                         "AND c.column_name = ANY($1) ORDER BY c.table_name, c.ordinal_position",
                          {db::Param(kUserIdColumns)})) {
     Pair p{row.str(0), row.str(1)};
     if (std::find(candidates.begin(), candidates.end(), p) == candidates.end() &&
@@ -118,6 +118,11 @@ std::vector<EmployeeLink> find_user_links(db::Executor& db, const std::string& u
     link.label = std::string(table_label(link.table).first);
     links.push_back(std::move(link));
   }
+  // The catalogue answers in no fixed order; the most-used table leads, so the summary and the
+  // listed documents start where the account matters most.
+  std::stable_sort(links.begin(), links.end(), [](const EmployeeLink& a, const EmployeeLink& b) {
+    return a.count != b.count ? a.count > b.count : a.table < b.table;
+  });
   return links;
 }
 
