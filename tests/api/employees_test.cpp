@@ -301,6 +301,10 @@ TEST(EmployeeReset, GeneratedOrGivenPasswordsAndWhoMayReset) {
   EXPECT_EQ(session_count(target.id), 0);
   EXPECT_FALSE(refresh_accepted(target));
   EXPECT_TRUE(pool().query("SELECT must_change_password FROM local_users WHERE id = $1", {target.id})[0].boolean(0));
+  // The answer is the only place the new password appears: not the audit trail, not the log.
+  EXPECT_EQ(pool().query("SELECT COUNT(*) FROM audit_logs a WHERE a::text LIKE '%' || $1 || '%'",
+                         {str(d, "new_password")})[0].i64(0), 0);
+  EXPECT_EQ(live().process().count_in_log(str(d, "new_password")), 0);
 
   struct Case {
     std::string body;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "server/access/authenticate.h"
+#include "server/access/sessions.h"
 #include "server/app_state.h"
 #include "server/db/pool.h"
 #include "server/error.h"
@@ -74,13 +75,6 @@ std::pair<std::string_view, bool> table_label(std::string_view table) {
   return {"bản ghi khác", false};
 }
 
-std::string quoted_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name)
-    if (c != '"') out += c;
-  return out + "\"";
-}
-
 std::vector<EmployeeLink> find_user_links(db::Executor& db, const std::string& user_id) {
   using Pair = std::pair<std::string, std::string>;
   std::vector<Pair> candidates, cascades;
@@ -112,8 +106,8 @@ std::vector<EmployeeLink> find_user_links(db::Executor& db, const std::string& u
   std::vector<EmployeeLink> links;
   for (auto& link : grouped) {
     std::string cond;
-    for (const auto& c : link.columns) cond += (cond.empty() ? "" : " OR ") + quoted_identifier(c) + " = $1";
-    link.count = db.run("SELECT COUNT(*) FROM " + quoted_identifier(link.table) + " WHERE " + cond, {user_id})[0].i64(0);
+    for (const auto& c : link.columns) cond += (cond.empty() ? "" : " OR ") + stock::quoted_identifier(c) + " = $1";
+    link.count = db.run("SELECT COUNT(*) FROM " + stock::quoted_identifier(link.table) + " WHERE " + cond, {user_id})[0].i64(0);
     if (link.count < 1) continue;
     link.label = std::string(table_label(link.table).first);
     links.push_back(std::move(link));
@@ -159,7 +153,7 @@ Value doc_refs_value(const std::vector<DocRef>& refs) {
 http::Response deactivate(db::Tx& tx, const std::string& id, const std::vector<EmployeeLink>& links) {
   if (tx.exec("UPDATE local_users SET is_active = FALSE WHERE id = $1", {id}).affected_rows() == 0)
     throw AppError::not_found(std::string(kNoEmployee));
-  tx.exec("DELETE FROM local_sessions WHERE user_id = $1", {id});
+  access::end_sessions(tx, id);
   std::vector<stock::ReferencingTable> tables;
   for (const auto& l : links) tables.push_back({l.table, l.columns});
   auto refs = stock::collect_referencing_docs(tx, tables, id);
@@ -205,7 +199,7 @@ http::Response delete_employee(const http::Request& req, const AppState& app) {
 
   auto tx = pool.begin();
   if (!links.empty()) return deactivate(tx, id, links);
-  tx.exec("DELETE FROM local_sessions WHERE user_id = $1", {id});
+  access::end_sessions(tx, id);
   std::uint64_t removed = 0;
   try {
     removed = tx.savepoint([&] { return tx.exec("DELETE FROM local_users WHERE id = $1", {id}).affected_rows(); });

@@ -6,6 +6,7 @@
 #include "server/access/catalogue.h"
 #include "server/access/checks.h"
 #include "server/access/passwords.h"
+#include "server/access/sessions.h"
 #include "server/app_state.h"
 #include "server/db/pool.h"
 #include "server/error.h"
@@ -262,7 +263,7 @@ http::Response update_employee(const http::Request& req, const AppState& app) {
               "WHERE id=$7",
               {full_name, role, active, kpi, email, username, id});
     }
-    if (locking || body.password || role_changed) tx.exec("DELETE FROM local_sessions WHERE user_id = $1", {id});
+    if (locking || body.password || role_changed) access::end_sessions(tx, id);
     auto stored = load_employee(tx, id, false);
     tx.commit();
     return http::Response::json(200, employee_json(stored));
@@ -304,7 +305,7 @@ http::Response reset_employee_password(const http::Request& req, const AppState&
   if (tx.exec("UPDATE local_users SET password_hash = $1, must_change_password = TRUE WHERE id = $2", {hash, id})
           .affected_rows() == 0)
     throw AppError::not_found(std::string(kNoEmployee));
-  tx.exec("DELETE FROM local_sessions WHERE user_id = $1", {id});
+  access::end_sessions(tx, id);
   tx.commit();
   return http::Response::json(
       200, json::write(Value::object(

@@ -84,14 +84,15 @@ bool plain_identifier(std::string_view s) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-std::string quoted(std::string_view name) {
+
+}  // namespace
+
+std::string quoted_identifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name)
     if (c != '"') out += c;
   return out + "\"";
 }
-
-}  // namespace
 
 DocRef make_doc_ref(std::string_view doc_type, std::string id, std::string no) {
   return {std::string(doc_type), std::move(id), std::move(no)};
@@ -163,9 +164,9 @@ RefList collect_referencing_docs(db::Executor& ex, const std::vector<Referencing
     for (const auto& c : t.columns) {
       if (!plain_identifier(c)) throw AppError::internal(Error("collect_referencing_docs: bad column name"));
       if (!cond.empty()) cond += " OR ";
-      cond += quoted(c) + " = $1";
+      cond += quoted_identifier(c) + " = $1";
     }
-    const std::string from = " FROM " + quoted(t.table) + " WHERE " + cond;
+    const std::string from = " FROM " + quoted_identifier(t.table) + " WHERE " + cond;
     auto count = detail::db_step([&] { return ex.run("SELECT COUNT(*)" + from, {id})[0].i64(0); });
     out.total += count;
     if (count > 0 && out.refs.size() < kMaxRefs) {
