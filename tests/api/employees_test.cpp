@@ -231,6 +231,7 @@ TEST(EmployeeEdit, RulesInOrderAndSessions) {
   auto target = sign_in(create_user("sua.doi", "sales", "matkhau1", false, "sua.doi@shop.vn"));
   pool().query("UPDATE local_users SET kpi_target = 7 WHERE id = $1", {target.id});
   auto other_admin = create_user("quan.tri.ba", "admin");
+  auto second_owner = create_user("chu.thu.hai", "owner");
   struct Case {
     std::string id, body;
     int status;
@@ -249,6 +250,7 @@ TEST(EmployeeEdit, RulesInOrderAndSessions) {
       {target.id, R"({"password":"12345"})", 400, "Mật khẩu phải có ít nhất 6 ký tự"},
       {owner().id, R"({"role":"sales"})", 403, "Không thể tự đổi vai trò của chính mình"},
       {owner().id, R"({"is_active":false})", 403, "Không thể tự khoá tài khoản của chính mình"},
+      {second_owner.id, R"({"is_active":false})", 403, "Không thể khoá/ngừng tài khoản chủ doanh nghiệp"},
       {other_admin.id, R"({"kpi_target":1})", 403, "Chỉ chủ tài khoản mới được sửa vai trò Chủ/Admin", true},
       {target.id, R"({"role":"admin"})", 403, "Chỉ chủ tài khoản mới được sửa vai trò Chủ/Admin", true},
       {"nope", R"({"kpi_target":1})", 404, "Không tìm thấy nhân viên"},
