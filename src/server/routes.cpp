@@ -6,6 +6,7 @@
 #include "server/handlers/auth.h"
 #include "server/handlers/daily_lock.h"
 #include "server/handlers/documents.h"
+#include "server/handlers/employees.h"
 #include "server/handlers/expense_codes.h"
 #include "server/handlers/groups.h"
 #include "server/handlers/internal_transfers.h"
@@ -42,7 +43,7 @@ std::vector<Route> all_routes() {
                      handlers::audit_log_routes, handlers::document_routes, handlers::daily_lock_routes,
                      handlers::product_routes, handlers::product_image_routes, handlers::unit_routes,
                      handlers::warehouse_routes, handlers::group_routes, handlers::master_code_routes,
-                     handlers::active_toggle_routes, handlers::account_routes,
+                     handlers::active_toggle_routes, handlers::account_routes, handlers::employee_routes,
                      handlers::expense_code_routes, handlers::internal_transfer_routes,
                      handlers::customer_routes, handlers::supplier_routes,
                      handlers::receipt_routes, handlers::payment_routes,

@@ -39,6 +39,10 @@ std::string auth_response_json(const TokenPair& tokens, const UserInfo& user) {
   return json::write(AuthResponse{tokens.access_token, tokens.refresh_token, user});
 }
 
+void end_sessions(db::Executor& db, std::string_view user_id) {
+  db.run("DELETE FROM local_sessions WHERE user_id = $1", {user_id});
+}
+
 TokenPair issue_session(db::Executor& db, Secret secret, const UserInfo& user, std::int64_t now) {
   const std::string& email_claim = user.email ? *user.email : user.username;
   TokenPair pair;

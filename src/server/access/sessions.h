@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/access/tokens.h"
 #include "server/json/json.h"
@@ -41,6 +42,9 @@ UserInfo read_user_info(const db::Row& row, int first = 0);
 json::Value user_json(const UserInfo& user, bool must_change_password);
 // {"access_token", "refresh_token", "user"} in that order, the user's keys in declaration order.
 std::string auth_response_json(const TokenPair& tokens, const UserInfo& user);
+
+// Removes every session row of the user: its refresh tokens are refused from then on.
+void end_sessions(db::Executor& db, std::string_view user_id);
 
 // Makes a token pair and stores the refresh token's digest as a session row.
 TokenPair issue_session(db::Executor& db, Secret secret, const UserInfo& user, std::int64_t now);

@@ -2,6 +2,7 @@
 
 #include "server/access/authenticate.h"
 #include "server/access/checks.h"
+#include "server/access/sessions.h"
 #include "server/app_state.h"
 #include "server/cash/accounts.h"
 #include "server/db/pool.h"
@@ -78,7 +79,7 @@ http::Response toggle_active(const http::Request& req, const AppState& app) {
                                {body.is_active, unix_now(), body.id})
                      : tx.exec("UPDATE " + table + " SET is_active = $1 WHERE id = $2", {body.is_active, body.id});
   if (changed.affected_rows() == 0) throw AppError::not_found("Không tìm thấy bản ghi");
-  if (employee && !body.is_active) tx.exec("DELETE FROM local_sessions WHERE user_id = $1", {body.id});
+  if (employee && !body.is_active) access::end_sessions(tx, body.id);
   tx.commit();
 
   return http::Response::json(200, "{\"message\":\"Đã cập nhật trạng thái\",\"notice\":" +

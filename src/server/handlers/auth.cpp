@@ -177,7 +177,7 @@ http::Response logout(const http::Request& req, const AppState& app) {
     app.pool->query("DELETE FROM local_sessions WHERE user_id = $1 AND refresh_token_hash = $2",
                     {caller.sub, hash_refresh_token(body->refresh_token)});
   } else {
-    app.pool->query("DELETE FROM local_sessions WHERE user_id = $1", {caller.sub});
+    access::end_sessions(*app.pool, caller.sub);
   }
   return json_ok(R"({"message":"Đã đăng xuất"})");
 }

@@ -84,6 +84,43 @@ struct UpdateEmployeeBody {
       json::opt("password", &UpdateEmployeeBody::password));
 };
 
+// Query of the employee list.
+struct EmployeeListQuery {
+  std::optional<std::int64_t> page;
+  std::optional<std::int64_t> limit;
+  std::optional<std::string> search;
+  std::optional<bool> is_active;
+  std::optional<bool> all;
+  std::optional<std::string> sort_by;
+  std::optional<std::string> sort_dir;
+  static constexpr auto fields = json::fields(
+      "EmployeeListQuery", json::opt("page", &EmployeeListQuery::page), json::opt("limit", &EmployeeListQuery::limit),
+      json::opt("search", &EmployeeListQuery::search), json::opt("is_active", &EmployeeListQuery::is_active),
+      json::opt("all", &EmployeeListQuery::all), json::opt("sort_by", &EmployeeListQuery::sort_by),
+      json::opt("sort_dir", &EmployeeListQuery::sort_dir));
+};
+
+// An employee account as the employee routes answer it; the password hash never leaves.
+struct EmployeeRecord {
+  std::string id;
+  std::optional<std::string> code;
+  std::optional<std::string> username;
+  std::optional<std::string> email;
+  std::string full_name;
+  std::string role;
+  bool is_active = true;
+  double kpi_target = 0;
+  std::int64_t created_at = 0;
+  bool must_change_password = false;
+  static constexpr auto fields = json::fields(
+      "EmployeeRecord", json::out("id", &EmployeeRecord::id), json::out("code", &EmployeeRecord::code),
+      json::out("username", &EmployeeRecord::username), json::out("email", &EmployeeRecord::email),
+      json::out("full_name", &EmployeeRecord::full_name), json::out("role", &EmployeeRecord::role),
+      json::out("is_active", &EmployeeRecord::is_active), json::out("kpi_target", &EmployeeRecord::kpi_target),
+      json::out("created_at", &EmployeeRecord::created_at),
+      json::out("must_change_password", &EmployeeRecord::must_change_password));
+};
+
 // ---- roles and rights ----
 
 struct CreateRoleBody {

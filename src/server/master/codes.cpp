@@ -17,6 +17,7 @@ constexpr CodeKind kProduct{"products", "HH", 6};
 constexpr CodeKind kCustomer{"customers", "KH", 6};
 constexpr CodeKind kSupplier{"suppliers", "NCC", 6};
 constexpr CodeKind kWarehouse{"warehouses", "KHO", 6};
+constexpr CodeKind kEmployee{"local_users", "NV", 4};
 constexpr CodeKind kProductGroup{"product_groups", "NSP", 3};
 constexpr CodeKind kCustomerGroup{"customer_groups", "NKH", 3};
 constexpr CodeKind kSupplierGroup{"supplier_groups", "NNCC", 3};
@@ -73,6 +74,7 @@ std::string next_product_code(db::Tx& tx) { return next_code(tx, kProduct); }
 std::string next_customer_code(db::Tx& tx) { return next_code(tx, kCustomer); }
 std::string next_supplier_code(db::Tx& tx) { return next_code(tx, kSupplier); }
 std::string next_warehouse_code(db::Tx& tx) { return next_code(tx, kWarehouse); }
+std::string next_employee_code(db::Tx& tx) { return next_code(tx, kEmployee); }
 
 bool manual_codes_allowed(db::Pool& pool) { return db::get_config_flag(pool, "allow_manual_master_codes", false); }
 

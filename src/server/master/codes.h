@@ -27,6 +27,8 @@ std::string next_product_code(db::Tx& tx);
 std::string next_customer_code(db::Tx& tx);
 std::string next_supplier_code(db::Tx& tx);
 std::string next_warehouse_code(db::Tx& tx);
+// NV with at least four digits, over the employee accounts.
+std::string next_employee_code(db::Tx& tx);
 
 // Decimal digits plus one, of any length ("0099" -> "100", "" -> "1"); never overflows.
 std::string increment_decimal(std::string_view digits);

@@ -84,14 +84,15 @@ bool plain_identifier(std::string_view s) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
+
+}  // namespace
+
 std::string quoted_identifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name)
     if (c != '"') out += c;
   return out + "\"";
 }
-
-}  // namespace
 
 DocRef make_doc_ref(std::string_view doc_type, std::string id, std::string no) {
   return {std::string(doc_type), std::move(id), std::move(no)};

@@ -49,7 +49,7 @@ http::Response change_password(const http::Request& req, const AppState& app) {
   const auto now = unix_now();
   auto tx = pool.begin();
   tx.exec("UPDATE local_users SET password_hash = $1, must_change_password = FALSE WHERE id = $2", {hash, caller.sub});
-  tx.exec("DELETE FROM local_sessions WHERE user_id = $1", {caller.sub});
+  access::end_sessions(tx, caller.sub);
   auto tokens = access::issue_session(tx, app.auth->secret(), user, now);
   tx.commit();
   try {
