@@ -34,12 +34,6 @@ const std::string& clerk_token() {
   return t;
 }
 
-json::Value data_of(const HttpResult& r) {
-  auto v = parse_json(r.body);
-  auto d = v.find("data");
-  return d ? *d : json::Value();
-}
-
 // An account straight in the table, so that each test controls its figures.
 std::string account(const std::string& name, const std::string& type, double opening, bool active = true) {
   auto id = new_ulid();
@@ -71,11 +65,6 @@ void transfer(const std::string& from, const std::string& to, double amount) {
 }
 
 // A number under `key`, NaN when it is missing or not a number (so a check fails, not the binary).
-double num(const json::Value& v, std::string_view key) {
-  auto f = v.find(key);
-  return f && f->is_number() ? f->as_f64() : std::nan("");
-}
-
 const json::Value* find_by_id(const json::Value& list, const std::string& id) {
   for (const auto& row : list.as_array())
     if (row.find("id")->as_string() == id) return &row;

@@ -1,5 +1,6 @@
 #include "api/api_support.h"
 
+#include <cmath>
 #include <mutex>
 
 #include "server/access/passwords.h"
@@ -94,6 +95,22 @@ TestUser& owner() {
     o = sign_in(o);
   });
   return o;
+}
+
+json::Value data_of(const HttpResult& r) {
+  auto v = parse_json(r.body);
+  auto d = v.find("data");
+  return d ? *d : json::Value();
+}
+
+std::string str(const json::Value& v, std::string_view key) {
+  auto f = v.find(key);
+  return f && f->is_string() ? f->as_string() : "<missing " + std::string(key) + ">";
+}
+
+double num(const json::Value& v, std::string_view key) {
+  auto f = v.find(key);
+  return f && f->is_number() ? f->as_f64() : std::nan("");
 }
 
 }  // namespace korvani::test

@@ -18,6 +18,12 @@ void use_live_server();
 json::Value parse_json(const std::string& text);
 // The "error" text of an error body, or the whole body in angle brackets when there is none.
 std::string error_of(const HttpResult& r);
+// The "data" member of an answer, null when there is none.
+json::Value data_of(const HttpResult& r);
+// A text or number member of an object; a marker text or NaN when missing, so that a missing
+// key fails the comparison instead of the test program.
+std::string str(const json::Value& v, std::string_view key);
+double num(const json::Value& v, std::string_view key);
 
 HttpResult api(const std::string& method, const std::string& path, const std::string& body = "",
                const std::string& token = "", std::vector<std::pair<std::string, std::string>> headers = {});

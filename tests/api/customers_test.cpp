@@ -26,17 +26,14 @@ void set_setting(const std::string& key, const std::string& value) {
                {key, value});
 }
 
-json::Value data_of(const HttpResult& r) {
+json::Value ok_data(const HttpResult& r) {
   EXPECT_EQ(r.status, 200) << r.body;
   auto v = parse_json(r.body);
   auto* d = v.find("data");
   EXPECT_NE(d, nullptr) << r.body;
   return d ? *d : json::Value::array();
 }
-std::string str(const json::Value& v, std::string_view key) { return v.find(key)->as_string(); }
-double num(const json::Value& v, std::string_view key) { return v.find(key)->as_f64(); }
-
-json::Value create(const std::string& body) { return data_of(api("POST", "/api/customers", body, token())); }
+json::Value create(const std::string& body) { return ok_data(api("POST", "/api/customers", body, token())); }
 std::string create_id(const std::string& name) { return str(create(R"({"name":")" + name + R"("})"), "id"); }
 
 void ensure_basics() {
@@ -66,7 +63,7 @@ void receipt(const std::string& customer, double amount) {
 TEST(CustomerGroups, GeneratedAndTypedCodesAndTheirRefusals) {
   pool().query("UPDATE customers SET customer_group_id = NULL");
   pool().query("DELETE FROM customer_groups");
-  auto made = [](const std::string& body) { return data_of(api("POST", "/api/customer-groups", body, token())); };
+  auto made = [](const std::string& body) { return ok_data(api("POST", "/api/customer-groups", body, token())); };
   auto first = made(R"({"name":"  Khách lẻ  "})");
   EXPECT_EQ(str(first, "code"), "NKH001");
   EXPECT_EQ(str(first, "name"), "Khách lẻ");
@@ -122,7 +119,7 @@ TEST(CustomerGroups, GeneratedAndTypedCodesAndTheirRefusals) {
 TEST(SupplierGroups, HaveTheirOwnPrefixAndWords) {
   pool().query("UPDATE suppliers SET supplier_group_id = NULL");
   pool().query("DELETE FROM supplier_groups");
-  auto g = data_of(api("POST", "/api/supplier-groups", R"({"name":"Nhập khẩu"})", token()));
+  auto g = ok_data(api("POST", "/api/supplier-groups", R"({"name":"Nhập khẩu"})", token()));
   EXPECT_EQ(str(g, "code"), "NNCC001");
   auto dup = api("POST", "/api/supplier-groups", R"({"name":"X","code":"nncc001"})", token());
   EXPECT_EQ(error_of(dup), "Mã nhóm nhà cung cấp 'nncc001' đã tồn tại");
@@ -329,7 +326,7 @@ TEST(CustomerDetail, OverdueFiguresAndNotFound) {
     pool().query("UPDATE customers SET credit_days = $2, opening_balance = $3 WHERE id = $1",
                  {id, c.credit_days, c.opening});
     for (const auto& [date, total] : c.orders) order(id, total, date, total);
-    auto d = data_of(api("GET", "/api/customers/" + id, "", token()));
+    auto d = ok_data(api("GET", "/api/customers/" + id, "", token()));
     EXPECT_NEAR(num(d, "overdue_amount"), c.amount, 1e-6);
     EXPECT_EQ(d.find("overdue_orders")->as_i64(), c.count);
     EXPECT_EQ(d.find("overdue_days")->as_i64(), c.days);
@@ -347,7 +344,7 @@ TEST(CustomerTaxCheck, OtherHoldersOldestFirst) {
                  {"tax" + std::to_string(100 + i), 1000 + i});
   auto ids = [](const std::string& query) {
     std::string out;
-    const auto rows = data_of(api("GET", "/api/customer-tax-check" + query, "", token()));
+    const auto rows = ok_data(api("GET", "/api/customer-tax-check" + query, "", token()));
     for (const auto& row : rows.as_array())
       out += str(row, "id") + ",";
     return out;
@@ -370,12 +367,12 @@ TEST(CustomerUpdate, MergesFieldsAndKeepsTheOpeningDebtHonest) {
                       "id");
   auto put = [&](const std::string& body) { return api("PUT", "/api/customers/" + id, body, token()); };
 
-  auto same = data_of(put("{}"));
+  auto same = ok_data(put("{}"));
   EXPECT_EQ(str(same, "address"), "Cũ");
   EXPECT_EQ(str(same, "customer_group_name"), "Nhóm sửa");
   EXPECT_EQ(same.find("opening_balance_date")->as_i64(), 1000);
 
-  auto edited = data_of(put(R"({"name":"","address":null,"customer_group_id":"","opening_balance":1000.0005,
+  auto edited = ok_data(put(R"({"name":"","address":null,"customer_group_id":"","opening_balance":1000.0005,
                                 "code":"NEW"})"));
   EXPECT_EQ(str(edited, "name"), "");
   EXPECT_EQ(str(edited, "address"), "Cũ");
@@ -384,7 +381,7 @@ TEST(CustomerUpdate, MergesFieldsAndKeepsTheOpeningDebtHonest) {
   EXPECT_EQ(num(edited, "opening_remaining"), 1000);
   EXPECT_NE(str(edited, "code"), "NEW");
 
-  auto without_docs = data_of(put(R"({"opening_balance":2500,"opening_balance_date":null})"));
+  auto without_docs = ok_data(put(R"({"opening_balance":2500,"opening_balance_date":null})"));
   EXPECT_EQ(num(without_docs, "opening_balance"), 2500);
   EXPECT_EQ(num(without_docs, "opening_remaining"), 2500);
   EXPECT_TRUE(without_docs.find("opening_balance_date")->is_null());
@@ -414,12 +411,12 @@ TEST(CustomerUpdate, MergesFieldsAndKeepsTheOpeningDebtHonest) {
     EXPECT_EQ(res.status, r.status);
     EXPECT_EQ(error_of(res), r.error);
   }
-  EXPECT_TRUE(data_of(api("GET", "/api/customers/" + id, "", token())).find("is_active")->as_bool());
+  EXPECT_TRUE(ok_data(api("GET", "/api/customers/" + id, "", token())).find("is_active")->as_bool());
 
   // Already inactive: sending false again runs no check. A future date already stored is kept.
   pool().query("UPDATE customers SET is_active = FALSE, opening_balance_date = $2 WHERE id = $1",
                {id, unix_now() + 5 * kSecondsPerDay});
-  auto again = data_of(put(R"({"is_active":false,"note":"ghi chú"})"));
+  auto again = ok_data(put(R"({"is_active":false,"note":"ghi chú"})"));
   EXPECT_FALSE(again.find("is_active")->as_bool());
   EXPECT_EQ(str(again, "note"), "ghi chú");
   EXPECT_GT(again.find("opening_balance_date")->as_i64(), unix_now());
@@ -429,8 +426,8 @@ TEST(CustomerUpdate, MergesFieldsAndKeepsTheOpeningDebtHonest) {
   pool().query("UPDATE customers SET code = 'TAKEN-1' WHERE id = $1", {other});
   auto taken = put(R"({"code":"taken-1"})");
   EXPECT_EQ(error_of(taken), "Mã khách hàng 'taken-1' đã tồn tại");
-  EXPECT_EQ(str(data_of(put(R"({"code":"  Mine-9 "})")), "code"), "Mine-9");
-  EXPECT_EQ(str(data_of(put(R"({"code":"MINE-9"})")), "code"), "MINE-9");
+  EXPECT_EQ(str(ok_data(put(R"({"code":"  Mine-9 "})")), "code"), "Mine-9");
+  EXPECT_EQ(str(ok_data(put(R"({"code":"MINE-9"})")), "code"), "MINE-9");
   set_setting("allow_manual_master_codes", "false");
 }
 

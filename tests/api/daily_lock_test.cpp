@@ -24,12 +24,6 @@ void set_setting(const std::string& key, std::optional<std::string> value) {
                {key, *value});
 }
 
-json::Value data_of(const HttpResult& r) {
-  auto v = parse_json(r.body);
-  auto d = v.find("data");
-  return d ? *d : json::Value();
-}
-
 std::string file_request(const TestUser& who, const std::string& voucher_id, const std::string& reason = "sửa giá") {
   auto r = api("POST", "/api/daily-lock/requests",
                R"({"target_date":1743440400,"voucher_type":"sale","voucher_id":")" + voucher_id + R"(","reason":")" +

@@ -23,13 +23,7 @@ const bool registered = (use_live_server(), true);
 db::Pool& pool() { return *live().pool(); }
 const std::string& token() { return owner().access_token; }
 
-json::Value data_of(const HttpResult& r) {
-  auto v = parse_json(r.body);
-  auto d = v.find("data");
-  return d ? *d : json::Value();
-}
-
-std::string str(const json::Value& v, std::string_view key) {
+std::string field_text(const json::Value& v, std::string_view key) {
   auto f = v.find(key);
   if (!f) return "<missing " + std::string(key) + ">";
   if (f->is_null()) return "<null>";
@@ -83,35 +77,35 @@ TEST(EmployeeCreate, NormalisesNumbersAndForcesThePasswordChange) {
   auto r = create(R"({"username":"  Sales.Team_1 ","password":"secret1","full_name":" Lan ","role":"sales"})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto d = data_of(r);
-  EXPECT_EQ(str(d, "username"), "sales.team_1");
-  EXPECT_EQ(str(d, "full_name"), "Lan");
-  EXPECT_EQ(str(d, "email"), "<null>");
-  EXPECT_EQ(str(d, "kpi_target"), "0.0");
-  EXPECT_EQ(str(d, "must_change_password"), "true");
-  EXPECT_EQ(str(d, "is_active"), "true");
-  EXPECT_EQ(str(d, "code"), "NV0011");
+  EXPECT_EQ(field_text(d, "username"), "sales.team_1");
+  EXPECT_EQ(field_text(d, "full_name"), "Lan");
+  EXPECT_EQ(field_text(d, "email"), "<null>");
+  EXPECT_EQ(field_text(d, "kpi_target"), "0.0");
+  EXPECT_EQ(field_text(d, "must_change_password"), "true");
+  EXPECT_EQ(field_text(d, "is_active"), "true");
+  EXPECT_EQ(field_text(d, "code"), "NV0011");
   auto stored = pool().query("SELECT code, full_name, role FROM local_users WHERE username = 'sales.team_1'");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].str(0), "NV0011");
 
   // The new account is held at the password change until it picks its own.
-  TestUser lan{str(d, "id"), "sales.team_1", "secret1", {}, {}};
+  TestUser lan{field_text(d, "id"), "sales.team_1", "secret1", {}, {}};
   lan = sign_in(lan);
   auto held = api("GET", "/api/employees", "", lan.access_token);
   EXPECT_EQ(held.status, 403);
-  EXPECT_EQ(str(parse_json(held.body), "code"), "must_change_password");
+  EXPECT_EQ(field_text(parse_json(held.body), "code"), "must_change_password");
   auto changed = api("POST", "/api/auth/change-password", R"({"old_password":"secret1","new_password":"secret2"})",
                      lan.access_token);
   ASSERT_EQ(changed.status, 200) << changed.body;
-  auto fresh = str(parse_json(changed.body), "access_token");
+  auto fresh = field_text(parse_json(changed.body), "access_token");
   EXPECT_EQ(api("GET", "/api/employees", "", fresh).status, 200);
 
   stored_user("Bốn số chín", "NV9999");
   auto next = create(R"({"email":"Next@Shop.VN ","password":"secret1","full_name":"Sau","role":"sales"})");
   ASSERT_EQ(next.status, 200) << next.body;
-  EXPECT_EQ(str(data_of(next), "code"), "NV10000");
-  EXPECT_EQ(str(data_of(next), "email"), "next@shop.vn");
-  EXPECT_EQ(str(data_of(next), "username"), "<null>");
+  EXPECT_EQ(field_text(data_of(next), "code"), "NV10000");
+  EXPECT_EQ(field_text(data_of(next), "email"), "next@shop.vn");
+  EXPECT_EQ(field_text(data_of(next), "username"), "<null>");
 }
 
 TEST(EmployeeCreate, RefusalsWriteNothing) {
@@ -170,20 +164,20 @@ TEST(EmployeeList, FullAndLimitedFormsPagingAndSearch) {
   auto limited = api("GET", "/api/employees?search=Ti%E1%BA%BFn", "", seller().access_token);
   ASSERT_EQ(limited.status, 200) << limited.body;
   auto lv = parse_json(limited.body);
-  EXPECT_EQ(str(lv, "limited"), "true");
+  EXPECT_EQ(field_text(lv, "limited"), "true");
   ASSERT_EQ(lv.find("data")->size(), 1u);
   const auto& row = lv.find("data")->as_array()[0];
   std::vector<std::string> keys;
   for (const auto& m : row.as_object()) keys.push_back(m.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"code", "full_name", "id", "is_active", "limited", "role"}));
-  EXPECT_EQ(str(row, "code"), "NV5000");
+  EXPECT_EQ(field_text(row, "code"), "NV5000");
   // A login name or an address is no search key in the limited form.
   auto by_login = api("GET", "/api/employees?search=van.tien", "", seller().access_token);
-  EXPECT_EQ(str(parse_json(by_login.body), "total"), "0");
+  EXPECT_EQ(field_text(parse_json(by_login.body), "total"), "0");
   auto by_mail = api("GET", "/api/employees?search=" + tien + "%40fixture", "", seller().access_token);
-  EXPECT_EQ(str(parse_json(by_mail.body), "total"), "0");
+  EXPECT_EQ(field_text(parse_json(by_mail.body), "total"), "0");
   auto full_mail = api("GET", "/api/employees?search=" + tien + "%40fixture", "", token());
-  EXPECT_EQ(str(parse_json(full_mail.body), "total"), "1");
+  EXPECT_EQ(field_text(parse_json(full_mail.body), "total"), "1");
   EXPECT_EQ(parse_json(full_mail.body).find("limited"), nullptr);
 
   auto other = api("GET", "/api/employees/" + tien, "", seller().access_token);
@@ -191,15 +185,15 @@ TEST(EmployeeList, FullAndLimitedFormsPagingAndSearch) {
   EXPECT_EQ(error_of(other), "Bạn không có quyền xem thông tin nhân viên khác. Liên hệ chủ cửa hàng nếu cần.");
   auto own = api("GET", "/api/employees/" + seller().id, "", seller().access_token);
   EXPECT_EQ(own.status, 200) << own.body;
-  EXPECT_EQ(str(data_of(own), "username"), "ban.hang");
+  EXPECT_EQ(field_text(data_of(own), "username"), "ban.hang");
   EXPECT_EQ(api("GET", "/api/employees/nope", "", token()).status, 404);
 
   auto owner_row = api("GET", "/api/employees/" + owner().id, "", token());
-  EXPECT_EQ(str(data_of(owner_row), "role"), "owner");
+  EXPECT_EQ(field_text(data_of(owner_row), "role"), "owner");
   auto listed_owner = api("GET", "/api/employees?search=chu.cua.hang", "", token());
-  EXPECT_EQ(str(parse_json(listed_owner.body), "total"), "0");
+  EXPECT_EQ(field_text(parse_json(listed_owner.body), "total"), "0");
   auto accent = api("GET", "/api/employees?search=tien", "", token());
-  EXPECT_EQ(str(parse_json(accent.body), "total"), "1");
+  EXPECT_EQ(field_text(parse_json(accent.body), "total"), "1");
 
   for (int i = 0; i < 105; ++i) stored_user("Nhân viên số " + std::to_string(i));
   const auto active_total = pool().query("SELECT COUNT(*) FROM local_users WHERE is_active AND role <> 'owner'")[0].i64(0);
@@ -221,9 +215,9 @@ TEST(EmployeeList, FullAndLimitedFormsPagingAndSearch) {
     ASSERT_EQ(r.status, 200) << r.body;
     auto v = parse_json(r.body);
     EXPECT_EQ(v.find("data")->size(), c.rows);
-    EXPECT_EQ(str(v, "limit"), c.limit);
-    EXPECT_EQ(str(v, "page"), c.page);
-    EXPECT_EQ(str(v, "total"), std::to_string(active_total));
+    EXPECT_EQ(field_text(v, "limit"), c.limit);
+    EXPECT_EQ(field_text(v, "page"), c.page);
+    EXPECT_EQ(field_text(v, "total"), std::to_string(active_total));
   }
 }
 
@@ -265,7 +259,7 @@ TEST(EmployeeEdit, RulesInOrderAndSessions) {
       continue;
     }
     const auto eq = c.error.find('=');
-    EXPECT_EQ(str(data_of(r), c.error.substr(0, eq)), c.error.substr(eq + 1));
+    EXPECT_EQ(field_text(data_of(r), c.error.substr(0, eq)), c.error.substr(eq + 1));
   }
   // Only what was sent changed; a refused edit left the row alone.
   auto kept_rows = pool().query("SELECT username, email, full_name, role, kpi_target FROM local_users WHERE id = $1",
@@ -282,12 +276,12 @@ TEST(EmployeeEdit, RulesInOrderAndSessions) {
   EXPECT_EQ(session_count(target.id), 1);
   auto set = api("PUT", "/api/employees/" + target.id, R"({"password":"matkhau2"})", token());
   ASSERT_EQ(set.status, 200) << set.body;
-  EXPECT_EQ(str(data_of(set), "must_change_password"), "true");
+  EXPECT_EQ(field_text(data_of(set), "must_change_password"), "true");
   EXPECT_EQ(session_count(target.id), 0);
   EXPECT_FALSE(refresh_accepted(target));
   // The owner's own password needs no forced change.
   auto mine = api("PUT", "/api/employees/" + owner().id, R"({"password":"matkhau1"})", token());
-  EXPECT_EQ(str(data_of(mine), "must_change_password"), "false");
+  EXPECT_EQ(field_text(data_of(mine), "must_change_password"), "false");
   owner() = sign_in(owner());
 }
 
@@ -296,17 +290,17 @@ TEST(EmployeeReset, GeneratedOrGivenPasswordsAndWhoMayReset) {
   auto r = api("POST", "/api/employees/" + target.id + "/reset-password", "", token());
   ASSERT_EQ(r.status, 200) << r.body;
   auto d = data_of(r);
-  EXPECT_EQ(str(d, "generated"), "true");
-  EXPECT_EQ(str(d, "must_change_password"), "true");
-  EXPECT_EQ(str(d, "message"), "Đã đặt lại mật khẩu — nhân viên phải đổi mật khẩu ở lần đăng nhập tới");
-  EXPECT_TRUE(std::regex_match(str(d, "new_password"), std::regex("^[2-9a-hjkmnp-z]{8}$"))) << str(d, "new_password");
+  EXPECT_EQ(field_text(d, "generated"), "true");
+  EXPECT_EQ(field_text(d, "must_change_password"), "true");
+  EXPECT_EQ(field_text(d, "message"), "Đã đặt lại mật khẩu — nhân viên phải đổi mật khẩu ở lần đăng nhập tới");
+  EXPECT_TRUE(std::regex_match(field_text(d, "new_password"), std::regex("^[2-9a-hjkmnp-z]{8}$"))) << field_text(d, "new_password");
   EXPECT_EQ(session_count(target.id), 0);
   EXPECT_FALSE(refresh_accepted(target));
   EXPECT_TRUE(pool().query("SELECT must_change_password FROM local_users WHERE id = $1", {target.id})[0].boolean(0));
   // The answer is the only place the new password appears: not the audit trail, not the log.
   EXPECT_EQ(pool().query("SELECT COUNT(*) FROM audit_logs a WHERE a::text LIKE '%' || $1 || '%'",
-                         {str(d, "new_password")})[0].i64(0), 0);
-  EXPECT_EQ(live().process().count_in_log(str(d, "new_password")), 0);
+                         {field_text(d, "new_password")})[0].i64(0), 0);
+  EXPECT_EQ(live().process().count_in_log(field_text(d, "new_password")), 0);
 
   struct Case {
     std::string body;
@@ -325,7 +319,7 @@ TEST(EmployeeReset, GeneratedOrGivenPasswordsAndWhoMayReset) {
     auto res = api("POST", "/api/employees/" + target.id + "/reset-password", c.body, token());
     EXPECT_EQ(res.status, c.status) << res.body;
     if (c.status == 200) {
-      EXPECT_EQ(str(data_of(res), "generated"), c.generated);
+      EXPECT_EQ(field_text(data_of(res), "generated"), c.generated);
     } else {
       EXPECT_EQ(error_of(res), "Mật khẩu phải có ít nhất 6 ký tự");
     }
@@ -445,22 +439,22 @@ TEST_F(EmployeeDelete, ReferencedAccountIsDeactivatedAndToldWhere) {
     ASSERT_EQ(r.status, 200) << r.body;
     auto v = parse_json(r.body);
     auto d = data_of(r);
-    EXPECT_EQ(str(d, "deactivated"), "true");
-    EXPECT_EQ(str(d, "deleted"), "false");
+    EXPECT_EQ(field_text(d, "deactivated"), "true");
+    EXPECT_EQ(field_text(d, "deleted"), "false");
     // Every user column of the table is named; the one row counts once.
-    EXPECT_EQ(str(d, "links"),
+    EXPECT_EQ(field_text(d, "links"),
               R"(["sale_orders.employee_id","sale_orders.created_by","sale_orders.updated_by",)"
               R"("sale_orders.warehouse_confirmed_by"])");
-    EXPECT_EQ(str(d, "link_details"),
+    EXPECT_EQ(field_text(d, "link_details"),
               R"([{"columns":["employee_id","created_by","updated_by","warehouse_confirmed_by"],"count":1,)"
               R"("label":"đơn bán","table":"sale_orders"}])");
-    EXPECT_EQ(str(d, "links_summary"), "1 đơn bán");
-    EXPECT_EQ(str(d, "message"), message);
-    EXPECT_EQ(str(v, "message"), message);
+    EXPECT_EQ(field_text(d, "links_summary"), "1 đơn bán");
+    EXPECT_EQ(field_text(d, "message"), message);
+    EXPECT_EQ(field_text(v, "message"), message);
     const std::string refs = R"([{"doc_type":"sale","id":")" + order + R"(","no":"BH-)" + order + R"("}])";
-    EXPECT_EQ(str(d, "refs"), refs);
-    EXPECT_EQ(str(v, "refs"), refs);
-    EXPECT_EQ(str(v, "refs_more"), "0");
+    EXPECT_EQ(field_text(d, "refs"), refs);
+    EXPECT_EQ(field_text(v, "refs"), refs);
+    EXPECT_EQ(field_text(v, "refs_more"), "0");
     EXPECT_FALSE(pool().query("SELECT is_active FROM local_users WHERE id = $1", {u.id})[0].boolean(0));
     EXPECT_EQ(session_count(u.id), 0);
   }
@@ -503,9 +497,9 @@ TEST_F(EmployeeDelete, SummariesOfLinks) {
     auto r = remove(id);
     ASSERT_EQ(r.status, 200) << r.body;
     auto d = data_of(r);
-    EXPECT_EQ(str(d, "links_summary"), c.summary);
-    EXPECT_NE(str(d, "link_details").find(c.first_detail), std::string::npos) << str(d, "link_details");
-    EXPECT_EQ(str(d, "message"), "Nhân viên đã có chứng từ (" + c.summary +
+    EXPECT_EQ(field_text(d, "links_summary"), c.summary);
+    EXPECT_NE(field_text(d, "link_details").find(c.first_detail), std::string::npos) << field_text(d, "link_details");
+    EXPECT_EQ(field_text(d, "message"), "Nhân viên đã có chứng từ (" + c.summary +
                                      ") nên chỉ ngừng hoạt động (ẩn), không xoá hẳn được. Có thể bật lại ở bộ lọc "
                                      "\"Ngừng hoạt động\".");
   }
@@ -520,9 +514,9 @@ TEST_F(EmployeeDelete, RefsAreCappedAndTheRestCounted) {
   auto v = parse_json(r.body);
   const auto& refs = v.find("refs")->as_array();
   ASSERT_EQ(refs.size(), 3u);
-  EXPECT_EQ(str(refs[0], "id"), orders[4]);  // newest first
-  EXPECT_EQ(str(v, "refs_more"), "2");
-  EXPECT_EQ(str(data_of(r), "links_summary"), "5 đơn bán");
+  EXPECT_EQ(field_text(refs[0], "id"), orders[4]);  // newest first
+  EXPECT_EQ(field_text(v, "refs_more"), "2");
+  EXPECT_EQ(field_text(data_of(r), "links_summary"), "5 đơn bán");
 }
 
 TEST_F(EmployeeDelete, RefusalsAndALateReference) {
@@ -552,10 +546,10 @@ TEST_F(EmployeeDelete, RefusalsAndALateReference) {
   auto r = remove(late);
   ASSERT_EQ(r.status, 200) << r.body;
   auto d = data_of(r);
-  EXPECT_EQ(str(d, "deactivated"), "true");
-  EXPECT_EQ(str(d, "links"), "[]");
-  EXPECT_EQ(str(d, "links_summary"), "");
-  EXPECT_EQ(str(d, "message"),
+  EXPECT_EQ(field_text(d, "deactivated"), "true");
+  EXPECT_EQ(field_text(d, "links"), "[]");
+  EXPECT_EQ(field_text(d, "links_summary"), "");
+  EXPECT_EQ(field_text(d, "message"),
             "Nhân viên đã có chứng từ nên chỉ ngừng hoạt động (ẩn), không xoá hẳn được. Có thể bật lại ở bộ lọc "
             "\"Ngừng hoạt động\".");
   EXPECT_EQ(pool().query("SELECT COUNT(*) FROM fixture_late")[0].i64(0), 0);
@@ -572,7 +566,7 @@ TEST(EmployeeConcurrency, CodesLoginNamesAndSessions) {
     tb.join();
     ASSERT_EQ(a.status, 200) << a.body;
     ASSERT_EQ(b.status, 200) << b.body;
-    EXPECT_NE(str(data_of(a), "code"), str(data_of(b), "code"));
+    EXPECT_NE(field_text(data_of(a), "code"), field_text(data_of(b), "code"));
   }
   for (int round = 0; round < 3; ++round) {
     std::vector<HttpResult> results(2);

@@ -23,17 +23,6 @@ void set_manual_codes(const std::optional<std::string>& value) {
     pool().query("INSERT INTO app_config (key, value, updated_at) VALUES ('allow_manual_master_codes', $1, 0)", {*value});
 }
 
-json::Value data_of(const HttpResult& r) {
-  auto v = parse_json(r.body);
-  auto d = v.find("data");
-  return d ? *d : json::Value();
-}
-
-std::string str(const json::Value& v, std::string_view key) {
-  auto f = v.find(key);
-  return f && f->is_string() ? f->as_string() : "<missing " + std::string(key) + ">";
-}
-
 json::Value create(const std::string& body) {
   auto r = api("POST", "/api/expense-codes", body, token());
   EXPECT_EQ(r.status, 200) << r.body;

@@ -36,14 +36,14 @@ std::int64_t count(const std::string& sql, std::initializer_list<db::Param> para
   return pool().query(sql, params)[0].i64(0);
 }
 
-json::Value data_of(const HttpResult& r) {
+json::Value ok_data(const HttpResult& r) {
   EXPECT_EQ(r.status, 200) << r.body;
   auto v = parse_json(r.body);
   auto* d = v.find("data");
   return d ? *d : json::Value();
 }
 std::string id_of(const HttpResult& r) {
-  auto d = data_of(r);
+  auto d = ok_data(r);
   auto* id = d.find("id");
   return id && id->is_string() ? id->as_string() : std::string();
 }
@@ -475,7 +475,7 @@ std::vector<std::int64_t> parallel_codes(const std::string& path, const std::str
   std::vector<std::int64_t> numbers;
   for (const auto& r : results) {
     EXPECT_EQ(r.status, 200) << r.body;
-    auto d = data_of(r);
+    auto d = ok_data(r);
     auto* code = d.find("code");
     if (!code || !code->is_string()) continue;
     EXPECT_EQ(code->as_string().rfind(prefix, 0), 0u) << code->as_string();

@@ -24,17 +24,6 @@ constexpr std::int64_t kMarch1At7 = 1930064400;   // 2031-03-01 00:00 +07:00, st
 constexpr std::int64_t kApril2031 = 1933520400;   // 2031-04-10
 constexpr std::int64_t kMay2031 = 1936112400;     // 2031-05-10, a closed month below
 
-json::Value data_of(const HttpResult& r) {
-  auto v = parse_json(r.body);
-  auto d = v.find("data");
-  return d ? *d : json::Value();
-}
-
-std::string str(const json::Value& v, std::string_view key) {
-  auto f = v.find(key);
-  return f && f->is_string() ? f->as_string() : "<missing " + std::string(key) + ">";
-}
-
 std::string account(const std::string& name, const std::string& type, double opening, bool active = true) {
   auto id = new_ulid();
   pool().query("INSERT INTO accounts (id, code, name, type, opening_balance, is_active, created_at, updated_at) "

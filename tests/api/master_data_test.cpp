@@ -24,11 +24,10 @@ void set_manual_codes(const std::string& value) {
   pool().query("UPDATE app_config SET value = $1 WHERE key = 'allow_manual_master_codes'", {value});
 }
 
-json::Value data_of(const HttpResult& r) {
+json::Value ok_data(const HttpResult& r) {
   EXPECT_EQ(r.status, 200) << r.body;
   return *parse_json(r.body).find("data");
 }
-std::string str(const json::Value& v, std::string_view key) { return v.find(key)->as_string(); }
 std::string to_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -49,14 +48,14 @@ void stock(const std::string& product_id, const std::string& warehouse_id, doubl
 
 TEST(Warehouses, CodesListAndDetail) {
   set_manual_codes("true");
-  auto first = data_of(api("POST", "/api/warehouses", R"({"name":" Kho Hà Nội ","code":"  KHO000009 "})", token()));
+  auto first = ok_data(api("POST", "/api/warehouses", R"({"name":" Kho Hà Nội ","code":"  KHO000009 "})", token()));
   EXPECT_EQ(str(first, "code"), "KHO000009");
   EXPECT_EQ(str(first, "name"), "Kho Hà Nội");
   EXPECT_TRUE(first.find("manager_name")->is_null());
-  data_of(api("POST", "/api/warehouses", R"({"name":"Kho 12","code":"KHO12"})", token()));
-  data_of(api("POST", "/api/warehouses", R"({"name":"Kho chữ","code":"KHO-HN","address":""})", token()));
-  data_of(api("POST", "/api/warehouses", R"({"name":"Kho thường","code":"kho000050"})", token()));
-  auto generated = data_of(api("POST", "/api/warehouses", R"({"name":"Kho sinh mã"})", token()));
+  ok_data(api("POST", "/api/warehouses", R"({"name":"Kho 12","code":"KHO12"})", token()));
+  ok_data(api("POST", "/api/warehouses", R"({"name":"Kho chữ","code":"KHO-HN","address":""})", token()));
+  ok_data(api("POST", "/api/warehouses", R"({"name":"Kho thường","code":"kho000050"})", token()));
+  auto generated = ok_data(api("POST", "/api/warehouses", R"({"name":"Kho sinh mã"})", token()));
   EXPECT_EQ(str(generated, "code"), "KHO000013");
 
   auto dup = api("POST", "/api/warehouses", R"({"name":"Trùng","code":"kho000009"})", token());
@@ -71,7 +70,7 @@ TEST(Warehouses, CodesListAndDetail) {
   EXPECT_EQ(pool().query("SELECT COUNT(*) FROM warehouses WHERE name = 'Kho ma'")[0].i64(0), 0);
 
   set_manual_codes("false");
-  auto ignored = data_of(api("POST", "/api/warehouses", R"({"name":"Kho bỏ mã","code":"KHO999999"})", token()));
+  auto ignored = ok_data(api("POST", "/api/warehouses", R"({"name":"Kho bỏ mã","code":"KHO999999"})", token()));
   EXPECT_EQ(str(ignored, "code"), "KHO000014");
   set_manual_codes("true");
 
@@ -82,14 +81,14 @@ TEST(Warehouses, CodesListAndDetail) {
   EXPECT_EQ(list.body.find(R"({"data":[{"address":null,"code":"KHO000009","created_at":)"), 0u) << list.body;
 
   auto detail = api("GET", "/api/warehouses/" + str(first, "id"), "", token());
-  EXPECT_EQ(str(data_of(detail), "code"), "KHO000009");
+  EXPECT_EQ(str(ok_data(detail), "code"), "KHO000009");
   auto missing = api("GET", "/api/warehouses/khong-co", "", token());
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(error_of(missing), "Không tìm thấy kho");
 }
 
 TEST(Warehouses, StockSentenceGuardsDeletionAndDeactivation) {
-  auto wh = data_of(api("POST", "/api/warehouses", R"({"name":"Kho A"})", token()));
+  auto wh = ok_data(api("POST", "/api/warehouses", R"({"name":"Kho A"})", token()));
   const auto id = str(wh, "id");
   auto milk = product("Sữa", "thùng");
   stock(milk, id, 10);
@@ -125,7 +124,7 @@ TEST(Warehouses, StockSentenceGuardsDeletionAndDeactivation) {
   EXPECT_EQ(deactivated.body,
             R"({"deactivated":true,"message":"Kho đã phát sinh giao dịch nên không xoá hẳn được — đã chuyển sang Ngừng sử dụng (lịch sử chứng từ được giữ nguyên)."})");
 
-  auto fresh = data_of(api("POST", "/api/warehouses", R"({"name":"Kho trống"})", token()));
+  auto fresh = ok_data(api("POST", "/api/warehouses", R"({"name":"Kho trống"})", token()));
   auto gone = api("DELETE", "/api/warehouses/" + str(fresh, "id"), "", token());
   EXPECT_EQ(gone.body, R"({"deleted":true,"message":"Đã xoá hẳn kho"})");
   EXPECT_EQ(api("DELETE", "/api/warehouses/" + str(fresh, "id"), "", token()).status, 404);
@@ -133,10 +132,10 @@ TEST(Warehouses, StockSentenceGuardsDeletionAndDeactivation) {
 
 TEST(Warehouses, UpdateMergesFieldsAndChecksTypedCodes) {
   set_manual_codes("true");
-  auto a = data_of(api("POST", "/api/warehouses", R"({"name":"Kho sửa","address":"Số 1"})", token()));
-  auto b = data_of(api("POST", "/api/warehouses", R"({"name":"Kho khác","code":"KHOKHAC"})", token()));
+  auto a = ok_data(api("POST", "/api/warehouses", R"({"name":"Kho sửa","address":"Số 1"})", token()));
+  auto b = ok_data(api("POST", "/api/warehouses", R"({"name":"Kho khác","code":"KHOKHAC"})", token()));
   const auto path = "/api/warehouses/" + str(a, "id");
-  auto same = data_of(api("PUT", path, R"({"code":"  )" + to_lower(str(a, "code")) + R"(  "})", token()));
+  auto same = ok_data(api("PUT", path, R"({"code":"  )" + to_lower(str(a, "code")) + R"(  "})", token()));
   EXPECT_EQ(str(same, "code"), to_lower(str(a, "code")));
   EXPECT_EQ(str(same, "address"), "Số 1");
   auto taken = api("PUT", path, R"({"code":"khokhac","name":"Đổi tên"})", token());
@@ -144,7 +143,7 @@ TEST(Warehouses, UpdateMergesFieldsAndChecksTypedCodes) {
   EXPECT_EQ(error_of(taken), "Mã kho 'khokhac' đã tồn tại");
   EXPECT_EQ(pool().query("SELECT name FROM warehouses WHERE id = $1", {str(a, "id")})[0].str(0), "Kho sửa");
   set_manual_codes("false");
-  auto ignored = data_of(api("PUT", path, R"({"code":"MOI","address":""})", token()));
+  auto ignored = ok_data(api("PUT", path, R"({"code":"MOI","address":""})", token()));
   EXPECT_EQ(str(ignored, "code"), to_lower(str(a, "code")));
   EXPECT_EQ(str(ignored, "address"), "");
   set_manual_codes("true");
@@ -163,11 +162,11 @@ TEST(Groups, ListsAndProductGroupEdits) {
 
   pool().query("UPDATE product_groups SET code = 'NSP999' WHERE id = 'seed_pg_khac'");
   pool().query("INSERT INTO product_groups (id, code, name, created_at) VALUES ('pg_lower', 'nsp5000', 'Chữ thường', 1)");
-  auto made = data_of(api("POST", "/api/product-groups", R"({"name":"  Nhóm mới  "})", token()));
+  auto made = ok_data(api("POST", "/api/product-groups", R"({"name":"  Nhóm mới  "})", token()));
   EXPECT_EQ(str(made, "code"), "NSP1000");
   EXPECT_EQ(str(made, "name"), "Nhóm mới");
   set_manual_codes("false");
-  auto typed = data_of(api("POST", "/api/product-groups", R"({"name":"Gõ mã","code":" NSPGO "})", token()));
+  auto typed = ok_data(api("POST", "/api/product-groups", R"({"name":"Gõ mã","code":" NSPGO "})", token()));
   EXPECT_EQ(str(typed, "code"), "NSPGO");
   set_manual_codes("true");
   auto dup = api("POST", "/api/product-groups", R"({"name":"Trùng","code":"nsp1000"})", token());
@@ -198,7 +197,7 @@ TEST(Groups, ListsAndProductGroupEdits) {
 }
 
 TEST(UnitsCatalogue, ListCreateDeleteAndRenameEverywhere) {
-  auto made = data_of(api("POST", "/api/units", R"({"name":"  Thùng Lớn "})", token()));
+  auto made = ok_data(api("POST", "/api/units", R"({"name":"  Thùng Lớn "})", token()));
   EXPECT_EQ(str(made, "name"), "Thùng Lớn");
   EXPECT_EQ(error_of(api("POST", "/api/units", R"({"name":"Thùng Lớn"})", token())), "Đơn vị 'Thùng Lớn' đã tồn tại");
   EXPECT_EQ(api("POST", "/api/units", R"({"name":"thùng lớn"})", token()).status, 200);
@@ -247,8 +246,8 @@ TEST(UnitsCatalogue, ListCreateDeleteAndRenameEverywhere) {
 
 TEST(CodeRenaming, RolesSettingDuplicatesAndMissingRecords) {
   set_manual_codes("true");
-  auto a = data_of(api("POST", "/api/warehouses", R"({"name":"Kho đổi mã"})", token()));
-  data_of(api("POST", "/api/warehouses", R"({"name":"Kho giữ mã","code":"KHOGIU"})", token()));
+  auto a = ok_data(api("POST", "/api/warehouses", R"({"name":"Kho đổi mã"})", token()));
+  ok_data(api("POST", "/api/warehouses", R"({"name":"Kho giữ mã","code":"KHOGIU"})", token()));
   const auto path = "/api/warehouses/" + str(a, "id") + "/rename-code";
   auto accountant = sign_in(create_user("ketoan_doima", "accountant"));
   pool().query("INSERT INTO role_permissions (role, feature, allowed, can_add, can_edit, can_delete, updated_at) "

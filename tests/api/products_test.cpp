@@ -27,8 +27,6 @@ json::Value created(const std::string& body) {
   return *parse_json(r.body).find("data");
 }
 
-std::string str(const json::Value& v, std::string_view key) { return v.find(key)->as_string(); }
-
 std::string new_warehouse() {
   auto id = new_ulid();
   pool().query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ($1, $1, 'Kho thử', 1, 1)", {id});

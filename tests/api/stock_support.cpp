@@ -57,22 +57,6 @@ std::string code_of(const std::string& product_id) {
   return pool().query("SELECT code FROM products WHERE id = $1", {product_id})[0].str(0);
 }
 
-json::Value data_of(const HttpResult& r) {
-  auto v = parse_json(r.body);
-  auto d = v.find("data");
-  return d ? *d : json::Value();
-}
-
-std::string str(const json::Value& v, std::string_view key) {
-  auto f = v.find(key);
-  return f && f->is_string() ? f->as_string() : "<missing " + std::string(key) + ">";
-}
-
-double num(const json::Value& v, std::string_view key) {
-  auto f = v.find(key);
-  return f && f->is_number() ? f->as_f64() : NAN;
-}
-
 std::string num_text(double d) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", d);

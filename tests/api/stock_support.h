@@ -22,9 +22,6 @@ void add_unit(const std::string& product_id, const std::string& unit_name, doubl
 std::string make_warehouse(const std::string& name);
 std::string code_of(const std::string& product_id);
 
-json::Value data_of(const HttpResult& r);
-std::string str(const json::Value& v, std::string_view key);
-double num(const json::Value& v, std::string_view key);
 std::string num_text(double d);
 
 // POST /api/opening-stocks; gives the id.

@@ -17,23 +17,20 @@ const bool registered = (use_live_server(), true);
 db::Pool& pool() { return *live().pool(); }
 const std::string& token() { return owner().access_token; }
 
-json::Value data_of(const HttpResult& r) {
+json::Value ok_data(const HttpResult& r) {
   EXPECT_EQ(r.status, 200) << r.body;
   auto v = parse_json(r.body);
   auto* d = v.find("data");
   EXPECT_NE(d, nullptr) << r.body;
   return d ? *d : json::Value::array();
 }
-std::string str(const json::Value& v, std::string_view key) { return v.find(key)->as_string(); }
-double num(const json::Value& v, std::string_view key) { return v.find(key)->as_f64(); }
-
 void set_setting(const std::string& key, const std::string& value) {
   pool().query("INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, 0) "
                "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
                {key, value});
 }
 
-json::Value create(const std::string& body) { return data_of(api("POST", "/api/suppliers", body, token())); }
+json::Value create(const std::string& body) { return ok_data(api("POST", "/api/suppliers", body, token())); }
 
 void ensure_basics() {
   pool().query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ('w_s', 'KS', 'Kho', 0, 0) "
@@ -101,7 +98,7 @@ TEST(SupplierList, KeysOfItsOwnAndTheDebt) {
   payment("sl1", 200);
   auto codes = [](const std::string& query) {
     std::string out;
-    const auto rows = data_of(api("GET", "/api/suppliers" + query, "", token()));
+    const auto rows = ok_data(api("GET", "/api/suppliers" + query, "", token()));
     for (const auto& row : rows.as_array())
       out += str(row, "code") + ",";
     return out;
@@ -114,7 +111,7 @@ TEST(SupplierList, KeysOfItsOwnAndTheDebt) {
   EXPECT_EQ(codes("?group_id=sgl"), "SL-1,");
   EXPECT_EQ(codes("?search=zÊt"), "SL-1,");
 
-  auto d = data_of(api("GET", "/api/suppliers/sl1", "", token()));
+  auto d = ok_data(api("GET", "/api/suppliers/sl1", "", token()));
   EXPECT_EQ(num(d, "current_debt"), 1000);
   EXPECT_EQ(str(d, "supplier_group_name"), "Nhóm NCC");
   EXPECT_EQ(d.find("overdue_amount"), nullptr);
@@ -123,7 +120,7 @@ TEST(SupplierList, KeysOfItsOwnAndTheDebt) {
   EXPECT_EQ(error_of(missing), "Không tìm thấy nhà cung cấp");
 
   pool().query("UPDATE suppliers SET tax_code = 'MST-S' WHERE id IN ('sl1', 'sl2')");
-  auto holders = data_of(api("GET", "/api/supplier-tax-check?tax_code=%20MST-S%20&exclude_id=sl1", "", token()));
+  auto holders = ok_data(api("GET", "/api/supplier-tax-check?tax_code=%20MST-S%20&exclude_id=sl1", "", token()));
   ASSERT_EQ(holders.as_array().size(), 1u);
   EXPECT_EQ(json::write(holders.as_array()[0]), R"({"code":"SL-2","id":"sl2","name":"Alpha"})");
 }
@@ -141,7 +138,7 @@ TEST(SupplierUpdate, RefusalsAndTheFreezeByPayments) {
                 .status,
             422);
 
-  auto set = data_of(put(R"({"opening_balance":300,"opening_balance_date":5})"));
+  auto set = ok_data(put(R"({"opening_balance":300,"opening_balance_date":5})"));
   EXPECT_EQ(num(set, "opening_remaining"), 300);
   EXPECT_EQ(set.find("opening_balance_date")->as_i64(), 5);
 
@@ -150,8 +147,8 @@ TEST(SupplierUpdate, RefusalsAndTheFreezeByPayments) {
   EXPECT_EQ(frozen.status, 409);
   EXPECT_EQ(error_of(frozen), "Không thể đổi công nợ đầu kỳ: nhà cung cấp đã phát sinh giao dịch (đơn/phiếu)");
   // Balance now 0: the supplier may stop trading, and come back.
-  EXPECT_FALSE(data_of(put(R"({"is_active":false})")).find("is_active")->as_bool());
-  EXPECT_TRUE(data_of(put(R"({"is_active":true})")).find("is_active")->as_bool());
+  EXPECT_FALSE(ok_data(put(R"({"is_active":false})")).find("is_active")->as_bool());
+  EXPECT_TRUE(ok_data(put(R"({"is_active":true})")).find("is_active")->as_bool());
   purchase(id, 5000);
   auto refused = put(R"({"is_active":false})");
   EXPECT_EQ(refused.status, 409);

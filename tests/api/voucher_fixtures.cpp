@@ -11,22 +11,6 @@ namespace korvani::test {
 db::Pool& pool() { return *live().pool(); }
 const std::string& token() { return owner().access_token; }
 
-json::Value data_of(const HttpResult& r) {
-  auto v = parse_json(r.body);
-  auto d = v.find("data");
-  return d ? *d : json::Value();
-}
-
-std::string str(const json::Value& v, std::string_view key) {
-  auto f = v.find(key);
-  return f && f->is_string() ? f->as_string() : "<missing " + std::string(key) + ">";
-}
-
-double num(const json::Value& v, std::string_view key) {
-  auto f = v.find(key);
-  return f && f->is_number() ? f->as_f64() : -1e300;
-}
-
 std::string money(double amount) {
   char text[64];
   std::snprintf(text, sizeof text, "%.17g", amount);

@@ -12,9 +12,6 @@ namespace korvani::test {
 db::Pool& pool();
 const std::string& token();
 
-json::Value data_of(const HttpResult& r);
-std::string str(const json::Value& v, std::string_view key);
-double num(const json::Value& v, std::string_view key);
 std::string money(double amount);  // a JSON number
 
 std::string account(const std::string& name, const std::string& type, double opening, bool active = true);
