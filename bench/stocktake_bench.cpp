@@ -8,6 +8,7 @@
 
 #include "server/db/pool.h"
 #include "server/json/json.h"
+#include "live_bench.h"
 #include "support/server_process.h"
 
 namespace {
@@ -48,17 +49,6 @@ void seed(db::Pool& pool) {
   pool.query("ANALYZE");
 }
 
-void sign_in() {
-  test::HttpCall call{"POST", "/api/auth/register",
-                      R"({"username":"bench.owner","password":"matkhau1","full_name":"Bench"})",
-                      {{"Content-Type", "application/json"}}};
-  server->process().call(call);
-  call.path = "/api/auth/login";
-  call.body = R"({"username":"bench.owner","password":"matkhau1"})";
-  auto v = json::parse(server->process().call(call).body);
-  token = v.find("access_token")->as_string();
-}
-
 void PlainOrderedSelect(benchmark::State& state) {
   auto& pool = *server->pool();
   for (auto _ : state) {
@@ -95,7 +85,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   server = std::make_unique<test::LiveServer>();
   seed(*server->pool());
-  sign_in();
+  token = bench::sign_in_owner(*server);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   server.reset();
