@@ -391,6 +391,61 @@ TEST(Sales, FeesAndWarehouses) {
   expect_replayed(p, w2);
 }
 
+std::string commission_rule(const std::string& target_type, const std::string& target, const std::string& type,
+                            double value, std::int64_t from, std::optional<std::int64_t> to = std::nullopt) {
+  auto id = new_ulid();
+  pool().query("INSERT INTO product_commissions (id, product_id, commission_type, value, valid_from, valid_to, "
+               "created_at, target_type, target_id) VALUES ($1, NULL, $2, $3, $4, $5, 0, $6, $7)",
+               {id, type, value, from, to, target_type, target});
+  return id;
+}
+
+double commission_of(const HttpResult& r) {
+  return pool().query("SELECT COALESCE(SUM(amount), 0)::float8 FROM sale_commissions WHERE sale_order_id = $1",
+                      {str(data_of(r), "id")})[0]
+      .f64(0);
+}
+
+TEST(Sales, CommissionsFollowTheNewestRule) {
+  const auto w = make_warehouse(unique_name("Kho hoa hồng "));
+  const auto c = customer(unique_name("Khách hoa hồng "));
+  const auto group = new_ulid();
+  pool().query("INSERT INTO product_groups (id, code, name, created_at) VALUES ($1, $1, 'Nhóm HH', 0)",
+               {group});
+  const auto pct = make_product("Loa", "cái");
+  const auto fixed = make_product("Nước suối", "chai");
+  add_unit(fixed, "thùng", 12);
+  pool().query("UPDATE products SET product_group_id = $1 WHERE id = $2", {group, pct});
+  buy(pct, w, 10, 100000);
+  buy(fixed, w, 100, 1000);
+  commission_rule("product", pct, "pct", 1, kD1 - 10 * kDay);
+  commission_rule("product", pct, "pct", 2, kD1 - 5 * kDay);  // newer: wins
+  commission_rule("group", group, "fixed", 700, kD1 - 5 * kDay);
+  commission_rule("product", fixed, "fixed", 5000, kD1 - 5 * kDay);
+  commission_rule("product", fixed, "fixed", 9000, kD1 - 9 * kDay, kD1 - kDay);  // ended before the order
+
+  auto by_pct = post(order(c, w, item(pct, "cái", 2, 500000, R"(,"vat_pct":10)")));
+  ASSERT_EQ(by_pct.status, 200) << by_pct.body;
+  EXPECT_DOUBLE_EQ(commission_of(by_pct), 20000);
+  auto by_units = post(order(c, w, item(fixed, "thùng", 2, 100000)));
+  ASSERT_EQ(by_units.status, 200) << by_units.body;
+  EXPECT_DOUBLE_EQ(commission_of(by_units), 120000);
+  auto rows = pool().query("SELECT employee_id FROM sale_commissions WHERE sale_order_id = $1",
+                           {str(data_of(by_units), "id")});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].opt_str(0).has_value());
+
+  set_setting("commission_priority", "group");
+  auto by_group = post(order(c, w, item(pct, "cái", 2, 500000)));
+  set_setting("commission_priority", std::nullopt);
+  EXPECT_DOUBLE_EQ(commission_of(by_group), 1400);
+  set_setting("commission_mode", "revenue_tier");
+  auto tiered = post(order(c, w, item(pct, "cái", 1, 500000)));
+  set_setting("commission_mode", std::nullopt);
+  ASSERT_EQ(tiered.status, 200) << tiered.body;
+  EXPECT_EQ(commission_of(tiered), 0);
+}
+
 TEST(Sales, ListDetailAndCustomerInfo) {
   const auto p = make_product("Gạo", "bao");
   const auto w = make_warehouse(unique_name("Kho gạo "));

@@ -22,6 +22,7 @@
 #include "server/rules/daily_lock.h"
 #include "server/rules/numbering.h"
 #include "server/rules/period_lock.h"
+#include "server/sales/commissions.h"
 #include "server/sales/create.h"
 #include "server/sales/credit.h"
 #include "server/sales/fees.h"
@@ -311,6 +312,7 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
   auto override_text = check_credit_limit(tx, r.customer_id, user, debt_before, override_allowed,
                                           flags.confirm_over_limit, flags.over_limit_reason);
   audit::write_override_audit(tx, user, "POST", "/api/sales", "sale_orders", order_id, order_no, override_text);
+  rebuild_sale_commissions(tx, order_id, now);
   tx.commit();
   return {order_id, order_no};
 }
