@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -444,6 +446,120 @@ TEST(Sales, CommissionsFollowTheNewestRule) {
   set_setting("commission_mode", std::nullopt);
   ASSERT_EQ(tiered.status, 200) << tiered.body;
   EXPECT_EQ(commission_of(tiered), 0);
+}
+
+struct HeldItem {
+  std::string product, unit;
+  double quantity, price;
+};
+// A received deposit with `money` left, holding its items' prices through the test day.
+std::string deposit(const std::string& cust, double money, const std::vector<HeldItem>& items, std::int64_t date) {
+  auto id = new_ulid();
+  pool().query("INSERT INTO deposits (id, deposit_no, deposit_date, direction, entity_id, total_value, paid_amount, "
+               "remaining, status, created_at, price_hold_until) VALUES ($1, $1, $2, 'received', $3, $4, $4, $4, "
+               "'active', $2, $5)",
+               {id, date, cust, money, kD1 + 30 * kDay});
+  for (const auto& i : items)
+    pool().query("INSERT INTO deposit_items (id, deposit_id, product_id, quantity, unit_price, amount, unit) VALUES "
+                 "($1, $2, $3, $4, $5, $6, $7)",
+                 {new_ulid(), id, i.product, i.quantity, i.price, i.quantity * i.price,
+                  i.unit.empty() ? std::optional<std::string>() : std::optional<std::string>(i.unit)});
+  return id;
+}
+
+struct DepositState {
+  double remaining;
+  std::string status;
+};
+DepositState deposit_state(const std::string& id) {
+  auto r = pool().query("SELECT remaining, status FROM deposits WHERE id = $1", {id});
+  return {r[0].f64(0), r[0].str(1)};
+}
+
+TEST(Sales, DepositsHoldPricesAndPay) {
+  const auto p = make_product("Xi", "bao");
+  const auto w = make_warehouse(unique_name("Kho cọc "));
+  const auto c = customer(unique_name("Khách cọc "));
+  const auto cash = account(unique_name("Quỹ cọc "), 0);
+  buy(p, w, 100, 50000);
+  const auto held = deposit(c, 300000, {{p, "", 10, 100000}}, kD1 - 3 * kDay);
+  const auto before = footprint();
+  auto unpaid = post(order(c, w, item(p, "bao", 5, 120000)));
+  EXPECT_EQ(unpaid.status, 400) << unpaid.body;
+  EXPECT_EQ(error_of(unpaid), "Đơn dùng cọc — phải thanh toán đủ phần dư 200000đ ngay, không được ghi nợ. (Cọc đã "
+                              "trừ 300000đ, đơn còn lại 200000đ.)");
+  EXPECT_EQ(footprint(), before);
+  EXPECT_EQ(deposit_state(held).remaining, 300000);
+  auto paid = post(order(c, w, item(p, "bao", 5, 120000), R"(,"paid":200000,"payment_account_id":")" + cash + "\""));
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  const auto saved = data_of(paid);
+  EXPECT_EQ(num(saved.find("items")->as_array().at(0), "unit_price"), 100000);
+  EXPECT_EQ(num(saved, "deposit_applied"), 300000);
+  EXPECT_EQ(num(saved, "paid"), 500000);
+  EXPECT_EQ(str(saved, "status"), "paid");
+  EXPECT_EQ(str(saved, "deposit_id"), held);
+  EXPECT_EQ(deposit_state(held).status, "completed");
+  auto prices = pool().query("SELECT COUNT(*) FROM price_history WHERE sale_order_id = $1", {str(saved, "id")});
+  EXPECT_EQ(prices[0].i64(0), 0);  // a held price is no price the customer agreed to anew
+
+  // Two deposits over one order: the older pays first and is used up, the younger keeps the rest.
+  const auto c2 = customer(unique_name("Khách hai cọc "));
+  const auto older = deposit(c2, 300000, {{p, "", 100, 1}}, kD1 - 5 * kDay);
+  const auto younger = deposit(c2, 500000, {{p, "", 100, 1}}, kD1 - 4 * kDay);
+  pool().query("DELETE FROM deposit_items WHERE deposit_id IN ($1, $2)", {older, younger});
+  pool().query("INSERT INTO deposit_items (id, deposit_id, product_id, quantity, unit_price, amount) VALUES ($1, $2, "
+               "$3, 0, 0, 0), ($4, $5, $3, 0, 0, 0)",
+               {new_ulid(), older, p, new_ulid(), younger});
+  auto both = post(order(c2, w, item(p, "bao", 6, 100000)));
+  ASSERT_EQ(both.status, 200) << both.body;
+  EXPECT_EQ(num(data_of(both), "deposit_applied"), 600000);
+  EXPECT_EQ(str(data_of(both), "status"), "paid");
+  EXPECT_EQ(str(data_of(both), "deposit_id"), younger);
+  EXPECT_EQ(deposit_state(older).status, "completed");
+  EXPECT_EQ(deposit_state(younger).status, "active");
+  EXPECT_EQ(deposit_state(younger).remaining, 200000);
+  auto apps = pool().query("SELECT COUNT(*) FROM sale_deposit_apps WHERE sale_order_id = $1", {str(data_of(both), "id")});
+  EXPECT_EQ(apps[0].i64(0), 2);
+  expect_replayed(p, w);
+}
+
+TEST(Sales, HeldPricesSplitLinesByUnit) {
+  const auto p = make_product("Cốc", "cái");
+  add_unit(p, "hộp", 12);
+  const auto w = make_warehouse(unique_name("Kho cốc "));
+  const auto cash = account(unique_name("Quỹ cốc "), 0);
+  buy(p, w, 1000, 5000);
+  struct Case {
+    std::string name, unit;
+    double quantity, price;
+    std::vector<std::tuple<double, double, double>> pieces;  // quantity, price, deposit base
+  };
+  const Case cases[] = {
+      {"pieces of a held box", "cái", 30, 10000, {{30, 100000.0 / 12, 30}}},
+      {"more boxes than held", "hộp", 15, 110000, {{10, 100000, 120}, {5, 110000, 0}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto c = customer(unique_name("Khách cốc "));
+    deposit(c, 100000, {{p, "hộp", 10, 100000}}, kD1 - kDay);
+    double total = 0;
+    for (const auto& [q, price, base] : k.pieces) total += std::round(q * price);
+    auto r = post(order(c, w, item(p, k.unit, k.quantity, k.price),
+                        R"(,"paid":)" + num_text(total - 100000) + R"(,"payment_account_id":")" + cash + "\""));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto rows = pool().query("SELECT quantity, unit_price, deposit_base_qty, deposit_item_id IS NOT NULL FROM "
+                             "sale_order_items WHERE sale_order_id = $1 ORDER BY deposit_base_qty DESC",
+                             {str(data_of(r), "id")});
+    ASSERT_EQ(rows.size(), k.pieces.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_DOUBLE_EQ(rows[i].f64(0), std::get<0>(k.pieces[i]));
+      EXPECT_NEAR(rows[i].f64(1), std::get<1>(k.pieces[i]), 1e-6);
+      EXPECT_DOUBLE_EQ(rows[i].f64(2), std::get<2>(k.pieces[i]));
+      EXPECT_EQ(rows[i].boolean(3), std::get<2>(k.pieces[i]) > 0);
+    }
+    EXPECT_EQ(str(data_of(r), "status"), "paid");
+  }
+  expect_replayed(p, w);
 }
 
 TEST(Sales, ListDetailAndCustomerInfo) {

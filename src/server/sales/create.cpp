@@ -25,6 +25,7 @@
 #include "server/sales/commissions.h"
 #include "server/sales/create.h"
 #include "server/sales/credit.h"
+#include "server/sales/deposit_use.h"
 #include "server/sales/fees.h"
 #include "server/sales/lines.h"
 #include "server/sales/read.h"
@@ -51,11 +52,7 @@ std::string fixed(double v, int decimals) {
 std::string whole(double v) { return fixed(std::round(v), 0); }
 
 // One stored line row: the line, or the part of it a held deposit price covers.
-struct Piece {
-  std::optional<std::string> deposit_item_id;
-  double quantity = 0;
-  double unit_price = 0;
-  double deposit_base_qty = 0;
+struct Piece : SaleLinePiece {
   PricedAmounts amounts;
 };
 
@@ -149,10 +146,15 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
   for (const auto& p : lines) pairs.insert({p.line->product_id, p.warehouse_id});
   stock::lock_stock_keys(tx, pairs);
   lock_customer_orders(tx, r.customer_id);
+  const double paid = r.paid.value_or(0);
+  // The account named for the payment is locked now, in the fixed lock order; it is checked
+  // when the payment step reaches it.
+  if (paid > 0 && r.payment_account_id) cash::lock_money_accounts(tx, {*r.payment_account_id});
   // Closed months and locked days are judged under the locks, on what the database holds now.
   rules::check_period_lock(tx, order_date);
   rules::check_daily_lock(tx, user, "sale", order_id, order_date);
 
+  auto slots = deposits::load_deposit_price_slots(tx, r.customer_id, order_date, std::nullopt);
   // Required stock per position: lines on one position are checked against their sum.
   std::map<stock::StockKey, double> required;
   auto position_of = [&](const PreparedLine& p) {
@@ -211,7 +213,9 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
   double subtotal = 0, discount_total = 0, vat_total = 0;
   for (auto& p : lines) {
     const auto& line = *p.line;
-    p.pieces = {Piece{std::nullopt, line.quantity, line.unit_price, 0, {}}};
+    p.pieces.clear();
+    for (auto& piece : split_line_by_deposit(tx, slots, line.product_id, p.unit.factor, line.quantity, line.unit_price))
+      p.pieces.push_back({std::move(piece), {}});
     for (auto& piece : p.pieces) {
       const bool amount_given =
           p.pieces.size() == 1 && std::fabs(piece.unit_price - line.unit_price) < 1e-9;
@@ -284,9 +288,13 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
   }
   stock::recompute_stock_cost_for_keys(tx, touched);
 
+  // The deposits' money pays the lines of their products first; the rest is paid now or owed.
+  std::vector<std::pair<std::string, double>> usage;
+  for (const auto& p : lines)
+    for (const auto& piece : p.pieces) usage.emplace_back(p.line->product_id, piece.amounts.line_total);
+  const double deposit_applied = apply_open_deposits(tx, r.customer_id, order_id, total, usage, now);
+
   // Payment at creation.
-  const double deposit_applied = 0;
-  const double paid = r.paid.value_or(0);
   const double rest = total - deposit_applied;
   if (deposit_applied > kMoneyTolerance && rest > kMoneyTolerance && rest > paid + kMoneyTolerance)
     throw AppError::bad_request("Đơn dùng cọc — phải thanh toán đủ phần dư " + whole(rest) +
