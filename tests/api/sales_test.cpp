@@ -136,6 +136,15 @@ TEST(Sales, WorkedExampleAtAverageCost) {
   auto price = data_of(api("GET", "/api/products/" + p + "/suggested-price?customer_id=" + c, "", token()));
   EXPECT_EQ(num(price, "price"), 250000);
   EXPECT_EQ(str(price, "source"), "this_customer");
+  // The sold product can no longer be deleted outright: its deletion names the sale.
+  auto removed = api("DELETE", "/api/products/" + p, "", token());
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  bool named = false;
+  const auto removal = parse_json(removed.body);
+  for (const auto& ref : removal.find("refs")->as_array())
+    named = named || (str(ref, "doc_type") == "sale" && str(ref, "no") == str(created, "order_no"));
+  EXPECT_TRUE(named) << removed.body;
+  pool().query("UPDATE products SET is_active = TRUE WHERE id = $1", {p});
   auto moved = pool().query("SELECT movement_type, quantity, unit_cost FROM inventory_movements WHERE ref_type = "
                             "'sale' AND ref_id = $1",
                             {str(created, "id")});
