@@ -96,7 +96,7 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
   if (customer.empty()) throw AppError::not_found("Khách hàng không tồn tại hoặc đã ngừng giao dịch");
   const bool no_credit = customer[0].opt_bool(0).value_or(false);
   const std::string customer_name = customer[0].opt_str(1).value_or("");
-  const auto order_warehouse = require_line_warehouse(resolve_header_warehouse(r.warehouse_id, r.items, {}));
+  const auto order_warehouse = require_line_warehouse(resolve_sale_warehouse(r.warehouse_id, r.items, {}));
   auto active = [&](const std::string& w) {
     return pool.query("SELECT COUNT(*) FROM warehouses WHERE id = $1 AND is_active = TRUE", {w})[0].i64(0) > 0;
   };

@@ -6,6 +6,7 @@
 #include "server/access/checks.h"
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/handlers/common.h"
 #include "server/json/value.h"
 #include "server/rules/discount.h"
 #include "server/text.h"
@@ -53,21 +54,12 @@ void check_sale_fee_amounts(const std::vector<std::optional<double>>& slots,
       if (bad(fee.amount)) throw AppError::bad_request("Phí khác không được âm");
 }
 
-std::optional<std::string> resolve_header_warehouse(const std::optional<std::string>& requested,
-                                                    const std::vector<CreateSaleItemRequest>& lines,
-                                                    const std::optional<std::string>& fallback) {
-  const auto asked = trimmed_or_none(requested);
-  const auto preset = asked ? asked : trimmed_or_none(fallback);
-  std::vector<std::string> named;
-  for (const auto& line : lines) {
-    if (auto own = trimmed_or_none(line.warehouse_id)) named.push_back(*own);
-    else if (preset) named.push_back(*preset);
-  }
-  if (named.empty()) return preset;
-  if (std::all_of(named.begin(), named.end(), [&](const std::string& w) { return w == named.front(); }))
-    return named.front();
-  if (asked && std::find(named.begin(), named.end(), *asked) != named.end()) return asked;
-  return named.front();
+std::optional<std::string> resolve_sale_warehouse(const std::optional<std::string>& requested,
+                                                  const std::vector<CreateSaleItemRequest>& lines,
+                                                  const std::optional<std::string>& fallback) {
+  std::vector<std::optional<std::string>> own;
+  for (const auto& line : lines) own.push_back(line.warehouse_id);
+  return resolve_header_warehouse(requested, own, fallback);
 }
 
 std::string sale_line_warehouse(const CreateSaleItemRequest& line, const std::string& order_warehouse) {

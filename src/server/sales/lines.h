@@ -29,9 +29,9 @@ void check_sale_fee_amounts(const std::vector<std::optional<double>>& slots,
 
 // The order's warehouse: the lines' own warehouses decide, the requested one (else the
 // fallback) breaks a tie or fills in; none when nothing names one.
-std::optional<std::string> resolve_header_warehouse(const std::optional<std::string>& requested,
-                                                    const std::vector<CreateSaleItemRequest>& lines,
-                                                    const std::optional<std::string>& fallback);
+std::optional<std::string> resolve_sale_warehouse(const std::optional<std::string>& requested,
+                                                  const std::vector<CreateSaleItemRequest>& lines,
+                                                  const std::optional<std::string>& fallback);
 // The line's own warehouse trimmed when not blank, else the order's.
 std::string sale_line_warehouse(const CreateSaleItemRequest& line, const std::string& order_warehouse);
 
