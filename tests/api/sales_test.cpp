@@ -216,6 +216,8 @@ TEST(Sales, RefusalsInTheirOrderLeaveNothing) {
        "Hàng hoá '" + code_of(inactive_product) + " - Hàng ngừng' không tồn tại hoặc đã ngừng kinh doanh"},
       {"lot required", order(c, w, item(tracked, "cái", 1, 1)), 400,
        "Hàng '" + code_of(tracked) + " - Máy ảnh' theo dõi theo lô/serial — phải chọn lô/serial cho dòng này."},
+      {"unknown salesperson", order(c, w, item(p, "chai", 1, 1), R"(,"employee_id":"khong-co")"), 400,
+       "Nhân viên không tồn tại"},
       {"summed shortage", order(c, w, item(p, "chai", 10, 1) + "," + item(p, "CHAI ", 6, 1)), 400,
        "Tồn kho không đủ: '" + label + "' tại kho '" + w_name +
            "'. Hiện có 15.00, cần 16.00 chai. (Bật \"Cho phép xuất âm\" trong Cài đặt nếu muốn cho phép.)"},

@@ -19,6 +19,7 @@
 #include "server/handlers/common.h"
 #include "server/ids.h"
 #include "server/json/json.h"
+#include "server/master/references.h"
 #include "server/rules/daily_lock.h"
 #include "server/rules/numbering.h"
 #include "server/rules/period_lock.h"
@@ -153,6 +154,9 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
   // Closed months and locked days are judged under the locks, on what the database holds now.
   rules::check_period_lock(tx, order_date);
   rules::check_daily_lock(tx, user, "sale", order_id, order_date);
+  // A blank salesperson is none; an unknown one is refused here rather than by the foreign key.
+  const auto employee = r.employee_id && !trimmed(*r.employee_id).empty() ? r.employee_id : std::nullopt;
+  master::require_reference(tx, master::Reference::user, employee);
 
   auto slots = deposits::load_deposit_price_slots(tx, r.customer_id, order_date, std::nullopt);
   // Required stock per position: lines on one position are checked against their sum.
@@ -241,7 +245,7 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
           "discount_total, revenue, vat_total, total, paid, remaining, status, note, created_by, updated_by, "
           "created_at, updated_at, extra_fee_1, extra_fee_2, extra_fee_3) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
           "$10, $11, 0, $11, 'pending', $12, $13, $13, $14, $14, $15, $16, $17)",
-          {order_id, order_no, order_date, r.customer_id, r.employee_id, order_warehouse, subtotal, discount_total,
+          {order_id, order_no, order_date, r.customer_id, employee, order_warehouse, subtotal, discount_total,
            revenue, vat_total, total, r.note, user, now, fee1, fee2, fee3});
 
   // Fees: a blank label is stored as "Phí khác", so the rows, other_fees and the total agree.
