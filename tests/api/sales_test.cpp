@@ -654,5 +654,43 @@ TEST(Sales, ParallelSalesNeverOversell) {
   expect_replayed(p, w);
 }
 
+TEST(Sales, NegativeStockWhenAllowed) {
+  const auto p = make_product("Đèn", "cái");
+  const auto w = make_warehouse(unique_name("Kho đèn "));
+  const auto c = customer(unique_name("Khách đèn "));
+  set_setting("allow_negative_stock", "true");
+  auto r = post(order(c, w, item(p, "cái", 5, 1000)));
+  set_setting("allow_negative_stock", std::nullopt);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(position(p, w).quantity, -5);
+  expect_replayed(p, w);
+}
+
+TEST(Sales, ParallelOrdersOfOneCustomerMeetTheLimitInTurn) {
+  const auto p = make_product("Sơn", "thùng");
+  const auto w = make_warehouse(unique_name("Kho sơn "));
+  const auto c = customer(unique_name("Khách sơn "), 10000000, 9000000);
+  buy(p, w, 100, 100000);
+  std::atomic<int> ok{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      auto r = post(order(c, w, item(p, "thùng", 1, 600000)), clerk().access_token);
+      if (r.status == 200) {
+        ++ok;
+      } else if (r.status == 400 && error_of(r).find("Vượt hạn mức nợ.") == 0) {
+        ++refused;
+      } else {
+        ++other;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(customer_debt(c), 9600000);
+  expect_replayed(p, w);
+}
+
 }  // namespace
 }  // namespace korvani::test
