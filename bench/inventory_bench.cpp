@@ -58,17 +58,6 @@ void seed(db::Pool& pool) {
   pool.query("ANALYZE inventory_movements");
 }
 
-void sign_in() {
-  test::HttpCall call{"POST", "/api/auth/register",
-                      R"({"username":"bench.owner","password":"matkhau1","full_name":"Bench"})",
-                      {{"Content-Type", "application/json"}}};
-  server->process().call(call);
-  call.path = "/api/auth/login";
-  call.body = R"({"username":"bench.owner","password":"matkhau1"})";
-  auto v = json::parse(server->process().call(call).body);
-  token = v.find("access_token")->as_string();
-}
-
 void PlainOrderedReads(benchmark::State& state) {
   auto& pool = *server->pool();
   for (auto _ : state) {
@@ -110,6 +99,6 @@ BENCHMARK(FiveLineWriteOff)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char** argv) {
   return korvani::bench::run_against_live_server(argc, argv, server, [] {
     seed(*server->pool());
-    sign_in();
+    token = bench::owner_access_token(*server);
   });
 }

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "server/json/json.h"
 #include "support/server_process.h"
 
 namespace korvani::bench {
@@ -20,6 +22,18 @@ inline int run_against_live_server(int argc, char** argv, std::unique_ptr<test::
   benchmark::Shutdown();
   server.reset();
   return 0;
+}
+
+// Registers the first account (the owner) and signs it in; gives its access token.
+inline std::string owner_access_token(test::LiveServer& server) {
+  test::HttpCall call{"POST", "/api/auth/register",
+                      R"({"username":"bench.owner","password":"matkhau1","full_name":"Bench"})",
+                      {{"Content-Type", "application/json"}}};
+  server.process().call(call);
+  call.path = "/api/auth/login";
+  call.body = R"({"username":"bench.owner","password":"matkhau1"})";
+  auto v = json::parse(server.process().call(call).body);
+  return v.find("access_token")->as_string();
 }
 
 }  // namespace korvani::bench

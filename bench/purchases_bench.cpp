@@ -18,6 +18,7 @@
 #include "server/stock/keys.h"
 #include "server/stock/ledger.h"
 #include "server/stock/line_rules.h"
+#include "live_bench.h"
 #include "support/server_process.h"
 
 namespace {
@@ -45,17 +46,6 @@ void seed(db::Pool& pool) {
     pool.query("INSERT INTO product_units (id, product_id, unit_name, conversion_factor) VALUES ($1, $2, 'hộp', 10)",
                {new_ulid(), product(i)});
   }
-}
-
-void sign_in() {
-  test::HttpCall call{"POST", "/api/auth/register",
-                      R"({"username":"bench.owner","password":"matkhau1","full_name":"Bench"})",
-                      {{"Content-Type", "application/json"}}};
-  server->process().call(call);
-  call.path = "/api/auth/login";
-  call.body = R"({"username":"bench.owner","password":"matkhau1"})";
-  auto v = json::parse(server->process().call(call).body);
-  token = v.find("access_token")->as_string();
 }
 
 // Takes the iteration's order back out, untimed, so that every iteration rebuilds positions of
@@ -163,12 +153,8 @@ BENCHMARK(FiveLinePurchase)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  server = std::make_unique<test::LiveServer>();
-  seed(*server->pool());
-  sign_in();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  server.reset();
-  return 0;
+  return bench::run_against_live_server(argc, argv, server, [] {
+    seed(*server->pool());
+    token = bench::owner_access_token(*server);
+  });
 }
