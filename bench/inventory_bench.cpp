@@ -99,6 +99,6 @@ BENCHMARK(FiveLineWriteOff)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char** argv) {
   return korvani::bench::run_against_live_server(argc, argv, server, [] {
     seed(*server->pool());
-    token = bench::sign_in_owner(*server);
+    token = bench::owner_access_token(*server);
   });
 }

@@ -24,8 +24,8 @@ inline int run_against_live_server(int argc, char** argv, std::unique_ptr<test::
   return 0;
 }
 
-// Registers the owner of a fresh server and signs in: the bearer token of every later request.
-inline std::string sign_in_owner(test::LiveServer& server) {
+// Registers the first account (the owner) and signs it in; gives its access token.
+inline std::string owner_access_token(test::LiveServer& server) {
   test::HttpCall call{"POST", "/api/auth/register",
                       R"({"username":"bench.owner","password":"matkhau1","full_name":"Bench"})",
                       {{"Content-Type", "application/json"}}};

@@ -153,12 +153,8 @@ BENCHMARK(FiveLinePurchase)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  server = std::make_unique<test::LiveServer>();
-  seed(*server->pool());
-  token = bench::sign_in_owner(*server);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  server.reset();
-  return 0;
+  return bench::run_against_live_server(argc, argv, server, [] {
+    seed(*server->pool());
+    token = bench::owner_access_token(*server);
+  });
 }

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   server = std::make_unique<test::LiveServer>();
   seed(*server->pool());
-  token = bench::sign_in_owner(*server);
+  token = bench::owner_access_token(*server);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   server.reset();

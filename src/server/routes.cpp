@@ -23,6 +23,7 @@
 #include "server/deposits/routes.h"
 #include "server/inventory/routes.h"
 #include "server/purchases/routes.h"
+#include "server/sales/routes.h"
 #include "server/reports/stock_lookups.h"
 #include "server/static_assets.h"
 
@@ -47,7 +48,7 @@ std::vector<Route> all_routes() {
                      handlers::expense_code_routes, handlers::internal_transfer_routes,
                      handlers::customer_routes, handlers::supplier_routes,
                      handlers::receipt_routes, handlers::payment_routes,
-                     inventory::inventory_routes, purchases::purchase_routes,
+                     inventory::inventory_routes, purchases::purchase_routes, sales::sale_routes,
                      deposits::deposit_routes,
                      handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes}) {
     auto more = group();

@@ -4,6 +4,7 @@
 
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/text.h"
 
 namespace korvani {
 
@@ -11,6 +12,32 @@ void lock_row_for_update(db::Tx& tx, std::string_view table, std::string_view id
   auto found = tx.exec("SELECT id FROM " + std::string(table) + " WHERE id = $1 FOR UPDATE", {id});
   if (found.empty())
     throw AppError::not_found(std::string(label) + " không còn (có thể vừa bị người khác xoá) — tải lại danh sách.");
+}
+
+namespace {
+std::optional<std::string> trimmed_text_or_none(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  auto t = trimmed(*s);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+}  // namespace
+
+std::optional<std::string> resolve_header_warehouse(const std::optional<std::string>& requested,
+                                                    const std::vector<std::optional<std::string>>& line_warehouses,
+                                                    const std::optional<std::string>& fallback) {
+  const auto asked = trimmed_text_or_none(requested);
+  const auto preset = asked ? asked : trimmed_text_or_none(fallback);
+  std::vector<std::string> named;
+  for (const auto& line : line_warehouses) {
+    if (auto own = trimmed_text_or_none(line)) named.push_back(*own);
+    else if (preset) named.push_back(*preset);
+  }
+  if (named.empty()) return preset;
+  if (std::all_of(named.begin(), named.end(), [&](const std::string& w) { return w == named.front(); }))
+    return named.front();
+  if (asked && std::find(named.begin(), named.end(), *asked) != named.end()) return asked;
+  return named.front();
 }
 
 std::string require_line_warehouse(const std::optional<std::string>& warehouse_id) {

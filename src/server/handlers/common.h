@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvani {
 
@@ -32,6 +33,14 @@ PageWindow page_window(std::optional<std::int64_t> page, std::optional<std::int6
 // " AND (unaccent(c1) ILIKE unaccent('%' || $n || '%') OR …)": the bound text `param_ref` is
 // found in any of the columns (SQL expressions of the caller), whatever its case and accents.
 std::string unaccent_contains_any(std::string_view param_ref, std::initializer_list<std::string_view> columns);
+
+// The warehouse a document with lines stores: the default is the requested warehouse trimmed,
+// else the fallback trimmed (blank is none); each line's own warehouse (trimmed, blank is none)
+// or else the default is collected in line order. All equal: that one; they differ: the
+// requested one when among them, else the first; nothing collected: the default.
+std::optional<std::string> resolve_header_warehouse(const std::optional<std::string>& requested,
+                                                    const std::vector<std::optional<std::string>>& line_warehouses,
+                                                    const std::optional<std::string>& fallback);
 
 // A line's warehouse, or BadRequest "Mỗi dòng hàng phải chọn kho".
 std::string require_line_warehouse(const std::optional<std::string>& warehouse_id);

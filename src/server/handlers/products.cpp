@@ -20,6 +20,7 @@
 #include "server/master/rows.h"
 #include "server/master/sql_state.h"
 #include "server/master/units.h"
+#include "server/stock/blockers.h"
 #include "server/text.h"
 #include "server/time.h"
 
@@ -297,19 +298,6 @@ constexpr std::string_view kProductReferences =
     " + (SELECT COUNT(*) FROM price_history WHERE product_id = $1)";
 
 // The documents that stock movements name, and where their numbers are kept.
-struct DocKind {
-  std::string_view ref_type, number_sql;
-};
-constexpr std::array<DocKind, 8> kDocKinds = {{
-    {"sale", "SELECT order_no FROM sale_orders WHERE id = $1"},
-    {"purchase", "SELECT order_no FROM purchase_orders WHERE id = $1"},
-    {"transfer", "SELECT transfer_no FROM stock_transfers WHERE id = $1"},
-    {"disposal", "SELECT disposal_no FROM stock_disposals WHERE id = $1"},
-    {"adjustment", "SELECT adjust_no FROM stock_adjustments WHERE id = $1"},
-    {"sale_return", "SELECT return_no FROM sale_returns WHERE id = $1"},
-    {"purchase_return", "SELECT return_no FROM purchase_returns WHERE id = $1"},
-    {"quotation", "SELECT quote_no FROM quotations WHERE id = $1"},
-}};
 constexpr std::size_t kMaxRefs = 10;
 
 struct Refs {
@@ -326,13 +314,13 @@ Refs collect_refs(db::Tx& tx, std::string_view product_id) {
       {product_id});
   for (auto row : moved) {
     auto type = row.str(0);
-    auto kind = std::find_if(kDocKinds.begin(), kDocKinds.end(), [&](const DocKind& k) { return k.ref_type == type; });
-    if (kind == kDocKinds.end()) continue;
+    // The stock documents' own catalogue names the table and number of each movement kind.
+    const auto kind = stock::movement_ref_meta(type);
+    if (!kind) continue;
     ++refs.counted;
     if (refs.listed.size() >= kMaxRefs) continue;
     auto ref_id = row.str(1);
-    auto no = tx.exec(kind->number_sql, {ref_id});
-    auto number = no.empty() || no[0].is_null(0) ? ref_id : no[0].str(0);
+    auto number = stock::lookup_doc_no(tx, kind->table, kind->number_column, ref_id).value_or(ref_id);
     refs.listed.push_back({type, ref_id, number});
   }
   auto quotes = tx.exec(

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "server/error.h"
+#include "server/handlers/common.h"
 #include "server/rules/discount.h"
 #include "server/text.h"
 
@@ -45,18 +46,9 @@ void validate_purchase_fees(std::optional<double> fee1, std::optional<double> fe
 std::optional<std::string> resolve_purchase_order_warehouse(const std::optional<std::string>& requested,
                                                             const std::vector<CreatePurchaseItemRequest>& lines,
                                                             const std::optional<std::string>& second_choice) {
-  const auto asked = trimmed_or_none(requested);
-  const auto fallback = asked ? asked : trimmed_or_none(second_choice);
-  std::vector<std::string> named;
-  for (const auto& line : lines) {
-    if (auto own = trimmed_or_none(line.warehouse_id)) named.push_back(*own);
-    else if (fallback) named.push_back(*fallback);
-  }
-  if (named.empty()) return fallback;
-  if (std::all_of(named.begin(), named.end(), [&](const std::string& w) { return w == named.front(); }))
-    return named.front();
-  if (asked && std::find(named.begin(), named.end(), *asked) != named.end()) return asked;
-  return named.front();
+  std::vector<std::optional<std::string>> own;
+  for (const auto& line : lines) own.push_back(line.warehouse_id);
+  return resolve_header_warehouse(requested, own, second_choice);
 }
 
 std::string purchase_line_warehouse(const CreatePurchaseItemRequest& line, const std::string& order_warehouse) {

@@ -52,13 +52,20 @@ double line_base_quantity(double quantity, const LineUnit& unit) {
   return base;
 }
 
-void check_whole_base_quantity(db::Executor& ex, std::string_view base_unit, double base_quantity) {
+void check_whole_base_quantity(db::Executor& ex, std::string_view base_unit, double base_quantity,
+                               std::optional<int> fixed_decimals) {
   const auto listed = detail::db_step(
       [&] { return ex.run("SELECT COUNT(*) FROM units_must_round WHERE unit_name = $1", {base_unit})[0].i64(0); });
   if (listed == 0) return;
   if (std::fabs(base_quantity - std::round(base_quantity)) < 1e-9) return;
-  throw AppError::bad_request("Số lượng quy về đơn vị cơ sở '" + std::string(base_unit) + "' bị lẻ (" +
-                              format_quantity(base_quantity) + ") — đơn vị này bắt buộc làm tròn");
+  std::string shown = format_quantity(base_quantity);
+  if (fixed_decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", *fixed_decimals, base_quantity);
+    shown = buf;
+  }
+  throw AppError::bad_request("Số lượng quy về đơn vị cơ sở '" + std::string(base_unit) + "' bị lẻ (" + shown +
+                              ") — đơn vị này bắt buộc làm tròn");
 }
 
 std::string plain_quantity_text(double quantity) {

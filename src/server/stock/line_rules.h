@@ -36,7 +36,10 @@ double line_base_quantity(double quantity, const LineUnit& unit);
 // BadRequest "Số lượng quy về đơn vị cơ sở '{}' bị lẻ ({}) — đơn vị này bắt buộc làm tròn" when
 // the base unit is listed in units_must_round (exact text) and the base quantity lies 1e-9 or
 // more from a whole number.
-void check_whole_base_quantity(db::Executor& ex, std::string_view base_unit, double base_quantity);
+// The quantity is shown grouped ("2,5"), or with `fixed_decimals` decimals after a "." ("1.2000")
+// where the document's own refusal asks for that form.
+void check_whole_base_quantity(db::Executor& ex, std::string_view base_unit, double base_quantity,
+                               std::optional<int> fixed_decimals = std::nullopt);
 
 // A quantity rounded to three decimals, halves away from zero, "," before the decimals and no
 // thousands separator ("2,5", "1234", "-0,25"): the form of the current-stock refusal.

@@ -1,0 +1,27 @@
+// A customer's credit limit: the most the customer may owe. The order is written first and the
+// debt measured again in the same transaction; a breach is refused unless the owner or an
+// administrator confirms it with a reason, which the caller audits.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvani::db {
+class Tx;
+}
+
+namespace korvani::sales {
+
+// Serialises the orders of one customer until the transaction ends, so that two orders can
+// neither both pass the credit limit unseen nor draw the same held deposit. Taken right after
+// the stock keys.
+void lock_customer_orders(db::Tx& tx, std::string_view customer_id);
+
+// After every write of the order: nothing, the owner's override text (to be audited with the
+// document number), or the refusal / confirmation request.
+std::optional<std::string> check_credit_limit(db::Tx& tx, std::string_view customer_id, std::string_view user_id,
+                                              double debt_before, bool override_allowed, bool confirm_over_limit,
+                                              const std::optional<std::string>& over_limit_reason);
+
+}  // namespace korvani::sales

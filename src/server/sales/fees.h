@@ -1,0 +1,26 @@
+// Which sale fees count in profit and loss: the shop's own fees do, the ones it only collects
+// on behalf of others (named in bh_fee_collect_labels) do not, and sale_fee_in_pnl switches
+// fees off as a whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvani::sales {
+
+// Cut at "|", ";" and line feeds, each piece trimmed, blanks dropped, order kept.
+std::vector<std::string> split_fee_labels(std::string_view text);
+
+struct FeePnlPolicy {
+  std::vector<std::string> collect_labels;
+  std::vector<std::string> extra_labels;
+  bool sale_fee_in_pnl = true;
+};
+FeePnlPolicy load_fee_pnl_policy(bool sale_fee_in_pnl, std::string_view collect_text, std::string_view extra_text);
+// Compared trimmed and lower-cased.
+bool fee_in_pnl(const FeePnlPolicy& policy, std::string_view label);
+// Numbered fee n (from 0) under its settings label, else "Phí khác {n+1}".
+bool extra_fee_in_pnl(const FeePnlPolicy& policy, std::size_t n);
+
+}  // namespace korvani::sales

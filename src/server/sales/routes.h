@@ -1,0 +1,16 @@
+// The routes of sale orders.
+#pragma once
+
+#include <vector>
+
+#include "server/router.h"
+
+namespace korvani::sales {
+
+std::vector<Route> sale_create_routes();
+std::vector<Route> sale_read_routes();
+
+// All of the above.
+std::vector<Route> sale_routes();
+
+}  // namespace korvani::sales
