@@ -202,8 +202,11 @@ std::string import_products(const http::Request& req, const AppState& app) {
       }
       if (errors.empty()) {
         const auto group_id = settle_group(tx, groups, group, now);
+        // A stored product keeps its unit's spelling when the row names the same unit in
+        // other letter case: the lines of its documents name the unit as stored.
         std::optional<std::string> base;
-        if (unit) base = catalogue.resolve_or_create(tx, *unit, now);
+        if (unit && (!stored || key_of(*unit) != key_of(stored->unit)))
+          base = catalogue.resolve_or_create(tx, *unit, now);
         const auto color = read_text_cell(row.color);
         const auto note = read_text_cell(row.note);
         std::string product_id;
@@ -211,7 +214,7 @@ std::string import_products(const http::Request& req, const AppState& app) {
           product_id = stored->id;
           tx.exec(kUpdateProduct, {product_id, name, base, price, color, group_id, track_lot, has_expiry, min_stock,
                                    note, now});
-          if (base && key_of(*base) != key_of(stored->unit)) tx.exec(kRenameBaseUnitRow, {product_id, *base});
+          if (base) tx.exec(kRenameBaseUnitRow, {product_id, *base});
           out.action = "update";
         } else {
           const bool generated = !code;
