@@ -89,6 +89,8 @@ TEST(ImportRequest, EmptyModesAndLimits) {
   }
   EXPECT_EQ(post("/api/customers/import", R"({"on_duplicate":"skip"})").status, 422);
   EXPECT_EQ(post("/api/customers/import", R"({"rows":[],"dry_run":"yes"})").status, 422);
+  EXPECT_EQ(post("/api/products/import", R"({"rows":[{"row_no":-1,"name":"A","unit":"cái"}]})").status, 422);
+  EXPECT_EQ(post("/api/customers/import", R"({"rows":[],"rows":[]})").status, 422);
 
   // 20,000 rows of about 170 bytes: past the default body limit, within the import's own.
   const std::string note(150, 'n');

@@ -7,6 +7,7 @@
 
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/http.h"
 #include "server/ids.h"
 #include "server/json/import_records.h"
 #include "server/logging.h"
@@ -165,6 +166,11 @@ void require_import_update_right(db::Executor& db, std::string_view user_id, std
 }
 
 std::int64_t import_row_number(const std::optional<std::int64_t>& row_no, std::size_t index) {
+  // The sheet counts rows from 1: a negative number is no row, refused as the body reader would.
+  if (row_no && *row_no < 0)
+    throw http::Rejection(422, "Failed to deserialize the JSON body into the target type: rows[" +
+                                   std::to_string(index) + "].row_no: invalid value: integer `" +
+                                   std::to_string(*row_no) + "`, expected u64");
   if (row_no) return *row_no;
   return static_cast<std::int64_t>(index) + 2;
 }

@@ -156,6 +156,7 @@ std::optional<std::string> settle_group(db::Tx& tx, GroupResolver& groups, const
 void require_import_update_right(db::Executor& db, std::string_view user_id, std::string_view feature);
 
 // The row number: row_no when given, else the position counted from 0 plus 2 (row 1 is the header).
+// A negative row_no is refused (422) like a body that does not fit its record.
 std::int64_t import_row_number(const std::optional<std::int64_t>& row_no, std::size_t index);
 
 // Call inside the catch block of a row's insert: a code that another request stored meanwhile
