@@ -46,6 +46,11 @@ std::string table(const std::string& sql) {
   return out;
 }
 
+void ensure_warehouse() {
+  pool().query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ('w_imp', 'KIMP', 'Kho', 0, 0) "
+               "ON CONFLICT DO NOTHING");
+}
+
 void seed_old_customer() {
   pool().query("INSERT INTO customer_groups (id, code, name, created_at) VALUES ('g_le', 'NKH001', 'Khách lẻ', 0)");
   pool().query("INSERT INTO customers (id, code, name, opening_balance, opening_remaining, created_at, updated_at) "
@@ -237,8 +242,7 @@ TEST(CustomerImport, UpdateModeRightKeepsCodeAndGuardsTheOpeningDebt) {
                   "LEFT JOIN customer_groups g ON g.id = c.customer_group_id"),
             "KH000041|Cũ mới|0912345678|2000000|NKH001|1000000\n");
 
-  pool().query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ('w_imp', 'KIMP', 'Kho', 0, 0) "
-               "ON CONFLICT DO NOTHING");
+  ensure_warehouse();
   pool().query("INSERT INTO sale_orders (id, order_no, order_date, customer_id, warehouse_id, total, remaining, "
                "created_at, updated_at) VALUES ('so_imp', 'DH-IMP', 100, 'c41', 'w_imp', 10, 10, 0, 0)");
   auto frozen = post("/api/customers/import", R"({"on_duplicate":"update","rows":[
@@ -280,8 +284,7 @@ TEST(SupplierImport, SameRoadWithItsOwnCodesAndDocuments) {
   EXPECT_EQ(scalar("SELECT summary FROM audit_logs WHERE path = '/api/suppliers/import'"),
             "Nhập Excel — Nhà cung cấp: thêm 2, cập nhật 0, bỏ qua 1, lỗi 0");
 
-  pool().query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ('w_imp', 'KIMP', 'Kho', 0, 0) "
-               "ON CONFLICT DO NOTHING");
+  ensure_warehouse();
   pool().query("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, total, remaining, "
                "created_at, updated_at) VALUES ('po_imp', 'PN-IMP', 100, 's7', 'w_imp', 10, 10, 0, 0)");
   auto frozen = post("/api/suppliers/import", R"({"on_duplicate":"update","rows":[
@@ -363,8 +366,7 @@ TEST(ProductImport, UpdatesKeepFactorsAndTheBaseUnitOfMovedStock) {
   reset();
   seed_product("p_free", "SP-TU-DO", "cái");
   seed_product("p_moved", "SP-DA-NHAP", "cái");
-  pool().query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ('w_imp', 'KIMP', 'Kho', 0, 0) "
-               "ON CONFLICT DO NOTHING");
+  ensure_warehouse();
   pool().query("INSERT INTO inventory_movements (id, product_id, warehouse_id, movement_type, quantity, created_at) "
                "VALUES ('m1', 'p_moved', 'w_imp', 'in', 5, 0)");
   auto r = post("/api/products/import", R"({"on_duplicate":"update","rows":[

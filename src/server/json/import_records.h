@@ -44,29 +44,21 @@ struct ProductRow {
       json::opt_def("units", &ProductRow::units), json::opt_def("note", &ProductRow::note));
 };
 
-struct PartnerImportRequest {
-  std::vector<PartnerRow> rows;
+// The body of the three import routes, with the rows of its sheet.
+template <class Row>
+struct ImportRequest {
+  std::vector<Row> rows;
   std::optional<std::string> on_duplicate;
   bool create_missing_groups = false;
   bool dry_run = false;
   static constexpr auto fields = json::fields(
-      "ImportRequest", json::req("rows", &PartnerImportRequest::rows),
-      json::opt_def("on_duplicate", &PartnerImportRequest::on_duplicate),
-      json::def("create_missing_groups", &PartnerImportRequest::create_missing_groups),
-      json::def("dry_run", &PartnerImportRequest::dry_run));
+      "ImportRequest", json::req("rows", &ImportRequest::rows),
+      json::opt_def("on_duplicate", &ImportRequest::on_duplicate),
+      json::def("create_missing_groups", &ImportRequest::create_missing_groups),
+      json::def("dry_run", &ImportRequest::dry_run));
 };
-
-struct ProductImportRequest {
-  std::vector<ProductRow> rows;
-  std::optional<std::string> on_duplicate;
-  bool create_missing_groups = false;
-  bool dry_run = false;
-  static constexpr auto fields = json::fields(
-      "ImportRequest", json::req("rows", &ProductImportRequest::rows),
-      json::opt_def("on_duplicate", &ProductImportRequest::on_duplicate),
-      json::def("create_missing_groups", &ProductImportRequest::create_missing_groups),
-      json::def("dry_run", &ProductImportRequest::dry_run));
-};
+using PartnerImportRequest = ImportRequest<PartnerRow>;
+using ProductImportRequest = ImportRequest<ProductRow>;
 
 // The outcome of one sheet row.
 struct ImportRowResult {

@@ -175,6 +175,14 @@ std::int64_t import_row_number(const std::optional<std::int64_t>& row_no, std::s
   return static_cast<std::int64_t>(index) + 2;
 }
 
+api::imports::ImportRowResult start_row_result(const FileCode& file_code, const Cell& name) {
+  api::imports::ImportRowResult out;
+  out.row = file_code.row;
+  out.code = file_code.code;
+  out.name = read_text_cell(name).value_or("");
+  return out;
+}
+
 void rethrow_row_write_failure(std::string_view code) {
   if (unique_violation_in_flight())
     throw AppError::conflict("Mã '" + std::string(code) + "' vừa được tạo ở nơi khác — hãy nhập lại");

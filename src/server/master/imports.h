@@ -117,6 +117,10 @@ struct FileCode {
 // number. Every code of the file joins the generator's taken set.
 using FirstRows = std::unordered_map<std::string, std::pair<std::size_t, std::int64_t>>;
 FirstRows first_row_by_code(const std::vector<FileCode>& codes, CodeGenerator& generator);
+
+// The code cell and row number of every row of the file.
+template <class Row>
+std::vector<FileCode> read_file_codes(const std::vector<Row>& rows);
 // The duplicate message when the row at `index` repeats an earlier row's code.
 std::optional<std::string> duplicate_code_error(const FirstRows& first, const std::optional<std::string>& code,
                                                 std::size_t index);
@@ -163,6 +167,9 @@ std::int64_t import_row_number(const std::optional<std::int64_t>& row_no, std::s
 // answers 409 naming it, and the import keeps nothing; anything else goes on as it was.
 [[noreturn]] void rethrow_row_write_failure(std::string_view code);
 
+// The outcome of a row before its checks: its number, code and name cell, action "error".
+api::imports::ImportRowResult start_row_result(const FileCode& file_code, const Cell& name);
+
 // Appends the row and counts its action.
 void record_import_row(api::imports::ImportResult& result, api::imports::ImportRowResult row);
 
@@ -172,5 +179,14 @@ void log_import_progress(std::string_view what, std::size_t done, std::size_t to
 // Names the groups created, commits (or rolls back a dry run) and gives the answer text
 // {"data": result}.
 std::string finish_import(db::Tx& tx, api::imports::ImportResult& result, const GroupResolver& groups);
+
+template <class Row>
+std::vector<FileCode> read_file_codes(const std::vector<Row>& rows) {
+  std::vector<FileCode> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    out.push_back({read_text_cell(rows[i].code), import_row_number(rows[i].row_no, i)});
+  return out;
+}
 
 }  // namespace korvani::master::imports

@@ -131,10 +131,7 @@ std::string import_partners(const http::Request& req, const AppState& app, const
     codes.take(row.view(1));
     existing.insert_or_assign(to_lower_unicode(row.view(1)), StoredPartner{row.str(0), row.opt_f64(2).value_or(0)});
   }
-  std::vector<FileCode> file_codes;
-  file_codes.reserve(body.rows.size());
-  for (std::size_t i = 0; i < body.rows.size(); ++i)
-    file_codes.push_back({read_text_cell(body.rows[i].code), import_row_number(body.rows[i].row_no, i)});
+  const std::vector<FileCode> file_codes = read_file_codes(body.rows);
   const FirstRows first_rows = first_row_by_code(file_codes, codes);
   GroupResolver groups(tx, kind.groups);
   std::unordered_map<std::string, std::string> employees;
@@ -146,13 +143,10 @@ std::string import_partners(const http::Request& req, const AppState& app, const
   result.rows.reserve(body.rows.size());
   for (std::size_t i = 0; i < body.rows.size(); ++i) {
     const rec::PartnerRow& row = body.rows[i];
-    rec::ImportRowResult out;
-    out.row = file_codes[i].row;
+    rec::ImportRowResult out = start_row_result(file_codes[i], row.name);
     const std::optional<std::string> code = file_codes[i].code;
-    out.code = code;
     PartnerValues v;
-    v.name = read_text_cell(row.name).value_or("");
-    out.name = v.name;
+    v.name = out.name;
     auto& errors = out.errors;
 
     if (v.name.empty()) errors.emplace_back("Thiếu tên");

@@ -148,10 +148,7 @@ std::string import_products(const http::Request& req, const AppState& app) {
     existing.insert_or_assign(to_lower_unicode(row.view(1)),
                               StoredProduct{row.str(0), row.str(2), row.opt_bool(3).value_or(false)});
   }
-  std::vector<FileCode> file_codes;
-  file_codes.reserve(body.rows.size());
-  for (std::size_t i = 0; i < body.rows.size(); ++i)
-    file_codes.push_back({read_text_cell(body.rows[i].code), import_row_number(body.rows[i].row_no, i)});
+  const std::vector<FileCode> file_codes = read_file_codes(body.rows);
   const FirstRows first_rows = first_row_by_code(file_codes, codes);
   GroupResolver groups(tx, master::GroupTable::product_groups);
   UnitCatalogue catalogue(tx);
@@ -162,12 +159,9 @@ std::string import_products(const http::Request& req, const AppState& app) {
   result.rows.reserve(body.rows.size());
   for (std::size_t i = 0; i < body.rows.size(); ++i) {
     const rec::ProductRow& row = body.rows[i];
-    rec::ImportRowResult out;
-    out.row = file_codes[i].row;
+    rec::ImportRowResult out = start_row_result(file_codes[i], row.name);
     const std::optional<std::string> code = file_codes[i].code;
-    out.code = code;
-    const std::string name = read_text_cell(row.name).value_or("");
-    out.name = name;
+    const std::string name = out.name;
     const std::optional<std::string> unit = read_text_cell(row.unit);
     const StoredProduct* stored = nullptr;
     if (code) {
