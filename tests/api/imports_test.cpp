@@ -105,6 +105,11 @@ TEST(ImportRequest, EmptyModesAndLimits) {
   EXPECT_EQ(num(data, "failed"), 20000);
   EXPECT_EQ(data.find("rows")->as_array().back().find("row")->as_i64(), 20001);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), "0");
+  EXPECT_EQ(live().process().count_in_log("Nhập Excel khách hàng: 20000/20000"), 1);
+
+  // A cell holding U+0000 cannot be stored: the reader refuses the body, the import never runs.
+  auto nul = post("/api/customers/import", R"({"rows":[{"name":"a\u0000b"}]})");
+  EXPECT_TRUE(nul.status == 400 || nul.status == 422) << nul.status << nul.body;
 
   auto over = post("/api/products/import", many_rows(1, "{\"name\":\"" + std::string(21 * 1024 * 1024, 'x') + "\"}"));
   EXPECT_EQ(over.status, 413);
@@ -171,10 +176,11 @@ TEST(CustomerImport, RowChecksEmployeesAndCodes) {
       {"name":"Sáu","opening_balance_date":"31/12/2999"},
       {"name":"Bảy","opening_balance_date":"2024-13-01"},
       {"name":"Tám","group":"nkh001"},
-      {"code":"KH-ĐẶC-BIỆT","name":"Chín","group":"khách lẻ"}]})");
+      {"code":"KH-ĐẶC-BIỆT","name":"Chín","group":"khách lẻ"},
+      {"code":")" + std::string(256, 'K') + R"(","name":"Mười"}]})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto rows = data_of(r).find("rows")->as_array();
-  ASSERT_EQ(rows.size(), 9u);
+  ASSERT_EQ(rows.size(), 10u);
   struct Expect {
     std::int64_t row;
     std::string code, action, messages;
@@ -195,6 +201,7 @@ TEST(CustomerImport, RowChecksEmployeesAndCodes) {
       {8, "", "error", "e:Ngày xác nhận nợ đầu kỳ: '2024-13-01' — ghi dạng dd/mm/yyyy;"},
       {9, "KH000046", "create", "w:Mã tự sinh KH000046;"},
       {10, "KH-ĐẶC-BIỆT", "create", ""},
+      {11, std::string(256, 'K'), "error", "e:Mã quá dài: tối đa 255 ký tự;"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
