@@ -1,5 +1,6 @@
 // Customer and supplier imports: each sheet row is matched to a stored partner by code, then
 // created, updated or skipped, with its group, sales employee, credit terms and opening debt.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
