@@ -9,6 +9,7 @@
 #include "server/handlers/employees.h"
 #include "server/handlers/expense_codes.h"
 #include "server/handlers/groups.h"
+#include "server/handlers/imports/routes.h"
 #include "server/handlers/internal_transfers.h"
 #include "server/handlers/master_codes.h"
 #include "server/handlers/partners.h"
@@ -50,7 +51,8 @@ std::vector<Route> all_routes() {
                      handlers::receipt_routes, handlers::payment_routes,
                      inventory::inventory_routes, purchases::purchase_routes, sales::sale_routes,
                      deposits::deposit_routes,
-                     handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes}) {
+                     handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
+                     handlers::import_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
