@@ -66,8 +66,8 @@ void refuse_when_returned(db::Executor& ex, std::string_view order_id,
       ex.run("SELECT COUNT(*) FROM purchase_returns WHERE purchase_order_id = $1", {order_id})[0].i64(0);
   if (count <= 0) return;
   auto returns = stock::find_purchase_returns_for_order(ex, order_id);
-  throw AppError::blocked(message(count, stock::join_doc_numbers(returns.refs, returns.total)),
-                          std::move(returns.refs));
+  auto text = message(count, stock::join_doc_numbers(returns.refs, returns.total));
+  throw AppError::blocked(std::move(text), std::move(returns.refs));
 }
 
 StoredStock stored_purchase_stock(db::Executor& ex, std::string_view order_id, const std::string& order_warehouse) {
