@@ -550,6 +550,70 @@ TEST(PurchaseEdits, LotConsumption) {
   EXPECT_EQ(api("GET", "/api/purchases/khong-co/consumption", "", token()).status, 404);
 }
 
+TEST(PurchaseEdits, CreditLimitAndClosedMonths) {
+  const auto p = make_product("Thép", "cây");
+  const auto w = make_warehouse(unique_name("Kho thép "));
+  const auto limited = supplier(unique_name("NCC hạn mức "), 1000000);
+  const auto id = str(buy(order(limited, w, item(p, "cây", 1, 800000))), "id");
+  const std::string breach = "Vượt hạn mức nợ NCC. Tổng nợ dự kiến 1.200.000 ₫ > hạn mức 1.000.000 ₫.";
+  struct Case {
+    std::string name, body, token;
+    int status;
+    std::string code, error;
+  };
+  const Case cases[] = {
+      {"line mode, owner asked", R"({"items":[)" + item(p, "cây", 1, 1200000) + "]}", token(), 409,
+       "supplier_credit_limit_exceeded",
+       breach + " Bạn là chủ/quản trị — nhập lý do và bấm \"Vẫn lưu\" nếu vẫn muốn vượt hạn mức."},
+      {"header mode, staff", R"({"extra_fee_1":400000})", clerk_token(), 400, "",
+       breach + " Trả bớt nợ hoặc giảm đơn trước."},
+  };
+  const auto before = order_state(id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = put(id, c.body, c.token);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(error_of(r), c.error);
+    if (!c.code.empty()) EXPECT_EQ(str(parse_json(r.body), "code"), c.code);
+  }
+  EXPECT_EQ(order_state(id), before);
+  auto confirmed = put(id, R"({"confirm_over_limit":true,"over_limit_reason":"Hàng gấp","items":[)" +
+                               item(p, "cây", 1, 1200000) + "]}");
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  auto audit = pool().query("SELECT method, path FROM audit_logs WHERE entity_id = $1 AND summary LIKE 'Chủ xác nhận%'",
+                            {id});
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].str(0), "PUT");
+  EXPECT_EQ(audit[0].str(1), "/api/purchases/" + id);
+  // Lowering the debt of a supplier above its limit passes.
+  EXPECT_EQ(put(id, R"({"items":[)" + item(p, "cây", 1, 1100000) + "]}", clerk_token()).status, 200);
+
+  // Moving another supplier's order onto the limited one is judged on the new supplier's debt.
+  const auto other = str(buy(order(supplier(unique_name("NCC khác ")), w, item(p, "cây", 1, 500000))), "id");
+  auto moved = put(other, R"({"supplier_id":")" + limited + "\"}", clerk_token());
+  EXPECT_EQ(moved.status, 400) << moved.body;
+
+  // Closed months: the stored date and a new date are both judged.
+  constexpr std::int64_t kMay2032 = 1968210000;
+  const auto closed = buy(order(supplier(unique_name("NCC kỳ ")), w, item(p, "cây", 1, 100000), dated(kMay2032)));
+  const auto closed_id = str(closed, "id");
+  pool().query("INSERT INTO period_locks (id, period_year, period_month, locked_at) VALUES ('po_may', 2032, 5, 1)");
+  const std::string lock_text = "Kỳ 05/2032 đã khoá sổ";
+  auto note = put(closed_id, R"({"note":"x"})");
+  auto into = put(other, dated(kMay2032).replace(0, 1, "{") + "}");
+  auto removal = api("DELETE", "/api/purchases/" + closed_id, "", token());
+  auto vat = api("PUT", "/api/purchases/" + closed_id + "/vat-method", R"({"cost_includes_vat":true})", token());
+  pool().query("DELETE FROM period_locks WHERE id = 'po_may'");
+  for (const auto* r : {&note, &into, &removal}) {
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(error_of(*r).rfind(lock_text, 0), 0u) << r->body;
+  }
+  EXPECT_EQ(vat.status, 400);
+  EXPECT_EQ(error_of(vat).rfind("Không đổi được phương pháp thuế của đơn " + str(closed, "order_no") + ": " + lock_text, 0),
+            0u)
+      << vat.body;
+}
+
 // An order's lines and movements agree with each other and with the order row.
 void expect_consistent(const std::string& id) {
   auto r = pool().query(
