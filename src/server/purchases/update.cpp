@@ -2,8 +2,7 @@
 // `items` only the header changes (its total re-derived from the stored line amounts); with
 // them the lines and their stock are rewritten. Either may record an extra supplier payment,
 // and the supplier's credit limit is judged on the result. Checks that only read run first;
-// everything that writes is one transaction, in the lock order money account, stock keys,
-// supplier credit, order row.
+// everything that writes is one transaction.
 #include <cmath>
 
 #include "server/access/authenticate.h"
@@ -191,27 +190,33 @@ void update_purchase_order(const AppState& app, const std::string& user, const s
   if (r.items)
     for (const auto& line : *r.items) edit.locked.insert({line.product_id, purchase_line_warehouse(line, edit.header_warehouse)});
 
+  // Locks in the order every document takes them: stock keys, the supplier's credit, the money
+  // account, then the order row.
+  auto effective_supplier = [&](const StoredOrder& o) {
+    return r.supplier_id && !trimmed(*r.supplier_id).empty() ? *r.supplier_id : o.supplier_id;
+  };
+  const std::string supplier = effective_supplier(*stored);
   auto tx = pool.begin();
+  stock::lock_stock_keys(tx, edit.locked);
+  if (supplier_credit_limit(tx, supplier) > 0) lock_supplier_credit(tx, supplier);
   std::optional<std::string> account;
   if (r.paid && *r.paid > stored->paid + kTolerance) {
     account = cash::resolve_payment_account(tx, r.payment_account_id);
     cash::lock_money_accounts(tx, {*account});
   }
-  stock::lock_stock_keys(tx, edit.locked);
   auto locked = read_stored_order(tx, id, true);
   if (!locked) {
     if (expected) throw AppError::conflict(std::string(kOrderChanged));
     throw AppError::not_found(std::string(kOrderNotFound));
   }
   if (expected && *expected != locked->updated_at) throw AppError::conflict(std::string(kOrderChanged));
+  // A supplier changed meanwhile would leave the credit lock on the wrong supplier.
+  if (effective_supplier(*locked) != supplier) throw AppError::conflict(std::string(kOrderChanged));
   edit.stored = *locked;
   edit.stamp = next_version_stamp(locked->updated_at);
   check_dates(tx, edit);
   check_against_stored(tx, edit);
 
-  const std::string supplier =
-      r.supplier_id && !trimmed(*r.supplier_id).empty() ? *r.supplier_id : edit.stored.supplier_id;
-  if (supplier_credit_limit(tx, supplier) > 0) lock_supplier_credit(tx, supplier);
   const double debt_before = debt::supplier_current_debt(tx, supplier);
   if (r.items)
     rebook_purchase_lines(tx, edit);
