@@ -3,8 +3,6 @@
 // those positions follow the new method. Audited; refused while returns priced under the
 // current method exist. GET /api/purchases/:id/consumption: how much of what the order brought
 // in later documents took out again.
-#include <cmath>
-
 #include "server/access/authenticate.h"
 #include "server/access/checks.h"
 #include "server/app_state.h"
@@ -12,7 +10,6 @@
 #include "server/db/pool.h"
 #include "server/error.h"
 #include "server/json/json.h"
-#include "server/master/units.h"
 #include "server/purchases/edits.h"
 #include "server/purchases/routes.h"
 #include "server/rules/daily_lock.h"
@@ -107,19 +104,12 @@ http::Response get_consumption(const http::Request& req, const AppState& app) {
   if (head.empty()) throw AppError::not_found(std::string(kOrderNotFound));
   const std::string header_warehouse = head[0].str(0);
   auto keys = stock::find_inbound_consumers(conn, "purchase", id);
-  std::vector<stock::ConsumptionLine> lines;
-  for (auto row : conn.run("SELECT id, product_id, unit, quantity, lot_serial, warehouse_id FROM purchase_order_items "
-                           "WHERE purchase_order_id = $1 ORDER BY sort_order, id",
-                           {id})) {
-    const double quantity = row.f64(3);
-    stock::ConsumptionLine line;
-    line.id = row.str(0);
-    line.key = {row.str(1), stock::line_warehouse(row.opt_str(5), header_warehouse), stock::line_lot(row.opt_str(4))};
-    line.base_quantity = master::to_base_quantity(conn, row.str(1), row.str(2), quantity);
-    line.conversion_factor = std::fabs(quantity) > 1e-12 ? line.base_quantity / quantity
-                                                         : master::to_base_quantity(conn, row.str(1), row.str(2), 1);
-    lines.push_back(std::move(line));
-  }
+  const auto lines = stock::consumption_lines(
+      conn,
+      conn.run("SELECT id, product_id, unit, quantity, lot_serial, warehouse_id FROM purchase_order_items WHERE "
+               "purchase_order_id = $1 ORDER BY sort_order, id",
+               {id}),
+      header_warehouse);
   return http::Response::json(200,
                               json::write(Value::object({{"data", stock::build_lot_consumption(keys, lines)}})));
 }
