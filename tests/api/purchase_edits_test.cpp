@@ -550,7 +550,7 @@ TEST(PurchaseEdits, LotConsumption) {
   EXPECT_EQ(api("GET", "/api/purchases/khong-co/consumption", "", token()).status, 404);
 }
 
-TEST(PurchaseEdits, CreditLimitAndClosedMonths) {
+TEST(PurchaseEdits, CreditLimitClosedMonthsAndLockedDays) {
   const auto p = make_product("Thép", "cây");
   const auto w = make_warehouse(unique_name("Kho thép "));
   const auto limited = supplier(unique_name("NCC hạn mức "), 1000000);
@@ -612,6 +612,26 @@ TEST(PurchaseEdits, CreditLimitAndClosedMonths) {
   EXPECT_EQ(error_of(vat).rfind("Không đổi được phương pháp thuế của đơn " + str(closed, "order_no") + ": " + lock_text, 0),
             0u)
       << vat.body;
+
+  // A locked day: staff can neither edit nor delete the order; the owner still can.
+  constexpr std::int64_t kPast = 1700000000;  // 2023-11-14
+  const auto old_id = str(buy(order(supplier(unique_name("NCC cũ ")), w, item(p, "cây", 1, 100000), dated(kPast))), "id");
+  set_setting("ap_dung_khoa_theo_ngay", "true");
+  set_setting("gio_khoa_so_theo_ngay", "00:00");
+  const auto old_before = order_state(old_id);
+  auto staff_edit = put(old_id, R"({"note":"x"})", clerk_token());
+  auto staff_delete = api("DELETE", "/api/purchases/" + old_id, "", clerk_token());
+  auto staff_moves_in = put(other, dated(kPast).replace(0, 1, "{") + "}", clerk_token());
+  const auto old_after = order_state(old_id);
+  auto owner_edit = put(old_id, R"({"note":"chủ sửa"})");
+  set_setting("ap_dung_khoa_theo_ngay", std::nullopt);
+  set_setting("gio_khoa_so_theo_ngay", std::nullopt);
+  for (const auto* r : {&staff_edit, &staff_delete, &staff_moves_in}) {
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_NE(error_of(*r).find("— phiếu này không sửa/xoá được."), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(old_after, old_before);
+  EXPECT_EQ(owner_edit.status, 200) << owner_edit.body;
 }
 
 // An order's lines and movements agree with each other and with the order row.
