@@ -355,6 +355,35 @@ TEST(PurchaseEdits, LineModeRebooksAndGuardsIssuedGoods) {
   EXPECT_EQ(order_state(id), kept);
 }
 
+TEST(PurchaseEdits, LineModeKeepsTheOrdersCostingAndDeactivatedMasterData) {
+  const auto p = make_product("Máy lọc", "cái");
+  const auto w = make_warehouse(unique_name("Kho lọc "));
+  const auto other = make_warehouse(unique_name("Kho phụ "));
+  const auto s = supplier(unique_name("NCC lọc "));
+  set_setting("gia_von_gom_vat", "true");
+  const auto id = str(buy(order(s, w, item(p, "cái", 5, 100000, R"(,"vat_pct":10)"))), "id");
+  set_setting("gia_von_gom_vat", std::nullopt);
+  // The order keeps the VAT method it was made with, and its fees go into the rebooked cost.
+  auto r = put(id, R"({"extra_fee_1":100000,"items":[)" + item(p, "cái", 10, 100000, R"(,"vat_pct":10)") + "]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(num(data_of(r), "total"), 1200000);
+  EXPECT_EQ(movement_cost(id), 120000);
+  EXPECT_EQ(position(p, w).avg_cost, 120000);
+  expect_replayed(p, w);
+
+  pool().query("UPDATE products SET is_active = FALSE WHERE id = $1", {p});
+  pool().query("UPDATE warehouses SET is_active = FALSE WHERE id = $1", {w});
+  auto kept = put(id, R"({"items":[)" + item(p, "cái", 9, 100000, R"(,"vat_pct":10)") + "]}");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  auto moved = put(id, R"({"items":[)" + item(p, "cái", 9, 100000, R"(,"warehouse_id":")" + other + "\"") + "]}");
+  pool().query("UPDATE products SET is_active = TRUE WHERE id = $1", {p});
+  pool().query("UPDATE warehouses SET is_active = TRUE WHERE id = $1", {w});
+  EXPECT_EQ(moved.status, 400) << moved.body;
+  EXPECT_EQ(error_of(moved), "Dòng 1: mặt hàng " + code_of(p) + " – Máy lọc đã ngừng kinh doanh");
+  EXPECT_EQ(position(p, w).quantity, 9);
+  EXPECT_FALSE(position(p, other).exists);
+}
+
 TEST(PurchaseEdits, MovingTheDateAfterTheSaleItFed) {
   const auto p = make_product("Ghế", "cái");
   const auto w = make_warehouse(unique_name("Kho ghế "));
