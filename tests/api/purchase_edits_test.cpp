@@ -404,11 +404,10 @@ TEST(PurchaseEdits, MovingTheDateAfterTheSaleItFed) {
   auto earlier = put(early, dated(kD1 - kDay).replace(0, 1, "{") + "}");
   ASSERT_EQ(earlier.status, 200) << earlier.body;
   expect_replayed(p, w);
-  {
-    NegativeStockAllowed allowed;
-    auto later = put(early, dated(kD1 + 3 * kDay).replace(0, 1, "{") + "}");
-    ASSERT_EQ(later.status, 200) << later.body;
-  }
+  set_setting("allow_negative_stock", "true");
+  auto later = put(early, dated(kD1 + 3 * kDay).replace(0, 1, "{") + "}");
+  set_setting("allow_negative_stock", std::nullopt);
+  ASSERT_EQ(later.status, 200) << later.body;
   EXPECT_NE(position(p, w).avg_cost, avg_before);
   expect_replayed(p, w);
 }
