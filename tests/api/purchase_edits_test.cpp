@@ -534,6 +534,32 @@ TEST(PurchaseEdits, VatMethodChange) {
   EXPECT_EQ(position(p, w).avg_cost, 110000);
 }
 
+// Orders written before the fee choice was stored: whether their fees went into cost is read
+// back from their movements, costed under the old method, and the column stays unknown.
+TEST(PurchaseEdits, VatMethodChangeInfersTheFeeChoiceOfOldOrders) {
+  struct Case {
+    std::optional<std::string> fee_setting;
+    double cost_after;
+  };
+  for (const auto& c : {Case{std::nullopt, 120000}, Case{"false", 110000}}) {
+    SCOPED_TRACE(c.fee_setting.value_or("fees in cost"));
+    const auto p = make_product("Loa", "cái");
+    const auto w = make_warehouse(unique_name("Kho loa "));
+    set_setting("phi_mua_vao_gia_von", c.fee_setting);
+    const auto id = str(buy(order(supplier(unique_name("NCC loa ")), w, item(p, "cái", 10, 100000, R"(,"vat_pct":10)"),
+                                  R"(,"extra_fee_1":100000)")),
+                        "id");
+    set_setting("phi_mua_vao_gia_von", std::nullopt);
+    pool().query("UPDATE purchase_orders SET fee_in_cost = NULL WHERE id = $1", {id});
+    auto r = api("PUT", "/api/purchases/" + id + "/vat-method", R"({"cost_includes_vat":true})", token());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(movement_cost(id), c.cost_after);
+    EXPECT_EQ(position(p, w).avg_cost, c.cost_after);
+    EXPECT_TRUE(pool().query("SELECT fee_in_cost FROM purchase_orders WHERE id = $1", {id})[0].opt_bool(0) == std::nullopt);
+    expect_replayed(p, w);
+  }
+}
+
 TEST(PurchaseEdits, LotConsumption) {
   const auto p = make_product("Sữa", "hộp", true);
   add_unit(p, "thùng", 12);
