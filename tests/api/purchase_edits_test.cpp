@@ -153,6 +153,9 @@ TEST(PurchaseEdits, HeaderModeFeesTotalsAndVersions) {
   const Refusal refusals[] = {
       {"fractional date", id, R"({"order_date":1.5})", 400, "Dữ liệu đơn mua không hợp lệ: "},
       {"paid as text", id, R"({"paid":"5"})", 400, "Dữ liệu đơn mua không hợp lệ: "},
+      {"confirmation as a number", id, R"({"confirm_over_limit":1})", 400, "Dữ liệu đơn mua không hợp lệ: "},
+      {"line without a price", id, R"({"items":[{"product_id":"x","unit":"","quantity":1}]})", 400,
+       "Dữ liệu đơn mua không hợp lệ: "},
       {"negative fee", id, R"({"extra_fee_3":-1})", 400, "Phí khác không được âm"},
       {"unknown order", "khong-co", "{}", 404, "Không tìm thấy đơn mua"},
       {"no lines", id, R"({"items":[]})", 400, "Đơn mua phải có ít nhất một dòng hàng"},
@@ -165,6 +168,11 @@ TEST(PurchaseEdits, HeaderModeFeesTotalsAndVersions) {
     EXPECT_EQ(error_of(f).rfind(c.error_prefix, 0), 0u) << error_of(f);
   }
   EXPECT_EQ(order_state(id), before);
+  // Keys that name no field are passed over, and a null is no change.
+  auto unknown = put(id, R"({"khac":[1,{"a":2}],"note":null,"supplier_invoice_no":"HD-1"})");
+  ASSERT_EQ(unknown.status, 200) << unknown.body;
+  EXPECT_EQ(str(data_of(unknown), "note"), "hai");
+  EXPECT_EQ(str(data_of(unknown), "supplier_invoice_no"), "HD-1");
 
   // A lower total than what was paid is refused.
   const auto cash = account(unique_name("Quỹ sửa "), "cash", 10000000);
