@@ -185,12 +185,13 @@ void update_purchase_order(const AppState& app, const std::string& user, const s
     edit.header_warehouse =
         resolve_purchase_order_warehouse(r.warehouse_id, *r.items, stored->warehouse_id).value_or(stored->warehouse_id);
   edit.guard_skipped = removal_guard_skipped(pool);
-  edit.allow_negative = db::get_config_flag(*app.pool, "allow_negative_stock", false);
+  edit.allow_negative = db::get_config_flag(pool, "allow_negative_stock", false);
   edit.specific_cost = db::get_config_text(pool, "cost_method", "average") == "specific";
   edit.fee_in_cost = stored->fee_in_cost.value_or(db::get_config_flag(pool, "phi_mua_vao_gia_von", true));
   edit.locked = stored_purchase_stock(pool, id, stored->warehouse_id).pairs;
   if (r.items)
-    for (const auto& line : *r.items) edit.locked.insert({line.product_id, purchase_line_warehouse(line, edit.header_warehouse)});
+    for (const auto& line : *r.items)
+      edit.locked.insert({line.product_id, purchase_line_warehouse(line, edit.header_warehouse)});
 
   // Locks in the order every document takes them: stock keys, the supplier's credit, the money
   // account, then the order row.
