@@ -259,6 +259,36 @@ TEST(PurchaseEdits, ExtraPaymentAndSupplierChange) {
   ASSERT_EQ(blocked.find("refs")->size(), 1u);
   EXPECT_EQ(str(blocked.find("refs")->as_array()[0], "doc_type"), "payment");
 
+  // A netting joins the payments in the refusal; money on the order without any document still blocks.
+  const auto netting = new_ulid();
+  pool().query("INSERT INTO debt_nettings (id, netting_no, netting_date, entity_id, receivable_amount, payable_amount, "
+               "netted_amount, created_at) VALUES ($1, $2, $3, $4, 0, 0, 0, 0)",
+               {netting, "DTR-" + netting, kD1, s});
+  pool().query("INSERT INTO netting_allocations (id, netting_id, ref_type, order_id, amount) VALUES ($1, $2, "
+               "'purchase', $3, 0)",
+               {new_ulid(), netting, id});
+  auto with_netting = parse_json(put(id, R"({"supplier_id":")" + other + "\"}").body);
+  EXPECT_EQ(str(with_netting, "error"), "Không đổi được nhà cung cấp của đơn mua đã có phiếu chi [" + pc +
+                                            "] và phiếu đối trừ công nợ [DTR-" + netting +
+                                            "] (công nợ đã gắn NCC cũ). Hãy xoá các phiếu này trước, hoặc xoá đơn và "
+                                            "tạo lại.");
+  ASSERT_EQ(with_netting.find("refs")->size(), 2u);
+  EXPECT_EQ(str(with_netting.find("refs")->as_array()[1], "doc_type"), "debt_netting");
+  struct Bare {
+    double paid;
+    int status;
+  };
+  for (const auto& c : {Bare{0.01, 200}, Bare{0.02, 409}}) {
+    SCOPED_TRACE(c.paid);
+    const auto bare = str(buy(order(supplier(unique_name("NCC lẻ ")), w, item(p, "cái", 1, 1000))), "id");
+    pool().query("UPDATE purchase_orders SET paid = $1 WHERE id = $2", {c.paid, bare});
+    auto f = put(bare, R"({"supplier_id":")" + supplier(unique_name("NCC nhận ")) + "\"}");
+    EXPECT_EQ(f.status, c.status) << f.body;
+    if (c.status == 409)
+      EXPECT_EQ(error_of(f), "Không đổi được nhà cung cấp của đơn mua đã có phiếu chi / phiếu đối trừ (công nợ đã gắn "
+                             "NCC cũ). Hãy xoá các phiếu này trước, hoặc xoá đơn và tạo lại.");
+  }
+
   // An unpaid order changes supplier, and its debt follows, unless the new one is gone or it has returns.
   auto unpaid = buy(order(s, w, item(p, "cái", 1, 500000)));
   const auto unpaid_id = str(unpaid, "id");
