@@ -102,16 +102,12 @@ http::Response get_consumption(const http::Request& req, const AppState& app) {
   const std::string id(req.param("id"));
   auto head = conn.run("SELECT warehouse_id FROM purchase_orders WHERE id = $1", {id});
   if (head.empty()) throw AppError::not_found(std::string(kOrderNotFound));
-  const std::string header_warehouse = head[0].str(0);
-  auto keys = stock::find_inbound_consumers(conn, "purchase", id);
-  const auto lines = stock::consumption_lines(
-      conn,
-      conn.run("SELECT id, product_id, unit, quantity, lot_serial, warehouse_id FROM purchase_order_items WHERE "
-               "purchase_order_id = $1 ORDER BY sort_order, id",
-               {id}),
-      header_warehouse);
-  return http::Response::json(200,
-                              json::write(Value::object({{"data", stock::build_lot_consumption(keys, lines)}})));
+  auto data = stock::document_lot_consumption(
+      conn, "purchase", id,
+      "SELECT id, product_id, unit, quantity, lot_serial, warehouse_id FROM purchase_order_items WHERE "
+      "purchase_order_id = $1 ORDER BY sort_order, id",
+      head[0].str(0));
+  return http::Response::json(200, json::write(Value::object({{"data", std::move(data)}})));
 }
 
 }  // namespace

@@ -85,6 +85,13 @@ std::vector<ConsumptionLine> consumption_lines(db::Executor& ex, const db::Resul
   return out;
 }
 
+json::Value document_lot_consumption(db::Executor& ex, std::string_view ref_type, std::string_view id,
+                                     std::string_view lines_sql, std::string_view doc_warehouse_id) {
+  auto keys = find_inbound_consumers(ex, ref_type, id);
+  auto rows = detail::db_step([&] { return ex.run(lines_sql, {id}); });
+  return build_lot_consumption(keys, consumption_lines(ex, rows, doc_warehouse_id));
+}
+
 double consumed_in_line_unit(double consumed_base, double conversion_factor) {
   const double f = conversion_factor > 0 ? conversion_factor : 1;
   const double thousandths = consumed_base / f * 1000;

@@ -44,6 +44,11 @@ struct ConsumptionLine {
 std::vector<ConsumptionLine> consumption_lines(db::Executor& ex, const db::Result& rows,
                                                std::string_view doc_warehouse_id);
 
+// The whole answer of an inbound document: the analysis of its positions and its lines, read by
+// `lines_sql` (rows as consumption_lines takes them; one parameter, the document id).
+json::Value document_lot_consumption(db::Executor& ex, std::string_view ref_type, std::string_view id,
+                                     std::string_view lines_sql, std::string_view doc_warehouse_id);
+
 // ref_type "purchase", "transfer" or "opening" and the document id; failures are internal errors.
 std::vector<KeyConsumption> find_inbound_consumers(db::Executor& ex, std::string_view ref_type,
                                                    std::string_view ref_id);
