@@ -86,9 +86,11 @@ ReturnValue standalone_return_value(std::span<const ValueRow> lines) {
 ReturnValue sale_return_cuts(db::Executor& ex, std::string_view sale_order_id, std::span<const ValueRow> lines) {
   ReturnValue out;
   for (const auto& line : lines) {
-    auto row = ex.run("SELECT COALESCE(MAX(discount_pct), 0)::float8, COALESCE(MAX(vat_pct), 0)::float8 FROM "
+    const auto row_rows = ex.run("SELECT COALESCE(MAX(discount_pct), 0)::float8, COALESCE(MAX(vat_pct), 0)::float8 FROM "
                       "sale_order_items WHERE sale_order_id = $1 AND product_id = $2",
-                      {sale_order_id, line.product_id})[0];
+                      {sale_order_id, line.product_id});
+
+    auto row = row_rows[0];
     const double discount = row.f64(0), vat = row.f64(1);
     const double gross = std::round(line.quantity * line.price);
     const double net = gross - std::round(gross * discount / 100);
@@ -108,10 +110,12 @@ double implied_discount_pct(double base_sum, double after_sum) {
 
 DiscountVat purchase_line_discount_vat(db::Executor& ex, std::string_view purchase_order_id,
                                        std::string_view product_id) {
-  auto row = ex.run("SELECT COALESCE(SUM(quantity * unit_price), 0)::float8, COALESCE(SUM(line_total - vat_amount), "
+  const auto row_rows = ex.run("SELECT COALESCE(SUM(quantity * unit_price), 0)::float8, COALESCE(SUM(line_total - vat_amount), "
                     "0)::float8, COALESCE(MAX(vat_pct), 0)::float8 FROM purchase_order_items WHERE purchase_order_id "
                     "= $1 AND product_id = $2",
-                    {purchase_order_id, product_id})[0];
+                    {purchase_order_id, product_id});
+
+  auto row = row_rows[0];
   return {implied_discount_pct(row.f64(0), row.f64(1)), row.f64(2)};
 }
 

@@ -32,11 +32,13 @@ std::string whole_text(double v) {
 // The order's own cost of the product: its lines in the piece's warehouse first, then all its lines.
 double order_line_cost(db::Tx& tx, const std::string& order_id, const std::string& product_id,
                        const std::string& warehouse_id) {
-  auto row = tx.exec("SELECT AVG(i.cost_price) FILTER (WHERE COALESCE(NULLIF(TRIM(i.warehouse_id), ''), "
+  const auto row_rows = tx.exec("SELECT AVG(i.cost_price) FILTER (WHERE COALESCE(NULLIF(TRIM(i.warehouse_id), ''), "
                      "o.warehouse_id) = $3)::float8, AVG(i.cost_price)::float8 FROM sale_order_items i JOIN "
                      "sale_orders o ON o.id = i.sale_order_id WHERE i.sale_order_id = $1 AND i.product_id = $2 AND "
                      "i.cost_price > 0",
-                     {order_id, product_id, warehouse_id})[0];
+                     {order_id, product_id, warehouse_id});
+
+  auto row = row_rows[0];
   if (auto v = row.opt_f64(0); v && *v > 0) return *v;
   if (auto v = row.opt_f64(1); v && *v > 0) return *v;
   return 0;
