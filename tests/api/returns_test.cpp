@@ -424,6 +424,72 @@ TEST(Returns, UnknownReferencesAreNamed) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sale_returns WHERE warehouse_id = $1", w), 0);
 }
 
+TEST(Returns, GoodsGoBackToTheWarehousesThatSoldThem) {
+  const auto a = make_warehouse(unique_name("Kho A "));
+  const auto b = make_warehouse(unique_name("Kho B "));
+  const auto c = customer("Khách hai kho");
+  const auto p = make_product("Bia hai kho", "lon");
+  add_unit(p, "Thùng", 24);
+  stock_in(p, a, 100, 1000);
+  stock_in(p, b, 100, 2000);
+  // Sold by the case in A, by the can in B: the list shows all of it in the first line's unit.
+  const auto o = sell(c, a,
+                      order_line(p, 1, 240000, R"(,"unit":"Thùng","sort_order":0)") + "," +
+                          order_line(p, 6, 10000, R"(,"warehouse_id":")" + b + R"(","sort_order":1)"));
+  auto row = data_of(api("GET", "/api/sale-returns/returnable/" + o, "", token())).as_array()[0];
+  EXPECT_EQ(str(row, "unit"), "Thùng");
+  EXPECT_DOUBLE_EQ(num(row, "sold"), 1.25);
+
+  // 28 cans: the 24 of A first, then 4 of B, each at the cost the order booked there.
+  const auto id = created_id(post_sr(sale_return(a, line(p, 28, 10000), on_order("sale_order_id", o))));
+  EXPECT_DOUBLE_EQ(position(p, a).quantity, 100);
+  EXPECT_DOUBLE_EQ(position(p, b).quantity, 98);
+  auto pieces = pool().query("SELECT warehouse_id, quantity, unit_cost FROM inventory_movements WHERE ref_id = $1 "
+                             "ORDER BY quantity DESC",
+                             {id});
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].str(0), a);
+  EXPECT_DOUBLE_EQ(pieces[0].f64(1), 24);
+  EXPECT_DOUBLE_EQ(pieces[0].f64(2), 1000);
+  EXPECT_EQ(pieces[1].str(0), b);
+  EXPECT_DOUBLE_EQ(pieces[1].f64(2), 2000);
+  row = data_of(api("GET", "/api/sale-returns/returnable/" + o, "", token())).as_array()[0];
+  EXPECT_DOUBLE_EQ(num(row, "returned"), 28.0 / 24);
+  EXPECT_NEAR(num(row, "returnable"), 0.0833333, 1e-6);
+  auto more = post_sr(sale_return(a, line(p, 3, 10000), on_order("sale_order_id", o)));
+  EXPECT_EQ(more.status, 400);
+  EXPECT_NE(error_of(more).find("chỉ còn trả được 2."), std::string::npos) << error_of(more);
+  expect_replayed(p, a);
+  expect_replayed(p, b);
+}
+
+TEST(Returns, PurchaseReturnsLeaveOnlyWhatTheWarehousesHold) {
+  const auto a = make_warehouse(unique_name("Kho NCC A "));
+  const auto b = make_warehouse(unique_name("Kho NCC B "));
+  const auto s = supplier("NCC hai kho");
+  const auto c = customer("Khách mua lại");
+  const auto p = make_product("Hàng hai kho", "cái");
+  const auto o = buy(s, a,
+                     order_line(p, 6, 1000) + "," + order_line(p, 4, 1000, R"(,"warehouse_id":")" + b + "\""));
+  stock_in(p, b, 6, 1000);
+  sell(c, a, order_line(p, 3, 2000));  // A keeps 3 of its 6
+  const auto body = sale_return(a, pline(p, 10, 1000), on_order("purchase_order_id", o));
+  auto refused = post_pr(body);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(error_of(refused).find(" chỉ còn 3 cái, phiếu cần 10 (cộng mọi dòng)"), std::string::npos)
+      << error_of(refused);
+  set_setting("allow_negative_stock", "1");
+  const auto id = created_id(post_pr(body));
+  set_setting("allow_negative_stock", std::nullopt);
+  EXPECT_DOUBLE_EQ(position(p, a).quantity, -3);
+  EXPECT_DOUBLE_EQ(position(p, b).quantity, 6);
+  EXPECT_EQ(purchase_order(o).total, 0);
+  ASSERT_EQ(del("purchase-returns", id).status, 200);
+  EXPECT_EQ(purchase_order(o).total, 10000);
+  expect_replayed(p, a);
+  expect_replayed(p, b);
+}
+
 // ---- standalone returns ----
 
 TEST(Returns, StandaloneSaleReturnAndItsDeleteAfterTheGoodsWereSold) {
