@@ -490,6 +490,31 @@ TEST(Returns, PurchaseReturnsLeaveOnlyWhatTheWarehousesHold) {
   expect_replayed(p, b);
 }
 
+TEST(Returns, ABookedByReturnDateReturnSkipsTheOrdersClosedMonth) {
+  const auto w = make_warehouse(unique_name("Kho kỳ trả "));
+  const auto c = customer("Khách kỳ trả");
+  const auto p = make_product("Hàng kỳ trả", "cái");
+  stock_in(p, w, 10, 1000);
+  const auto o = sell(c, w, order_line(p, 4, 5000));
+  set_setting("tra_hang_ghi_ky_tra", "0");
+  const auto own_month = created_id(post_sr(sale_return(w, line(p, 1, 5000), on_order("sale_order_id", o), kD1 + 70 * kDay)));
+  // January 2030, the order's month, is closed from here on.
+  pool().query("INSERT INTO period_locks (id, period_year, period_month, locked_at) VALUES ('tra_jan', 2030, 1, 1)");
+  const auto body = sale_return(w, line(p, 1, 5000), on_order("sale_order_id", o), kD1 + 70 * kDay);
+  for (const auto& refused : {post_sr(body), del("sale-returns", own_month)}) {
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(error_of(refused).rfind("Kỳ 01/2030", 0), 0u) << error_of(refused);
+  }
+  set_setting("tra_hang_ghi_ky_tra", std::nullopt);
+  const auto booked = created_id(post_sr(body));
+  EXPECT_EQ(pool().query("SELECT ky_tra FROM sale_returns WHERE id = $1", {booked})[0].boolean(0), true);
+  EXPECT_EQ(sale_order(o).total, 10000);
+  EXPECT_EQ(del("sale-returns", booked).status, 200);
+  pool().query("DELETE FROM period_locks WHERE id = 'tra_jan'");
+  EXPECT_EQ(del("sale-returns", own_month).status, 200);
+  EXPECT_EQ(sale_order(o).total, 20000);
+}
+
 // ---- standalone returns ----
 
 TEST(Returns, StandaloneSaleReturnAndItsDeleteAfterTheGoodsWereSold) {
