@@ -51,6 +51,14 @@ std::string pline(const std::string& product, double qty, double price, const st
   return line(product, qty, price, extra, "cost_price");
 }
 
+struct Shop {
+  std::string warehouse, customer, product;
+};
+// A warehouse, a customer and a product of their own for one test.
+Shop shop(const std::string& product, const std::string& unit, const std::string& customer_name) {
+  return {make_warehouse(unique_name("Kho " + product + " ")), customer(customer_name), make_product(product, unit)};
+}
+
 // A sale order of one or more lines ("unit" is required by the order's reader), dated kD1.
 std::string sell(const std::string& cust, const std::string& warehouse, const std::string& items,
                  const std::string& extra = "") {
@@ -128,9 +136,7 @@ std::int64_t count(const std::string& sql, const std::string& id) { return pool(
 // ---- arithmetic ----
 
 TEST(Returns, ValuesAgainstTheOrderAndStandalone) {
-  const auto w = make_warehouse(unique_name("Kho giá trị "));
-  const auto c = customer("Khách giá trị");
-  const auto p = make_product("Hàng giá trị", "cái");
+  const auto [w, c, p] = shop("Hàng giá trị", "cái", "Khách giá trị");
   stock_in(p, w, 100, 10000);
 
   // Standalone: 3 × 33,333.5 at VAT 10 → gross 100,001, tax 10,000.
@@ -230,9 +236,7 @@ TEST(Returns, PurchasePriceRulesBySetting) {
 // ---- sale returns against an order ----
 
 TEST(Returns, SaleReturnAgainstAnOrderAndItsDelete) {
-  const auto w = make_warehouse(unique_name("Kho trả bán "));
-  const auto c = customer("Khách trả bán");
-  const auto p = make_product("Hàng trả bán", "cái");
+  const auto [w, c, p] = shop("Hàng trả bán", "cái", "Khách trả bán");
   stock_in(p, w, 10, 60000);
   const auto o = sell(c, w, order_line(p, 4, 100000, R"(,"vat_pct":10)"));
   ASSERT_EQ(sale_order(o).total, 440000);
@@ -298,9 +302,7 @@ TEST(Returns, SaleReturnAgainstAnOrderAndItsDelete) {
 }
 
 TEST(Returns, TheReturnableMarginCountsInBaseUnits) {
-  const auto w = make_warehouse(unique_name("Kho lẻ "));
-  const auto c = customer("Khách lẻ");
-  const auto p = make_product("Hàng lẻ", "kg");
+  const auto [w, c, p] = shop("Hàng lẻ", "kg", "Khách lẻ");
   stock_in(p, w, 20, 1000);
   const auto o = sell(c, w, order_line(p, 10, 2000));
   created_id(post_sr(sale_return(w, line(p, 9.9, 2000), on_order("sale_order_id", o))));
@@ -314,9 +316,7 @@ TEST(Returns, TheReturnableMarginCountsInBaseUnits) {
 }
 
 TEST(Returns, PaidOrdersEditsAndTheirRefusals) {
-  const auto w = make_warehouse(unique_name("Kho đã thu "));
-  const auto c = customer("Khách đã thu");
-  const auto p = make_product("Hàng đã thu", "cái");
+  const auto [w, c, p] = shop("Hàng đã thu", "cái", "Khách đã thu");
   stock_in(p, w, 10, 5000);
   const auto o = sell(c, w, order_line(p, 10, 10000), R"(,"paid":60000,"payment_account_id":")" + account() + "\"");
   ASSERT_EQ(sale_order(o).status, "partial");
@@ -491,9 +491,7 @@ TEST(Returns, PurchaseReturnsLeaveOnlyWhatTheWarehousesHold) {
 }
 
 TEST(Returns, ABookedByReturnDateReturnSkipsTheOrdersClosedMonth) {
-  const auto w = make_warehouse(unique_name("Kho kỳ trả "));
-  const auto c = customer("Khách kỳ trả");
-  const auto p = make_product("Hàng kỳ trả", "cái");
+  const auto [w, c, p] = shop("Hàng kỳ trả", "cái", "Khách kỳ trả");
   stock_in(p, w, 10, 1000);
   const auto o = sell(c, w, order_line(p, 4, 5000));
   set_setting("tra_hang_ghi_ky_tra", "0");
@@ -580,9 +578,7 @@ TEST(Returns, PurchaseReturnShortageNumberingAndDelete) {
 // ---- lists and details ----
 
 TEST(Returns, ListsSearchSortAndPaging) {
-  const auto w = make_warehouse(unique_name("Kho danh sách "));
-  const auto c = customer("Nguyễn Thị Ánh Tuyết");
-  const auto p = make_product("Hàng danh sách", "cái");
+  const auto [w, c, p] = shop("Hàng danh sách", "cái", "Nguyễn Thị Ánh Tuyết");
   stock_in(p, w, 10, 1000);
   std::vector<std::string> ids;
   for (double price : {3000.0, 1000.0, 2000.0})
@@ -631,9 +627,7 @@ TEST(Returns, ListsSearchSortAndPaging) {
 }
 
 TEST(Returns, DetailInfersUnitAndWarehouseFromTheLedger) {
-  const auto w = make_warehouse(unique_name("Kho suy đơn vị "));
-  const auto c = customer("Khách suy đơn vị");
-  const auto p = make_product("Bia", "lon");
+  const auto [w, c, p] = shop("Bia", "lon", "Khách suy đơn vị");
   add_unit(p, "Thùng", 24);
   stock_in(p, w, 100, 1000);
   const auto id = created_id(post_sr(sale_return(w, line(p, 2, 24000, R"(,"unit":"Thùng")"), on_order("customer_id", c))));
@@ -698,9 +692,7 @@ TEST(Returns, BackfillSettlesUnitsOnlyWhenOneAnswerFits) {
 // ---- concurrency ----
 
 TEST(Returns, TwoReturnsOfOneOrderNeverExceedWhatWasSold) {
-  const auto w = make_warehouse(unique_name("Kho song song "));
-  const auto c = customer("Khách song song");
-  const auto p = make_product("Hàng song song", "cái");
+  const auto [w, c, p] = shop("Hàng song song", "cái", "Khách song song");
   stock_in(p, w, 50, 1000);
   for (int round = 0; round < 3; ++round) {
     const auto o = sell(c, w, order_line(p, 4, 5000));
@@ -722,9 +714,7 @@ TEST(Returns, TwoReturnsOfOneOrderNeverExceedWhatWasSold) {
 }
 
 TEST(Returns, ADeleteRacingAnEditLeavesTheSurvivorsFigures) {
-  const auto w = make_warehouse(unique_name("Kho đua "));
-  const auto c = customer("Khách đua");
-  const auto p = make_product("Hàng đua", "cái");
+  const auto [w, c, p] = shop("Hàng đua", "cái", "Khách đua");
   stock_in(p, w, 50, 1000);
   for (int round = 0; round < 4; ++round) {
     const auto o = sell(c, w, order_line(p, 4, 10000, R"(,"vat_pct":10)"));

@@ -7,6 +7,8 @@
 #include "server/master/lookups.h"
 #include "server/master/references.h"
 #include "server/returns/save.h"
+#include "server/rules/daily_lock.h"
+#include "server/rules/period_lock.h"
 #include "server/text.h"
 
 namespace korvani::returns {
@@ -133,6 +135,45 @@ std::vector<ValueRow> value_rows(const std::vector<ReturnLine>& lines) {
   std::vector<ValueRow> out;
   for (const auto& line : lines) out.push_back({line.product_id, line.quantity, line.price, line.vat_pct});
   return out;
+}
+
+double snapped_price(const OrderPrices& prices, const ReturnLine& line) {
+  std::vector<double> scaled;
+  for (double c : prices.candidates) scaled.push_back(c * line.unit.factor);
+  return snap_price(scaled, line.price);
+}
+
+std::optional<std::string> stored_unit(const ReturnLine& line) {
+  if (line.unit.unit.empty()) return std::nullopt;
+  return line.unit.unit;
+}
+
+void add_to_piece(std::vector<Piece>& pieces, const std::string& warehouse_id, double quantity) {
+  for (auto& piece : pieces)
+    if (piece.warehouse_id == warehouse_id) {
+      piece.quantity += quantity;
+      return;
+    }
+  pieces.push_back({warehouse_id, quantity});
+}
+
+void judge_stored_return(db::Tx& tx, const ReturnKind& kind, const std::string& user, const std::string& id,
+                         const StoredReturn& stored) {
+  rules::check_period_lock(tx, stored.return_date);
+  rules::check_daily_lock(tx, user, kind.ref_type, id, stored.return_date);
+  if (!stored.order_id || stored.ky_tra) return;
+  auto order = tx.exec("SELECT order_date FROM " + s(kind.order_table) + " WHERE id = $1", {*stored.order_id});
+  if (!order.empty()) rules::check_period_lock(tx, order[0].i64(0));
+}
+
+std::int64_t judge_return_date(db::Tx& tx, const ReturnKind& kind, const std::string& user, const std::string& id,
+                               std::optional<std::int64_t> requested, const std::optional<StoredReturn>& stored,
+                               std::optional<std::int64_t> unbooked_order_date, std::int64_t now) {
+  const std::int64_t date = requested ? *requested : stored ? stored->return_date : now;
+  if (unbooked_order_date) rules::check_period_lock(tx, *unbooked_order_date);
+  rules::check_period_lock(tx, date);
+  rules::check_daily_lock(tx, user, kind.ref_type, id, date);
+  return date;
 }
 
 }  // namespace korvani::returns

@@ -103,17 +103,11 @@ json::Value save_purchase_return(const AppState& app, const std::string& user,
   std::optional<StoredReturn> stored;
   if (edit) {
     stored = lock_return_for_edit(tx, kPurchaseReturn, id, edit->expected_updated_at, pairs);
-    rules::check_period_lock(tx, stored->return_date);
-    rules::check_daily_lock(tx, user, "purchase_return", id, stored->return_date);
-    if (stored->order_id && !stored->ky_tra) {
-      auto od = tx.exec("SELECT order_date FROM purchase_orders WHERE id = $1", {*stored->order_id});
-      if (!od.empty()) rules::check_period_lock(tx, od[0].i64(0));
-    }
+    judge_stored_return(tx, kPurchaseReturn, user, id, *stored);
   }
-  const std::int64_t return_date = r.return_date ? *r.return_date : stored ? stored->return_date : now;
-  if (source && !ky_tra) rules::check_period_lock(tx, order_date);
-  rules::check_period_lock(tx, return_date);
-  rules::check_daily_lock(tx, user, "purchase_return", id, return_date);
+  const std::int64_t return_date =
+      judge_return_date(tx, kPurchaseReturn, user, id, r.return_date, stored,
+                        source && !ky_tra ? std::optional<std::int64_t>(order_date) : std::nullopt, now);
   std::int64_t updated_at = now;
 
   // The stock of every position the save may touch, before anything changes.
@@ -144,9 +138,7 @@ json::Value save_purchase_return(const AppState& app, const std::string& user,
       const auto& p = prices.at(line.product_id);
       const double g = line.unit.factor;
       const double order_price = g * p.top;
-      std::vector<double> scaled;
-      for (double c : p.candidates) scaled.push_back(c * g);
-      const double snapped = snap_price(scaled, line.price);
+      const double snapped = snapped_price(p, line);
       if (snapped != line.price) corrections.emplace_back(i, snapped);
       if (price_editable && line.price > order_price + 0.5)
         throw AppError::bad_request("Dòng " + n + ": giá trả (" + format_vnd(line.price) +
@@ -187,12 +179,7 @@ json::Value save_purchase_return(const AppState& app, const std::string& user,
       if (!allow_negative)
         refuse_shortage(pool, line.product_id, w, lot, on_hand_at(tx, line.product_id, w, lot),
                         taken_lot[taken_key(line.product_id, w) + "|" + lot] + line.base_quantity);
-      auto it = std::find_if(split.pieces.begin(), split.pieces.end(),
-                             [&](const Piece& piece) { return piece.warehouse_id == w; });
-      if (it != split.pieces.end())
-        it->quantity += split.remaining;
-      else
-        split.pieces.push_back({w, split.remaining});
+      add_to_piece(split.pieces, w, split.remaining);
     }
     for (const auto& piece : split.pieces)
       taken_lot[taken_key(line.product_id, piece.warehouse_id) + "|" + lot] += piece.quantity;
@@ -242,12 +229,10 @@ json::Value save_purchase_return(const AppState& app, const std::string& user,
   stock::KeySet touched;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto& line = lines[i];
-    const std::optional<std::string> unit =
-        line.unit.unit.empty() ? std::nullopt : std::optional<std::string>(line.unit.unit);
     tx.exec("INSERT INTO purchase_return_items (id, purchase_return_id, product_id, quantity, cost_price, line_total, "
             "lot_serial, vat_pct, unit) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
             {new_ulid(), id, line.product_id, line.quantity, line.price, std::round(line.quantity * line.price),
-             line.lot, source ? 0.0 : line.vat_pct.value_or(0), unit});
+             line.lot, source ? 0.0 : line.vat_pct.value_or(0), stored_unit(line)});
     const double q = line.base_quantity;
     const double base_price = std::fabs(q) > 1e-12 ? line.price * line.quantity / q : line.price;
     for (const auto& piece : pieces[i]) {

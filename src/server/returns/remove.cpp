@@ -7,8 +7,6 @@
 #include "server/error.h"
 #include "server/handlers/common.h"
 #include "server/returns/save.h"
-#include "server/rules/daily_lock.h"
-#include "server/rules/period_lock.h"
 #include "server/stock/guards.h"
 #include "server/time.h"
 
@@ -32,13 +30,7 @@ json::Value delete_return(const AppState& app, const std::string& user, const Re
     if (!keys.contains(pair))
       throw AppError::conflict(std::string(kind.return_label) + " vừa được người khác sửa — tải lại rồi xoá lại.");
   const auto stored = read_stored_return(tx, kind, id);
-  rules::check_period_lock(tx, stored.return_date);
-  rules::check_daily_lock(tx, user, kind.ref_type, id, stored.return_date);
-  if (stored.order_id && !stored.ky_tra) {
-    auto order = tx.exec(std::string("SELECT order_date FROM ") + std::string(kind.order_table) + " WHERE id = $1",
-                         {*stored.order_id});
-    if (!order.empty()) rules::check_period_lock(tx, order[0].i64(0));
-  }
+  judge_stored_return(tx, kind, user, id, stored);
 
   if (sale) {
     const auto removed = inbound_movements(tx, kind.ref_type, id);

@@ -99,18 +99,11 @@ json::Value save_sale_return(const AppState& app, const std::string& user,
   std::optional<StoredReturn> stored;
   if (edit) {
     stored = lock_return_for_edit(tx, kSaleReturn, id, edit->expected_updated_at, pairs);
-    // The old version belongs to its own month (and to the order's, when it was not booked by return date).
-    rules::check_period_lock(tx, stored->return_date);
-    rules::check_daily_lock(tx, user, "sale_return", id, stored->return_date);
-    if (stored->order_id && !stored->ky_tra) {
-      auto od = tx.exec("SELECT order_date FROM sale_orders WHERE id = $1", {*stored->order_id});
-      if (!od.empty()) rules::check_period_lock(tx, od[0].i64(0));
-    }
+    judge_stored_return(tx, kSaleReturn, user, id, *stored);
   }
-  const std::int64_t return_date = r.return_date ? *r.return_date : stored ? stored->return_date : now;
-  if (source && !ky_tra) rules::check_period_lock(tx, order_date);
-  rules::check_period_lock(tx, return_date);
-  rules::check_daily_lock(tx, user, "sale_return", id, return_date);
+  const std::int64_t return_date =
+      judge_return_date(tx, kSaleReturn, user, id, r.return_date, stored,
+                        source && !ky_tra ? std::optional<std::int64_t>(order_date) : std::nullopt, now);
 
   stock::StockMap removed;
   stock::InboundRemovalCheck snapshot;
@@ -132,9 +125,7 @@ json::Value save_sale_return(const AppState& app, const std::string& user,
       const auto& line = lines[i];
       const auto& p = prices.at(line.product_id);
       const double lf = line.unit.factor;
-      std::vector<double> scaled;
-      for (double c : p.candidates) scaled.push_back(c * lf);
-      const double snapped = snap_price(scaled, line.price);
+      const double snapped = snapped_price(p, line);
       if (snapped != line.price) corrections.emplace_back(i, snapped);
       const double limit = lf * p.top;
       if (line.price > limit + 0.5) {
@@ -159,12 +150,7 @@ json::Value save_sale_return(const AppState& app, const std::string& user,
     auto split = allocate_return_quantity(line.base_quantity, rows, line.product_id, taken);
     if (split.remaining > kQuantityZero) {
       const std::string w = rows.empty() ? header_warehouse : rows.front().warehouse_id;
-      auto it = std::find_if(split.pieces.begin(), split.pieces.end(),
-                             [&](const Piece& piece) { return piece.warehouse_id == w; });
-      if (it != split.pieces.end())
-        it->quantity += split.remaining;
-      else
-        split.pieces.push_back({w, split.remaining});
+      add_to_piece(split.pieces, w, split.remaining);
     }
     pieces[i] = std::move(split.pieces);
   }
@@ -204,12 +190,10 @@ json::Value save_sale_return(const AppState& app, const std::string& user,
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto& line = lines[i];
     const double line_total = std::round(line.quantity * line.price);
-    const std::optional<std::string> unit =
-        line.unit.unit.empty() ? std::nullopt : std::optional<std::string>(line.unit.unit);
     tx.exec("INSERT INTO sale_return_items (id, sale_return_id, product_id, quantity, unit_price, line_total, "
             "lot_serial, vat_pct, unit) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
             {new_ulid(), id, line.product_id, line.quantity, line.price, line_total, line.lot,
-             source ? 0.0 : line.vat_pct.value_or(0), unit});
+             source ? 0.0 : line.vat_pct.value_or(0), stored_unit(line)});
     for (const auto& piece : pieces[i]) {
       double cost = source ? order_line_cost(tx, *source, line.product_id, piece.warehouse_id) : 0;
       if (!(cost > 0)) cost = stock_key_avg_cost(tx, line.product_id, piece.warehouse_id, line.lot);

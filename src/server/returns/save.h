@@ -64,6 +64,21 @@ std::map<std::string, OrderPrices> check_returnable(db::Tx& tx, const ReturnKind
 stock::PairSet source_lock_pairs(db::Tx& tx, const ReturnKind& kind, const std::string& order_id,
                                  const std::vector<ReturnLine>& lines, const std::string& header_warehouse);
 std::vector<ValueRow> value_rows(const std::vector<ReturnLine>& lines);
+// The line's price moved onto the order's price in the line's unit when it lies within a cent.
+double snapped_price(const OrderPrices& prices, const ReturnLine& line);
+// The unit the line is stored in: the declared name, none when the product has no unit.
+std::optional<std::string> stored_unit(const ReturnLine& line);
+// What found no room goes to the warehouse's piece, or to a new piece of it.
+void add_to_piece(std::vector<Piece>& pieces, const std::string& warehouse_id, double quantity);
+
+// The stored version's month and day, and its order's month unless it was booked by return date.
+void judge_stored_return(db::Tx& tx, const ReturnKind& kind, const std::string& user, const std::string& id,
+                         const StoredReturn& stored);
+// The date of the new version (the request's, else the stored one, else now), judged with its
+// month and day; `unbooked_order_date` is the order's date when the return belongs to its month.
+std::int64_t judge_return_date(db::Tx& tx, const ReturnKind& kind, const std::string& user, const std::string& id,
+                               std::optional<std::int64_t> requested, const std::optional<StoredReturn>& stored,
+                               std::optional<std::int64_t> unbooked_order_date, std::int64_t now);
 
 }  // namespace korvani::returns
 
