@@ -144,6 +144,12 @@ TEST(Returns, ValuesAgainstTheOrderAndStandalone) {
   EXPECT_EQ(column("SELECT total FROM sale_returns WHERE id = $1", id), 110001);
   EXPECT_EQ(column("SELECT revenue_cut FROM sale_returns WHERE id = $1", id), 100001);
   EXPECT_EQ(column("SELECT vat_pct FROM sale_return_items WHERE sale_return_id = $1", id), 10);
+  // The lot is trimmed once: the line, the movement and the position all hold "L1".
+  const auto lotted =
+      created_id(post_sr(sale_return(w, line(p, 3, 1000, R"(,"lot_serial":"  L1 ")"), on_order("customer_id", c))));
+  EXPECT_EQ(pool().query("SELECT lot_serial FROM sale_return_items WHERE sale_return_id = $1", {lotted})[0].str(0), "L1");
+  EXPECT_EQ(pool().query("SELECT lot_serial FROM inventory_movements WHERE ref_id = $1", {lotted})[0].str(0), "L1");
+  EXPECT_DOUBLE_EQ(position(p, w, "L1").quantity, 3);
 
   // Against an order line at discount 10 and VAT 8: the order's rates decide, not the line's.
   const auto o = sell(c, w, order_line(p, 4, 50000, R"(,"discount_pct":10,"vat_pct":8)"));
@@ -156,6 +162,13 @@ TEST(Returns, ValuesAgainstTheOrderAndStandalone) {
   EXPECT_EQ(after.total, 97200);
   EXPECT_EQ(after.revenue, 90000);
   EXPECT_EQ(after.vat_total, 7200);
+  // The delete gives back the stored revenue cut, even after the order's rates changed.
+  pool().query("UPDATE sale_order_items SET vat_pct = 20, discount_pct = 0 WHERE sale_order_id = $1", {o});
+  ASSERT_EQ(del("sale-returns", id).status, 200);
+  const auto restored = sale_order(o);
+  EXPECT_EQ(restored.total, 194400);
+  EXPECT_EQ(restored.revenue, 180000);
+  EXPECT_EQ(restored.vat_total, 14400);
 
   // The order's total caps the return: 80,000 worth (72,727 net) against a total of 50,000.
   const auto capped = sell(c, w, order_line(p, 1, 72727, R"(,"vat_pct":10)"));
@@ -317,7 +330,7 @@ TEST(Returns, TheReturnableMarginCountsInBaseUnits) {
 
 TEST(Returns, PaidOrdersEditsAndTheirRefusals) {
   const auto [w, c, p] = shop("Hàng đã thu", "cái", "Khách đã thu");
-  stock_in(p, w, 10, 5000);
+  stock_in(p, w, 20, 5000);
   const auto o = sell(c, w, order_line(p, 10, 10000), R"(,"paid":60000,"payment_account_id":")" + account() + "\"");
   ASSERT_EQ(sale_order(o).status, "partial");
   const auto body = sale_return(w, line(p, 4, 10000), on_order("sale_order_id", o));
@@ -341,7 +354,7 @@ TEST(Returns, PaidOrdersEditsAndTheirRefusals) {
   EXPECT_EQ(figures.remaining, 0);
   EXPECT_EQ(figures.status, "paid");
   EXPECT_GT(pool().query("SELECT updated_at FROM sale_returns WHERE id = $1", {id})[0].i64(0), before);
-  EXPECT_DOUBLE_EQ(position(p, w).quantity, 4);
+  EXPECT_DOUBLE_EQ(position(p, w).quantity, 14);
 
   const auto other = sell(c, w, order_line(p, 1, 10000));
   struct Case {
@@ -374,6 +387,10 @@ TEST(Returns, PaidOrdersEditsAndTheirRefusals) {
   figures = sale_order(o);
   EXPECT_EQ(figures.total, 60000);
   EXPECT_EQ(figures.status, "paid");
+
+  // A token that is not a number is no token: the edit goes through.
+  auto untokened = put("sale-returns", id, body.substr(0, body.size() - 1) + R"(,"expected_updated_at":"1"})");
+  EXPECT_EQ(untokened.status, 200) << untokened.body;
 
   auto standalone = post_sr(sale_return(w, line(p, 1, 10000), ""));
   EXPECT_EQ(standalone.status, 400);
@@ -572,6 +589,19 @@ TEST(Returns, PurchaseReturnShortageNumberingAndDelete) {
   EXPECT_EQ(purchase_order(o).total, order_total);
   EXPECT_DOUBLE_EQ(position(p, w).quantity, 12);
   EXPECT_EQ(del("purchase-returns", id).status, 404);
+
+  // An edit is a full undo and redo under the same number; a standalone return has no credited cost.
+  const auto edited = created_id(post_pr(sale_return(w, pline(p, 2, 100000), on_order("purchase_order_id", o))));
+  const auto no = pool().query("SELECT return_no FROM purchase_returns WHERE id = $1", {edited})[0].str(0);
+  auto again = put("purchase-returns", edited, sale_return(w, pline(p, 3, 100000), on_order("purchase_order_id", o)));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(str(data_of(again), "return_no"), no);
+  EXPECT_EQ(purchase_order(o).total, order_total - 324000);
+  EXPECT_DOUBLE_EQ(position(p, w).quantity, 9);
+  const auto loose = created_id(post_pr(sale_return(w, pline(p, 1, 50000, R"(,"vat_pct":10)"), on_order("supplier_id", s))));
+  EXPECT_EQ(column("SELECT total FROM purchase_returns WHERE id = $1", loose), 55000);
+  EXPECT_TRUE(pool().query("SELECT credit_cost FROM purchase_returns WHERE id = $1", {loose})[0].is_null(0));
+  EXPECT_DOUBLE_EQ(position(p, w).quantity, 8);
   expect_replayed(p, w);
 }
 
