@@ -548,6 +548,11 @@ TEST(Returns, StandaloneSaleReturnAndItsDeleteAfterTheGoodsWereSold) {
   EXPECT_DOUBLE_EQ(position(p, w).avg_cost, 7000);
 
   sell(c, w, order_line(p, 6, 12000));
+  // Taking back goods that were sold on is refused, by an edit as by a delete; nothing changes.
+  auto smaller = put("sale-returns", id, sale_return(w, line(p, 1, 10000), on_order("customer_id", c)));
+  EXPECT_EQ(smaller.status, 409) << smaller.body;
+  EXPECT_EQ(column("SELECT SUM(quantity) FROM inventory_movements WHERE ref_id = $1", id), 5);
+  EXPECT_EQ(column("SELECT total FROM sale_returns WHERE id = $1", id), 54000);
   auto refused = del("sale-returns", id);
   EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_DOUBLE_EQ(position(p, w).quantity, 0);
@@ -557,6 +562,18 @@ TEST(Returns, StandaloneSaleReturnAndItsDeleteAfterTheGoodsWereSold) {
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_DOUBLE_EQ(position(p, w).quantity, -5);
   expect_replayed(p, w);
+}
+
+TEST(Returns, ANegativeLotNeverBlowsUpTheCostOfReturnedGoods) {
+  const auto [w, c, p] = shop("Hàng lô âm", "cái", "Khách lô âm");
+  pool().query("INSERT INTO inventory (id, product_id, warehouse_id, lot_serial, quantity, avg_cost) VALUES ($1, $3, "
+               "$4, 'L1', 5, 1000), ($2, $3, $4, 'L3', -4.999, 500)",
+               {new_ulid(), new_ulid(), p, w});
+  // All lots together would give (5,000 − 2,499.5) ÷ 0.001 = 2,500,500 a piece.
+  const auto id =
+      created_id(post_sr(sale_return(w, line(p, 1, 2000, R"(,"lot_serial":"L2")"), on_order("customer_id", c))));
+  EXPECT_DOUBLE_EQ(column("SELECT unit_cost FROM inventory_movements WHERE ref_id = $1", id), 1000);
+  EXPECT_DOUBLE_EQ(position(p, w, "L2").avg_cost, 1000);
 }
 
 TEST(Returns, PurchaseReturnShortageNumberingAndDelete) {
