@@ -4,6 +4,7 @@
 
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/handlers/common.h"
 #include "server/master/lookups.h"
 #include "server/master/references.h"
 #include "server/returns/save.h"
@@ -129,6 +130,15 @@ stock::PairSet source_lock_pairs(db::Tx& tx, const ReturnKind& kind, const std::
                           {order_id}))
     if (products.contains(row.str(0))) pairs.insert({row.str(0), row.str(1)});
   return pairs;
+}
+
+void lock_source_order(db::Tx& tx, const ReturnKind& kind, const std::string& order_id,
+                       const std::vector<ReturnLine>& lines, const std::string& header_warehouse,
+                       const stock::PairSet& locked) {
+  lock_row_for_update(tx, kind.order_table, order_id, kind.order_label);
+  for (const auto& pair : source_lock_pairs(tx, kind, order_id, lines, header_warehouse))
+    if (!locked.contains(pair))
+      throw AppError::conflict(std::string(kind.order_label) + " vừa được người khác sửa — tải lại rồi lập lại phiếu trả.");
 }
 
 std::vector<ValueRow> value_rows(const std::vector<ReturnLine>& lines) {

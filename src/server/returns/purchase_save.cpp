@@ -9,7 +9,6 @@
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/error.h"
-#include "server/handlers/common.h"
 #include "server/ids.h"
 #include "server/master/lookups.h"
 #include "server/returns/save.h"
@@ -99,7 +98,7 @@ json::Value save_purchase_return(const AppState& app, const std::string& user,
                                   }());
   if (edit) pairs.merge(movement_stock_keys(tx, kPurchaseReturn.ref_type, id));
   stock::lock_stock_keys(tx, pairs);
-  if (source) lock_row_for_update(tx, "purchase_orders", *source, "Đơn mua gốc");
+  if (source) lock_source_order(tx, kPurchaseReturn, *source, lines, header_warehouse, pairs);
   std::optional<StoredReturn> stored;
   if (edit) {
     stored = lock_return_for_edit(tx, kPurchaseReturn, id, edit->expected_updated_at, pairs);

@@ -8,7 +8,6 @@
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/error.h"
-#include "server/handlers/common.h"
 #include "server/ids.h"
 #include "server/returns/save.h"
 #include "server/rules/daily_lock.h"
@@ -94,7 +93,7 @@ json::Value save_sale_return(const AppState& app, const std::string& user,
   }
   if (edit) pairs.merge(movement_stock_keys(tx, kSaleReturn.ref_type, id));
   stock::lock_stock_keys(tx, pairs);
-  if (source) lock_row_for_update(tx, "sale_orders", *source, "Đơn bán gốc");
+  if (source) lock_source_order(tx, kSaleReturn, *source, lines, header_warehouse, pairs);
   std::int64_t updated_at = now;
   std::optional<StoredReturn> stored;
   if (edit) {

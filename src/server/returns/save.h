@@ -63,6 +63,11 @@ std::map<std::string, OrderPrices> check_returnable(db::Tx& tx, const ReturnKind
 // The pairs of the order's lines of the return's products, plus (product, header warehouse).
 stock::PairSet source_lock_pairs(db::Tx& tx, const ReturnKind& kind, const std::string& order_id,
                                  const std::vector<ReturnLine>& lines, const std::string& header_warehouse);
+// Locks the source order's row, then refuses with Conflict when its lines moved to pairs that
+// were not locked (the order was edited between the read of its pairs and the lock).
+void lock_source_order(db::Tx& tx, const ReturnKind& kind, const std::string& order_id,
+                       const std::vector<ReturnLine>& lines, const std::string& header_warehouse,
+                       const stock::PairSet& locked);
 std::vector<ValueRow> value_rows(const std::vector<ReturnLine>& lines);
 // The line's price moved onto the order's price in the line's unit when it lies within a cent.
 double snapped_price(const OrderPrices& prices, const ReturnLine& line);
