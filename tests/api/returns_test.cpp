@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/stock_support.h"
@@ -130,6 +131,22 @@ OrderFigures purchase_order(const std::string& id) {
   auto r = r_rows[0];
   return {r.f64(0), 0, 0, r.f64(3), r.str(4)};
 }
+// The order's figures; revenue, VAT and status only where given.
+void expect_figures(const OrderFigures& got, double total, double remaining, std::optional<double> revenue = {},
+                    std::optional<double> vat_total = {}, const std::string& status = "") {
+  EXPECT_EQ(got.total, total);
+  EXPECT_EQ(got.remaining, remaining);
+  EXPECT_EQ(got.revenue, revenue.value_or(got.revenue));
+  EXPECT_EQ(got.vat_total, vat_total.value_or(got.vat_total));
+  EXPECT_EQ(got.status, status.empty() ? got.status : status);
+}
+// (total, revenue_cut, VAT percent of its first line) of a stored sale return.
+std::tuple<double, double, double> sale_values(const std::string& id) {
+  const auto rows = pool().query("SELECT r.total, r.revenue_cut, i.vat_pct FROM sale_returns r JOIN sale_return_items i "
+                                 "ON i.sale_return_id = r.id WHERE r.id = $1 ORDER BY i.id LIMIT 1",
+                                 {id});
+  return {rows[0].f64(0), rows[0].f64(1), rows[0].f64(2)};
+}
 double column(const std::string& sql, const std::string& id) { return pool().query(sql, {id})[0].f64(0); }
 std::int64_t count(const std::string& sql, const std::string& id) { return pool().query(sql, {id})[0].i64(0); }
 
@@ -141,9 +158,7 @@ TEST(Returns, ValuesAgainstTheOrderAndStandalone) {
 
   // Standalone: 3 × 33,333.5 at VAT 10 → gross 100,001, tax 10,000.
   auto id = created_id(post_sr(sale_return(w, line(p, 3, 33333.5, R"(,"vat_pct":10)"), on_order("customer_id", c))));
-  EXPECT_EQ(column("SELECT total FROM sale_returns WHERE id = $1", id), 110001);
-  EXPECT_EQ(column("SELECT revenue_cut FROM sale_returns WHERE id = $1", id), 100001);
-  EXPECT_EQ(column("SELECT vat_pct FROM sale_return_items WHERE sale_return_id = $1", id), 10);
+  EXPECT_EQ(sale_values(id), std::make_tuple(110001.0, 100001.0, 10.0));
   // The lot is trimmed once: the line, the movement and the position all hold "L1".
   const auto lotted =
       created_id(post_sr(sale_return(w, line(p, 3, 1000, R"(,"lot_serial":"  L1 ")"), on_order("customer_id", c))));
@@ -155,20 +170,12 @@ TEST(Returns, ValuesAgainstTheOrderAndStandalone) {
   const auto o = sell(c, w, order_line(p, 4, 50000, R"(,"discount_pct":10,"vat_pct":8)"));
   EXPECT_EQ(sale_order(o).total, 194400);
   id = created_id(post_sr(sale_return(w, line(p, 2, 50000, R"(,"vat_pct":50)"), on_order("sale_order_id", o))));
-  EXPECT_EQ(column("SELECT total FROM sale_returns WHERE id = $1", id), 97200);
-  EXPECT_EQ(column("SELECT revenue_cut FROM sale_returns WHERE id = $1", id), 90000);
-  EXPECT_EQ(column("SELECT vat_pct FROM sale_return_items WHERE sale_return_id = $1", id), 0);
-  const auto after = sale_order(o);
-  EXPECT_EQ(after.total, 97200);
-  EXPECT_EQ(after.revenue, 90000);
-  EXPECT_EQ(after.vat_total, 7200);
+  EXPECT_EQ(sale_values(id), std::make_tuple(97200.0, 90000.0, 0.0));
+  expect_figures(sale_order(o), 97200, 97200, 90000, 7200);
   // The delete gives back the stored revenue cut, even after the order's rates changed.
   pool().query("UPDATE sale_order_items SET vat_pct = 20, discount_pct = 0 WHERE sale_order_id = $1", {o});
   ASSERT_EQ(del("sale-returns", id).status, 200);
-  const auto restored = sale_order(o);
-  EXPECT_EQ(restored.total, 194400);
-  EXPECT_EQ(restored.revenue, 180000);
-  EXPECT_EQ(restored.vat_total, 14400);
+  expect_figures(sale_order(o), 194400, 194400, 180000, 14400);
 
   // The order's total caps the return: 80,000 worth (72,727 net) against a total of 50,000.
   const auto capped = sell(c, w, order_line(p, 1, 72727, R"(,"vat_pct":10)"));
@@ -286,11 +293,7 @@ TEST(Returns, SaleReturnAgainstAnOrderAndItsDelete) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(num(items[0], "unit_price"), 100000);
   EXPECT_EQ(str(items[0], "warehouse_id"), w);
-  auto figures = sale_order(o);
-  EXPECT_EQ(figures.total, 220000);
-  EXPECT_EQ(figures.remaining, 220000);
-  EXPECT_EQ(figures.revenue, 200000);
-  EXPECT_EQ(figures.vat_total, 20000);
+  expect_figures(sale_order(o), 220000, 220000, 200000, 20000);
   EXPECT_DOUBLE_EQ(position(p, w).quantity, 8);
   // The goods come back at the cost they left with.
   EXPECT_DOUBLE_EQ(column("SELECT unit_cost FROM inventory_movements WHERE ref_id = $1", id), 60000);
@@ -302,11 +305,7 @@ TEST(Returns, SaleReturnAgainstAnOrderAndItsDelete) {
   auto gone = del("sale-returns", id);
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(str(parse_json(gone.body), "message"), "Đã xoá phiếu trả hàng");
-  figures = sale_order(o);
-  EXPECT_EQ(figures.total, 440000);
-  EXPECT_EQ(figures.remaining, 440000);
-  EXPECT_EQ(figures.revenue, 400000);
-  EXPECT_EQ(figures.vat_total, 40000);
+  expect_figures(sale_order(o), 440000, 440000, 400000, 40000);
   EXPECT_DOUBLE_EQ(position(p, w).quantity, 6);
   EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_movements WHERE ref_id = $1", id), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sale_return_items WHERE sale_return_id = $1", id), 0);
@@ -335,10 +334,7 @@ TEST(Returns, PaidOrdersEditsAndTheirRefusals) {
   ASSERT_EQ(sale_order(o).status, "partial");
   const auto body = sale_return(w, line(p, 4, 10000), on_order("sale_order_id", o));
   const auto id = created_id(post_sr(body));
-  auto figures = sale_order(o);
-  EXPECT_EQ(figures.total, 60000);
-  EXPECT_EQ(figures.remaining, 0);
-  EXPECT_EQ(figures.status, "paid");
+  expect_figures(sale_order(o), 60000, 0, {}, {}, "paid");
 
   // An unchanged re-save passes through the undo and back.
   const auto stamp_rows = pool().query("SELECT updated_at, return_no FROM sale_returns WHERE id = $1", {id});
@@ -349,10 +345,7 @@ TEST(Returns, PaidOrdersEditsAndTheirRefusals) {
                                           std::to_string(before) + "}");
   ASSERT_EQ(same.status, 200) << same.body;
   EXPECT_EQ(str(data_of(same), "return_no"), stamp.str(1));
-  figures = sale_order(o);
-  EXPECT_EQ(figures.total, 60000);
-  EXPECT_EQ(figures.remaining, 0);
-  EXPECT_EQ(figures.status, "paid");
+  expect_figures(sale_order(o), 60000, 0, {}, {}, "paid");
   EXPECT_GT(pool().query("SELECT updated_at FROM sale_returns WHERE id = $1", {id})[0].i64(0), before);
   EXPECT_DOUBLE_EQ(position(p, w).quantity, 14);
 
@@ -384,9 +377,7 @@ TEST(Returns, PaidOrdersEditsAndTheirRefusals) {
       EXPECT_EQ(error_of(r), k.text) << k.name;
     }
   }
-  figures = sale_order(o);
-  EXPECT_EQ(figures.total, 60000);
-  EXPECT_EQ(figures.status, "paid");
+  expect_figures(sale_order(o), 60000, 0, {}, {}, "paid");
 
   // A token that is not a number is no token: the edit goes through.
   auto untokened = put("sale-returns", id, body.substr(0, body.size() - 1) + R"(,"expected_updated_at":"1"})");
@@ -399,9 +390,7 @@ TEST(Returns, PaidOrdersEditsAndTheirRefusals) {
   // Returned in full with nothing collected: remaining 0, never 'paid'.
   const auto unpaid = sell(c, w, order_line(p, 1, 10000));
   created_id(post_sr(sale_return(w, line(p, 1, 10000), on_order("sale_order_id", unpaid))));
-  figures = sale_order(unpaid);
-  EXPECT_EQ(figures.remaining, 0);
-  EXPECT_EQ(figures.status, "pending");
+  expect_figures(sale_order(unpaid), 0, 0, {}, {}, "pending");
   expect_replayed(p, w);
 }
 
