@@ -604,6 +604,23 @@ TEST(Returns, PurchaseReturnShortageNumberingAndDelete) {
   EXPECT_EQ(str(data_of(again), "return_no"), no);
   EXPECT_EQ(purchase_order(o).total, order_total - 324000);
   EXPECT_DOUBLE_EQ(position(p, w).quantity, 9);
+  struct Refusal {
+    std::string id, body;
+    int status;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {edited, sale_return(w, pline(p, 1, 100000), on_order("supplier_id", s)), 400,
+       "Không đổi được đơn mua gốc của phiếu trả — hãy xoá phiếu rồi lập phiếu mới."},
+      {"khong-co", sale_return(w, pline(p, 1, 100000), on_order("supplier_id", s)), 404,
+       "Không tìm thấy phiếu trả hàng NCC"},
+  };
+  for (const auto& f : refusals) {
+    auto refused = put("purchase-returns", f.id, f.body);
+    EXPECT_EQ(refused.status, f.status) << refused.body;
+    EXPECT_EQ(error_of(refused), f.text);
+  }
+  EXPECT_EQ(purchase_order(o).total, order_total - 324000);
   const auto loose = created_id(post_pr(sale_return(w, pline(p, 1, 50000, R"(,"vat_pct":10)"), on_order("supplier_id", s))));
   EXPECT_EQ(column("SELECT total FROM purchase_returns WHERE id = $1", loose), 55000);
   EXPECT_TRUE(pool().query("SELECT credit_cost FROM purchase_returns WHERE id = $1", {loose})[0].is_null(0));
