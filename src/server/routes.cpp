@@ -26,6 +26,7 @@
 #include "server/purchases/routes.h"
 #include "server/sales/routes.h"
 #include "server/reports/stock_lookups.h"
+#include "server/returns/routes.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -52,7 +53,8 @@ std::vector<Route> all_routes() {
                      inventory::inventory_routes, purchases::purchase_routes, sales::sale_routes,
                      deposits::deposit_routes,
                      handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
-                     handlers::import_routes}) {
+                     handlers::import_routes,
+                     returns::return_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
