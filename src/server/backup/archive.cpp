@@ -1,0 +1,121 @@
+#include "server/backup/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "server/backup/dump.h"
+#include "server/error.h"
+#include "server/files.h"
+#include "server/text.h"
+
+namespace fs = std::filesystem;
+
+namespace korvani::backup {
+namespace {
+
+constexpr std::string_view kMediaFolders[] = {"product_images", "attachments"};
+// The zip fields are 32 bits wide without the large-file marks.
+constexpr std::uint64_t kZipEntryLimit = 0xFFFFFFFFull;
+constexpr std::time_t kZipEpoch = 315532800;  // 1980-01-01 00:00:00 UTC
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+la_ssize_t append_to_string(archive*, void* client, const void* buffer, std::size_t length) {
+  static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
+  return static_cast<la_ssize_t>(length);
+}
+
+[[noreturn]] void fail(archive* a, const std::string& what) {
+  const char* text = archive_error_string(a);
+  throw Error::with_cause(what, text ? text : "zip writer error");
+}
+
+// libarchive fills the zip's date fields from local time; shift the moment so that they show
+// the UTC time, the time base the archive format promises.
+std::time_t as_zip_fields_time(std::time_t now) {
+  if (now < kZipEpoch) now = kZipEpoch;
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return now - local.tm_gmtoff;
+}
+
+void add_entry(archive* a, const std::string& name, std::string_view bytes, std::time_t when) {
+  if (bytes.size() >= kZipEntryLimit)
+    throw Error("Không nén được " + name + ": tệp từ 4 GiB trở lên cần ZIP64, định dạng sao lưu không dùng");
+  std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+  archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
+  archive_entry_set_mtime(entry.get(), when, 0);
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) fail(a, "Không nén được " + name);
+  // libarchive takes at most what fits a signed size per call.
+  constexpr std::size_t kChunk = std::size_t(1) << 30;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    auto part = bytes.substr(at, kChunk);
+    if (archive_write_data(a, part.data(), part.size()) < 0) fail(a, "Không nén được " + name);
+  }
+  if (archive_write_finish_entry(a) != ARCHIVE_OK) fail(a, "Không nén được " + name);
+}
+
+std::string read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::with_cause("Không đọc được " + path.string(), std::strerror(errno));
+  std::string bytes;
+  bool ok = read_fd(fd, bytes);
+  int err = errno;
+  ::close(fd);
+  if (!ok) throw Error::with_cause("Không đọc được " + path.string(), std::strerror(err));
+  return bytes;
+}
+
+}  // namespace
+
+std::string write_backup_zip(std::string_view dump, const fs::path& data_dir, std::time_t now) {
+  const std::time_t when = as_zip_fields_time(now);
+  std::string out;
+  std::unique_ptr<archive, ArchiveDeleter> a(archive_write_new());
+  if (!a) throw Error("zip writer unavailable");
+  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      archive_write_set_options(a.get(), "zip:compression=deflate,zip:compression-level=6,zip:!zip64") != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
+      archive_write_open2(a.get(), &out, nullptr, append_to_string, nullptr, nullptr) != ARCHIVE_OK)
+    fail(a.get(), "Không tạo được file nén");
+
+  // Filtered again here, so that no road can store a dump that still holds secrets.
+  add_entry(a.get(), std::string(kDumpEntryName), strip_dump_secrets(dump), when);
+
+  for (auto folder : kMediaFolders) {
+    const auto dir = data_dir / std::string(folder);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;
+    auto it = fs::directory_iterator(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code e2;
+      if (!fs::is_regular_file(it->path(), e2)) continue;  // follows links
+      auto name = it->path().filename().string();
+      if (!is_valid_utf8(name)) continue;
+      add_entry(a.get(), std::string(folder) + "/" + name, read_whole_file(it->path()), when);
+    }
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) fail(a.get(), "Không tạo được file nén");
+  return out;
+}
+
+}  // namespace korvani::backup
