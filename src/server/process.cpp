@@ -175,8 +175,10 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return env;
 }
 
+using Sink = std::function<void(std::string_view)>;
+
 // Reads every open descriptor until each reaches end of file, whichever has data first.
-void drain_together(std::vector<std::pair<int, std::string*>> sources) {
+void drain_together(const std::vector<std::pair<int, Sink>>& sources) {
   std::vector<pollfd> fds;
   for (auto& [fd, out] : sources) fds.push_back({fd, POLLIN, 0});
   std::size_t open = fds.size();
@@ -191,7 +193,7 @@ void drain_together(std::vector<std::pair<int, std::string*>> sources) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        sources[i].second->append(buffer, static_cast<std::size_t>(n));
+        sources[i].second(std::string_view(buffer, static_cast<std::size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;  // poll skips negative descriptors
         --open;
@@ -290,10 +292,23 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   close_all({err_pipe[1], out_pipe[1], error_out_pipe[1]});
   ProcessResult result;
-  std::vector<std::pair<int, std::string*>> sources;
-  if (out_pipe[0] >= 0) sources.emplace_back(out_pipe[0], &result.output);
-  if (error_out_pipe[0] >= 0) sources.emplace_back(error_out_pipe[0], &result.error_output);
-  drain_together(sources);
+  std::vector<std::pair<int, Sink>> sources;
+  if (out_pipe[0] >= 0) {
+    // A larger pipe lets a fast writer run ahead while its consumer works.
+    if (options.on_output) ::fcntl(out_pipe[0], F_SETPIPE_SZ, 1 << 20);
+    sources.emplace_back(out_pipe[0], options.on_output ? options.on_output
+                                                         : Sink([&](std::string_view p) { result.output.append(p); }));
+  }
+  if (error_out_pipe[0] >= 0)
+    sources.emplace_back(error_out_pipe[0], [&](std::string_view p) { result.error_output.append(p); });
+  try {
+    drain_together(sources);
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    close_all({out_pipe[0], error_out_pipe[0], err_pipe[0]});
+    wait_status(pid);
+    throw;
+  }
   close_all({out_pipe[0], error_out_pipe[0]});
   auto failure = read_all(err_pipe[0]);
   ::close(err_pipe[0]);

@@ -112,6 +112,15 @@ TEST(StripDumpSecrets, DropsTheTokenSecretAndEverySessionRowOnly) {
     auto once = strip_dump_secrets(c.input);
     EXPECT_EQ(once, c.expected);
     EXPECT_EQ(strip_dump_secrets(once), once) << "a second pass changes nothing";
+    // As it streams from pg_dump: lines cut anywhere between pieces.
+    for (std::size_t size : {1, 2, 3, 7, 64}) {
+      DumpSecretFilter filter;
+      std::string out;
+      auto sink = [&](std::string_view kept) { out.append(kept); };
+      for (std::size_t at = 0; at < c.input.size(); at += size) filter.feed(std::string_view(c.input).substr(at, size), sink);
+      filter.finish(sink);
+      EXPECT_EQ(out, c.expected) << "pieces of " << size;
+    }
   }
 }
 
@@ -369,8 +378,8 @@ TEST(AutoBackupJob, ARefusedBackupWritesAndPrunesNothing) {
   for (unsigned day = 1; day <= 15; ++day) write_file(folder / auto_name(static_cast<int>(day)), std::string(100000, 'z'));
   const auto final_path = folder / auto_backup_file_name(march(20));
   const auto tmp_path = folder / (final_path.filename().string() + ".tmp");
-  EXPECT_THROW(auto_backup_job("SELECT 1;\n", tmp.path(), folder, tmp_path, final_path, march(20), k20250131_1730),
-               Error);
+  const BuiltArchive small{write_backup_zip("SELECT 1;\n", tmp.path(), k20250131_1730), 10};
+  EXPECT_THROW(auto_backup_job(small, tmp.path(), folder, tmp_path, final_path, march(20), k20250131_1730), Error);
   EXPECT_FALSE(fs::exists(final_path));
   EXPECT_FALSE(fs::exists(tmp_path));
   EXPECT_EQ(list_file_names(folder).size(), 15u);
@@ -379,8 +388,8 @@ TEST(AutoBackupJob, ARefusedBackupWritesAndPrunesNothing) {
   std::string noise(200000, '\0');
   std::uint32_t x = 12345;
   for (auto& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // compresses badly
-  auto written = auto_backup_job(noise, tmp.path(), folder, tmp_path, final_path, march(20),
-                                 k20250131_1730);
+  const BuiltArchive large{write_backup_zip(noise, tmp.path(), k20250131_1730), noise.size()};
+  auto written = auto_backup_job(large, tmp.path(), folder, tmp_path, final_path, march(20), k20250131_1730);
   EXPECT_EQ(written, final_path);
   EXPECT_EQ(test::file_mode(final_path), 0600u);
   EXPECT_FALSE(fs::exists(tmp_path));

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "server/backup/dump.h"
+#include "server/backup/folder.h"
 #include "server/error.h"
 #include "server/files.h"
 #include "server/text.h"
@@ -53,22 +55,33 @@ std::time_t as_zip_fields_time(std::time_t now) {
   return now - local.tm_gmtoff;
 }
 
-void add_entry(archive* a, const std::string& name, std::string_view bytes, std::time_t when) {
-  if (bytes.size() >= kZipEntryLimit)
-    throw Error("Không nén được " + name + ": tệp từ 4 GiB trở lên cần ZIP64, định dạng sao lưu không dùng");
+Error too_large(const std::string& name) {
+  return Error("Không nén được " + name + ": tệp từ 4 GiB trở lên cần ZIP64, định dạng sao lưu không dùng");
+}
+
+void start_entry(archive* a, const std::string& name, std::optional<std::uint64_t> size, std::time_t when) {
   std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
   archive_entry_set_pathname_utf8(entry.get(), name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);
-  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
+  if (size) archive_entry_set_size(entry.get(), static_cast<la_int64_t>(*size));
   archive_entry_set_mtime(entry.get(), when, 0);
   if (archive_write_header(a, entry.get()) != ARCHIVE_OK) fail(a, "Không nén được " + name);
+}
+
+void write_data(archive* a, const std::string& name, std::string_view bytes) {
   // libarchive takes at most what fits a signed size per call.
   constexpr std::size_t kChunk = std::size_t(1) << 30;
   for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
     auto part = bytes.substr(at, kChunk);
     if (archive_write_data(a, part.data(), part.size()) < 0) fail(a, "Không nén được " + name);
   }
+}
+
+void add_entry(archive* a, const std::string& name, std::string_view bytes, std::time_t when) {
+  if (bytes.size() >= kZipEntryLimit) throw too_large(name);
+  start_entry(a, name, bytes.size(), when);
+  write_data(a, name, bytes);
   if (archive_write_finish_entry(a) != ARCHIVE_OK) fail(a, "Không nén được " + name);
 }
 
@@ -85,20 +98,45 @@ std::string read_whole_file(const fs::path& path) {
 
 }  // namespace
 
-std::string write_backup_zip(std::string_view dump, const fs::path& data_dir, std::time_t now) {
-  const std::time_t when = as_zip_fields_time(now);
+struct BackupZipWriter::Impl {
   std::string out;
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_write_new());
+  std::unique_ptr<archive, ArchiveDeleter> zip{archive_write_new()};
+  std::time_t when = 0;
+  DumpSecretFilter filter;
+  std::uint64_t dump_size = 0;
+
+  void write_kept(std::string_view kept) {
+    dump_size += kept.size();
+    if (dump_size >= kZipEntryLimit) throw too_large(std::string(kDumpEntryName));
+    write_data(zip.get(), std::string(kDumpEntryName), kept);
+  }
+};
+
+BackupZipWriter::BackupZipWriter(std::time_t now) : impl_(std::make_unique<Impl>()) {
+  auto* a = impl_->zip.get();
+  impl_->when = as_zip_fields_time(now);
   if (!a) throw Error("zip writer unavailable");
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_options(a.get(), "zip:compression=deflate,zip:compression-level=6,zip:!zip64") != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
-      archive_write_open2(a.get(), &out, nullptr, append_to_string, nullptr, nullptr) != ARCHIVE_OK)
-    fail(a.get(), "Không tạo được file nén");
+  if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
+      archive_write_set_options(a, "zip:compression=deflate,zip:compression-level=6,zip:!zip64") != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK ||
+      archive_write_open2(a, &impl_->out, nullptr, append_to_string, nullptr, nullptr) != ARCHIVE_OK)
+    fail(a, "Không tạo được file nén");
+  // Its length is known only at its end: the zip records it after the data.
+  start_entry(a, std::string(kDumpEntryName), std::nullopt, impl_->when);
+}
 
-  // Filtered again here, so that no road can store a dump that still holds secrets.
-  add_entry(a.get(), std::string(kDumpEntryName), strip_dump_secrets(dump), when);
+BackupZipWriter::~BackupZipWriter() = default;
 
+void BackupZipWriter::write_dump(std::string_view piece) {
+  impl_->filter.feed(piece, [this](std::string_view kept) { impl_->write_kept(kept); });
+}
+
+std::uint64_t BackupZipWriter::dump_size() const { return impl_->dump_size; }
+
+std::string BackupZipWriter::finish(const fs::path& data_dir) {
+  auto* a = impl_->zip.get();
+  impl_->filter.finish([this](std::string_view kept) { impl_->write_kept(kept); });
+  if (archive_write_finish_entry(a) != ARCHIVE_OK) fail(a, "Không nén được " + std::string(kDumpEntryName));
   for (auto folder : kMediaFolders) {
     const auto dir = data_dir / std::string(folder);
     std::error_code ec;
@@ -111,11 +149,29 @@ std::string write_backup_zip(std::string_view dump, const fs::path& data_dir, st
       if (!fs::is_regular_file(it->path(), e2)) continue;  // follows links
       auto name = it->path().filename().string();
       if (!is_valid_utf8(name)) continue;
-      add_entry(a.get(), std::string(folder) + "/" + name, read_whole_file(it->path()), when);
+      add_entry(a, std::string(folder) + "/" + name, read_whole_file(it->path()), impl_->when);
     }
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) fail(a.get(), "Không tạo được file nén");
-  return out;
+  if (archive_write_close(a) != ARCHIVE_OK) fail(a, "Không tạo được file nén");
+  return std::move(impl_->out);
+}
+
+std::string write_backup_zip(std::string_view dump, const fs::path& data_dir, std::time_t now) {
+  BackupZipWriter writer(now);
+  writer.write_dump(dump);
+  return writer.finish(data_dir);
+}
+
+BuiltArchive build_backup_archive(const std::function<void(const DumpSink&)>& dump, const fs::path& data_dir,
+                                  std::string_view log_target, std::time_t now) {
+  BackupZipWriter writer(now);
+  dump([&](std::string_view piece) { writer.write_dump(piece); });
+  BuiltArchive built;
+  built.dump_size = writer.dump_size();
+  log_stage(log_target, "đã dump CSDL", built.dump_size);
+  built.bytes = writer.finish(data_dir);
+  log_stage(log_target, "đã nén", built.bytes.size());
+  return built;
 }
 
 }  // namespace korvani::backup

@@ -84,13 +84,11 @@ std::optional<std::string> size_guard_refusal(const fs::path& folder, const Civi
          base->path.string() + " (" + std::to_string(base->size) + " bytes) — có thể DB trắng. GIỮ các bản cũ.";
 }
 
-fs::path auto_backup_job(std::string_view dump, const fs::path& data_dir, const fs::path& folder, const fs::path& tmp,
-                         const fs::path& final_path, const CivilDate& date, std::time_t now) {
-  auto archive = write_backup_zip(dump, data_dir, now);
-  log_stage(kAutoLog, "đã nén", archive.size());
-  if (auto refusal = size_guard_refusal(folder, date, archive.size(), dump.size())) throw Error(*refusal);
-  write_archive_file(tmp, final_path, archive);
-  log_stage(kAutoLog, "đã ghi " + final_path.string(), archive.size());
+fs::path auto_backup_job(const BuiltArchive& archive, const fs::path& data_dir, const fs::path& folder,
+                         const fs::path& tmp, const fs::path& final_path, const CivilDate& date, std::time_t now) {
+  if (auto refusal = size_guard_refusal(folder, date, archive.bytes.size(), archive.dump_size)) throw Error(*refusal);
+  write_archive_file(tmp, final_path, archive.bytes);
+  log_stage(kAutoLog, "đã ghi " + final_path.string(), archive.bytes.size());
   prune_auto_backups(folder);
   copy_to_extra_backup_dir(data_dir, final_path, static_cast<std::int64_t>(now));
   return final_path;
@@ -114,10 +112,14 @@ PassOutcome auto_backup_pass(const fs::path& data_dir, const AutoBackupInputs& i
     return PassOutcome::no_pg_dump;
   }
   try {
-    auto dump = run_pg_dump(*program, std::to_string(inputs.port), inputs.user, inputs.password, kDatabaseName, {});
-    log_stage(kAutoLog, "đã dump CSDL", dump.size());
+    auto archive = build_backup_archive(
+        [&](const DumpSink& sink) {
+          stream_pg_dump(*program, std::to_string(inputs.port), inputs.user, inputs.password, kDatabaseName, {},
+                         sink);
+        },
+        data_dir, kAutoLog, now);
     auto tmp = folder / (final_path.filename().string() + ".tmp");
-    auto written = auto_backup_job(dump, data_dir, folder, tmp, final_path, date, now);
+    auto written = auto_backup_job(archive, data_dir, folder, tmp, final_path, date, now);
     log::info(kAutoLog, "Đã sao lưu DB (tự động) → " + written.string());
   } catch (...) {
     record_failure(data_dir, error_text(std::current_exception()));

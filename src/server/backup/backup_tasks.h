@@ -42,8 +42,11 @@ PassOutcome auto_backup_pass(const std::filesystem::path& data_dir, const AutoBa
 std::optional<std::string> size_guard_refusal(const std::filesystem::path& folder, const CivilDate& date,
                                               std::uint64_t archive_size, std::uint64_t dump_size);
 
-// The file work of one automatic backup; gives the final path or throws korvani::Error.
-std::filesystem::path auto_backup_job(std::string_view dump, const std::filesystem::path& data_dir,
+struct BuiltArchive;
+
+// The file work of one automatic backup once its archive is built: size guard, write, prune,
+// extra copy. Gives the final path or throws korvani::Error.
+std::filesystem::path auto_backup_job(const BuiltArchive& archive, const std::filesystem::path& data_dir,
                                       const std::filesystem::path& folder, const std::filesystem::path& tmp,
                                       const std::filesystem::path& final_path, const CivilDate& date,
                                       std::time_t now);

@@ -131,43 +131,73 @@ std::string read_trimmed(const fs::path& path) {
 
 }  // namespace
 
+bool DumpSecretFilter::keep_line(std::string_view line) {
+  std::string_view text = test_text(line, scratch_);
+  if (state_ == State::outside) {
+    if (begins_with(text, "COPY ")) {
+      auto after = text.substr(5);
+      auto table = table_name(after);
+      if (table == "app_config") {
+        state_ = State::settings;
+        key_index_ = key_column(after);
+      } else if (table == "local_sessions") {
+        state_ = State::sessions;
+      }
+    } else if (begins_with(text, "INSERT INTO ")) {
+      auto table = table_name(text.substr(12));
+      if (table == "local_sessions") return false;
+      if (table == "app_config") return !insert_holds_secret(text);
+    }
+    return true;
+  }
+  if (text == "\\.") {
+    state_ = State::outside;
+    return true;
+  }
+  if (state_ == State::sessions) return false;
+  return !is_secret_key(field_at(text, key_index_));
+}
+
+void DumpSecretFilter::feed(std::string_view piece, const Sink& sink) {
+  if (!partial_.empty()) {
+    auto lf = piece.find('\n');
+    if (lf == std::string_view::npos) {
+      partial_.append(piece);
+      return;
+    }
+    partial_.append(piece.substr(0, lf + 1));
+    piece.remove_prefix(lf + 1);
+    if (keep_line(partial_)) sink(partial_);
+    partial_.clear();
+  }
+  // Runs of kept lines go to the sink in one piece.
+  std::size_t run = 0, at = 0;
+  while (at < piece.size()) {
+    auto lf = piece.find('\n', at);
+    if (lf == std::string_view::npos) break;
+    auto line = piece.substr(at, lf + 1 - at);
+    if (!keep_line(line)) {
+      if (at > run) sink(piece.substr(run, at - run));
+      run = lf + 1;
+    }
+    at = lf + 1;
+  }
+  if (at > run) sink(piece.substr(run, at - run));
+  partial_.append(piece.substr(at));
+}
+
+void DumpSecretFilter::finish(const Sink& sink) {
+  if (!partial_.empty() && keep_line(partial_)) sink(partial_);
+  partial_.clear();
+}
+
 std::string strip_dump_secrets(std::string_view dump) {
-  enum class State { outside, settings, sessions };
   std::string out;
   out.reserve(dump.size());
-  State state = State::outside;
-  std::size_t key_index = 0;
-  std::string scratch;
-  while (!dump.empty()) {
-    auto lf = dump.find('\n');
-    std::string_view line = dump.substr(0, lf == std::string_view::npos ? dump.size() : lf + 1);
-    dump.remove_prefix(line.size());
-    std::string_view text = test_text(line, scratch);
-    bool keep = true;
-    if (state == State::outside) {
-      if (begins_with(text, "COPY ")) {
-        auto after = text.substr(5);
-        auto table = table_name(after);
-        if (table == "app_config") {
-          state = State::settings;
-          key_index = key_column(after);
-        } else if (table == "local_sessions") {
-          state = State::sessions;
-        }
-      } else if (begins_with(text, "INSERT INTO ")) {
-        auto table = table_name(text.substr(12));
-        if (table == "local_sessions") keep = false;
-        else if (table == "app_config") keep = !insert_holds_secret(text);
-      }
-    } else if (text == "\\.") {
-      state = State::outside;
-    } else if (state == State::sessions) {
-      keep = false;
-    } else {
-      keep = !is_secret_key(field_at(text, key_index));
-    }
-    if (keep) out.append(line);
-  }
+  DumpSecretFilter filter;
+  auto append = [&](std::string_view kept) { out.append(kept); };
+  filter.feed(dump, append);
+  filter.finish(append);
   return out;
 }
 
@@ -189,35 +219,67 @@ std::vector<std::string> pg_dump_arguments(const fs::path& program, std::string_
   return argv;
 }
 
-std::string run_pg_dump(const fs::path& program, std::string_view port, std::string_view user,
-                        std::string_view password, std::string_view database,
-                        const std::vector<std::string>& options) {
+std::uint64_t stream_pg_dump(const fs::path& program, std::string_view port, std::string_view user,
+                             std::string_view password, std::string_view database,
+                             const std::vector<std::string>& options, const DumpSink& sink) {
+  DumpSecretFilter filter;
+  std::uint64_t handed = 0;
+  auto counted = [&](std::string_view kept) {
+    handed += kept.size();
+    sink(kept);
+  };
   ProcessOptions run;
   run.separate_error = true;
   run.extra_env = {{"PGPASSWORD", std::string(password)}};
+  std::exception_ptr sink_failure;
+  run.on_output = [&](std::string_view piece) {
+    try {
+      filter.feed(piece, counted);
+    } catch (...) {
+      sink_failure = std::current_exception();
+      throw;
+    }
+  };
   ProcessResult result;
   try {
     result = run_process(pg_dump_arguments(program, port, user, database, options), run);
   } catch (...) {
+    if (sink_failure) throw;  // the consumer's own failure, not the program's
     throw Error::with_current_cause("Không chạy được pg_dump");
   }
   if (result.exit_code != 0) {
     std::string code = result.signal != 0 ? "None" : "Some(" + std::to_string(result.exit_code) + ")";
     throw Error("pg_dump lỗi (mã " + code + "): " + shortened_error(result.error_output));
   }
-  return strip_dump_secrets(result.output);
+  filter.finish(counted);
+  return handed;
 }
 
-std::string dump_database(const AppState& app, const std::vector<std::string>& options) {
+std::string run_pg_dump(const fs::path& program, std::string_view port, std::string_view user,
+                        std::string_view password, std::string_view database,
+                        const std::vector<std::string>& options) {
+  std::string dump;
+  stream_pg_dump(program, port, user, password, database, options, [&](std::string_view p) { dump.append(p); });
+  return dump;
+}
+
+std::uint64_t stream_database_dump(const AppState& app, const std::vector<std::string>& options,
+                                   const DumpSink& sink) {
   try {
     auto program = db::pg_tool_path("pg_dump");
     auto params = pg_connection_params(*app.pool);
-    return run_pg_dump(program, params.port, "postgres", params.password, params.database, options);
+    return stream_pg_dump(program, params.port, "postgres", params.password, params.database, options, sink);
   } catch (const AppError&) {
     throw;
   } catch (...) {
     throw AppError::internal_from_current();
   }
+}
+
+std::string dump_database(const AppState& app, const std::vector<std::string>& options) {
+  std::string dump;
+  stream_database_dump(app, options, [&](std::string_view p) { dump.append(p); });
+  return dump;
 }
 
 }  // namespace korvani::backup

@@ -38,13 +38,18 @@ void require_backup_permission(const http::Request& req, const AppState& app) {
   access::require_feature_permission(*app.pool, caller.sub, "admin.backup", kBackupRefusal);
 }
 
-// The dump and its archive, each stage logged with its size.
+// The dump streamed into its archive, each stage logged with its size.
 std::string backup_archive(const AppState& app, const std::vector<std::string>& options) {
-  auto dump = backup::dump_database(app, options);
-  backup::log_stage(backup::kBackupLog, "đã dump CSDL", dump.size());
-  auto archive = backup::write_backup_zip(dump, db::data_dir());
-  backup::log_stage(backup::kBackupLog, "đã nén", archive.size());
-  return archive;
+  try {
+    return backup::build_backup_archive(
+               [&](const backup::DumpSink& sink) { backup::stream_database_dump(app, options, sink); },
+               db::data_dir(), backup::kBackupLog)
+        .bytes;
+  } catch (const AppError&) {
+    throw;
+  } catch (...) {
+    throw AppError::internal_from_current();
+  }
 }
 
 http::Response export_data(const http::Request& req, const AppState& app) {
