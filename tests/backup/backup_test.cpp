@@ -215,6 +215,9 @@ TEST(BackupZip, TakesTheFilesDirectlyInsideTheMediaFoldersWithOneTime) {
     EXPECT_FALSE(e.zip64_marks);
     EXPECT_EQ(e.dos_date, test::dos_date_of(k20250131_1730)) << "UTC date";
     EXPECT_EQ(e.dos_time, test::dos_time_of(k20250131_1730)) << "UTC time";
+    if (e.unix_mtime) {
+      EXPECT_EQ(*e.unix_mtime, k20250131_1730) << "the Unix time field, where there is one";
+    }
     if (e.name == "product_images/link.png") {
       EXPECT_EQ(e.data, "target bytes");
     }

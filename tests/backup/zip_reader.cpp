@@ -14,6 +14,15 @@ std::uint32_t u16(std::string_view b, std::size_t at) {
 }
 std::uint32_t u32(std::string_view b, std::size_t at) { return u16(b, at) | (u16(b, at + 2) << 16); }
 
+std::optional<std::uint32_t> extended_mtime(std::string_view extra) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    auto id = u16(extra, at), len = u16(extra, at + 2);
+    if (id == 0x5455 && len >= 5 && (static_cast<unsigned char>(extra[at + 4]) & 1)) return u32(extra, at + 5);
+    at += 4 + len;
+  }
+  return std::nullopt;
+}
+
 bool has_zip64_extra(std::string_view extra) {
   for (std::size_t at = 0; at + 4 <= extra.size();) {
     auto id = u16(extra, at), len = u16(extra, at + 2);
@@ -70,6 +79,7 @@ std::vector<ZipEntry> read_zip(std::string_view b) {
     if (u32(b, local) != 0x04034b50) throw std::runtime_error("zip: bad local header");
     std::size_t lname = u16(b, local + 26), lextra = u16(b, local + 28);
     e.zip64_marks = e.zip64_marks || has_zip64_extra(b.substr(local + 30 + lname, lextra));
+    e.unix_mtime = extended_mtime(b.substr(local + 30 + lname, lextra));
     auto raw = b.substr(local + 30 + lname + lextra, compressed);
     if (raw.size() != compressed) throw std::runtime_error("zip: truncated data");
     if (e.method == 8) e.data = inflate_raw(raw, size);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@ struct ZipEntry {
   std::uint16_t dos_time = 0;
   std::uint16_t dos_date = 0;
   bool zip64_marks = false;  // a ZIP64 extra field in the central or local header
+  std::optional<std::uint32_t> unix_mtime;  // the extended-timestamp field of the local header
 };
 
 // Every entry in central-directory order; throws std::runtime_error on a malformed archive.

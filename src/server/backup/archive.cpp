@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,41 @@ std::time_t as_zip_fields_time(std::time_t now) {
   return now - local.tm_gmtoff;
 }
 
+std::uint32_t get16(std::string_view b, std::size_t at) {
+  return static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8);
+}
+std::uint32_t get32(std::string_view b, std::size_t at) { return get16(b, at) | (get16(b, at + 2) << 16); }
+
+// Puts the true moment into every extended-timestamp field ("UT") of the finished archive.
+// libarchive fills both the zip's date fields and that field from one time; the date fields
+// were given a shifted time so that they read as UTC, and the Unix field must not carry it.
+void restore_unix_times(std::string& zip, std::uint32_t moment) {
+  auto fix_extra = [&](std::size_t at, std::size_t length) {
+    for (std::size_t end = at + length; at + 4 <= end;) {
+      const auto id = get16(zip, at), size = get16(zip, at + 2);
+      if (id == 0x5455 && size >= 5 && at + 9 <= end && (static_cast<unsigned char>(zip[at + 4]) & 1))
+        for (int i = 0; i < 4; ++i) zip[at + 5 + i] = static_cast<char>((moment >> (8 * i)) & 0xFF);
+      at += 4 + size;
+    }
+  };
+  if (zip.size() < 22) return;
+  std::size_t end_record = zip.size() - 22;
+  while (get32(zip, end_record) != 0x06054b50) {
+    if (end_record == 0) return;
+    --end_record;
+  }
+  const std::size_t entries = get16(zip, end_record + 10);
+  std::size_t at = get32(zip, end_record + 16);
+  for (std::size_t i = 0; i < entries && at + 46 <= zip.size() && get32(zip, at) == 0x02014b50; ++i) {
+    const std::size_t name = get16(zip, at + 28), extra = get16(zip, at + 30), comment = get16(zip, at + 32);
+    fix_extra(at + 46 + name, extra);
+    const std::size_t local = get32(zip, at + 42);
+    if (local + 30 <= zip.size() && get32(zip, local) == 0x04034b50)
+      fix_extra(local + 30 + get16(zip, local + 26), get16(zip, local + 28));
+    at += 46 + name + extra + comment;
+  }
+}
+
 Error too_large(const std::string& name) {
   return Error("Không nén được " + name + ": tệp từ 4 GiB trở lên cần ZIP64, định dạng sao lưu không dùng");
 }
@@ -101,7 +137,8 @@ std::string read_whole_file(const fs::path& path) {
 struct BackupZipWriter::Impl {
   std::string out;
   std::unique_ptr<archive, ArchiveDeleter> zip{archive_write_new()};
-  std::time_t when = 0;
+  std::time_t when = 0;    // what the date fields are filled from
+  std::time_t moment = 0;  // the true time of every entry
   DumpSecretFilter filter;
   std::uint64_t dump_size = 0;
 
@@ -114,6 +151,7 @@ struct BackupZipWriter::Impl {
 
 BackupZipWriter::BackupZipWriter(std::time_t now) : impl_(std::make_unique<Impl>()) {
   auto* a = impl_->zip.get();
+  impl_->moment = std::max(now, kZipEpoch);
   impl_->when = as_zip_fields_time(now);
   if (!a) throw Error("zip writer unavailable");
   if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
@@ -153,6 +191,7 @@ std::string BackupZipWriter::finish(const fs::path& data_dir) {
     }
   }
   if (archive_write_close(a) != ARCHIVE_OK) fail(a, "Không tạo được file nén");
+  restore_unix_times(impl_->out, static_cast<std::uint32_t>(impl_->moment));
   return std::move(impl_->out);
 }
 
