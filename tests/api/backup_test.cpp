@@ -121,6 +121,9 @@ TEST(ManualBackup, StoresTheArchiveAndCopiesItToTheExtraFolder) {
     c.last_auto_error = "lần trước lỗi";
   });
 
+  const char* stages[] = {"Sao lưu: đã dump CSDL (", "Sao lưu: đã nén (", "Sao lưu: đã ghi ", "Sao lưu: đã chép sang "};
+  std::vector<int> stage_lines;
+  for (auto stage : stages) stage_lines.push_back(live().process().count_in_log(stage));
   r = api("POST", "/api/tools/backup", "", token());
   ASSERT_EQ(r.status, 200) << r.body;
   auto data = data_of(r);
@@ -137,8 +140,8 @@ TEST(ManualBackup, StoresTheArchiveAndCopiesItToTheExtraFolder) {
   EXPECT_EQ(read_file(copy), read_file(path)) << "byte-identical copy";
   EXPECT_EQ(file_mode(copy), 0600u);
   EXPECT_EQ(read_zip(read_file(path))[0].name, "database.sql");
-  for (const char* stage : {"Sao lưu: đã dump CSDL (", "Sao lưu: đã nén (", "Sao lưu: đã ghi ", "Sao lưu: đã chép sang "})
-    EXPECT_GE(live().process().count_in_log(stage), 1) << stage;
+  for (std::size_t i = 0; i < std::size(stages); ++i)
+    EXPECT_EQ(live().process().count_in_log(stages[i]), stage_lines[i] + 1) << "one line: " << stages[i];
 
   auto config = config_of(api("GET", "/api/tools/backup-config", "", token()));
   const double ok_at = num(config, "last_extra_ok_at");
