@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "server/handlers/accounts.h"
+#include "server/handlers/admin_tools/routes.h"
 #include "server/handlers/active_toggle.h"
 #include "server/handlers/audit_logs.h"
 #include "server/handlers/auth.h"
@@ -54,7 +55,8 @@ std::vector<Route> all_routes() {
                      deposits::deposit_routes,
                      handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
                      handlers::import_routes,
-                     returns::return_routes}) {
+                     returns::return_routes,
+                     handlers::admin_tool_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
