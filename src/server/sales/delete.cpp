@@ -34,9 +34,10 @@ void delete_sale_order(const AppState& app, const std::string& user, const std::
   stock::lock_stock_keys(tx, locked);
   lock_row_for_update(tx, "sale_orders", id, "Đơn bán");
   // Everything judged from here is the row as locked.
-  auto row = tx.exec("SELECT paid, COALESCE(deposit_applied, 0)::float8, deposit_id, warehouse_id, order_date, "
+  auto found = tx.exec("SELECT paid, COALESCE(deposit_applied, 0)::float8, deposit_id, warehouse_id, order_date, "
                      "warehouse_confirmed_at, order_no FROM sale_orders WHERE id = $1",
-                     {id})[0];
+                     {id});
+  const auto row = found[0];
   const double paid = row.f64(0), deposit_applied = row.f64(1);
   const auto deposit_id = row.opt_str(2);
   const auto warehouse = row.str(3);

@@ -226,9 +226,10 @@ void edit_header(db::Tx& tx, const EditContext& c) {
           {c.customer, c.employee, c.order_date, c.r.note, c.user, c.now, c.id});
   if (!c.r.fees) return;
   const double fees = replace_sale_fees(tx, c.id, c.r.fees, read_fee_pnl_policy(*c.app.pool), c.now);
-  auto row = tx.exec("SELECT revenue, vat_total, paid, COALESCE(extra_fee_1, 0)::float8 + COALESCE(extra_fee_2, "
+  auto found = tx.exec("SELECT revenue, vat_total, paid, COALESCE(extra_fee_1, 0)::float8 + COALESCE(extra_fee_2, "
                      "0)::float8 + COALESCE(extra_fee_3, 0)::float8 FROM sale_orders WHERE id = $1",
-                     {c.id})[0];
+                     {c.id});
+  const auto row = found[0];
   const double paid = row.f64(2);
   const double total = row.f64(0) + row.f64(1) + fees + row.f64(3);
   if (total + kMoneyTolerance < paid)
@@ -242,7 +243,8 @@ void edit_header(db::Tx& tx, const EditContext& c) {
 // `paid` is what the order should have received in all: more money is one extra receipt; less
 // is refused, since receipts are undone where they were written.
 void change_paid(db::Tx& tx, const EditContext& c, double requested) {
-  auto row = tx.exec("SELECT total, paid, order_no FROM sale_orders WHERE id = $1", {c.id})[0];
+  auto found = tx.exec("SELECT total, paid, order_no FROM sale_orders WHERE id = $1", {c.id});
+  const auto row = found[0];
   const double total = row.f64(0), paid = row.f64(1);
   const double d = requested - paid;
   if (d < -kMoneyTolerance && requested + kMoneyTolerance < std::min(paid, total))
@@ -341,9 +343,10 @@ void update_sale_order(const AppState& app, const std::string& user, const std::
   }
   if (r.paid) change_paid(tx, c, *r.paid);
 
-  auto owing = tx.exec("SELECT COALESCE(so.remaining, 0)::float8, COALESCE(c.no_credit, FALSE), COALESCE(c.name, '') "
+  auto owing_found = tx.exec("SELECT COALESCE(so.remaining, 0)::float8, COALESCE(c.no_credit, FALSE), COALESCE(c.name, '') "
                        "FROM sale_orders so LEFT JOIN customers c ON c.id = so.customer_id WHERE so.id = $1",
-                       {id})[0];
+                       {id});
+  const auto owing = owing_found[0];
   if (owing.f64(0) > kMoneyTolerance && owing.boolean(1))
     throw AppError::bad_request("Khách '" + owing.str(2) + "' chỉ bán tiền mặt (không cho nợ) — phải thu đủ.");
   auto override_text = check_credit_limit(tx, customer, user, debt_before, override_allowed, flags.confirm_over_limit,
