@@ -9,9 +9,9 @@
 #include "server/error.h"
 #include "server/handlers/common.h"
 #include "server/json/json.h"
-#include "server/master/units.h"
 #include "server/rules/daily_lock.h"
 #include "server/rules/period_lock.h"
+#include "server/sales/issue.h"
 #include "server/sales/routes.h"
 #include "server/stock/blockers.h"
 #include "server/stock/keys.h"
@@ -55,14 +55,7 @@ void delete_sale_order(const AppState& app, const std::string& user, const std::
   if (paid - deposit_applied > kMoneyTolerance)
     throw stock::payment_block_message("đơn bán", "phiếu thu", stock::find_receipts_for_sale_order(tx, id),
                                        stock::find_nettings_for_order(tx, "sale", id));
-  const auto returns = tx.exec("SELECT COUNT(*) FROM sale_returns WHERE sale_order_id = $1", {id})[0].i64(0);
-  if (returns > 0) {
-    auto found = stock::find_sale_returns_for_order(tx, id);
-    throw AppError::blocked("Đơn đã có " + std::to_string(returns) + " phiếu trả hàng (" +
-                                stock::join_doc_numbers(found.refs, found.total) +
-                                "). Xoá các phiếu trả hàng trước rồi mới xoá đơn.",
-                            found.refs);
-  }
+  refuse_sale_returns(tx, id, ". Xoá các phiếu trả hàng trước rồi mới xoá đơn.");
 
   // The deposits' money goes back to them.
   constexpr std::string_view kGiveBack = "UPDATE deposits SET used_amount = GREATEST(0, used_amount - $1), remaining "
@@ -73,16 +66,7 @@ void delete_sale_order(const AppState& app, const std::string& user, const std::
     tx.exec(kGiveBack, {deposit_applied, *deposit_id});
 
   // The stock back, then every touched position replayed without the sale's movements.
-  stock::KeySet touched;
-  for (auto line : lines) {
-    const auto product = line.str(0);
-    const auto line_warehouse = stock::line_warehouse(line.opt_str(4), warehouse);
-    const auto lot = line.opt_str(3);
-    tx.exec("UPDATE inventory SET quantity = quantity + $1 WHERE product_id = $2 AND warehouse_id = $3 AND "
-            "COALESCE(lot_serial, '') = COALESCE($4, '')",
-            {master::to_base_quantity(tx, product, line.str(1), line.f64(2)), product, line_warehouse, lot});
-    touched.insert({product, line_warehouse, stock::line_lot(lot)});
-  }
+  const auto touched = give_back_sale_lines(tx, lines, warehouse);
   tx.exec("DELETE FROM inventory_movements WHERE ref_type = 'sale' AND ref_id = $1", {id});
   stock::recompute_stock_cost_for_keys(tx, touched);
 

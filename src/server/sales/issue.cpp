@@ -8,6 +8,8 @@
 #include "server/db/pool.h"
 #include "server/error.h"
 #include "server/ids.h"
+#include "server/master/units.h"
+#include "server/stock/blockers.h"
 #include "server/stock/cost_mode.h"
 #include "server/stock/ledger.h"
 #include "server/text.h"
@@ -189,6 +191,29 @@ stock::KeySet write_sale_pieces(db::Tx& tx, const std::string& order_id, const s
     touched.insert({line.product_id, p.warehouse_id, p.lot.value_or("")});
   }
   return touched;
+}
+
+stock::KeySet give_back_sale_lines(db::Tx& tx, const db::Result& lines, const std::string& order_warehouse) {
+  stock::KeySet touched;
+  for (auto line : lines) {
+    const auto product = line.str(0);
+    const auto warehouse = stock::line_warehouse(line.opt_str(4), order_warehouse);
+    const auto lot = line.opt_str(3);
+    tx.exec("UPDATE inventory SET quantity = quantity + $1 WHERE product_id = $2 AND warehouse_id = $3 AND "
+            "COALESCE(lot_serial, '') = COALESCE($4, '')",
+            {master::to_base_quantity(tx, product, line.str(1), line.f64(2)), product, warehouse, lot});
+    touched.insert({product, warehouse, stock::line_lot(lot)});
+  }
+  return touched;
+}
+
+void refuse_sale_returns(db::Executor& ex, std::string_view order_id, std::string_view tail) {
+  const auto count = ex.run("SELECT COUNT(*) FROM sale_returns WHERE sale_order_id = $1", {order_id})[0].i64(0);
+  if (count <= 0) return;
+  auto found = stock::find_sale_returns_for_order(ex, order_id);
+  throw AppError::blocked("Đơn đã có " + std::to_string(count) + " phiếu trả hàng (" +
+                              stock::join_doc_numbers(found.refs, found.total) + ")" + std::string(tail),
+                          found.refs);
 }
 
 std::vector<std::pair<std::string, double>> piece_totals(const std::vector<PreparedLine>& lines) {

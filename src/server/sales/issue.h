@@ -17,6 +17,7 @@
 
 namespace korvani::db {
 class Executor;
+class Result;
 class Tx;
 }  // namespace korvani::db
 
@@ -75,6 +76,15 @@ SaleLineTotals price_sale_lines(db::Executor& ex, std::vector<deposits::DepositP
 // Gives the touched positions (no lot as the empty text).
 stock::KeySet write_sale_pieces(db::Tx& tx, const std::string& order_id, const std::string& customer_id,
                                 std::int64_t order_date, const std::vector<PreparedLine>& lines, std::int64_t now);
+
+// Gives the stock of stored line rows (product_id, unit, quantity, lot_serial, warehouse_id) back
+// to their positions, the row's warehouse or else the order's; a position that no longer
+// exists is not made again (the replay of the touched positions rebuilds it). Gives the
+// positions touched.
+stock::KeySet give_back_sale_lines(db::Tx& tx, const db::Result& lines, const std::string& order_warehouse);
+
+// Blocked while returns name the order: "Đơn đã có {n} phiếu trả hàng ({numbers}){tail}".
+void refuse_sale_returns(db::Executor& ex, std::string_view order_id, std::string_view tail);
 
 // (product, line total) of every piece, for the deposits' money.
 std::vector<std::pair<std::string, double>> piece_totals(const std::vector<PreparedLine>& lines);

@@ -128,14 +128,7 @@ void check_customer_change(db::Tx& tx, std::string_view id, const StoredOrder& s
 }
 
 void check_line_blockers(db::Tx& tx, std::string_view id) {
-  const auto returns = tx.exec("SELECT COUNT(*) FROM sale_returns WHERE sale_order_id = $1", {id})[0].i64(0);
-  if (returns > 0) {
-    auto found = stock::find_sale_returns_for_order(tx, id);
-    throw AppError::blocked("Đơn đã có " + std::to_string(returns) + " phiếu trả hàng (" +
-                                stock::join_doc_numbers(found.refs, found.total) +
-                                ") — không sửa được dòng hàng. Xoá các phiếu trả hàng trước rồi mới sửa đơn.",
-                            found.refs);
-  }
+  refuse_sale_returns(tx, id, " — không sửa được dòng hàng. Xoá các phiếu trả hàng trước rồi mới sửa đơn.");
   auto consigned = tx.exec("SELECT sale_no FROM consignment_sales WHERE generated_sale_order_id = $1 LIMIT 1", {id});
   if (!consigned.empty())
     throw AppError::conflict("Đơn này sinh từ phiếu báo bán ký gửi " + consigned[0].str(0) +
@@ -167,17 +160,7 @@ stock::KeySet rewrite_lines(db::Tx& tx, const EditContext& c) {
                         {c.id});
   const auto held_pairs = stock::collect_stock_pairs_set(stored, s.warehouse_id);
   const auto held_keys = stock::collect_stock_keys_rows(stored, s.warehouse_id);
-  stock::KeySet touched;
-  for (auto row : stored) {
-    const auto product = row.str(0);
-    const auto warehouse = stock::line_warehouse(row.opt_str(4), s.warehouse_id);
-    const auto lot = row.opt_str(3);
-    const double base = master::to_base_quantity(tx, product, row.str(1), row.f64(2));
-    tx.exec("UPDATE inventory SET quantity = quantity + $1 WHERE product_id = $2 AND warehouse_id = $3 AND "
-            "COALESCE(lot_serial, '') = COALESCE($4, '')",
-            {base, product, warehouse, lot});
-    touched.insert({product, warehouse, stock::line_lot(lot)});
-  }
+  auto touched = give_back_sale_lines(tx, stored, s.warehouse_id);
   tx.exec("DELETE FROM sale_order_items WHERE sale_order_id = $1", {c.id});
 
   LineCheckRules line_rules;
