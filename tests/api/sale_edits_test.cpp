@@ -195,6 +195,87 @@ TEST(SaleEdits, PaidMoneyAndCustomerChange) {
                             "Hãy xoá phiếu thu/huỷ cọc trước, hoặc xoá đơn và tạo lại.");
 }
 
+TEST(SaleEdits, LineRewriteKeepsWhatTheOrderHeld) {
+  const auto p = make_product("Kem", "hộp", true);
+  const std::string w_name = unique_name("Kho kem ");
+  const auto w = make_warehouse(w_name);
+  const std::string w2_name = unique_name("Kho kem phụ ");
+  const auto w2 = make_warehouse(w2_name);
+  const auto c = customer(unique_name("Khách kem "));
+  buy(p, w, 10, 1000, "L1");
+  buy(p, w, 10, 1000, "L2");
+  buy(p, w2, 10, 1000, "L1");
+  const auto now = unix_now();
+  pool().query("UPDATE inventory SET expires_at = $1 WHERE product_id = $2", {now - 3 * kDay, p});
+  const auto lot = [](const std::string& l) { return R"(,"lot_serial":")" + l + "\""; };
+  const auto id = str(sale(order(c, w, item(p, "hộp", 2, 5000, lot("L1")), R"(,"confirm_expired_lot":true)")), "id");
+
+  // The lot the order already sold from this position needs no second confirmation; a new one does.
+  auto same_lot = put(id, R"({"items":[)" + item(p, "hộp", 3, 5000, lot(" L1 ")) + "]}");
+  ASSERT_EQ(same_lot.status, 200) << same_lot.body;
+  auto new_lot = put(id, R"({"items":[)" + item(p, "hộp", 3, 5000, lot("L2")) + "]}");
+  EXPECT_EQ(new_lot.status, 409) << new_lot.body;
+  EXPECT_EQ(str(parse_json(new_lot.body), "code"), "lot_expired");
+
+  // Deactivated since the sale: the product stays on the pair the order held, nowhere else;
+  // a stopped warehouse keeps its lines but takes no new pair.
+  pool().query("UPDATE products SET is_active = FALSE WHERE id = $1", {p});
+  pool().query("UPDATE warehouses SET is_active = FALSE WHERE id IN ($1, $2)", {w, w2});
+  auto held = put(id, R"({"items":[)" + item(p, "hộp", 4, 5000, lot("L1")) + "]}");
+  EXPECT_EQ(held.status, 200) << held.body;
+  auto elsewhere = put(id, R"({"items":[)" + item(p, "hộp", 1, 5000, lot("L1") + R"(,"warehouse_id":")" + w2 + "\"") +
+                               "]}");
+  EXPECT_EQ(elsewhere.status, 404) << elsewhere.body;
+  EXPECT_EQ(error_of(elsewhere), "Kho '" + w2_name + "' của dòng hàng không tồn tại hoặc đã ngừng sử dụng");
+  pool().query("UPDATE warehouses SET is_active = TRUE WHERE id = $1", {w2});
+  elsewhere = put(id, R"({"items":[)" + item(p, "hộp", 1, 5000, lot("L1") + R"(,"warehouse_id":")" + w2 + "\"") + "]}");
+  EXPECT_EQ(elsewhere.status, 404) << elsewhere.body;
+  EXPECT_EQ(error_of(elsewhere), "Hàng hoá '" + code_of(p) + " - Kem' đã ngừng kinh doanh");
+  pool().query("UPDATE products SET is_active = TRUE WHERE id = $1", {p});
+  pool().query("UPDATE warehouses SET is_active = TRUE WHERE id = $1", {w});
+  EXPECT_EQ(position(p, w, "L1").quantity, 6);
+  expect_replayed(p, w, "L1");
+  expect_replayed(p, w, "L2");
+  expect_replayed(p, w2, "L1");
+
+  // An order born of a consignment sale keeps its lines; its header may still change.
+  const auto consign = new_ulid();
+  pool().query("INSERT INTO consignment_outs (id, consign_no, consign_date, customer_id, warehouse_id, created_at) "
+               "VALUES ($1, $1, 0, $2, $3, 0)",
+               {consign, c, w});
+  const std::string sale_no = unique_name("KG-");
+  pool().query("INSERT INTO consignment_sales (id, sale_no, sale_date, consign_id, customer_id, "
+               "generated_sale_order_id, created_at) VALUES ($1, $2, 0, $3, $4, $5, 0)",
+               {new_ulid(), sale_no, consign, c, id});
+  auto consigned = put(id, R"({"items":[)" + item(p, "hộp", 1, 5000, lot("L1")) + "]}");
+  EXPECT_EQ(consigned.status, 409) << consigned.body;
+  EXPECT_EQ(error_of(consigned).rfind("Đơn này sinh từ phiếu báo bán ký gửi " + sale_no + " ", 0), 0u);
+  EXPECT_EQ(put(id, R"({"note":"ký gửi"})").status, 200);
+}
+
+TEST(SaleEdits, RewriteReusesItsHeldPricesAndMeetsTheCreditLimit) {
+  const auto p = make_product("Xi măng", "bao");
+  const auto w = make_warehouse(unique_name("Kho xi "));
+  const auto c = customer(unique_name("Khách xi "), 1000000);
+  buy(p, w, 100, 50000);
+  // The deposit holds 10 bags at 60,000; the first order draws 5 of them and half its money.
+  const auto held = deposit(c, 600000, {{p, "", 10, 60000}}, kD1 - 3 * kDay);
+  const auto first = sale(order(c, w, item(p, "bao", 5, 90000)));
+  const auto id = str(first, "id");
+  ASSERT_EQ(num(first, "deposit_applied"), 300000);
+  // What the order drew from the deposit is free again for its own new lines.
+  auto grown = put(id, R"({"items":[)" + item(p, "bao", 10, 90000) + "]}");
+  ASSERT_EQ(grown.status, 200) << grown.body;
+  EXPECT_EQ(num(data_of(grown), "total"), 600000);
+  EXPECT_EQ(num(data_of(grown), "paid"), 300000);
+  EXPECT_EQ(deposit_state(held).remaining, 300000);
+  auto beyond = put(id, R"({"items":[)" + item(p, "bao", 20, 90000) + "]}");
+  EXPECT_EQ(beyond.status, 409) << beyond.body;
+  EXPECT_EQ(str(parse_json(beyond.body), "code"), "credit_limit_exceeded");
+  EXPECT_EQ(num(data_of(api("GET", "/api/sales/" + id, "", token())), "total"), 600000);
+  expect_replayed(p, w);
+}
+
 TEST(SaleEdits, MovingTheDateAcrossAPurchaseReprices) {
   const auto p = make_product("Dầu", "can");
   const auto w = make_warehouse(unique_name("Kho dầu "));
