@@ -82,6 +82,8 @@ TEST(SaleEdits, HeaderEditVersionAndFreeze) {
   EXPECT_EQ(after.movements, before.movements);
   EXPECT_EQ(after.commissions, before.commissions);
   EXPECT_GT(stamp_of(id), kD1 + 3661);
+  // A stamp sent as text asks for no version check.
+  EXPECT_EQ(put(id, R"({"note":"giao chiều","expected_updated_at":"1"})").status, 200);
   EXPECT_EQ(position(p, w).quantity, 3);
 
   // A clerk without the finance right gets the answer without cost figures.
