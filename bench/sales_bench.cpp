@@ -145,15 +145,23 @@ void PlainTransaction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void FiveLineSale(benchmark::State& state) {
+// The five lines of every benchmarked order, and the POST that creates one.
+std::string five_items() {
   std::string items;
   for (int i = 0; i < kLines; ++i)
     items += std::string(i ? "," : "") + R"({"product_id":")" + product(i) +
              R"(","unit":"hộp","quantity":1,"unit_price":1000})";
-  const test::HttpCall call{"POST", "/api/sales",
-                            R"({"customer_id":")" + kCustomer + R"(","warehouse_id":")" + kWarehouse +
-                                R"(","order_date":)" + std::to_string(kDate) + R"(,"items":[)" + items + "]}",
-                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}};
+  return items;
+}
+test::HttpCall sale_call() {
+  return {"POST", "/api/sales",
+          R"({"customer_id":")" + kCustomer + R"(","warehouse_id":")" + kWarehouse + R"(","order_date":)" +
+              std::to_string(kDate) + R"(,"items":[)" + five_items() + "]}",
+          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}};
+}
+
+void FiveLineSale(benchmark::State& state) {
+  const auto call = sale_call();
   for (auto _ : state) {
     auto r = server->process().call(call);
     if (r.status != 200) {
@@ -168,21 +176,14 @@ void FiveLineSale(benchmark::State& state) {
 // The same five lines rewritten on one stored order: stock given back and issued again, the
 // movements and commissions rebuilt and every position replayed, in one PUT.
 void FiveLineRewrite(benchmark::State& state) {
-  std::string items;
-  for (int i = 0; i < kLines; ++i)
-    items += std::string(i ? "," : "") + R"({"product_id":")" + product(i) +
-             R"(","unit":"hộp","quantity":1,"unit_price":1000})";
-  const test::HttpCall create{"POST", "/api/sales",
-                              R"({"customer_id":")" + kCustomer + R"(","warehouse_id":")" + kWarehouse +
-                                  R"(","order_date":)" + std::to_string(kDate) + R"(,"items":[)" + items + "]}",
-                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}};
+  const auto create = sale_call();
   auto created = server->process().call(create);
   if (created.status != 200) {
     state.SkipWithError(created.body.c_str());
     return;
   }
   const auto id = json::parse(created.body).find("data")->find("id")->as_string();
-  const test::HttpCall edit{"PUT", "/api/sales/" + id, R"({"items":[)" + items + "]}", create.headers};
+  const test::HttpCall edit{"PUT", "/api/sales/" + id, R"({"items":[)" + five_items() + "]}", create.headers};
   for (auto _ : state) {
     auto r = server->process().call(edit);
     if (r.status != 200) {
