@@ -292,6 +292,20 @@ TEST(SaleEdits, MovingTheDateAcrossAPurchaseReprices) {
   EXPECT_EQ(position(p, w).avg_cost, 150);
   EXPECT_EQ(position(p, w).quantity, 15);
   expect_replayed(p, w);
+
+  // A closed month is judged on both dates: neither into it nor out of it, nor a delete.
+  pool().query("INSERT INTO period_locks (id, period_year, period_month, locked_at) VALUES ($1, 2030, 3, 1)",
+               {new_ulid()});
+  const std::string closed = "Kỳ 03/2030 đã khoá sổ — không tạo/sửa/xoá được chứng từ có ngày trong kỳ này. Vào Hệ "
+                             "thống › Khoá sổ để mở khoá kỳ (chỉ admin/chủ cửa hàng).";
+  auto into = put(id, R"({"order_date":)" + std::to_string(kD1 + 60 * kDay) + "}");
+  EXPECT_EQ(into.status, 400);
+  EXPECT_EQ(error_of(into), closed);
+  pool().query("UPDATE sale_orders SET order_date = $1 WHERE id = $2", {kD1 + 60 * kDay, id});
+  auto out_of = put(id, R"({"order_date":)" + std::to_string(kD1) + "}");
+  EXPECT_EQ(error_of(out_of), closed);
+  EXPECT_EQ(error_of(remove(id)), closed);
+  pool().query("DELETE FROM period_locks WHERE period_year = 2030 AND period_month = 3");
 }
 
 TEST(SaleEdits, DeletionUndoesStockDepositsAndLinks) {
