@@ -278,6 +278,39 @@ TEST(SaleEdits, RewriteReusesItsHeldPricesAndMeetsTheCreditLimit) {
   expect_replayed(p, w);
 }
 
+TEST(SaleEdits, HeaderEditMovesCommissionsAndPrices) {
+  const auto p = make_product("Máy lọc", "cái");
+  const auto w = make_warehouse(unique_name("Kho máy lọc "));
+  const auto c = customer(unique_name("Khách máy lọc "));
+  const auto other = customer(unique_name("Khách máy lọc mới "));
+  buy(p, w, 10, 100000);
+  pool().query("INSERT INTO product_commissions (id, product_id, commission_type, value, valid_from, valid_to, "
+               "created_at, target_type, target_id) VALUES ($1, NULL, 'pct', 2, $2, $3, 0, 'product', $4)",
+               {new_ulid(), kD1 - 5 * kDay, kD1 + 5 * kDay, p});
+  const auto seller = create_user(unique_name("nv.loc"), "sales");
+  const auto id = str(sale(order(c, w, item(p, "cái", 1, 500000), R"(,"employee_id":")" + owner().id + "\"")), "id");
+  auto commission = [&] {
+    return pool().query("SELECT COALESCE(SUM(amount), 0)::float8, MIN(employee_id) FROM sale_commissions WHERE "
+                        "sale_order_id = $1",
+                        {id});
+  };
+  ASSERT_EQ(commission()[0].f64(0), 10000);
+  auto moved = put(id, R"({"employee_id":")" + seller.id + R"(","customer_id":")" + other + "\"}");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(commission()[0].str(1), seller.id);
+  EXPECT_EQ(commission()[0].f64(0), 10000);
+  auto late = put(id, R"({"order_date":)" + std::to_string(kD1 + 10 * kDay) + "}");
+  ASSERT_EQ(late.status, 200) << late.body;
+  EXPECT_EQ(commission()[0].f64(0), 0);  // the rule had ended by the new date
+  auto price = pool().query("SELECT customer_id, txn_date FROM price_history WHERE sale_order_id = $1", {id});
+  ASSERT_EQ(price.size(), 1u);
+  EXPECT_EQ(price[0].str(0), other);
+  EXPECT_EQ(price[0].i64(1), kD1 + 10 * kDay);
+  auto unknown = put(id, R"({"employee_id":"khong-co"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(error_of(unknown), "Nhân viên không tồn tại");
+}
+
 TEST(SaleEdits, MovingTheDateAcrossAPurchaseReprices) {
   const auto p = make_product("Dầu", "can");
   const auto w = make_warehouse(unique_name("Kho dầu "));

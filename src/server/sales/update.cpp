@@ -324,6 +324,10 @@ void update_sale_order(const AppState& app, const std::string& user, const std::
     // Commissions follow the salesperson and the rules valid on the order date.
     if (date_moves || employee != s.employee_id) rebuild_sale_commissions(tx, id, now);
   }
+  // The prices the order agreed, earlier ones included, stay those of its customer on its date.
+  if (customer != s.customer_id || order_date != s.order_date)
+    tx.exec("UPDATE price_history SET customer_id = $1, txn_date = $2 WHERE sale_order_id = $3",
+            {customer, order_date, id});
   if (r.paid) change_paid(tx, c, *r.paid);
 
   auto owing_found = tx.exec("SELECT COALESCE(so.remaining, 0)::float8, COALESCE(c.no_credit, FALSE), COALESCE(c.name, '') "
