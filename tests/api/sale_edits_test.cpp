@@ -229,6 +229,14 @@ TEST(SaleEdits, LineRewriteKeepsWhatTheOrderHeld) {
                                "]}");
   EXPECT_EQ(elsewhere.status, 404) << elsewhere.body;
   EXPECT_EQ(error_of(elsewhere), "Kho '" + w2_name + "' của dòng hàng không tồn tại hoặc đã ngừng sử dụng");
+  const auto other = make_product("Kem que", "cây");
+  auto new_product = put(id, R"({"items":[)" + item(p, "hộp", 1, 5000, lot("L1")) + "," + item(other, "cây", 1, 1) +
+                                 "]}");
+  EXPECT_EQ(new_product.status, 404) << new_product.body;
+  EXPECT_EQ(error_of(new_product), "Kho '" + w_name + "' của dòng hàng không tồn tại hoặc đã ngừng sử dụng");
+  auto unknown_header = put(id, R"({"warehouse_id":"khong-co","items":[)" + item(other, "cây", 1, 1) + "]}");
+  EXPECT_EQ(unknown_header.status, 404) << unknown_header.body;
+  EXPECT_EQ(error_of(unknown_header), "Kho '(kho không còn tồn tại)' của dòng hàng không tồn tại hoặc đã ngừng sử dụng");
   pool().query("UPDATE warehouses SET is_active = TRUE WHERE id = $1", {w2});
   elsewhere = put(id, R"({"items":[)" + item(p, "hộp", 1, 5000, lot("L1") + R"(,"warehouse_id":")" + w2 + "\"") + "]}");
   EXPECT_EQ(elsewhere.status, 404) << elsewhere.body;

@@ -171,12 +171,14 @@ stock::KeySet rewrite_lines(db::Tx& tx, const EditContext& c) {
   line_rules.held_pairs = &held_pairs;
   line_rules.held_keys = &held_keys;
   auto lines = prepare_sale_lines(tx, *c.r.items, c.header_warehouse);
-  // A line's own warehouse must be in use, unless the order already held that pair.
-  for (const auto& line : *c.r.items) {
-    const auto own = non_blank_text(line.warehouse_id);
-    if (!own || held_pairs.contains({line.product_id, *own})) continue;
-    if (tx.exec("SELECT COUNT(*) FROM warehouses WHERE id = $1 AND is_active = TRUE", {*own})[0].i64(0) == 0)
-      throw AppError::not_found("Kho '" + sale_warehouse_name(tx, *own) +
+  // A line's warehouse, its own or the order's, must be in use unless the order already held
+  // that pair: a stopped warehouse keeps its lines but takes no new product, and an unknown one
+  // is refused here rather than by a foreign key.
+  for (const auto& line : lines) {
+    if (held_pairs.contains({line.line->product_id, line.warehouse_id})) continue;
+    if (tx.exec("SELECT COUNT(*) FROM warehouses WHERE id = $1 AND is_active = TRUE", {line.warehouse_id})[0].i64(0) ==
+        0)
+      throw AppError::not_found("Kho '" + sale_warehouse_name(tx, line.warehouse_id) +
                                 "' của dòng hàng không tồn tại hoặc đã ngừng sử dụng");
   }
   // The order's own draws on deposit items are free again for its new lines.
