@@ -151,7 +151,9 @@ TEST(Quotations, ListPagingAndStatusByLocalDay) {
     EXPECT_EQ(num(body, "limit"), page.limit);
     EXPECT_EQ(num(body, "total"), total);
     EXPECT_EQ(body.find("page"), nullptr);
-    if (page.limit != 200) EXPECT_EQ(body.find("data")->size(), page.rows);
+    if (page.limit != 200) {
+      EXPECT_EQ(body.find("data")->size(), page.rows);
+    }
   }
 }
 
@@ -298,7 +300,9 @@ TEST(Quotations, ConversionSplitsLinesOverLots) {
     SCOPED_TRACE(k.name);
     auto r = convert(id, k.body);
     EXPECT_EQ(r.status, 400) << r.body;
-    if (!k.error.empty()) EXPECT_EQ(error_of(r), k.error);
+    if (!k.error.empty()) {
+      EXPECT_EQ(error_of(r), k.error);
+    }
   }
   EXPECT_EQ(str(detail(id), "status"), "open");
 

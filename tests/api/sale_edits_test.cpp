@@ -151,7 +151,9 @@ TEST(SaleEdits, PaidMoneyAndCustomerChange) {
     SCOPED_TRACE(k.name);
     auto r = put(id, k.body);
     EXPECT_EQ(r.status, k.status) << r.body;
-    if (!k.error.empty()) EXPECT_EQ(error_of(r), k.error);
+    if (!k.error.empty()) {
+      EXPECT_EQ(error_of(r), k.error);
+    }
   }
   auto blocked = put(id, R"({"customer_id":")" + other + "\"}");
   EXPECT_TRUE(has_ref(blocked, "receipt")) << blocked.body;
@@ -467,7 +469,9 @@ TEST(SaleEdits, EditRacingDeleteLeavesACleanLedger) {
     EXPECT_EQ(deleted.status, 200) << deleted.body;
     // The edit either ran first or met the order gone.
     EXPECT_TRUE(edited.status == 200 || edited.status == 404) << edited.body;
-    if (edited.status == 404) EXPECT_NE(error_of(edited).find("Đơn bán"), std::string::npos) << edited.body;
+    if (edited.status == 404) {
+      EXPECT_NE(error_of(edited).find("Đơn bán"), std::string::npos) << edited.body;
+    }
     EXPECT_EQ(position(p, w).quantity, 200);
     expect_replayed(p, w);
   }
