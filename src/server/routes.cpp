@@ -25,6 +25,8 @@
 #include "server/purchases/routes.h"
 #include "server/sales/routes.h"
 #include "server/reports/stock_lookups.h"
+#include "server/reports/inventory_reports.h"
+#include "server/reports/period_close.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -50,7 +52,8 @@ std::vector<Route> all_routes() {
                      handlers::receipt_routes, handlers::payment_routes,
                      inventory::inventory_routes, purchases::purchase_routes, sales::sale_routes,
                      deposits::deposit_routes,
-                     handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes}) {
+                     handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
+                     reports::inventory_report_routes, reports::period_lock_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

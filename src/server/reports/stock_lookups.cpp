@@ -30,9 +30,7 @@ struct OnHandQuery {
 
 bool blank(const std::optional<std::string>& s) { return !s || s->empty(); }
 
-http::Response answer(Value rows) {
-  return http::Response::json(200, json::write(round_json_numbers(Value::object({{"data", std::move(rows)}}))));
-}
+http::Response answer(Value rows) { return report_answer(Value::object({{"data", std::move(rows)}})); }
 
 http::Response inventory_lots_list(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
