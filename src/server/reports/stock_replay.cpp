@@ -131,7 +131,9 @@ std::vector<StockEvent> load_stock_events(db::Executor& ex, const StockEventFilt
       emit_anchors(e.time, e);
       out.push_back(std::move(e));
     }
-    emit_anchors(std::numeric_limits<std::int64_t>::max(), out.back());
+    // A copy: the anchors are appended to the vector the last event lives in.
+    const StockEvent last_of_key = out.back();
+    emit_anchors(std::numeric_limits<std::int64_t>::max(), last_of_key);
   }
   return out;
 }
