@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "api/stock_support.h"
+#include "server/error.h"
 #include "server/ids.h"
+#include "server/reports/toolkit.h"
 #include "server/reports/stock_replay.h"
 #include "server/stock/cost_mode.h"
 #include "server/stock/keys.h"
@@ -190,6 +192,31 @@ void expect_positions_replayed(const std::vector<std::string>& products) {
       EXPECT_TRUE(found) << "no inventory row for " << pos.warehouse_id << "/" << pos.lot;
     }
   }
+}
+
+// ---- the toolkit ----
+
+TEST(ReportToolkit, RowReadersReadAnyNumberByNameAndRefuseTheRest) {
+  auto r = pool().query(
+      "SELECT 1.5::NUMERIC AS n, NULL::FLOAT8 AS z, 'abc'::TEXT AS t, 7::INT AS i, 3::BIGINT AS b, 2.0::FLOAT8 AS f, "
+      "NULL::TEXT AS nt, 4294967296::BIGINT AS big");
+  const auto row = r[0];
+  EXPECT_EQ(reports::row_f64(row, "n"), 1.5);
+  EXPECT_EQ(reports::row_f64(row, "z"), 0);
+  EXPECT_EQ(reports::row_f64(row, "i"), 7);
+  EXPECT_EQ(reports::row_i64(row, "b"), 3);
+  EXPECT_EQ(reports::row_i64(row, "f"), 2);
+  EXPECT_EQ(reports::row_i32(row, "i"), 7);
+  EXPECT_EQ(reports::row_text(row, "t"), "abc");
+  EXPECT_EQ(reports::row_text(row, "nt"), "");
+  EXPECT_FALSE(reports::row_opt_text(row, "nt"));
+  EXPECT_FALSE(reports::row_opt_i64(row, "z"));
+  EXPECT_EQ(reports::row_opt_i64(row, "b"), 3);
+  EXPECT_THROW(reports::row_f64(row, "t"), AppError);
+  EXPECT_THROW(reports::row_f64(row, "khong_co"), AppError);
+  EXPECT_THROW(reports::row_text(row, "khong_co"), AppError);
+  EXPECT_THROW(reports::row_i64(row, "n"), AppError);  // 1.5 is no integer
+  EXPECT_THROW(reports::row_i32(row, "big"), AppError);
 }
 
 // ---- the stock summary and value ----
