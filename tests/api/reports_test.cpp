@@ -43,43 +43,40 @@ std::int64_t at(int y, unsigned m, unsigned d, int hours = 10) {
 std::int64_t month_start(int y, unsigned m) { return at(y, m, 1, 0); }
 std::int64_t month_last(int y, unsigned m) { return m == 12 ? month_start(y + 1, 1) - 1 : month_start(y, m + 1) - 1; }
 
-std::string supplier() {
-  static const std::string id = [] {
-    auto s = new_ulid();
-    pool().query("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ($1, $1, 'NCC báo cáo', 0, 0)",
-                 {s});
-    return s;
-  }();
+// The one supplier and the one customer of the documents here.
+std::string party(const char* table) {
+  auto id = new_ulid();
+  pool().query("INSERT INTO " + std::string(table) +
+                   " (id, code, name, created_at, updated_at) VALUES ($1, $1, 'Đối tác báo cáo', 0, 0)",
+               {id});
   return id;
 }
-std::string customer() {
-  static const std::string id = [] {
-    auto c = new_ulid();
-    pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, $1, 'Khách báo cáo', 0, 0)",
-                 {c});
-    return c;
-  }();
+const std::string& supplier() {
+  static const std::string id = party("suppliers");
+  return id;
+}
+const std::string& customer() {
+  static const std::string id = party("customers");
   return id;
 }
 
-std::string line(const std::string& product, double qty, double price, const std::string& lot) {
-  return R"([{"product_id":")" + product + R"(","unit":"","quantity":)" + num_text(qty) + R"(,"unit_price":)" +
-         num_text(price) + (lot.empty() ? "" : R"(,"lot_serial":")" + lot + "\"") + "}]";
+// A one-line order: a purchase from the supplier or a sale to the customer.
+HttpResult order(const char* path, const char* party_key, const std::string& party_id, const std::string& product,
+                 const std::string& warehouse, double qty, double price, std::int64_t date, const std::string& lot) {
+  return api("POST", path,
+             "{\"" + std::string(party_key) + R"(":")" + party_id + R"(","warehouse_id":")" + warehouse +
+                 R"(","order_date":)" + std::to_string(date) + R"(,"items":[{"product_id":")" + product +
+                 R"(","unit":"","quantity":)" + num_text(qty) + R"(,"unit_price":)" + num_text(price) +
+                 (lot.empty() ? "" : R"(,"lot_serial":")" + lot + "\"") + "}]}",
+             token());
 }
-
 HttpResult purchase(const std::string& product, const std::string& warehouse, double qty, double price,
                     std::int64_t date, const std::string& lot = "") {
-  return api("POST", "/api/purchases",
-             R"({"supplier_id":")" + supplier() + R"(","warehouse_id":")" + warehouse + R"(","order_date":)" +
-                 std::to_string(date) + R"(,"items":)" + line(product, qty, price, lot) + "}",
-             token());
+  return order("/api/purchases", "supplier_id", supplier(), product, warehouse, qty, price, date, lot);
 }
 HttpResult sale(const std::string& product, const std::string& warehouse, double qty, double price,
                 std::int64_t date, const std::string& lot = "") {
-  return api("POST", "/api/sales",
-             R"({"customer_id":")" + customer() + R"(","warehouse_id":")" + warehouse + R"(","order_date":)" +
-                 std::to_string(date) + R"(,"items":)" + line(product, qty, price, lot) + "}",
-             token());
+  return order("/api/sales", "customer_id", customer(), product, warehouse, qty, price, date, lot);
 }
 void buy(const std::string& product, const std::string& warehouse, double qty, double price, std::int64_t date,
          const std::string& lot = "") {
@@ -187,10 +184,33 @@ void expect_positions_replayed(const std::vector<std::string>& products) {
         if (row.str(0) != pos.warehouse_id || row.str(1) != pos.lot) continue;
         found = true;
         EXPECT_NEAR(row.f64(2), pos.quantity, 1e-6) << pos.warehouse_id << "/" << pos.lot;
-        if (pos.quantity > 1e-9) EXPECT_NEAR(row.f64(3), pos.avg_cost, 1e-6) << pos.warehouse_id << "/" << pos.lot;
+        if (pos.quantity > 1e-9) {
+          EXPECT_NEAR(row.f64(3), pos.avg_cost, 1e-6) << pos.warehouse_id << "/" << pos.lot;
+        }
       }
       EXPECT_TRUE(found) << "no inventory row for " << pos.warehouse_id << "/" << pos.lot;
     }
+  }
+}
+
+// The inventory rows of the products as stored, against what the engine's own recomputation of
+// every position writes (in a transaction rolled back afterwards).
+void expect_engine_agrees(const std::vector<std::string>& products) {
+  const std::string sql =
+      "SELECT warehouse_id || '/' || COALESCE(lot_serial, ''), quantity, avg_cost FROM inventory WHERE product_id = "
+      "ANY($1::text[]) ORDER BY 1";
+  auto stored = pool().query(sql, {db::Param(products)});
+  auto tx = pool().begin();
+  stock::KeySet keys;
+  for (const auto& k : stock::positions_with_movements(tx))
+    if (std::find(products.begin(), products.end(), k.product_id) != products.end()) keys.insert(k);
+  stock::recompute_stock_cost_locked(tx, keys);
+  auto engine = tx.exec(sql, {db::Param(products)});
+  ASSERT_EQ(stored.size(), engine.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].str(0), engine[i].str(0));
+    EXPECT_NEAR(stored[i].f64(1), engine[i].f64(1), 1e-9) << stored[i].str(0);
+    EXPECT_NEAR(stored[i].f64(2), engine[i].f64(2), 1e-9) << stored[i].str(0);
   }
 }
 
@@ -482,7 +502,7 @@ TEST(PeriodLocks, MovingAndMonthlyClosingOfOneMonth) {
   const auto p = make_product(unique_name("Đường "), "kg");
   const auto w = make_warehouse(unique_name("Kho đường "));
   buy(p, w, 10, 100, at(2025, 1, 5));
-  const auto order = sell(p, w, 5, 300, at(2025, 1, 8));
+  const auto sold = sell(p, w, 5, 300, at(2025, 1, 8));
   buy(p, w, 10, 200, at(2025, 1, 10));
   const auto january = "product_id=" + p + "&" + range(month_start(2025, 1), month_last(2025, 1));
 
@@ -491,8 +511,8 @@ TEST(PeriodLocks, MovingAndMonthlyClosingOfOneMonth) {
     close_ok(2025, 1);
     ASSERT_EQ(snapshot_costs(2025, 1, p).size(), 1u);
     EXPECT_NEAR(snapshot_costs(2025, 1, p)[0], 166.6667, 1e-4);
-    EXPECT_EQ(sale_line_cost(order), 100);
-    EXPECT_EQ(sale_issue_cost(order), 100);
+    EXPECT_EQ(sale_line_cost(sold), 100);
+    EXPECT_EQ(sale_issue_cost(sold), 100);
     const auto r = report("/api/reports/inventory", january).as_array()[0];
     EXPECT_EQ(num(r, "closing_value"), 2500);
     EXPECT_EQ(num(r, "out_value"), 500);
@@ -504,8 +524,8 @@ TEST(PeriodLocks, MovingAndMonthlyClosingOfOneMonth) {
     CostSettings settings("monthly", "warehouse");
     close_ok(2025, 1);
     EXPECT_EQ(snapshot_costs(2025, 1, p), std::vector<double>{150});
-    EXPECT_EQ(sale_line_cost(order), 150);
-    EXPECT_EQ(sale_issue_cost(order), 150);
+    EXPECT_EQ(sale_line_cost(sold), 150);
+    EXPECT_EQ(sale_issue_cost(sold), 150);
     const auto r = report("/api/reports/inventory", january).as_array()[0];
     EXPECT_EQ(num(r, "closing_value"), 2250);
     EXPECT_EQ(num(r, "out_value"), 750);
@@ -513,10 +533,11 @@ TEST(PeriodLocks, MovingAndMonthlyClosingOfOneMonth) {
     // The month-end anchor carries into February: 15 at 150 and 5 at 300.
     EXPECT_NEAR(position(p, w).avg_cost, 187.5, 1e-9);
     expect_positions_replayed({p});
+    expect_engine_agrees({p});
     reopen_ok(2025, 1);
     // Reopening keeps the repriced sale and replays the position without the anchor.
-    EXPECT_EQ(sale_line_cost(order), 150);
-    EXPECT_EQ(sale_issue_cost(order), 150);
+    EXPECT_EQ(sale_line_cost(sold), 150);
+    EXPECT_EQ(sale_issue_cost(sold), 150);
     EXPECT_NEAR(position(p, w).avg_cost, 200, 1e-9);
     expect_positions_replayed({p});
   }
@@ -542,6 +563,7 @@ TEST(PeriodLocks, MonthlyCompanyClosingPricesEverySaleAtOneAverage) {
   EXPECT_EQ(sale_issue_cost(second), 150);
   EXPECT_EQ(snapshot_costs(2025, 3, p), (std::vector<double>{150, 150}));
   expect_positions_replayed({p});
+  expect_engine_agrees({p});
   reopen_ok(2025, 3);
   EXPECT_EQ(sale_line_cost(first), 150);
   EXPECT_EQ(sale_line_cost(second), 150);
@@ -553,7 +575,7 @@ TEST(PeriodLocks, FailingSnapshotRollsEverythingBack) {
   const auto p = make_product(unique_name("Sữa "), "hộp");
   const auto w = make_warehouse(unique_name("Kho sữa "));
   buy(p, w, 10, 100, at(2025, 8, 2));
-  const auto order = sell(p, w, 4, 300, at(2025, 8, 3));
+  const auto sold = sell(p, w, 4, 300, at(2025, 8, 3));
   buy(p, w, 10, 200, at(2025, 8, 4));
   // A snapshot row of an earlier closing that was reopened by hand.
   const auto stale = new_ulid();
@@ -569,8 +591,8 @@ TEST(PeriodLocks, FailingSnapshotRollsEverythingBack) {
   pool().query("DROP FUNCTION refuse_snapshot()");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM period_locks WHERE period_year = 2025 AND period_month = 8"), 0);
-  EXPECT_EQ(sale_line_cost(order), 100);
-  EXPECT_EQ(sale_issue_cost(order), 100);
+  EXPECT_EQ(sale_line_cost(sold), 100);
+  EXPECT_EQ(sale_issue_cost(sold), 100);
   EXPECT_EQ(count("SELECT COUNT(*) FROM period_inventory_snapshot WHERE period_year = 2025 AND period_month = 8"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM period_inventory_snapshot WHERE id = $1", {stale}), 1);
   pool().query("DELETE FROM period_inventory_snapshot WHERE id = $1", {stale});
@@ -650,24 +672,18 @@ TEST(StockReplay, RandomLedgersMatchTheEngine) {
       const int m = only_month ? only_month : month(rng);
       const auto date = date_in(m);
       const double q = qty(rng), c = cost(rng);
-      switch (pick_kind(rng)) {
+      const int kind = pick_kind(rng);
+      switch (kind) {
         case 0: movement(p, w, lot, "in", q, c, "opening", new_ulid()); break;
-        case 1: case 2: case 3: {
+        case 1: case 2: case 3: case 4: case 5: case 6: {
+          // A stock adjustment in or out, now and then reversed.
+          const bool in = kind <= 3;
           auto id = new_ulid();
           pool().query("INSERT INTO stock_adjustments (id, adjust_no, adjust_date, warehouse_id, created_at) VALUES "
                        "($1, $1, $2, $3, 0)",
                        {id, date, w});
-          movement(p, w, lot, "in", q, c, "adjustment", id);
-          if (pick_kind(rng) == 0) movement(p, w, lot, "out", q, c, "adjustment_reverse", id);
-          break;
-        }
-        case 4: case 5: case 6: {
-          auto id = new_ulid();
-          pool().query("INSERT INTO stock_adjustments (id, adjust_no, adjust_date, warehouse_id, created_at) VALUES "
-                       "($1, $1, $2, $3, 0)",
-                       {id, date, w});
-          movement(p, w, lot, "out", q, c, "adjustment", id);
-          if (pick_kind(rng) == 0) movement(p, w, lot, "in", q, c, "adjustment_reverse", id);
+          movement(p, w, lot, in ? "in" : "out", q, c, "adjustment", id);
+          if (pick_kind(rng) == 0) movement(p, w, lot, in ? "out" : "in", q, c, "adjustment_reverse", id);
           break;
         }
         default: {

@@ -39,6 +39,7 @@ constexpr std::string_view kNoReopenRight =
 constexpr double kMonthlyTotalFloor = 1e-7;
 // Rows sent per snapshot insert.
 constexpr std::size_t kSnapshotBatch = 5000;
+constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
 
 // (product, warehouse) of the monthly average; the warehouse is "" in the company scope.
 using PairKey = std::pair<std::string, std::string>;
@@ -94,18 +95,15 @@ std::set<PairKey> sold_pairs(db::Tx& tx, const MonthBounds& month, bool company)
   return out;
 }
 
-// Quantity and value on hand just before the month starts, per pair, from one read of the
-// unlotted ledger.
-std::map<PairKey, std::pair<double, double>> month_openings(db::Tx& tx, const MonthBounds& month, bool company) {
-  StockEventFilter unlotted;
-  unlotted.unlotted_only = true;
-  const auto events = load_stock_events(tx, unlotted, month.start - 1);
+// Quantity and value of the unlotted stock on hand just before the month starts, per pair.
+std::map<PairKey, std::pair<double, double>> month_openings(const std::vector<StockEvent>& ledger,
+                                                            const MonthBounds& month, bool company) {
   std::map<PairKey, std::pair<double, double>> out;
-  for (const auto& row :
-       stock_period_summary(events, std::numeric_limits<std::int64_t>::min(), month.start - 1, company)) {
-    auto& o = out[{row.product_id, company ? std::string() : row.warehouse_id}];
-    o.first += row.closing_qty;
-    o.second += row.closing_value;
+  for (const auto& p : stock_positions_at(ledger, company, month.start - 1)) {
+    if (!p.lot.empty() || std::fabs(p.quantity) < stock::kReplayZero) continue;
+    auto& o = out[{p.product_id, company ? std::string() : p.warehouse_id}];
+    o.first += p.quantity;
+    o.second += p.quantity * p.avg_cost;
   }
   return out;
 }
@@ -136,11 +134,12 @@ std::map<PairKey, std::pair<double, double>> month_receipts(db::Tx& tx, const Mo
 // Under the monthly method every sale of the month leaves at the month's average cost: what was
 // on hand at its start plus what was bought in it. Sale lines and their issues are rewritten;
 // every other issue keeps its cost.
-MonthlyAverages rewrite_monthly_costs(db::Tx& tx, const MonthBounds& month, bool company) {
+MonthlyAverages rewrite_monthly_costs(db::Tx& tx, const std::vector<StockEvent>& ledger, const MonthBounds& month,
+                                      bool company) {
   MonthlyAverages out;
   const auto pairs = sold_pairs(tx, month, company);
   if (pairs.empty()) return out;
-  const auto openings = month_openings(tx, month, company);
+  const auto openings = month_openings(ledger, month, company);
   const auto receipts = month_receipts(tx, month, company);
   std::vector<std::string> products, warehouses;
   std::vector<double> averages;
@@ -177,11 +176,11 @@ MonthlyAverages rewrite_monthly_costs(db::Tx& tx, const MonthBounds& month, bool
 }
 
 // The month-end positions with a quantity of at least 1e-9 either way; unlotted positions of a
-// repriced pair store the month's average.
-void write_snapshot(db::Tx& tx, const Period& period, const MonthBounds& month, bool company,
-                    const MonthlyAverages& monthly, std::int64_t now) {
-  const auto events = load_stock_events(tx, {}, month.end - 1);
-  const auto positions = stock_positions_at(events, company);
+// repriced pair store the month's average. Gives the stored cost of every position written.
+std::map<stock::StockKey, double> write_snapshot(db::Tx& tx, const Period& period,
+                                                 const std::vector<StockPosition>& positions, bool company,
+                                                 const MonthlyAverages& monthly, std::int64_t now) {
+  std::map<stock::StockKey, double> written;
   std::vector<std::string> ids, products, warehouses, lots;
   std::vector<double> quantities, costs;
   auto flush = [&] {
@@ -206,6 +205,7 @@ void write_snapshot(db::Tx& tx, const Period& period, const MonthBounds& month, 
     if (p.lot.empty())
       if (auto it = monthly.find({p.product_id, company ? std::string() : p.warehouse_id}); it != monthly.end())
         cost = it->second;
+    written[{p.product_id, p.warehouse_id, p.lot}] = cost;
     ids.push_back(new_ulid());
     products.push_back(p.product_id);
     warehouses.push_back(p.warehouse_id);
@@ -215,6 +215,34 @@ void write_snapshot(db::Tx& tx, const Period& period, const MonthBounds& month, 
     if (ids.size() >= kSnapshotBatch) flush();
   }
   flush();
+  return written;
+}
+
+// The stock of every repriced pair rebuilt from its ledger with the month's new anchors, as
+// recompute_stock_cost rebuilds it, in one pass over the ledger already read instead of one
+// read per position.
+void rebuild_repriced_positions(db::Tx& tx, std::vector<StockEvent> ledger, const MonthBounds& month,
+                                bool company, const MonthlyAverages& monthly,
+                                const std::map<stock::StockKey, double>& snapshot) {
+  const auto positions = stock_positions_at(with_month_anchors(std::move(ledger), month.end - 1, snapshot), company);
+  std::vector<std::string> ids, products, warehouses;
+  std::vector<double> quantities, costs;
+  for (const auto& p : positions) {
+    if (!p.lot.empty() || !monthly.count({p.product_id, company ? std::string() : p.warehouse_id})) continue;
+    ids.push_back(new_ulid());
+    products.push_back(p.product_id);
+    warehouses.push_back(p.warehouse_id);
+    quantities.push_back(std::fabs(p.quantity) < stock::kReplayZero ? 0.0 : p.quantity);
+    costs.push_back(p.avg_cost);
+  }
+  if (ids.empty()) return;
+  tx.exec(
+      "INSERT INTO inventory (id, product_id, warehouse_id, lot_serial, quantity, avg_cost) SELECT v.i, v.p, v.w, "
+      "NULL, v.q, v.c FROM unnest($1::text[], $2::text[], $3::text[], $4::float8[], $5::float8[]) AS v(i, p, w, q, c) "
+      "ON CONFLICT (product_id, warehouse_id, COALESCE(lot_serial, '')) DO UPDATE SET quantity = EXCLUDED.quantity, "
+      "avg_cost = EXCLUDED.avg_cost",
+      {db::Param(ids), db::Param(products), db::Param(warehouses), db::Param(number_texts(quantities)),
+       db::Param(number_texts(costs))});
 }
 
 // Closing and reopening exclude every document: the whole ledger alone first (documents hold it
@@ -266,18 +294,18 @@ http::Response close_period(const http::Request& req, const AppState& app) {
       "CONFLICT(period_year,period_month) DO UPDATE SET locked_at=$4, locked_by=$5",
       {id, period.year, period.month, now, caller.sub});
   const bool company = stock::is_company_cost_scope(tx);
-  MonthlyAverages monthly;
-  if (stock::read_cost_method(tx) == stock::CostMethod::Monthly) monthly = rewrite_monthly_costs(tx, month, company);
+  const bool monthly_method = stock::read_cost_method(tx) == stock::CostMethod::Monthly;
+  // The month's old snapshot goes before the ledger is read, so it anchors nothing any more.
   tx.exec("DELETE FROM period_inventory_snapshot WHERE period_year=$1 AND period_month=$2",
           {period.year, period.month});
-  write_snapshot(tx, period, month, company, monthly, now);
-  if (!monthly.empty()) {
-    stock::KeySet keys;
-    for (const auto& k : stock::positions_with_movements(tx, "close_period: vị trí tồn"))
-      if (k.lot_serial.empty() && monthly.count({k.product_id, company ? std::string() : k.warehouse_id}))
-        keys.insert(k);
-    stock::recompute_stock_cost_locked(tx, keys);
-  }
+  // One read of the ledger serves the openings, the month end and (monthly) the rebuild after it;
+  // rewriting sale costs changes no replay, since issues leave at the average they find.
+  auto ledger = load_stock_events(tx, {}, monthly_method ? kEndOfTime : month.end - 1);
+  MonthlyAverages monthly;
+  if (monthly_method) monthly = rewrite_monthly_costs(tx, ledger, month, company);
+  const auto snapshot =
+      write_snapshot(tx, period, stock_positions_at(ledger, company, month.end - 1), company, monthly, now);
+  if (!monthly.empty()) rebuild_repriced_positions(tx, std::move(ledger), month, company, monthly, snapshot);
   tx.commit();
   return report_answer(Value::object(
       {{"data", Value::object({{"locked", true}, {"month", period.month}, {"year", period.year}})}}));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "server/stock/keys.h"
@@ -149,13 +150,18 @@ void apply_stock_event(ReplayState& state, const StockEvent& event) {
     state.quantity -= event.quantity;
 }
 
-std::vector<StockPosition> replay_positions(const std::vector<StockEvent>& events) {
+std::vector<StockPosition> replay_positions(const std::vector<StockEvent>& events, std::int64_t as_of) {
   std::vector<StockPosition> out;
   for (std::size_t i = 0; i < events.size();) {
     ReplayState s;
     const StockEvent& first = events[i];
-    for (; i < events.size() && same_key(events[i], first); ++i) apply_stock_event(s, events[i]);
-    out.push_back({first.product_id, first.warehouse_id, first.lot, s.quantity, s.avg_cost});
+    bool any = false;
+    for (; i < events.size() && same_key(events[i], first); ++i) {
+      if (events[i].time > as_of) continue;
+      apply_stock_event(s, events[i]);
+      any = any || events[i].kind == StockEventKind::movement;
+    }
+    if (any) out.push_back({first.product_id, first.warehouse_id, first.lot, s.quantity, s.avg_cost});
   }
   return out;
 }
@@ -172,13 +178,38 @@ std::vector<ProductEvents> group_unlotted_by_product(const std::vector<StockEven
   return out;
 }
 
-std::vector<StockPosition> stock_positions_at(const std::vector<StockEvent>& events, bool company_scope) {
-  if (!company_scope) return replay_positions(events);
-  auto out = replay_positions(lotted_copy(events));
+std::vector<StockPosition> stock_positions_at(const std::vector<StockEvent>& events, bool company_scope,
+                                              std::int64_t as_of) {
+  if (!company_scope) return replay_positions(events, as_of);
+  auto out = replay_positions(lotted_copy(events), as_of);
   for (auto& [product, group] : group_unlotted_by_product(events)) {
+    std::erase_if(group, [&](const StockEvent* e) { return e->time > as_of; });
     std::map<std::string, double> warehouses;
     auto s = replay_company_group(group, warehouses, [](const StockEvent&, double) {});
     for (const auto& [warehouse, quantity] : warehouses) out.push_back({product, warehouse, "", quantity, s.avg_cost});
+  }
+  return out;
+}
+
+std::vector<StockEvent> with_month_anchors(std::vector<StockEvent> events, std::int64_t month_end,
+                                           const std::map<stock::StockKey, double>& anchors) {
+  if (anchors.empty()) return events;
+  std::vector<StockEvent> out;
+  out.reserve(events.size() + anchors.size());
+  for (std::size_t i = 0; i < events.size();) {
+    const std::size_t begin = i;
+    while (i < events.size() && same_key(events[i], events[begin])) ++i;
+    auto it = anchors.find({events[begin].product_id, events[begin].warehouse_id, events[begin].lot});
+    std::optional<StockEvent> anchor;
+    if (it != anchors.end()) anchor = anchor_event(events[begin], {month_end, it->second});
+    for (std::size_t j = begin; j < i; ++j) {
+      if (anchor && events[j].time > month_end) {
+        out.push_back(std::move(*anchor));
+        anchor.reset();
+      }
+      out.push_back(std::move(events[j]));
+    }
+    if (anchor) out.push_back(std::move(*anchor));
   }
   return out;
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "server/stock/keys.h"
 #include "server/stock/ledger.h"
 
 namespace korvani::db {
@@ -56,8 +58,10 @@ struct StockPosition {
   double avg_cost = 0;
 };
 
-// Warehouse scope: one position per key of the stream, in stream order.
-std::vector<StockPosition> replay_positions(const std::vector<StockEvent>& events);
+// Warehouse scope: one position per key of the stream, in stream order. Events after `as_of`
+// are left out, so one stream loaded to a late date answers every earlier date too.
+std::vector<StockPosition> replay_positions(const std::vector<StockEvent>& events,
+                                            std::int64_t as_of = std::numeric_limits<std::int64_t>::max());
 
 using ProductEvents = std::pair<std::string, std::vector<const StockEvent*>>;
 // The events without a lot, per product, in the order of each product's first event.
@@ -65,7 +69,14 @@ std::vector<ProductEvents> group_unlotted_by_product(const std::vector<StockEven
 
 // Positions at the end of the stream. In company scope lotted stock keeps its own cost and each
 // product's unlotted stock carries one company-wide average in every warehouse.
-std::vector<StockPosition> stock_positions_at(const std::vector<StockEvent>& events, bool company_scope);
+std::vector<StockPosition> stock_positions_at(const std::vector<StockEvent>& events, bool company_scope,
+                                              std::int64_t as_of = std::numeric_limits<std::int64_t>::max());
+
+// The stream with one more anchor per key of `anchors` (a month just closed), placed as the
+// loader places it: after every event of the key dated at or before it. Keys without
+// movements get none.
+std::vector<StockEvent> with_month_anchors(std::vector<StockEvent> events, std::int64_t month_end,
+                                           const std::map<stock::StockKey, double>& anchors);
 
 struct StockSummaryRow {
   std::string product_id;

@@ -176,6 +176,20 @@ bool dated_by_document(std::string_view ref_type) {
   return false;
 }
 
+// The columns every ledger read starts with: created_at, movement_type, quantity, unit_cost,
+// ref_type, ref_id, id.
+void read_move(const db::Row& row, RawMove& m) {
+  m.created_at = row.i64(0);
+  m.date = m.created_at;
+  m.written_in = row.view(1) == "in";
+  m.quantity = row.f64(2);
+  m.unit_cost = row.f64(3);
+  m.ref_type = row.str(4);
+  m.ref_id = row.str(5);
+  m.id = row.str(6);
+  m.reversal = m.ref_type.ends_with("_reverse");
+}
+
 // Reads the position's movements (the product's unlotted ones of every warehouse when
 // `company`), dates them and puts them in replay order.
 std::vector<RawMove> read_ordered(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
@@ -200,18 +214,8 @@ std::vector<RawMove> read_ordered(db::Executor& ex, std::string_view product_id,
                          {product_id, warehouse_id, lot_serial});
   std::vector<RawMove> moves(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
-    auto row = r[i];
-    auto& m = moves[i];
-    m.created_at = row.i64(0);
-    m.date = m.created_at;
-    m.written_in = row.view(1) == "in";
-    m.quantity = row.f64(2);
-    m.unit_cost = row.f64(3);
-    m.ref_type = row.str(4);
-    m.ref_id = row.str(5);
-    m.id = row.str(6);
-    if (company) m.warehouse_id = row.str(7);
-    m.reversal = m.ref_type.ends_with("_reverse");
+    read_move(r[i], moves[i]);
+    if (company) moves[i].warehouse_id = r[i].str(7);
   }
   bool any_dated = false;
   for (const auto& m : moves) any_dated = any_dated || dated_by_document(m.ref_type);
@@ -518,18 +522,10 @@ std::vector<LedgerMove> read_ledger(db::Executor& ex, const LedgerFilter& filter
     for (std::size_t i = 0; i < r.size(); ++i) {
       auto row = r[i];
       auto& m = moves[i];
-      m.created_at = row.i64(0);
-      m.date = m.created_at;
-      m.written_in = row.view(1) == "in";
-      m.quantity = row.f64(2);
-      m.unit_cost = row.f64(3);
-      m.ref_type = row.str(4);
-      m.ref_id = row.str(5);
-      m.id = row.str(6);
+      read_move(row, m);
       m.warehouse_id = row.str(7);
       m.product_id = row.str(8);
       m.lot = row.str(9);
-      m.reversal = m.ref_type.ends_with("_reverse");
       any_dated = any_dated || dated_by_document(m.ref_type);
     }
     if (any_dated) resolve_dates(ex, moves);
