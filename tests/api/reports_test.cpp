@@ -643,6 +643,41 @@ TEST(PeriodLocks, ClosingRacesDocumentsOfItsMonthAndTheNext) {
 
 // ---- the replay of reports against the engine's recomputation ----
 
+TEST(StockReplay, AnchorFollowsEveryMovementOfItsSecond) {
+  const auto p = make_product(unique_name("Neo "), "cái");
+  const auto w = make_warehouse(unique_name("Kho neo "));
+  buy(p, w, 10, 100, at(2024, 11, 5));
+  close_ok(2024, 11);  // anchors 100 at the last second of November
+  auto adjust = [&](std::int64_t date, double qty, double cost) {
+    const auto id = new_ulid();
+    pool().query("INSERT INTO stock_adjustments (id, adjust_no, adjust_date, warehouse_id, created_at) VALUES ($1, "
+                 "$1, $2, $3, 0)",
+                 {id, date, w});
+    pool().query("INSERT INTO inventory_movements (id, product_id, warehouse_id, movement_type, quantity, unit_cost, "
+                 "ref_type, ref_id, created_at) VALUES ($1, $2, $3, 'in', $4, $5, 'adjustment', $6, 1)",
+                 {new_ulid(), p, w, qty, cost, id});
+  };
+  adjust(month_last(2024, 11), 10, 200);
+  adjust(month_start(2024, 12), 10, 300);
+  reports::StockEventFilter filter;
+  filter.product_id = p;
+  const auto events = reports::load_stock_events(pool(), filter, kEndOfTime);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].time, month_last(2024, 11));
+  EXPECT_EQ(events[1].kind, reports::StockEventKind::movement);
+  EXPECT_EQ(events[2].kind, reports::StockEventKind::anchor);
+  EXPECT_EQ(events[2].time, month_last(2024, 11));
+  EXPECT_EQ(events[3].kind, reports::StockEventKind::movement);
+  // 20 at 150 re-anchored at 100, then 10 at 300.
+  auto positions = reports::stock_positions_at(events, false);
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_NEAR(positions[0].avg_cost, 5000.0 / 30, 1e-9);
+  auto tx = pool().begin();
+  EXPECT_NEAR(stock::recompute_stock_cost(tx, p, w, std::nullopt).avg_cost, 5000.0 / 30, 1e-9);
+  tx.rollback();
+  reopen_ok(2024, 11);
+}
+
 // Random ledgers written as rows (purchases, issues, transfers, reversals, opening stock, lots),
 // months closed over them, then rows added inside a closed month so its anchors matter: after
 // the engine recomputes every position, each inventory row equals the reports' replay, in both

@@ -119,12 +119,14 @@ std::map<PairKey, std::pair<double, double>> month_receipts(db::Tx& tx, const Mo
                      "'') = '' AND po.order_date >= $1 AND po.order_date < $2 GROUP BY m.product_id",
                      {month.start, month.end})
                : tx.exec(
+                     // The business date of these two kinds, joined rather than looked up per row.
                      "SELECT m.product_id, m.warehouse_id, COALESCE(SUM(m.quantity), 0)::FLOAT8, "
-                     "COALESCE(SUM(m.quantity * m.unit_cost), 0)::FLOAT8 FROM inventory_movements m WHERE "
-                     "m.movement_type = 'in' AND m.ref_type IN ('purchase', 'transfer') AND "
-                     "COALESCE(m.lot_serial, '') = '' AND " +
-                         movement_effective_date_m_sql() + " >= $1 AND " + movement_effective_date_m_sql() +
-                         " < $2 GROUP BY m.product_id, m.warehouse_id",
+                     "COALESCE(SUM(m.quantity * m.unit_cost), 0)::FLOAT8 FROM inventory_movements m LEFT JOIN "
+                     "purchase_orders po ON m.ref_type = 'purchase' AND po.id = m.ref_id LEFT JOIN stock_transfers "
+                     "st ON m.ref_type = 'transfer' AND st.id = m.ref_id WHERE m.movement_type = 'in' AND "
+                     "m.ref_type IN ('purchase', 'transfer') AND COALESCE(m.lot_serial, '') = '' AND "
+                     "COALESCE(po.order_date, st.transfer_date, m.created_at) >= $1 AND COALESCE(po.order_date, "
+                     "st.transfer_date, m.created_at) < $2 GROUP BY m.product_id, m.warehouse_id",
                      {month.start, month.end});
   std::map<PairKey, std::pair<double, double>> out;
   for (auto row : r) out[{row.str(0), row.str(1)}] = {row.f64(2), row.f64(3)};
@@ -160,17 +162,21 @@ MonthlyAverages rewrite_monthly_costs(db::Tx& tx, const std::vector<StockEvent>&
   if (out.empty()) return out;
   const db::Params params = {db::Param(products), db::Param(warehouses), db::Param(number_texts(averages)),
                              month.start, month.end};
+  // Equality joins only (the warehouse is matched in the warehouse scope alone), so the planner
+  // can hash the month's averages against the month's lines.
+  const std::string item_warehouse =
+      company ? "" : " AND COALESCE(soi.warehouse_id, so.warehouse_id, '') = v.w";
+  const std::string issue_warehouse = company ? "" : " AND m.warehouse_id = v.w";
   tx.exec(
       "UPDATE sale_order_items soi SET cost_price = v.avg FROM unnest($1::text[], $2::text[], $3::float8[]) AS v(p, "
       "w, avg), sale_orders so WHERE so.id = soi.sale_order_id AND so.order_date >= $4 AND so.order_date < $5 AND "
-      "soi.product_id = v.p AND COALESCE(soi.lot_serial, '') = '' AND (v.w = '' OR COALESCE(soi.warehouse_id, "
-      "so.warehouse_id, '') = v.w)",
+      "soi.product_id = v.p AND COALESCE(soi.lot_serial, '') = ''" + item_warehouse,
       params);
   tx.exec(
       "UPDATE inventory_movements m SET unit_cost = v.avg FROM unnest($1::text[], $2::text[], $3::float8[]) AS v(p, "
       "w, avg), sale_orders so WHERE m.ref_type = 'sale' AND m.movement_type = 'out' AND so.id = m.ref_id AND "
-      "so.order_date >= $4 AND so.order_date < $5 AND m.product_id = v.p AND COALESCE(m.lot_serial, '') = '' AND "
-      "(v.w = '' OR m.warehouse_id = v.w)",
+      "so.order_date >= $4 AND so.order_date < $5 AND m.product_id = v.p AND COALESCE(m.lot_serial, '') = ''" +
+          issue_warehouse,
       params);
   return out;
 }
