@@ -142,6 +142,19 @@ TEST(StockSummary, AnchorRevaluesIntoOutValueAndLotsAddUp) {
   EXPECT_EQ(rows[0].out_qty, 0);
 }
 
+TEST(StockSummary, CompanyScopeAddsLottedAndUnlottedStockOfOnePlace) {
+  // Loader order: the unlotted key of A, then its lot, then B.
+  const std::vector<StockEvent> events = {move("A", true, 10, 100, 10, 1), move("A", true, 2, 70, 12, 3, false, "L1"),
+                                          move("B", true, 10, 200, 11, 2)};
+  auto rows = stock_period_summary(events, 0, 100, true);
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& a = row_of(rows, "A");
+  EXPECT_DOUBLE_EQ(a.closing_qty, 12);
+  EXPECT_DOUBLE_EQ(a.closing_value, 10 * 150 + 2 * 70);  // unlotted at the company average, the lot at its own
+  EXPECT_DOUBLE_EQ(a.in_value, 1000 + 140);
+  EXPECT_DOUBLE_EQ(row_of(rows, "B").closing_value, 1500);
+}
+
 TEST(StockSummary, EventsAfterTheRangeGiveARowOnlyInTheWarehouseScope) {
   const std::vector<StockEvent> events = {move("W", true, 10, 100, 500, 1)};
   EXPECT_EQ(stock_period_summary(events, 0, 100, false).size(), 1u);
