@@ -28,6 +28,7 @@
 #include "server/sales/routes.h"
 #include "server/reports/stock_lookups.h"
 #include "server/returns/routes.h"
+#include "server/commissions/routes.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -56,6 +57,7 @@ std::vector<Route> all_routes() {
                      handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
                      handlers::import_routes,
                      returns::return_routes,
+                     commissions::commission_routes,
                      handlers::admin_tool_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
