@@ -8,6 +8,7 @@
 #include "server/access/authenticate.h"
 #include "server/access/checks.h"
 #include "server/app_state.h"
+#include "server/commissions/answers.h"
 #include "server/db/pool.h"
 #include "server/error.h"
 #include "server/ids.h"
@@ -26,26 +27,21 @@ constexpr double kRateEps = 1e-9;
 constexpr int kGroupRateLockClass = 7432103;
 
 http::Response list_group_rates(const http::Request& req, const AppState& app) {
-  auto caller = access::authenticate_request(req, app);
-  access::require_feature_right(*app.pool, caller.sub, "admin.system_config", false);
-  Value rows = Value::array();
-  for (auto row : app.pool->query(
-           "SELECT g.id, g.name, to_jsonb(g)->>'code', "
-           "(SELECT COUNT(*) FROM products p WHERE p.product_group_id = g.id), c.pct, c.valid_from "
-           "FROM product_groups g LEFT JOIN LATERAL (SELECT c.pct, c.valid_from FROM group_commission_rates c "
-           "WHERE c.product_group_id = g.id AND c.valid_from <= $1 AND (c.valid_to IS NULL OR c.valid_to >= $1) "
-           "ORDER BY c.valid_from DESC LIMIT 1) c ON TRUE ORDER BY g.name",
-           {unix_now()})) {
-    auto pct = row.opt_f64(4);
-    auto from = row.opt_i64(5);
-    rows.push_back(Value::object({{"group_id", row.str(0)},
-                                  {"group_name", row.str(1)},
-                                  {"group_code", row.opt_str(2) ? Value(*row.opt_str(2)) : Value(nullptr)},
-                                  {"product_count", row.i64(3)},
-                                  {"pct", pct ? Value(*pct) : Value(nullptr)},
-                                  {"valid_from", from ? Value(*from) : Value(nullptr)}}));
-  }
-  return http::Response::json(200, json::write(Value::object({{"data", std::move(rows)}})));
+  return feature_list(
+      req, app, "admin.system_config",
+      "SELECT g.id, g.name, to_jsonb(g)->>'code', "
+      "(SELECT COUNT(*) FROM products p WHERE p.product_group_id = g.id), c.pct, c.valid_from "
+      "FROM product_groups g LEFT JOIN LATERAL (SELECT c.pct, c.valid_from FROM group_commission_rates c "
+      "WHERE c.product_group_id = g.id AND c.valid_from <= $1 AND (c.valid_to IS NULL OR c.valid_to >= $1) "
+      "ORDER BY c.valid_from DESC LIMIT 1) c ON TRUE ORDER BY g.name",
+      {unix_now()}, [](const db::Row& row) {
+        return Value::object({{"group_id", row.str(0)},
+                              {"group_name", row.str(1)},
+                              {"group_code", opt_text(row.opt_str(2))},
+                              {"product_count", row.i64(3)},
+                              {"pct", opt_number(row.opt_f64(4))},
+                              {"valid_from", opt_int(row.opt_i64(5))}});
+      });
 }
 
 http::Response save_group_rates(const http::Request& req, const AppState& app) {
@@ -99,7 +95,7 @@ http::Response save_group_rates(const http::Request& req, const AppState& app) {
               {new_ulid(), item.group_id, *item.pct, had_any ? today : std::int64_t{0}, now});
   }
   tx.commit();
-  return http::Response::json(200, json::write(Value::object({{"data", Value::object({{"updated", updated}})}})));
+  return answer(Value::object({{"data", Value::object({{"updated", updated}})}}));
 }
 
 }  // namespace

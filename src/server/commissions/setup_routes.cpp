@@ -5,6 +5,7 @@
 #include "server/access/authenticate.h"
 #include "server/access/checks.h"
 #include "server/app_state.h"
+#include "server/commissions/answers.h"
 #include "server/commissions/routes.h"
 #include "server/commissions/tiers.h"
 #include "server/db/pool.h"
@@ -30,9 +31,6 @@ using json::Value;
 constexpr int kTierLockClass = 7432101;
 constexpr int kRuleLockClass = 7432102;
 
-http::Response answer(const Value& v) { return http::Response::json(200, json::write(v)); }
-Value opt_int(const std::optional<std::int64_t>& v) { return v ? Value(*v) : Value(nullptr); }
-Value opt_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
 
 void check_period(std::int64_t valid_from, const std::optional<std::int64_t>& valid_to) {
   if (valid_to && *valid_to < valid_from) throw AppError::bad_request("Ngày kết thúc phải sau hoặc bằng ngày bắt đầu");
@@ -48,22 +46,21 @@ http::Response delete_row(const http::Request& req, const AppState& app, std::st
 // ---- KPI tiers ----
 
 http::Response list_tiers(const http::Request& req, const AppState& app) {
-  auto caller = access::authenticate_request(req, app);
-  access::require_feature_right(*app.pool, caller.sub, "admin.system_config", false);
-  Value rows = Value::array();
-  for (auto row : app.pool->query(
-           "SELECT kt.id, kt.employee_id, u.full_name, kt.valid_from, kt.valid_to, kt.revenue_from, kt.pct, "
-           "kt.created_at FROM kpi_tiers kt LEFT JOIN local_users u ON u.id = kt.employee_id "
-           "ORDER BY kt.valid_from DESC, kt.revenue_from DESC"))
-    rows.push_back(Value::object({{"id", row.str(0)},
-                                  {"employee_id", row.str(1)},
-                                  {"employee_name", opt_text(row.opt_str(2))},
-                                  {"valid_from", row.i64(3)},
-                                  {"valid_to", opt_int(row.opt_i64(4))},
-                                  {"revenue_from", row.f64(5)},
-                                  {"pct", row.f64(6)},
-                                  {"created_at", row.i64(7)}}));
-  return answer(Value::object({{"data", std::move(rows)}}));
+  return feature_list(
+      req, app, "admin.system_config",
+      "SELECT kt.id, kt.employee_id, u.full_name, kt.valid_from, kt.valid_to, kt.revenue_from, kt.pct, "
+      "kt.created_at FROM kpi_tiers kt LEFT JOIN local_users u ON u.id = kt.employee_id "
+      "ORDER BY kt.valid_from DESC, kt.revenue_from DESC",
+      {}, [](const db::Row& row) {
+        return Value::object({{"id", row.str(0)},
+                              {"employee_id", row.str(1)},
+                              {"employee_name", opt_text(row.opt_str(2))},
+                              {"valid_from", row.i64(3)},
+                              {"valid_to", opt_int(row.opt_i64(4))},
+                              {"revenue_from", row.f64(5)},
+                              {"pct", row.f64(6)},
+                              {"created_at", row.i64(7)}});
+      });
 }
 
 http::Response create_tier(const http::Request& req, const AppState& app) {
@@ -102,27 +99,26 @@ http::Response create_tier(const http::Request& req, const AppState& app) {
 // ---- commission rules of a product or a product group ----
 
 http::Response list_rules(const http::Request& req, const AppState& app) {
-  auto caller = access::authenticate_request(req, app);
-  access::require_feature_right(*app.pool, caller.sub, "master.products", false);
-  Value rows = Value::array();
-  for (auto row : app.pool->query(
-           "SELECT pc.id, pc.target_type, pc.target_id, pc.commission_type, pc.value, pc.valid_from, pc.valid_to, "
-           "pc.created_at, CASE WHEN pc.target_type = 'group' THEN g.name ELSE p.name END, "
-           "CASE WHEN pc.target_type = 'group' THEN NULL ELSE p.code END FROM product_commissions pc "
-           "LEFT JOIN products p ON pc.target_type = 'product' AND pc.target_id = p.id "
-           "LEFT JOIN product_groups g ON pc.target_type = 'group' AND pc.target_id = g.id "
-           "ORDER BY pc.valid_from DESC"))
-    rows.push_back(Value::object({{"id", row.str(0)},
-                                  {"target_type", row.str(1)},
-                                  {"target_id", opt_text(row.opt_str(2))},
-                                  {"commission_type", row.str(3)},
-                                  {"value", row.f64(4)},
-                                  {"valid_from", row.i64(5)},
-                                  {"valid_to", opt_int(row.opt_i64(6))},
-                                  {"created_at", row.i64(7)},
-                                  {"target_name", opt_text(row.opt_str(8))},
-                                  {"target_code", opt_text(row.opt_str(9))}}));
-  return answer(Value::object({{"data", std::move(rows)}}));
+  return feature_list(
+      req, app, "master.products",
+      "SELECT pc.id, pc.target_type, pc.target_id, pc.commission_type, pc.value, pc.valid_from, pc.valid_to, "
+      "pc.created_at, CASE WHEN pc.target_type = 'group' THEN g.name ELSE p.name END, "
+      "CASE WHEN pc.target_type = 'group' THEN NULL ELSE p.code END FROM product_commissions pc "
+      "LEFT JOIN products p ON pc.target_type = 'product' AND pc.target_id = p.id "
+      "LEFT JOIN product_groups g ON pc.target_type = 'group' AND pc.target_id = g.id "
+      "ORDER BY pc.valid_from DESC",
+      {}, [](const db::Row& row) {
+        return Value::object({{"id", row.str(0)},
+                              {"target_type", row.str(1)},
+                              {"target_id", opt_text(row.opt_str(2))},
+                              {"commission_type", row.str(3)},
+                              {"value", row.f64(4)},
+                              {"valid_from", row.i64(5)},
+                              {"valid_to", opt_int(row.opt_i64(6))},
+                              {"created_at", row.i64(7)},
+                              {"target_name", opt_text(row.opt_str(8))},
+                              {"target_code", opt_text(row.opt_str(9))}});
+      });
 }
 
 http::Response create_rule(const http::Request& req, const AppState& app) {
