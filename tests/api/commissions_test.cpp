@@ -550,6 +550,15 @@ TEST(Commissions, MonthlyTiersOnWholeMonthRevenue) {
   EXPECT_EQ(num(months[1], "commission"), 10'000);
   EXPECT_EQ(num(row, "tier_commission"), 30'000);
   EXPECT_EQ(num(row, "tier_pct"), 2);
+
+  // Single mode pays only the product commission; the months still show their own tiers.
+  use({.monthly = true, .single = true});
+  auto single = row_of(report(from, to), e);
+  EXPECT_EQ(num(single, "tier_commission"), 0);
+  EXPECT_EQ(num(single, "tier_pct"), 0);
+  EXPECT_EQ(num(single, "payout"), 0);
+  ASSERT_EQ(single.find("tier_months")->as_array().size(), 2u);
+  EXPECT_EQ(num(single.find("tier_months")->as_array()[0], "commission"), 20'000);
 }
 
 TEST(Commissions, ReturnsInTheirOwnPeriodOrInTheOrders) {
