@@ -50,7 +50,8 @@ std::vector<Route> all_routes() {
                      handlers::receipt_routes, handlers::payment_routes,
                      inventory::inventory_routes, purchases::purchase_routes, sales::sale_routes,
                      deposits::deposit_routes,
-                     handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes}) {
+                     handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
+                     handlers::tunnel_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
