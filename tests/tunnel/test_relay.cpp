@@ -86,8 +86,9 @@ class Session final : public RelaySession, public std::enable_shared_from_this<S
       ws_.text(true);
       co_await ws_.async_write(net::buffer(welcome_frame(*behaviour.greeting)), with(ec));
     }
+    beast::flat_buffer buffer;  // kept across reads: large replies reuse its memory
     for (;;) {
-      beast::flat_buffer buffer;
+      buffer.consume(buffer.size());
       co_await ws_.async_read(buffer, with(ec));
       if (ec == websocket::error::closed) {
         push({RelayEvent::Kind::Closed, ec.message(), Clock::now()});
@@ -182,7 +183,7 @@ std::optional<std::string> RelaySession::next_text(std::chrono::milliseconds wai
     if (left.count() <= 0) return std::nullopt;
     auto event = next(left);
     if (!event) return std::nullopt;
-    if (event->kind == RelayEvent::Kind::Text) return event->data;
+    if (event->kind == RelayEvent::Kind::Text) return std::move(event->data);
     if (event->kind == RelayEvent::Kind::Closed || event->kind == RelayEvent::Kind::Dropped) return std::nullopt;
   }
 }

@@ -50,56 +50,64 @@ const std::string* string_member(const Json& object, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
+// Writes the (size + 2) / 3 * 4 characters of the encoding at `o`.
+void base64_encode_into(std::string_view bytes, char* o) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const std::uint32_t n = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    o[0] = kAlphabet[n >> 18];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = kAlphabet[(n >> 6) & 63];
+    o[3] = kAlphabet[n & 63];
+  }
+  const auto rest = bytes.size() - i;
+  if (rest > 0) {
+    const std::uint32_t n = (std::uint32_t{p[i]} << 16) | (rest == 2 ? std::uint32_t{p[i + 1]} << 8 : 0);
+    o[0] = kAlphabet[n >> 18];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const auto rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = p[i] << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t n = (p[i] << 16) | (p[i + 1] << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  base64_encode_into(bytes, out.data());
   return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  if (text.empty()) return std::string();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::size_t padding = 0;
-    if (last && p[i + 3] == '=') padding = p[i + 2] == '=' ? 2 : 1;
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4 - padding; ++k) {
-      const auto v = kDecode[p[i + k]];
-      if (v < 0) return std::nullopt;  // '=' before the end lands here too
-      n |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
-    }
+  const std::size_t padding = p[text.size() - 1] != '=' ? 0 : p[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  char* o = out.data();
+  const std::size_t whole = text.size() - (padding ? 4 : 0);  // quanta without padding
+  // A character outside the alphabet (an early '=' included) has the sign bit set: collected
+  // and judged once at the end, which keeps the loop free of branches.
+  int outside = 0;
+  for (std::size_t i = 0; i < whole; i += 4, o += 3) {
+    const auto a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
+    outside |= a | b | c | d;
+    const std::uint32_t n = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+    o[0] = static_cast<char>(n >> 16);
+    o[1] = static_cast<char>(n >> 8);
+    o[2] = static_cast<char>(n);
+  }
+  if (outside < 0) return std::nullopt;
+  if (padding) {
+    const auto* q = p + whole;
+    const auto a = kDecode[q[0]], b = kDecode[q[1]], c = padding == 1 ? kDecode[q[2]] : std::int8_t{0};
+    if ((a | b | c) < 0) return std::nullopt;
+    const std::uint32_t n = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
     // The bits after the last whole byte must be zero: one encoding per byte sequence.
     if ((padding == 1 && (n & 0xFF)) || (padding == 2 && (n & 0xFFFF))) return std::nullopt;
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (padding < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (padding < 1) out += static_cast<char>(n & 0xFF);
+    o[0] = static_cast<char>(n >> 16);
+    if (padding == 1) o[1] = static_cast<char>(n >> 8);
   }
   return out;
 }
@@ -135,7 +143,11 @@ std::optional<WsRequest> read_ws_request(std::string_view text) {
 }
 
 std::string write_ws_response(const WsResponse& response) {
-  std::string out = "{\"id\":";
+  std::size_t size = 64 + response.id.size() + (response.body.size() + 2) / 3 * 4;
+  for (const auto& [name, value] : response.headers) size += 8 + name.size() + value.size();
+  std::string out;
+  out.reserve(size);  // the body dominates: one allocation, no copy on growth
+  out += "{\"id\":";
   out += json_quote(response.id);
   out += ",\"status\":";
   out += std::to_string(response.status);
@@ -151,7 +163,9 @@ std::string write_ws_response(const WsResponse& response) {
     out += ']';
   }
   out += "],\"body\":\"";
-  out += base64_encode(response.body);
+  const auto at = out.size();
+  out.resize(at + (response.body.size() + 2) / 3 * 4);
+  base64_encode_into(response.body, out.data() + at);
   out += "\"}";
   return out;
 }

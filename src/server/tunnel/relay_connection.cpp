@@ -34,7 +34,7 @@ namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(20);
 constexpr auto kWelcomeLimit = std::chrono::seconds(10);
-constexpr std::size_t kWriteChunk = 256 * 1024;
+constexpr std::size_t kWriteChunk = 1024 * 1024;  // frames of large replies: fewer, cheaper writes
 
 struct Runtime {
   net::io_context io{1};
