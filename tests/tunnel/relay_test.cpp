@@ -372,6 +372,27 @@ TEST(RelayConnection, ASilentRelayTimesOutAfterTenSeconds) {
   EXPECT_TRUE(session->wait_end(3s)) << "the connection is dropped after the time limit";
 }
 
+TEST(RelayConnection, AHandshakeThatNeverAnswersGivesUpAfterTwentySeconds) {
+  // A listener that never accepts: the system completes TCP, nobody answers the upgrade.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+  RelayEnv env("ws://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/ws/tunnel");
+  const auto began = Clock::now();
+  std::string cause;
+  EXPECT_EQ(connect_failure(&cause), "Không kết nối được máy chủ trung chuyển Korvani");
+  const auto took = Clock::now() - began;
+  EXPECT_GE(took, 20s);
+  EXPECT_LT(took, 23s);
+  EXPECT_NE(cause.find("20 s"), std::string::npos) << cause;
+  ::close(fd);
+}
+
 TEST(RelayConnection, WssVerifiesTheCertificateAgainstTheHost) {
   const auto dir = std::filesystem::temp_directory_path() / ("korvani-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "a");

@@ -176,27 +176,27 @@ class Session final : public RelaySession, public std::enable_shared_from_this<S
 
 }  // namespace
 
-std::optional<std::string> RelaySession::next_text(std::chrono::milliseconds wait) {
+std::optional<RelayEvent> RelaySession::next_of(std::chrono::milliseconds wait, std::initializer_list<RelayEvent::Kind> kinds) {
   const auto until = Clock::now() + wait;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto event = next(left);
     if (!event) return std::nullopt;
-    if (event->kind == RelayEvent::Kind::Text) return std::move(event->data);
-    if (event->kind == RelayEvent::Kind::Closed || event->kind == RelayEvent::Kind::Dropped) return std::nullopt;
+    for (auto kind : kinds)
+      if (event->kind == kind) return event;
   }
 }
 
+std::optional<std::string> RelaySession::next_text(std::chrono::milliseconds wait) {
+  using Kind = RelayEvent::Kind;
+  auto event = next_of(wait, {Kind::Text, Kind::Closed, Kind::Dropped});
+  if (!event || event->kind != Kind::Text) return std::nullopt;
+  return std::move(event->data);
+}
+
 std::optional<RelayEvent> RelaySession::wait_end(std::chrono::milliseconds wait) {
-  const auto until = Clock::now() + wait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto event = next(left);
-    if (!event) return std::nullopt;
-    if (event->kind == RelayEvent::Kind::Closed || event->kind == RelayEvent::Kind::Dropped) return event;
-  }
+  return next_of(wait, {RelayEvent::Kind::Closed, RelayEvent::Kind::Dropped});
 }
 
 struct TestRelay::Impl {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ class RelaySession {
   std::optional<std::string> next_text(std::chrono::milliseconds wait = std::chrono::seconds(20));
   // Waits for the session's end: Closed (a Close frame came) or Dropped; nothing on timeout.
   std::optional<RelayEvent> wait_end(std::chrono::milliseconds wait = std::chrono::seconds(20));
+  // The next event of one of these kinds, the others skipped; nothing on timeout.
+  std::optional<RelayEvent> next_of(std::chrono::milliseconds wait, std::initializer_list<RelayEvent::Kind> kinds);
   virtual std::string handshake() const = 0;  // the upgrade request's head, as received
   std::chrono::steady_clock::time_point opened;
 };

@@ -173,11 +173,13 @@ WsResponse forward_relay_request(WsRequest request, LocalClient& client) {
         if (redirects + 1 > kMaxRedirects)
           return failure_reply(request.id, "error following redirect for url (http://127.0.0.1:" +
                                                std::to_string(client.port()) + local.path + "): too many redirects");
-        // 303, and 301/302 after a POST, turn into a GET without a body, as browsers do.
-        if (answer.status == 303 || ((answer.status == 301 || answer.status == 302) && local.method == "POST")) {
-          local.method = "GET";
+        // 301, 302 and 303 go on without the body, as a GET unless they were a GET or a HEAD;
+        // 307 and 308 repeat the request as it was.
+        if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
+          if (local.method != "GET" && local.method != "HEAD") local.method = "GET";
           local.body.clear();
           headers.erase("content-type");
+          headers.erase("content-encoding");
         }
         local.path = *target;
         continue;
