@@ -1,6 +1,8 @@
 #include "server/tunnel/forward.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -50,6 +52,8 @@ void LocalClient::give_back(std::unique_ptr<Connection> connection) {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// A stated length above this is not trusted for one allocation up front.
+constexpr std::uint64_t kMaxReservedBody = 1ull << 30;
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -161,6 +165,21 @@ WsResponse forward_relay_request(WsRequest request, LocalClient& client) {
     local.headers = headers;
     httplib::Response answer;
     auto error = httplib::Error::Success;
+    // The body lands in a string sized from the answer's length when it states one, so that a
+    // large download is not copied again at every growth.
+    std::string body;
+    local.response_handler = [&body](const httplib::Response& head) {
+      const auto stated = head.get_header_value("Content-Length");
+      std::uint64_t length = 0;
+      auto [end, ec] = std::from_chars(stated.data(), stated.data() + stated.size(), length);
+      if (ec == std::errc() && end == stated.data() + stated.size() && length <= kMaxReservedBody)
+        body.reserve(length);
+      return true;
+    };
+    local.content_receiver = [&body](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+      body.append(data, size);
+      return true;
+    };
     if (!connection->client.send(local, answer, error)) {
       // The connection is in an unknown state: it is not reused.
       return failure_reply(request.id, "error sending request for url (http://127.0.0.1:" +
@@ -185,7 +204,7 @@ WsResponse forward_relay_request(WsRequest request, LocalClient& client) {
         continue;
       }
     }
-    WsResponse reply{request.id, answer.status, {}, std::move(answer.body)};
+    WsResponse reply{request.id, answer.status, {}, std::move(body)};
     reply.headers.reserve(answer.headers.size());
     for (const auto& [name, value] : answer.headers)
       reply.headers.emplace_back(lower(name), visible_ascii_or_tab(value) ? value : std::string());
