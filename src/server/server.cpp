@@ -82,6 +82,7 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   server->http_ = std::make_unique<HttpServer>(pipeline);
   try {
     server->http_->bind(address.host, address.port);
+    app->listen_port = server->http_->port();
   } catch (const std::system_error& e) {
     throw Error(std::string(e.what()) + " (os error " + std::to_string(e.code().value()) + ")");
   }
