@@ -264,6 +264,41 @@ TEST(NettingLifecycle, AClosedStoredMonthRefusesEditAndDelete) {
   EXPECT_EQ(order_money("sale_orders", ex.so1), (OrderMoney{1000, 999'000, "partial"}));
 }
 
+// With the daily lock on, a past business day is closed to staff for new and stored vouchers
+// of both kinds; the owner is not held by it.
+TEST(NettingLifecycle, PastDaysAreClosedToStaff) {
+  const Example ex;
+  const std::int64_t three_days_ago = unix_now() - 3 * 86400;
+  const auto stored = str(ok_data(post(netting_body(ex.customer, ex.supplier, 1000, 1000, three_days_ago))), "id");
+  pool().query("INSERT INTO app_config (key, value, updated_at) VALUES ('ap_dung_khoa_theo_ngay', 'true', 0) "
+               "ON CONFLICT (key) DO UPDATE SET value = 'true'");
+  auto staff = sign_in(create_user("ke.toan.doi.tru", "accountant"));
+  const std::string adjustment = R"({"kind":"adjustment","entity_type":"customer","entity_id":")" + ex.customer +
+                                 R"(","direction":"increase","amount":5,"note":"x","netting_date":)" +
+                                 std::to_string(three_days_ago) + "}";
+  struct Case {
+    std::string name, method, path, body, words;
+  };
+  const Case cases[] = {
+      {"new netting", "POST", kBase, netting_body(ex.customer, ex.supplier, 10, 10, three_days_ago),
+       "không tạo được chứng từ mới cho ngày này"},
+      {"new adjustment", "POST", kBase, adjustment, "không tạo được chứng từ mới cho ngày này"},
+      {"edit to today", "PUT", kBase + "/" + stored, netting_body(ex.customer, ex.supplier, 10, 10, unix_now()),
+       "phiếu này không sửa/xoá được"},
+      {"delete", "DELETE", kBase + "/" + stored, "", "phiếu này không sửa/xoá được"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = api(c.method, c.path, c.body, staff.access_token);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(error_of(r).find(c.words), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(order_money("sale_orders", ex.so1).paid, 1000);
+  EXPECT_EQ(post(adjustment).status, 200);  // the owner
+  pool().query("UPDATE app_config SET value = 'false' WHERE key = 'ap_dung_khoa_theo_ngay'");
+  EXPECT_EQ(api("DELETE", kBase + "/" + stored, "", staff.access_token).status, 200);
+}
+
 // The allocation steps themselves, on orders made for each case.
 struct Sides {
   std::string customer = test::customer("Khách phân bổ");
