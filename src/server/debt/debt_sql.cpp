@@ -60,10 +60,18 @@ CustomerTerms customer_debt_terms(std::string_view party, const DateBound& bound
       coalesced("SELECT SUM(sda.amount) FROM sale_deposit_apps sda JOIN sale_orders so2 ON so2.id = sda.sale_order_id "
                 "WHERE so2.customer_id = " +
                 p + date_bound_sql("so2.order_date", bound));
-  t.returns = coalesced(
-      "SELECT SUM(sret.total) FROM sale_returns sret LEFT JOIN sale_orders so4 ON so4.id = sret.sale_order_id "
-      "WHERE COALESCE(so4.customer_id, sret.customer_id) = " +
-      p + " AND (sret.sale_order_id IS NULL OR sret.ky_tra)" + date_bound_sql("sret.return_date", bound));
+  // A return of an order counts for the order's customer (the order always exists: the foreign key
+  // keeps it), one without an order for its own customer. Two sums, so that each finds its
+  // rows through an index instead of scanning every return once per customer.
+  t.returns = "(" +
+              coalesced("SELECT SUM(sret.total) FROM sale_returns sret WHERE sret.sale_order_id IS NULL AND "
+                        "sret.customer_id = " +
+                        p + date_bound_sql("sret.return_date", bound)) +
+              " + " +
+              coalesced("SELECT SUM(sret.total) FROM sale_returns sret JOIN sale_orders so4 ON so4.id = "
+                        "sret.sale_order_id WHERE so4.customer_id = " +
+                        p + " AND sret.ky_tra" + date_bound_sql("sret.return_date", bound)) +
+              ")";
   return t;
 }
 
@@ -95,10 +103,16 @@ SupplierTerms supplier_debt_terms(std::string_view party, const DateBound& bound
       ")";
   t.nettings = coalesced("SELECT SUM(dn.netted_amount) FROM debt_nettings dn WHERE dn.supplier_id = " + p +
                          date_bound_sql("dn.netting_date", bound));
-  t.returns = coalesced(
-      "SELECT SUM(pret.total) FROM purchase_returns pret LEFT JOIN purchase_orders po4 ON po4.id = "
-      "pret.purchase_order_id WHERE COALESCE(po4.supplier_id, pret.supplier_id) = " +
-      p + " AND (pret.purchase_order_id IS NULL OR pret.ky_tra)" + date_bound_sql("pret.return_date", bound));
+  // As for customers: by the order's supplier, or the return's own when it has no order.
+  t.returns = "(" +
+              coalesced("SELECT SUM(pret.total) FROM purchase_returns pret WHERE pret.purchase_order_id IS NULL "
+                        "AND pret.supplier_id = " +
+                        p + date_bound_sql("pret.return_date", bound)) +
+              " + " +
+              coalesced("SELECT SUM(pret.total) FROM purchase_returns pret JOIN purchase_orders po4 ON po4.id = "
+                        "pret.purchase_order_id WHERE po4.supplier_id = " +
+                        p + " AND pret.ky_tra" + date_bound_sql("pret.return_date", bound)) +
+              ")";
   return t;
 }
 
