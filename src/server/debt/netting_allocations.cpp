@@ -65,8 +65,13 @@ void apply_netting_allocations(db::Tx& tx, const std::string& netting_id, const 
 }
 
 void undo_netting_allocations(db::Tx& tx, const std::string& netting_id, std::int64_t now) {
-  for (auto row : tx.exec("SELECT ref_type, order_id, amount FROM netting_allocations WHERE netting_id = $1 "
-                          "ORDER BY ref_type, order_id",
+  // In the order apply locks the orders (customer side first, oldest first), so that an undo
+  // and a voucher settling the same orders queue instead of deadlocking.
+  for (auto row : tx.exec("SELECT a.ref_type, a.order_id, a.amount FROM netting_allocations a "
+                          "LEFT JOIN sale_orders so ON a.ref_type = 'sale' AND so.id = a.order_id "
+                          "LEFT JOIN purchase_orders po ON a.ref_type = 'purchase' AND po.id = a.order_id "
+                          "WHERE a.netting_id = $1 ORDER BY a.ref_type IN ('purchase', 'supplier_opening'), "
+                          "COALESCE(so.order_date, po.order_date), COALESCE(so.created_at, po.created_at), a.order_id",
                           {netting_id})) {
     const auto ref_type = row.str(0);
     const auto target = row.str(1);
