@@ -57,7 +57,8 @@ void seed(db::Pool& pool) {
              "ELSE 'bc' || (g % $2) END, CASE WHEN g % 3 = 0 AND g % 6 <> 3 THEN NULL ELSE 'bs' END, 0, 0, "
              "CASE WHEN g % 3 = 0 THEN -(g % 70) ELSE 10 + g % 90 END, 0 FROM generate_series(0, $1 - 1) g",
              {kDebtVouchers, kCustomers});
-  pool.query("ANALYZE");
+  // A settled database: statistics gathered and the visibility map set, as autovacuum leaves it.
+  pool.query("VACUUM ANALYZE");
 }
 
 std::string expression_query() {
