@@ -89,27 +89,38 @@ FROM customers c LEFT JOIN so ON so.id = c.id LEFT JOIN kept ON kept.id = c.id L
 LEFT JOIN pm ON pm.id = c.id LEFT JOIN nt ON nt.id = c.id LEFT JOIN dp ON dp.id = c.id LEFT JOIN rt ON rt.id = c.id
 )";
 
-double total_of(db::Pool& pool, const std::string& sql) {
+double total_of(db::Executor& db, const std::string& sql) {
   double sum = 0;
-  for (auto row : pool.query(sql)) sum += row.f64(1);
+  for (auto row : db.run(sql, {})) sum += row.f64(1);
+  return sum;
+}
+
+// Argument 1: with the server's JIT compilation as configured; 0: with it off for the query,
+// which shows how much of a figure is compiling rather than reading.
+double measured(db::Pool& pool, const std::string& sql, bool jit) {
+  if (jit) return total_of(pool, sql);
+  auto tx = pool.begin();
+  tx.exec("SET LOCAL jit = off");
+  const double sum = total_of(tx, sql);
+  tx.commit();
   return sum;
 }
 
 void PlainAggregate(benchmark::State& state) {
   auto& pool = *server->pool();
-  for (auto _ : state) benchmark::DoNotOptimize(total_of(pool, kPlainAggregate));
+  for (auto _ : state) benchmark::DoNotOptimize(measured(pool, kPlainAggregate, state.range(0) != 0));
   state.SetItemsProcessed(state.iterations() * kCustomers);
 }
 
 void DebtExpression(benchmark::State& state) {
   auto& pool = *server->pool();
   const auto sql = expression_query();
-  for (auto _ : state) benchmark::DoNotOptimize(total_of(pool, sql));
+  for (auto _ : state) benchmark::DoNotOptimize(measured(pool, sql, state.range(0) != 0));
   state.SetItemsProcessed(state.iterations() * kCustomers);
 }
 
-BENCHMARK(PlainAggregate)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(DebtExpression)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(PlainAggregate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(DebtExpression)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

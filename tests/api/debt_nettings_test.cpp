@@ -564,6 +564,10 @@ TEST(DebtVoucherList, FiltersSearchAndPaging) {
       {"lower-case number search", "?entity_id=" + ex.supplier + "&search=dcn", 1, 1, 20},
       {"unaccented note search", "?entity_id=" + ex.supplier + "&search=%20thang%20MOT%20", 1, 1, 20},
       {"spaces search nothing", "?entity_id=" + ex.supplier + "&search=%20%20", 2, 1, 20},
+      {"dates bound both ends", "?entity_id=" + ex.supplier + "&from_date=" + std::to_string(kJan5) +
+                                    "&to_date=" + std::to_string(kJan5), 1, 1, 20},
+      {"a start after the netting", "?entity_id=" + ex.supplier + "&kind=netting&from_date=" + std::to_string(kJan5 + 1),
+       0, 1, 20},
       {"limit capped, page 0", "?limit=500&page=0", all, 1, 100},
       {"negative limit", "?limit=-5", all, 1, 0},
   };
