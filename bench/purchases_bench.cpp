@@ -48,16 +48,20 @@ void seed(db::Pool& pool) {
   }
 }
 
-// Takes the iteration's order back out, untimed, so that every iteration rebuilds positions of
-// the same length.
-void remove_orders(benchmark::State& state) {
-  state.PauseTiming();
+void delete_bench_orders() {
   auto& pool = *server->pool();
   pool.query("DELETE FROM payment_allocations WHERE purchase_order_id IN (SELECT id FROM purchase_orders WHERE "
              "supplier_id = $1)",
              {kSupplier});
   pool.query("DELETE FROM inventory_movements WHERE ref_type = 'purchase'");
   pool.query("DELETE FROM purchase_orders WHERE supplier_id = $1", {kSupplier});
+}
+
+// Takes the iteration's order back out, untimed, so that every iteration rebuilds positions of
+// the same length.
+void remove_orders(benchmark::State& state) {
+  state.PauseTiming();
+  delete_bench_orders();
   state.ResumeTiming();
 }
 
@@ -147,8 +151,45 @@ void FiveLinePurchase(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The line edit of a five-line order over HTTP: the old lines' stock out, the new lines in, the
+// positions rebuilt and the guard against taking back issued goods, alternating two quantities
+// so that every iteration changes the lines. The ledgers keep their length.
+void FiveLineEdit(benchmark::State& state) {
+  auto lines = [](int quantity) {
+    std::string items;
+    for (int i = 0; i < kLines; ++i)
+      items += std::string(i ? "," : "") + R"({"product_id":")" + product(i) + R"(","unit":"hộp","quantity":)" +
+               std::to_string(quantity) + R"(,"unit_price":1000})";
+    return "[" + items + "]";
+  };
+  const std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  auto created = server->process().call({"POST", "/api/purchases",
+                                         R"({"supplier_id":")" + kSupplier + R"(","warehouse_id":")" + kWarehouse +
+                                             R"(","order_date":)" + std::to_string(kDate) + R"(,"items":)" + lines(1) +
+                                             "}",
+                                         headers});
+  if (created.status != 200) {
+    state.SkipWithError(created.body.c_str());
+    return;
+  }
+  const auto id = json::parse(created.body).find("data")->find("id")->as_string();
+  const test::HttpCall edits[] = {{"PUT", "/api/purchases/" + id, R"({"items":)" + lines(2) + "}", headers},
+                                  {"PUT", "/api/purchases/" + id, R"({"items":)" + lines(1) + "}", headers}};
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto r = server->process().call(edits[n++ % 2]);
+    if (r.status != 200) {
+      state.SkipWithError(r.body.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  delete_bench_orders();
+}
+
 BENCHMARK(PlainTransaction)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(FiveLinePurchase)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(FiveLineEdit)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 

@@ -56,7 +56,10 @@ void PlainOrderedSelect(benchmark::State& state) {
                         "inventory_movements WHERE warehouse_id = $1 ORDER BY created_at, id",
                         {kWarehouse});
     double sum = 0;
-    for (auto row : r) sum += row.view(0).size() + row.view(1).size() + (row.view(2) == "in") + row.f64(3) + row.f64(4);
+    for (auto row : r) {
+      const auto f = row.views<5>();
+      sum += f[0].size() + f[1].size() + (f[2] == "in") + db::as_f64(f[3]) + db::as_f64(f[4]);
+    }
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * kMovements);

@@ -1,6 +1,7 @@
 #include "server/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "server/error.h"
@@ -56,8 +59,10 @@ struct ChildPlan {
   char uid_map[64] = {};
   char gid_map[64] = {};
   const char* output_file = nullptr;
-  int output_fd = -1;   // write end of the capture pipe
-  int error_fd = -1;    // reports a failed exec
+  int output_fd = -1;        // write end of the capture pipe
+  int error_output_fd = -1;  // write end of the standard-error pipe, when kept apart
+  int error_fd = -1;         // reports a failed exec
+  char** envp = nullptr;     // the whole environment, when variables are added
 };
 
 void close_other_fds(int keep) {
@@ -76,7 +81,7 @@ void close_other_fds(int keep) {
   if (devnull >= 0) ::dup2(devnull, 0);
   if (plan.output_fd >= 0) {
     ::dup2(plan.output_fd, 1);
-    ::dup2(plan.output_fd, 2);
+    ::dup2(plan.error_output_fd >= 0 ? plan.error_output_fd : plan.output_fd, 2);
   } else if (plan.output_file) {
     int fd = ::open(plan.output_file, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd < 0) child_fail(plan.error_fd);
@@ -100,7 +105,10 @@ void close_other_fds(int keep) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(plan.ids.gid) != 0 || ::setuid(plan.ids.uid) != 0)
       child_fail(plan.error_fd);
   }
-  ::execv(plan.argv[0], plan.argv.data());
+  if (plan.envp)
+    ::execve(plan.argv[0], plan.argv.data(), plan.envp);
+  else
+    ::execv(plan.argv[0], plan.argv.data());
   child_fail(plan.error_fd);
 }
 
@@ -149,20 +157,73 @@ void make_pipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Error::with_cause("Failed to create a pipe", std::strerror(errno));
 }
 
+// The inherited environment with `extra` added, a variable of the same name replaced.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : extra) {
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+using Sink = std::function<void(std::string_view)>;
+
+// Reads every open descriptor until each reaches end of file, whichever has data first.
+void drain_together(const std::vector<std::pair<int, Sink>>& sources) {
+  std::vector<pollfd> fds;
+  for (auto& [fd, out] : sources) fds.push_back({fd, POLLIN, 0});
+  std::size_t open = fds.size();
+  char buffer[65536];
+  while (open > 0) {
+    int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sources[i].second(std::string_view(buffer, static_cast<std::size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        --open;
+      }
+    }
+  }
+}
+
 std::string read_all(int fd) {
   std::string out;
   read_fd(fd, out);
   return out;
 }
 
-int wait_status(pid_t pid) {
+int wait_status(pid_t pid, int* signal_out = nullptr) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    if (signal_out) *signal_out = WTERMSIG(status);
+    return 128 + WTERMSIG(status);
+  }
   return -1;
+}
+
+void close_all(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
 }
 
 std::string exec_error_text(const std::string& program, int err) {
@@ -195,40 +256,63 @@ bool chown_for_dropped_root(const std::string& path) {
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   auto args = argv;
   auto plan = make_plan(args, options);
+  // Built before fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> env;
+  std::vector<char*> envp;
+  if (!options.extra_env.empty()) {
+    env = environment_with(options.extra_env);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    plan.envp = envp.data();
+  }
   int err_pipe[2];
   make_pipe(err_pipe);
   int out_pipe[2] = {-1, -1};
-  if (options.output_file.empty()) {
-    try {
+  int error_out_pipe[2] = {-1, -1};
+  try {
+    if (options.output_file.empty()) {
       make_pipe(out_pipe);
-    } catch (...) {
-      ::close(err_pipe[0]);
-      ::close(err_pipe[1]);
-      throw;
+      if (options.separate_error) make_pipe(error_out_pipe);
     }
+  } catch (...) {
+    close_all({err_pipe[0], err_pipe[1], out_pipe[0], out_pipe[1]});
+    throw;
   }
   plan.error_fd = err_pipe[1];
   plan.output_fd = out_pipe[1];
+  plan.error_output_fd = error_out_pipe[1];
 
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
-    for (int fd : {err_pipe[0], err_pipe[1], out_pipe[0], out_pipe[1]})
-      if (fd >= 0) ::close(fd);
+    close_all({err_pipe[0], err_pipe[1], out_pipe[0], out_pipe[1], error_out_pipe[0], error_out_pipe[1]});
     throw Error::with_cause("Failed to start " + argv[0], std::strerror(err));
   }
   if (pid == 0) exec_child(plan);
 
-  ::close(err_pipe[1]);
-  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  close_all({err_pipe[1], out_pipe[1], error_out_pipe[1]});
   ProcessResult result;
+  std::vector<std::pair<int, Sink>> sources;
   if (out_pipe[0] >= 0) {
-    result.output = read_all(out_pipe[0]);
-    ::close(out_pipe[0]);
+    // A larger pipe lets a fast writer run ahead while its consumer works.
+    if (options.on_output) ::fcntl(out_pipe[0], F_SETPIPE_SZ, 1 << 20);
+    sources.emplace_back(out_pipe[0], options.on_output ? options.on_output
+                                                         : Sink([&](std::string_view p) { result.output.append(p); }));
   }
+  if (error_out_pipe[0] >= 0)
+    sources.emplace_back(error_out_pipe[0], [&](std::string_view p) { result.error_output.append(p); });
+  try {
+    drain_together(sources);
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    close_all({out_pipe[0], error_out_pipe[0], err_pipe[0]});
+    wait_status(pid);
+    throw;
+  }
+  close_all({out_pipe[0], error_out_pipe[0]});
   auto failure = read_all(err_pipe[0]);
   ::close(err_pipe[0]);
-  result.exit_code = wait_status(pid);
+  result.exit_code = wait_status(pid, &result.signal);
   if (failure.size() >= sizeof(int)) {
     int err = 0;
     std::memcpy(&err, failure.data(), sizeof err);

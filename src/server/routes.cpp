@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "server/handlers/accounts.h"
+#include "server/handlers/admin_tools/routes.h"
 #include "server/handlers/active_toggle.h"
 #include "server/handlers/audit_logs.h"
 #include "server/handlers/auth.h"
@@ -9,6 +10,7 @@
 #include "server/handlers/employees.h"
 #include "server/handlers/expense_codes.h"
 #include "server/handlers/groups.h"
+#include "server/handlers/imports/routes.h"
 #include "server/handlers/internal_transfers.h"
 #include "server/handlers/master_codes.h"
 #include "server/handlers/partners.h"
@@ -26,6 +28,7 @@
 #include "server/purchases/routes.h"
 #include "server/sales/routes.h"
 #include "server/reports/stock_lookups.h"
+#include "server/returns/routes.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -52,7 +55,10 @@ std::vector<Route> all_routes() {
                      inventory::inventory_routes, purchases::purchase_routes, sales::sale_routes,
                      deposits::deposit_routes,
                      debt::debt_voucher_routes,
-                     handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes}) {
+                     handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
+                     handlers::import_routes,
+                     returns::return_routes,
+                     handlers::admin_tool_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

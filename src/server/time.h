@@ -33,6 +33,9 @@ std::int64_t business_day_start(std::int64_t unix_seconds);
 // Seconds since 00:00 of the business day (0..86399).
 std::int64_t business_seconds_of_day(std::int64_t unix_seconds);
 
+// Days from 1970-01-01 to a proleptic Gregorian date (negative before); month 1..12.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+
 // "dd/mm/yyyy".
 std::string format_day_month_year(const CivilDate& date);
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/purchase_support.h"
 #include "api/stock_support.h"
 #include "server/db/migrations.h"
 #include "server/ids.h"
@@ -22,34 +23,6 @@ constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kD1 = 1893456000;            // 2030-01-01
 constexpr std::int64_t kMarch1At0030 = 1740763800;  // 2025-03-01 00:30 +07:00, still February in UTC
 constexpr std::int64_t kPast = 1700000000;          // 2023-11-14, a day long locked
-
-std::string supplier(const std::string& name, double credit_limit = 0, double opening = 0, bool active = true) {
-  auto id = new_ulid();
-  pool().query("INSERT INTO suppliers (id, code, name, credit_limit, opening_balance, opening_remaining, is_active, "
-               "created_at, updated_at) VALUES ($1, $1, $2, $3, $4, $4, $5, 0, 0)",
-               {id, name, credit_limit, opening, active});
-  return id;
-}
-
-std::string account(const std::string& name, const std::string& type, double opening) {
-  auto id = new_ulid();
-  pool().query("INSERT INTO accounts (id, code, name, type, opening_balance, is_active, created_at, updated_at) VALUES "
-               "($1, $1, $2, $3, $4, TRUE, 1, 1)",
-               {id, name, type, opening});
-  return id;
-}
-
-std::string item(const std::string& product, const std::string& unit, double qty, double price,
-                 const std::string& extra = "") {
-  return R"({"product_id":")" + product + R"(","unit":")" + unit + R"(","quantity":)" + num_text(qty) +
-         R"(,"unit_price":)" + num_text(price) + extra + "}";
-}
-
-std::string order(const std::string& sup, const std::string& warehouse, const std::string& items,
-                  const std::string& extra = "") {
-  return R"({"supplier_id":")" + sup + R"(","warehouse_id":")" + warehouse + R"(","items":[)" + items + "]" + extra +
-         "}";
-}
 
 HttpResult post(const std::string& body, const std::string& t = token()) { return api("POST", "/api/purchases", body, t); }
 

@@ -117,7 +117,9 @@ void expect_replayed(const std::string& product, const std::string& warehouse, c
       "stock_transfers WHERE id = m.ref_id) WHEN m.ref_type = 'adjustment' THEN (SELECT adjust_date FROM "
       "stock_adjustments WHERE id = m.ref_id) WHEN m.ref_type = 'purchase' THEN (SELECT order_date FROM "
       "purchase_orders WHERE id = m.ref_id) WHEN m.ref_type = 'sale' THEN (SELECT order_date FROM sale_orders "
-      "WHERE id = m.ref_id) END, m.created_at, COALESCE(m.ref_id, ''), m.movement_type, m.id, "
+      "WHERE id = m.ref_id) WHEN m.ref_type = 'sale_return' THEN (SELECT return_date FROM sale_returns WHERE id = "
+      "m.ref_id) WHEN m.ref_type = 'purchase_return' THEN (SELECT return_date FROM purchase_returns WHERE id = "
+      "m.ref_id) END, m.created_at, COALESCE(m.ref_id, ''), m.movement_type, m.id, "
       "m.quantity, m.unit_cost FROM inventory_movements m WHERE m.product_id = $1 AND m.warehouse_id = $2 AND "
       "COALESCE(m.lot_serial, '') = $3",
       {product, warehouse, lot});

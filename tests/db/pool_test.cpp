@@ -50,6 +50,23 @@ TEST(DbPool, ParametersAndValuesRoundTrip) {
   EXPECT_THROW(nulls[0].i64(1), Error);
 }
 
+// The batch read hands out the same values as the per-field readers, and keeps a NULL apart
+// from an empty text.
+TEST(DbPool, BatchViewsMatchTheFieldReaders) {
+  auto r = pool().query("SELECT 'x'::text, ''::text, NULL::text, -42::bigint, 2.5::float8, true, 'abc'::text");
+  const auto f = r[0].views<7>();
+  EXPECT_EQ(f[0], "x");
+  EXPECT_FALSE(db::is_null_field(f[1]));
+  EXPECT_TRUE(db::is_null_field(f[2]));
+  EXPECT_FALSE(db::field_i64(f[2]));
+  EXPECT_THROW(db::as_f64(f[2]), Error);
+  EXPECT_EQ(db::as_i64(f[3]), -42);
+  EXPECT_EQ(db::as_f64(f[4]), 2.5);
+  EXPECT_TRUE(db::as_bool(f[5]));
+  EXPECT_THROW(db::as_i64(f[6]), Error);
+  EXPECT_THROW(r[0].views<8>(), Error);
+}
+
 TEST(DbPool, TransactionsRollBackUnlessCommitted) {
   pool().execute_script("CREATE TABLE IF NOT EXISTS t_notes (id TEXT PRIMARY KEY, note TEXT)");
   {

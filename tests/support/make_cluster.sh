@@ -40,4 +40,7 @@ wait "$server_pid" 2>/dev/null || true
 server_pid=""
 stop_database
 [ ! -f "$data/pgdata/postmaster.pid" ] || { echo "make_cluster.sh: the database server did not stop" >&2; exit 1; }
+# The first start's automatic backup may or may not have finished when the program was ended:
+# every copy starts without one, as a new installation does.
+rm -rf "$data/backups" "$data/backup-config.json"
 echo "cluster ready in $data"

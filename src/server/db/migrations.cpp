@@ -6,6 +6,7 @@
 
 #include "server/db/deposit_data.h"
 #include "server/db/pool.h"
+#include "server/db/return_units.h"
 #include "server/db/schema_steps.h"
 #include "server/db/settings.h"
 #include "server/db/voucher_lines.h"
@@ -100,10 +101,6 @@ UPDATE receipts r SET refund_deposit_id = 'legacy'
   }
 }
 
-// Backfills whose rules belong to later subsystems (purchase fee inference, return-unit
-// search). They leave their rows and markers untouched, so that the real fill still runs once
-// it exists.
-void backfill_return_line_units(Pool&) {}
 // The demo dataset and its administrator come with the demo seed.
 void seed_demo_mode(Pool&) {}
 
@@ -242,6 +239,12 @@ void run_migrations(Pool& pool, const MigrationRules& rules) {
   script(pool, kGroupCommissionRates, "Group commission rates migration failed");
   script(pool, std::string(kSchemaLock) + voucher_lines_ddl(), "Voucher lines migration failed");
   backfill_voucher_lines(pool);
+  // A run that cannot take a connection stops here, never passes over the fill unseen.
+  try {
+    pool.query("SELECT 1");
+  } catch (...) {
+    throw Error::with_current_cause("acquire for return unit backfill");
+  }
   try {
     backfill_return_line_units(pool);
   } catch (...) {

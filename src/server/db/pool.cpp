@@ -79,63 +79,115 @@ namespace {
 const pqxx::field field_of(const Result* r, int row, int col) { return r->impl().rows[row][col]; }
 
 [[noreturn]] void bad_value(int col, std::string_view wanted, std::string_view got) {
-  throw Error("column " + std::to_string(col) + " is not " + std::string(wanted) + ": '" + std::string(got) + "'");
+  throw Error((col < 0 ? std::string("field") : "column " + std::to_string(col)) + " is not " + std::string(wanted) + ": '" + std::string(got) + "'");
 }
 
 }  // namespace
 
 int Row::size() const { return static_cast<int>(result_->impl().rows.columns()); }
 bool Row::is_null(int col) const { return field_of(result_, row_, col).is_null(); }
-std::string_view Row::view(int col) const {
-  auto f = field_of(result_, row_, col);
+
+namespace {
+
+// One field look-up per read: each look-up copies the result handle twice.
+std::string_view field_view(const pqxx::field& f) {
   return f.is_null() ? std::string_view() : std::string_view(f.c_str(), f.size());
 }
-std::string Row::str(int col) const { return std::string(view(col)); }
-std::optional<std::string> Row::opt_str(int col) const {
-  if (is_null(col)) return std::nullopt;
-  return str(col);
+
+template <class T, class Parse>
+std::optional<T> parse_field(int col, std::string_view text, const char* wanted, Parse parse) {
+  if (text.data() == nullptr) return std::nullopt;
+  auto v = parse(text);
+  if (!v) bad_value(col, wanted, text);
+  return v;
 }
-std::optional<std::int64_t> Row::opt_i64(int col) const {
-  if (is_null(col)) return std::nullopt;
-  auto text = view(col);
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) bad_value(col, "an integer", text);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+std::optional<double> parse_f64(std::string_view text) {
+  if (text == "NaN") return std::nan("");
+  if (text == "Infinity") return HUGE_VAL;
+  if (text == "-Infinity") return -HUGE_VAL;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> parse_bool(std::string_view text) {
+  if (text == "t" || text == "true") return true;
+  if (text == "f" || text == "false") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view Row::view(int col) const { return field_view(field_of(result_, row_, col)); }
+std::string Row::str(int col) const { return std::string(view(col)); }
+std::optional<std::string> Row::opt_str(int col) const {
+  auto text = view(col);
+  if (text.data() == nullptr) return std::nullopt;
+  return std::string(text);
+}
+std::optional<std::int64_t> Row::opt_i64(int col) const {
+  return parse_field<std::int64_t>(col, view(col), "an integer", parse_i64);
 }
 std::int64_t Row::i64(int col) const {
   auto v = opt_i64(col);
   if (!v) bad_value(col, "an integer", "NULL");
   return *v;
 }
-std::optional<double> Row::opt_f64(int col) const {
-  if (is_null(col)) return std::nullopt;
-  auto text = view(col);
-  if (text == "NaN") return std::nan("");
-  if (text == "Infinity") return HUGE_VAL;
-  if (text == "-Infinity") return -HUGE_VAL;
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) bad_value(col, "a number", text);
-  return v;
-}
+std::optional<double> Row::opt_f64(int col) const { return parse_field<double>(col, view(col), "a number", parse_f64); }
 double Row::f64(int col) const {
   auto v = opt_f64(col);
   if (!v) bad_value(col, "a number", "NULL");
   return *v;
 }
 std::optional<bool> Row::opt_bool(int col) const {
-  if (is_null(col)) return std::nullopt;
-  auto text = view(col);
-  if (text == "t" || text == "true") return true;
-  if (text == "f" || text == "false") return false;
-  bad_value(col, "a boolean", text);
+  return parse_field<bool>(col, view(col), "a boolean", parse_bool);
 }
 bool Row::boolean(int col) const {
   auto v = opt_bool(col);
   if (!v) bad_value(col, "a boolean", "NULL");
   return *v;
 }
+
+void Row::fill_views(std::string_view* out, int n) const {
+  const auto& rows = result_->impl().rows;
+  if (n > static_cast<int>(rows.columns()))
+    throw Error("row has " + std::to_string(rows.columns()) + " columns, " + std::to_string(n) + " asked");
+  const pqxx::row row = rows[row_];
+  // One field walked across the columns in place.
+  auto f = row.begin();
+  for (int c = 0; c < n; ++c, ++f) out[c] = field_view(f);
+}
+
+std::optional<std::int64_t> field_i64(std::string_view field) {
+  return parse_field<std::int64_t>(-1, field, "an integer", parse_i64);
+}
+std::optional<double> field_f64(std::string_view field) { return parse_field<double>(-1, field, "a number", parse_f64); }
+std::optional<bool> field_bool(std::string_view field) { return parse_field<bool>(-1, field, "a boolean", parse_bool); }
+std::int64_t as_i64(std::string_view field) {
+  auto v = field_i64(field);
+  if (!v) bad_value(-1, "an integer", "NULL");
+  return *v;
+}
+double as_f64(std::string_view field) {
+  auto v = field_f64(field);
+  if (!v) bad_value(-1, "a number", "NULL");
+  return *v;
+}
+bool as_bool(std::string_view field) {
+  auto v = field_bool(field);
+  if (!v) bad_value(-1, "a boolean", "NULL");
+  return *v;
+}
+
 int Row::column(std::string_view name) const {
   return static_cast<int>(result_->impl().rows.column_number(std::string(name)));
 }

@@ -2,7 +2,9 @@
 // Callers see these small types only; the client library stays inside pool.cpp.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -58,12 +60,31 @@ class Row {
   std::optional<bool> opt_bool(int col) const;
   int column(std::string_view name) const;        // throws when there is no such column
 
+  // The first N fields at once, for loops over large results: one look-up per row instead of
+  // one per field. A NULL field is a view whose data() is null; parse with the functions below.
+  template <std::size_t N>
+  std::array<std::string_view, N> views() const {
+    std::array<std::string_view, N> out;
+    fill_views(out.data(), static_cast<int>(N));
+    return out;
+  }
+
  private:
   friend class Result;
   Row(const Result* result, int row) : result_(result), row_(row) {}
+  void fill_views(std::string_view* out, int n) const;
   const Result* result_;
   int row_;
 };
+
+// Parsers for the fields that Row::views hands out; they throw like Row's readers do.
+inline bool is_null_field(std::string_view field) { return field.data() == nullptr; }
+std::optional<std::int64_t> field_i64(std::string_view field);  // NULL → nullopt
+std::optional<double> field_f64(std::string_view field);
+std::optional<bool> field_bool(std::string_view field);
+std::int64_t as_i64(std::string_view field);  // NULL throws, like Row::i64
+double as_f64(std::string_view field);
+bool as_bool(std::string_view field);
 
 class Result {
  public:

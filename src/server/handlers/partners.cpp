@@ -263,13 +263,6 @@ http::Response create_customer(const http::Request& req, const AppState& app) {
   return ok(json::write_data(*customer));
 }
 
-constexpr std::string_view kCustomerDocuments =
-    "SELECT (SELECT COUNT(*) FROM sale_orders WHERE customer_id = $1)"
-    " + (SELECT COUNT(*) FROM receipts WHERE entity_id = $1)"
-    " + (SELECT COUNT(*) FROM deposits WHERE entity_id = $1)"
-    " + (SELECT COUNT(*) FROM debt_nettings WHERE entity_id = $1)"
-    " + (SELECT COUNT(*) FROM sale_returns WHERE customer_id = $1)";
-
 http::Response update_customer(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
   auto body = json::read_body<rec::UpdateCustomerRequest>(req);
@@ -317,7 +310,7 @@ http::Response update_customer(const http::Request& req, const AppState& app) {
     if (std::fabs(*body.opening_balance - stored_opening) <= 0.001) {
       opening = *body.opening_balance;
     } else {
-      if (tx.exec(kCustomerDocuments, {id})[0].i64(0) > 0)
+      if (debt::customer_document_count(tx, id) > 0)
         throw AppError::conflict("Không thể đổi công nợ đầu kỳ: khách hàng đã phát sinh giao dịch (đơn/phiếu)");
       opening = remaining = *body.opening_balance;
     }
@@ -488,12 +481,6 @@ http::Response create_supplier(const http::Request& req, const AppState& app) {
   return ok(json::write_data(*supplier));
 }
 
-constexpr std::string_view kSupplierDocuments =
-    "SELECT (SELECT COUNT(*) FROM purchase_orders WHERE supplier_id = $1)"
-    " + (SELECT COUNT(*) FROM payments WHERE entity_id = $1)"
-    " + (SELECT COUNT(*) FROM purchase_returns WHERE supplier_id = $1)"
-    " + (SELECT COUNT(*) FROM debt_nettings WHERE entity_id = $1)";
-
 http::Response update_supplier(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
   auto body = json::read_body<rec::UpdateSupplierRequest>(req);
@@ -535,7 +522,7 @@ http::Response update_supplier(const http::Request& req, const AppState& app) {
     if (std::fabs(*body.opening_balance - stored_opening) <= 0.001) {
       opening = *body.opening_balance;
     } else {
-      if (tx.exec(kSupplierDocuments, {id})[0].i64(0) > 0)
+      if (debt::supplier_document_count(tx, id) > 0)
         throw AppError::conflict("Không thể đổi công nợ đầu kỳ: nhà cung cấp đã phát sinh giao dịch (đơn/phiếu)");
       opening = remaining = *body.opening_balance;
     }

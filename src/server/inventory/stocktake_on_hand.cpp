@@ -70,29 +70,30 @@ Value stocktake_on_hand(db::Pool& pool, const std::string& warehouse_id, std::op
   moves.reserve(r.size());
   std::string name;
   for (auto row : r) {
+    const auto f = row.views<9>();
     Move m;
-    m.created_at = row.i64(7);
-    const auto ref_type = row.view(5);
+    m.created_at = db::as_i64(f[7]);
+    const auto ref_type = f[5];
     if (stock::is_undated_ref_type(ref_type)) {
       m.date = 0;
     } else {
       name.assign(ref_type);
       name.push_back('\1');
-      name.append(row.view(6));
+      name.append(f[6]);
       auto d = dates.find(name);
       m.date = d == dates.end() ? m.created_at : d->second;
     }
     if (m.date > cut) continue;
-    name.assign(row.view(0));
+    name.assign(f[0]);
     name.push_back('\0');
-    name.append(row.view(1));
+    name.append(f[1]);
     auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(positions.size()));
-    if (added) positions.push_back({row.str(0), row.str(1), {}});
+    if (added) positions.push_back({std::string(f[0]), std::string(f[1]), {}});
     m.position = it->second;
-    m.inbound = row.boolean(2);
-    m.quantity = row.f64(3);
-    m.unit_cost = row.f64(4);
-    m.id = row.str(8);
+    m.inbound = db::as_bool(f[2]);
+    m.quantity = db::as_f64(f[3]);
+    m.unit_cost = db::as_f64(f[4]);
+    m.id.assign(f[8]);
     moves.push_back(std::move(m));
   }
   std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {

@@ -340,23 +340,12 @@ http::Response get_stock_transfer_consumption(const http::Request& req, const Ap
   const std::string id(req.param("id"));
   auto head = pool.query("SELECT to_warehouse_id FROM stock_transfers WHERE id = $1", {id});
   if (head.empty()) throw AppError::not_found(std::string(kNotFound));
-  const std::string header_to = head[0].str(0);
-  auto keys = stock::find_inbound_consumers(pool, "transfer", id);
-  std::vector<stock::ConsumptionLine> lines;
-  for (auto row : pool.query("SELECT id, product_id, unit, quantity, lot_serial, to_warehouse_id FROM "
-                             "stock_transfer_items WHERE transfer_id = $1 ORDER BY id",
-                             {id})) {
-    const double quantity = row.f64(3);
-    const double base = master::to_base_quantity(pool, row.str(1), row.str(2), quantity);
-    stock::ConsumptionLine line;
-    line.id = row.str(0);
-    line.key = {row.str(1), resolve_warehouse(row.opt_str(5), header_to), trimmed(row.str(4))};
-    line.base_quantity = base;
-    line.conversion_factor = std::fabs(quantity) > 1e-12 ? base / quantity : 1.0;
-    lines.push_back(std::move(line));
-  }
-  return http::Response::json(
-      200, json::write(Value::object({{"data", stock::build_lot_consumption(keys, lines)}})));
+  auto data = stock::document_lot_consumption(
+      pool, "transfer", id,
+      "SELECT id, product_id, unit, quantity, lot_serial, to_warehouse_id FROM stock_transfer_items WHERE "
+      "transfer_id = $1 ORDER BY id",
+      head[0].str(0));
+  return http::Response::json(200, json::write(Value::object({{"data", std::move(data)}})));
 }
 
 }  // namespace

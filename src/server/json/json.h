@@ -85,6 +85,19 @@ struct ReadError : std::exception {
 
 // ---- field tables ----
 
+namespace detail {
+template <class T>
+constexpr bool is_number_type() {
+  return std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>> || std::is_same_v<T, Patch<double>>;
+}
+template <class T>
+constexpr bool is_text_type() {
+  return std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
+         std::is_same_v<T, Patch<std::string>>;
+}
+
+}  // namespace detail
+
 template <class R, class M, class D = std::nullptr_t>
 struct Field {
   using record_type = R;
@@ -109,26 +122,15 @@ struct Field {
   constexpr Field factor() const { return bounded(NumberBound::factor); }
   // An indexed text: longer than kMaxKeyTextChars characters is refused with a 400.
   constexpr Field key_text() const {
-    static_assert(is_text_member<M>(), "only a text field is an indexed text");
+    static_assert(detail::is_text_type<M>(), "only a text field is an indexed text");
     Field f = *this;
     f.text_bound = TextBound::key;
     return f;
   }
 
-  template <class T>
-  static constexpr bool is_number_member() {
-    return std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>> ||
-           std::is_same_v<T, Patch<double>>;
-  }
-  template <class T>
-  static constexpr bool is_text_member() {
-    return std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
-           std::is_same_v<T, Patch<std::string>>;
-  }
-
  private:
   constexpr Field bounded(NumberBound b) const {
-    static_assert(is_number_member<M>(), "only a double field takes a number bound");
+    static_assert(detail::is_number_type<M>(), "only a double field takes a number bound");
     Field f = *this;
     f.number_bound = b;
     return f;
@@ -224,18 +226,25 @@ class Source {
   [[noreturn]] virtual void fail_after_key(std::string message) = 0;
 };
 
+// What the reader and writer know of a field. The functions depend on the member's type
+// only, not on the record, and reach the member at `offset` inside the record: a record type
+// adds a table of data, not a set of functions, to each file that reads or writes it.
 struct FieldInfo {
   std::string_view name;
   std::string_view second_name;
   Presence presence;
   NumberBound number_bound;
   TextBound text_bound;
+  std::size_t offset;
   const void* desc;
-  void (*read)(Source&, void* rec, const void* desc);
-  void (*settle)(void* rec, const void* desc);
-  void (*write)(std::string& out, const void* rec, const void* desc, bool sorted);
-  void (*to_value)(Value& out, const void* rec, const void* desc);
-  bool (*query)(std::string_view text, void* rec, const void* desc, std::string& error);
+  void (*read)(Source&, void* member, const FieldInfo& field);
+  void (*settle)(void* member, const void* desc);
+  void (*write)(std::string& out, const void* member, bool sorted);
+  void (*to_value)(Value& out, const void* member);
+  bool (*query)(std::string_view text, void* member, std::string& error);
+
+  void* member(void* rec) const { return static_cast<char*>(rec) + offset; }
+  const void* member(const void* rec) const { return static_cast<const char*>(rec) + offset; }
 };
 
 struct RecordInfo {
@@ -436,9 +445,32 @@ struct Kind<T> {
 template <class T>
 concept QueryKind = requires(std::string_view t, T& v, std::string& e) { Kind<T>::query(t, v, e); };
 
+// The functions of every field whose member is an M.
+template <class M>
+struct MemberOps {
+  static void read(Source& s, void* member, const FieldInfo& f) {
+    M& m = *static_cast<M*>(member);
+    Kind<M>::read(s, m);
+    if constexpr (is_number_type<M>()) {
+      if (f.number_bound != NumberBound::none)
+        if (const double* v = bounded_member(m)) check_number_bound(s, f.name, f.number_bound, *v);
+    } else if constexpr (is_text_type<M>()) {
+      if (f.text_bound != TextBound::none)
+        if (const std::string* v = bounded_member(m)) check_text_bound(s, f.name, f.text_bound, *v);
+    }
+  }
+  static void clear(void* member, const void*) { *static_cast<M*>(member) = M{}; }
+  static void write(std::string& out, const void* member, bool sorted) {
+    Kind<M>::write(out, *static_cast<const M*>(member), sorted);
+  }
+  static void to_value(Value& out, const void* member) { out = Kind<M>::to_value(*static_cast<const M*>(member)); }
+  static bool query(std::string_view t, void* member, std::string& e) {
+    return Kind<M>::query(t, *static_cast<M*>(member), e);
+  }
+};
+
 template <class F>
-FieldInfo make_field_info(const F& f) {
-  using R = typename F::record_type;
+FieldInfo make_field_info(const F& f, std::size_t offset) {
   using M = typename F::member_type;
   FieldInfo fi{};
   fi.name = f.name;
@@ -446,39 +478,25 @@ FieldInfo make_field_info(const F& f) {
   fi.presence = f.presence;
   fi.number_bound = f.number_bound;
   fi.text_bound = f.text_bound;
+  fi.offset = offset;
   fi.desc = &f;
-  fi.read = [](Source& s, void* rec, const void* d) {
-    const F& fd = *static_cast<const F*>(d);
-    M& m = static_cast<R*>(rec)->*(fd.member);
-    Kind<M>::read(s, m);
-    if constexpr (F::template is_number_member<M>()) {
-      if (fd.number_bound != NumberBound::none)
-        if (const double* v = bounded_member(m)) check_number_bound(s, fd.name, fd.number_bound, *v);
-    } else if constexpr (F::template is_text_member<M>()) {
-      if (fd.text_bound != TextBound::none)
-        if (const std::string* v = bounded_member(m)) check_text_bound(s, fd.name, fd.text_bound, *v);
-    }
-  };
-  fi.settle = [](void* rec, const void* d) {
-    const F& fd = *static_cast<const F*>(d);
-    M& m = static_cast<R*>(rec)->*(fd.member);
-    if constexpr (std::is_same_v<typename F::default_type, std::nullptr_t>)
-      m = M{};
-    else
-      m = M(fd.default_value);
-  };
-  fi.write = [](std::string& out, const void* rec, const void* d, bool sorted) {
-    Kind<M>::write(out, static_cast<const R*>(rec)->*(static_cast<const F*>(d)->member), sorted);
-  };
-  fi.to_value = [](Value& out, const void* rec, const void* d) {
-    out = Kind<M>::to_value(static_cast<const R*>(rec)->*(static_cast<const F*>(d)->member));
-  };
-  if constexpr (QueryKind<M>) {
-    fi.query = [](std::string_view t, void* rec, const void* d, std::string& e) {
-      return Kind<M>::query(t, static_cast<R*>(rec)->*(static_cast<const F*>(d)->member), e);
-    };
+  fi.read = &MemberOps<M>::read;
+  if constexpr (std::is_same_v<typename F::default_type, std::nullptr_t>) {
+    fi.settle = &MemberOps<M>::clear;
+  } else {
+    fi.settle = [](void* member, const void* d) { *static_cast<M*>(member) = M(static_cast<const F*>(d)->default_value); };
   }
+  fi.write = &MemberOps<M>::write;
+  fi.to_value = &MemberOps<M>::to_value;
+  if constexpr (QueryKind<M>) fi.query = &MemberOps<M>::query;
   return fi;
+}
+
+// Where a member sits in its record, measured on a value-initialised record.
+template <class R, class M>
+std::size_t member_offset(const R& probe, M R::*member) {
+  return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*member)) -
+                                  reinterpret_cast<const char*>(&probe));
 }
 
 template <class T>
@@ -486,7 +504,9 @@ const RecordInfo& record_info() {
   static const RecordInfo info = [] {
     RecordInfo ri;
     ri.name = T::fields.name;
-    std::apply([&](const auto&... f) { (ri.fields.push_back(make_field_info(f)), ...); }, T::fields.items);
+    const T probe{};
+    std::apply([&](const auto&... f) { (ri.fields.push_back(make_field_info(f, member_offset(probe, f.member))), ...); },
+               T::fields.items);
     ri.finish();
     return ri;
   }();

@@ -139,13 +139,13 @@ void read_query_record(std::string_view query, const RecordInfo& info, void* rec
     seen[idx] = true;
     form_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), bytes, value);
     if (value.find('\0') != std::string::npos) reject(kNulRefusal);
-    if (!f.query(value, rec, f.desc, error)) reject(error);
+    if (!f.query(value, f.member(rec), error)) reject(error);
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (seen[i]) continue;
     const FieldInfo& f = info.fields[i];
     if (f.presence == Presence::required) reject("missing field `" + std::string(f.name) + "`");
-    f.settle(rec, f.desc);
+    f.settle(f.member(rec), f.desc);
   }
 }
 

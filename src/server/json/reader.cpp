@@ -968,14 +968,14 @@ void read_record(Source& src, const RecordInfo& info, void* rec) {
       else
         seen_large[idx] = true;
       src.begin_value(key);
-      f.read(src, rec, f.desc);
+      f.read(src, f.member(rec), f);
       src.end_value();
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (seen(i)) continue;
       const FieldInfo& f = info.fields[i];
       if (f.presence == Presence::required) src.fail("missing field `" + std::string(f.name) + "`");
-      f.settle(rec, f.desc);
+      f.settle(f.member(rec), f.desc);
     }
     return;
   }
@@ -984,14 +984,14 @@ void read_record(Source& src, const RecordInfo& info, void* rec) {
     const FieldInfo& f = info.fields[i];
     if (!ended) {
       if (src.next_element()) {
-        f.read(src, rec, f.desc);
+        f.read(src, f.member(rec), f);
         src.end_element();
         continue;
       }
       ended = true;
     }
     if (f.presence == Presence::defaulted || f.presence == Presence::optional_defaulted)
-      f.settle(rec, f.desc);
+      f.settle(f.member(rec), f.desc);
     else
       src.fail("invalid length " + std::to_string(i) + ", expected " + info.expect_length);
   }

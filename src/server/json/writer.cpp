@@ -131,7 +131,7 @@ void write_record(std::string& out, const RecordInfo& info, const void* rec, boo
     if (k) out += ',';
     out += info.key_texts[i];
     const FieldInfo& f = info.fields[i];
-    f.write(out, rec, f.desc, sorted);
+    f.write(out, f.member(rec), sorted);
   }
   out += '}';
 }
@@ -142,7 +142,7 @@ Value record_to_value(const RecordInfo& info, const void* rec) {
   for (std::uint16_t i : info.sorted_order) {
     const FieldInfo& f = info.fields[i];
     Value v;
-    f.to_value(v, rec, f.desc);
+    f.to_value(v, f.member(rec));
     members.emplace_back(std::string(f.name), std::move(v));
   }
   return Value::object(std::move(members));

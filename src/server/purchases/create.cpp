@@ -19,6 +19,7 @@
 #include "server/handlers/common.h"
 #include "server/ids.h"
 #include "server/json/json.h"
+#include "server/purchases/booking.h"
 #include "server/purchases/credit.h"
 #include "server/purchases/lines.h"
 #include "server/purchases/read.h"
@@ -39,50 +40,6 @@ namespace {
 namespace rec = api::purchases;
 
 constexpr double kPaidTolerance = 0.01;
-
-struct PreparedLine {
-  const rec::CreatePurchaseItemRequest* line = nullptr;
-  std::string unit;  // the declared unit name the line is in
-  std::string warehouse_id;
-  std::optional<std::string> lot;  // normalised once: keys, row, stock and movement
-  double base_quantity = 0;
-  LineAmounts amounts;
-  std::int32_t sort_order = 0;
-  double unit_cost = 0;  // per line unit
-  stock::StockKey key() const { return {line->product_id, warehouse_id, lot.value_or("")}; }
-};
-
-std::int32_t sort_order_of(const rec::CreatePurchaseItemRequest& line, std::size_t index) {
-  const std::int64_t v = line.sort_order.value_or(static_cast<std::int64_t>(index));
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
-
-// Books one line into its position at moving-average cost: the line row, the inventory row and
-// the inbound movement. Lines of one position read the row the previous one wrote.
-void book_line(db::Tx& tx, const PreparedLine& p, const std::string& order_id, std::int64_t now) {
-  const auto& line = *p.line;
-  tx.exec("INSERT INTO purchase_order_items (id, purchase_order_id, product_id, unit, quantity, unit_price, vat_pct, "
-          "vat_amount, line_total, lot_serial, note, sort_order, warehouse_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-          "$9, $10, $11, $12, $13)",
-          {new_ulid(), order_id, line.product_id, p.unit, line.quantity, line.unit_price, line.vat_pct.value_or(0),
-           p.amounts.vat_amount, p.amounts.line_total, p.lot, line.note, p.sort_order, p.warehouse_id});
-  const double value_in = line.quantity * p.unit_cost;
-  const double movement_cost = p.base_quantity > 0 ? stock::round_cost(value_in / p.base_quantity) : p.unit_cost;
-  auto row = tx.exec("SELECT quantity, avg_cost FROM inventory WHERE product_id = $1 AND warehouse_id = $2 AND "
-                     "COALESCE(lot_serial, '') = $3",
-                     {line.product_id, p.warehouse_id, p.lot.value_or("")});
-  stock::ReplayState next{p.base_quantity, movement_cost};
-  if (!row.empty()) next = stock::moving_average_in(row[0].f64(0), row[0].f64(1), p.base_quantity, value_in);
-  tx.exec("INSERT INTO inventory (id, product_id, warehouse_id, lot_serial, quantity, avg_cost, expires_at) VALUES "
-          "($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (product_id, warehouse_id, COALESCE(lot_serial, '')) DO UPDATE SET "
-          "quantity = EXCLUDED.quantity, avg_cost = EXCLUDED.avg_cost, expires_at = COALESCE(EXCLUDED.expires_at, "
-          "inventory.expires_at)",
-          {new_ulid(), line.product_id, p.warehouse_id, p.lot, next.quantity, next.avg_cost, line.expires_at});
-  tx.exec("INSERT INTO inventory_movements (id, product_id, warehouse_id, lot_serial, movement_type, quantity, "
-          "unit_cost, ref_type, ref_id, created_at) VALUES ($1, $2, $3, $4, 'in', $5, $6, 'purchase', $7, $8)",
-          {new_ulid(), line.product_id, p.warehouse_id, p.lot, p.base_quantity, movement_cost, order_id, now});
-}
 
 std::string create_purchase_order(const AppState& app, const std::string& user, const rec::CreatePurchaseOrderRequest& r) {
   auto& pool = *app.pool;
@@ -106,44 +63,11 @@ std::string create_purchase_order(const AppState& app, const std::string& user, 
   rules::check_period_lock(pool, order_date);
   const bool cost_includes_vat = db::get_config_flag(pool, "gia_von_gom_vat", false);
   const bool specific_cost = db::get_config_text(pool, "cost_method", "average") == "specific";
-
-  std::vector<PreparedLine> lines(r.items.size());
-  for (std::size_t i = 0; i < r.items.size(); ++i) {
-    const auto& line = r.items[i];
-    auto& p = lines[i];
-    p.line = &line;
-    p.warehouse_id = purchase_line_warehouse(line, order_warehouse);
-    p.lot = stock::normalize_lot(line.lot_serial);
-    // A product that is missing is refused below with its line number; the unit is checked first
-    // because the whole-unit rule needs the base quantity.
-    stock::LineUnit unit;
-    try {
-      unit = stock::resolve_line_unit(pool, line.product_id, line.unit);
-    } catch (const AppError& e) {
-      if (e.kind() == AppError::Kind::NotFound) continue;
-      throw;
-    }
-    p.unit = unit.unit;
-    p.base_quantity = stock::line_base_quantity(line.quantity, unit);
-    stock::check_whole_base_quantity(pool, unit.base_unit, p.base_quantity);
-  }
+  const auto lines = prepare_purchase_lines(pool, r.items, order_warehouse, {cost_includes_vat, specific_cost, nullptr});
   double subtotal = 0, vat_total = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    auto& p = lines[i];
-    const auto& line = *p.line;
-    auto product = pool.query("SELECT track_lot_serial, code, name FROM products WHERE id = $1 AND is_active = TRUE",
-                              {line.product_id});
-    if (product.empty())
-      throw AppError::not_found("Dòng " + std::to_string(i + 1) + ": mặt hàng không tồn tại hoặc đã ngừng kinh doanh");
-    const bool tracked = product[0].boolean(0);
-    if ((tracked || specific_cost) && !p.lot)
-      throw AppError::bad_request(require_lot_on_inbound(tracked, product[0].str(1), product[0].str(2)));
-    p.amounts = purchase_line_amounts(line);
+  for (const auto& p : lines) {
     subtotal += p.amounts.net;
     vat_total += p.amounts.vat_amount;
-    p.unit_cost = stock::purchase_line_unit_cost(p.amounts.net, line.quantity, line.unit_price,
-                                                 line.vat_pct.value_or(0), cost_includes_vat && line.vat_pct);
-    p.sort_order = sort_order_of(line, i);
   }
   const double fee1 = r.extra_fee_1.value_or(0), fee2 = r.extra_fee_2.value_or(0), fee3 = r.extra_fee_3.value_or(0);
   const double total = subtotal + vat_total + fee1 + fee2 + fee3;
@@ -180,7 +104,7 @@ std::string create_purchase_order(const AppState& app, const std::string& user, 
            fee_in_cost});
   stock::KeySet touched;
   for (const auto& p : lines) {
-    book_line(tx, p, order_id, now);
+    book_purchase_line(tx, p, order_id, now);
     touched.insert(p.key());
   }
   if (fee_in_cost && fee1 + fee2 + fee3 > 0)

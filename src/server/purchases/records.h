@@ -71,6 +71,42 @@ struct CreatePurchaseOrderRequest {
       json::opt_def("over_limit_reason", &CreatePurchaseOrderRequest::over_limit_reason));
 };
 
+// The body of an order edit: every field optional, a null the same as a missing key. Without
+// `items` only the header changes.
+struct UpdatePurchaseOrderRequest {
+  std::optional<std::int64_t> order_date;
+  std::optional<std::string> supplier_id;
+  std::optional<std::string> warehouse_id;
+  std::optional<std::vector<CreatePurchaseItemRequest>> items;
+  std::optional<std::string> supplier_invoice_no;
+  std::optional<std::int64_t> supplier_invoice_date;
+  std::optional<std::string> note;
+  std::optional<double> extra_fee_1;
+  std::optional<double> extra_fee_2;
+  std::optional<double> extra_fee_3;
+  std::optional<double> paid;
+  std::optional<std::string> payment_account_id;
+  std::optional<bool> confirm_negative_balance;
+  std::optional<bool> confirm_over_limit;
+  std::optional<std::string> over_limit_reason;
+  static constexpr auto fields = json::fields(
+      "UpdatePurchaseOrderRequest", json::opt_def("order_date", &UpdatePurchaseOrderRequest::order_date),
+      json::opt_def("supplier_id", &UpdatePurchaseOrderRequest::supplier_id),
+      json::opt_def("warehouse_id", &UpdatePurchaseOrderRequest::warehouse_id),
+      json::opt_def("items", &UpdatePurchaseOrderRequest::items),
+      json::opt_def("supplier_invoice_no", &UpdatePurchaseOrderRequest::supplier_invoice_no),
+      json::opt_def("supplier_invoice_date", &UpdatePurchaseOrderRequest::supplier_invoice_date),
+      json::opt_def("note", &UpdatePurchaseOrderRequest::note),
+      json::opt_def("extra_fee_1", &UpdatePurchaseOrderRequest::extra_fee_1).money(),
+      json::opt_def("extra_fee_2", &UpdatePurchaseOrderRequest::extra_fee_2).money(),
+      json::opt_def("extra_fee_3", &UpdatePurchaseOrderRequest::extra_fee_3).money(),
+      json::opt_def("paid", &UpdatePurchaseOrderRequest::paid).money(),
+      json::opt_def("payment_account_id", &UpdatePurchaseOrderRequest::payment_account_id),
+      json::opt_def("confirm_negative_balance", &UpdatePurchaseOrderRequest::confirm_negative_balance),
+      json::opt_def("confirm_over_limit", &UpdatePurchaseOrderRequest::confirm_over_limit),
+      json::opt_def("over_limit_reason", &UpdatePurchaseOrderRequest::over_limit_reason));
+};
+
 struct PurchaseOrderListQuery {
   std::optional<std::int64_t> page;
   std::optional<std::int64_t> limit;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "server/db/pool.h"
+#include "server/master/units.h"
 #include "server/stock/blockers.h"
 #include "server/stock/db_step.h"
 #include "server/stock/guards.h"
@@ -65,6 +66,30 @@ std::vector<KeyConsumption> find_inbound_consumers(db::Executor& ex, std::string
     out.push_back(std::move(kc));
   }
   return out;
+}
+
+std::vector<ConsumptionLine> consumption_lines(db::Executor& ex, const db::Result& rows,
+                                               std::string_view doc_warehouse_id) {
+  std::vector<ConsumptionLine> out;
+  for (auto row : rows) {
+    const double quantity = row.f64(3);
+    ConsumptionLine line;
+    line.id = row.str(0);
+    line.key = {row.str(1), line_warehouse(row.opt_str(5), doc_warehouse_id), line_lot(row.opt_str(4))};
+    line.base_quantity = master::to_base_quantity(ex, row.str(1), row.str(2), quantity);
+    // A line of nothing still shows its share in its own unit.
+    line.conversion_factor = std::fabs(quantity) > 1e-12 ? line.base_quantity / quantity
+                                                         : master::to_base_quantity(ex, row.str(1), row.str(2), 1);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+json::Value document_lot_consumption(db::Executor& ex, std::string_view ref_type, std::string_view id,
+                                     std::string_view lines_sql, std::string_view doc_warehouse_id) {
+  auto keys = find_inbound_consumers(ex, ref_type, id);
+  auto rows = detail::db_step([&] { return ex.run(lines_sql, {id}); });
+  return build_lot_consumption(keys, consumption_lines(ex, rows, doc_warehouse_id));
 }
 
 double consumed_in_line_unit(double consumed_base, double conversion_factor) {

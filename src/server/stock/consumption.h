@@ -11,7 +11,8 @@
 
 namespace korvani::db {
 class Executor;
-}
+class Result;
+}  // namespace korvani::db
 
 namespace korvani::stock {
 
@@ -36,6 +37,17 @@ struct ConsumptionLine {
   double base_quantity = 0;
   double conversion_factor = 1;
 };
+
+// The lines of an inbound document out of rows (id, product_id, unit, quantity, lot_serial,
+// warehouse_id) in line order: the line's warehouse or the document's, the lot trimmed, the
+// quantity in base units and the base units of one line unit.
+std::vector<ConsumptionLine> consumption_lines(db::Executor& ex, const db::Result& rows,
+                                               std::string_view doc_warehouse_id);
+
+// The whole answer of an inbound document: the analysis of its positions and its lines, read by
+// `lines_sql` (rows as consumption_lines takes them; one parameter, the document id).
+json::Value document_lot_consumption(db::Executor& ex, std::string_view ref_type, std::string_view id,
+                                     std::string_view lines_sql, std::string_view doc_warehouse_id);
 
 // ref_type "purchase", "transfer" or "opening" and the document id; failures are internal errors.
 std::vector<KeyConsumption> find_inbound_consumers(db::Executor& ex, std::string_view ref_type,

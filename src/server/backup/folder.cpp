@@ -1,0 +1,314 @@
+#include "server/backup/folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <tuple>
+
+#include "server/error.h"
+#include "server/files.h"
+#include "server/logging.h"
+#include "server/text.h"
+
+namespace fs = std::filesystem;
+
+namespace korvani::backup {
+namespace {
+
+constexpr std::string_view kAutoPrefix = "korvani-auto-";
+
+bool begins_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool is_raw_dump(std::string_view name) {
+  return name == "korvani-auto.sql.tmp" || (name.size() >= 9 && begins_with(name, "dump_") && ends_with(name, ".sql"));
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+unsigned days_in_month(int y, unsigned m) {
+  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : days[m - 1];
+}
+
+// A run of one to `max` ASCII digits at the front of `s`, consumed.
+template <class T>
+bool take_number(std::string_view& s, std::size_t max, T& out) {
+  std::size_t n = 0;
+  while (n < s.size() && n < max && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == 0) return false;
+  std::from_chars(s.data(), s.data() + n, out);
+  s.remove_prefix(n);
+  return true;
+}
+
+std::optional<CivilDate> parse_iso_date(std::string_view s) {
+  CivilDate d;
+  if (!take_number(s, 6, d.year) || s.empty() || s[0] != '-') return std::nullopt;
+  s.remove_prefix(1);
+  if (!take_number(s, 2, d.month) || s.empty() || s[0] != '-') return std::nullopt;
+  s.remove_prefix(1);
+  if (!take_number(s, 2, d.day) || !s.empty()) return std::nullopt;
+  if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > days_in_month(d.year, d.month)) return std::nullopt;
+  return d;
+}
+
+std::string format_tm(const std::tm& tm, const char* format) {
+  char text[64];
+  auto n = std::strftime(text, sizeof text, format, &tm);
+  return std::string(text, n);
+}
+
+template <class T>
+std::optional<T> member(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return std::nullopt;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (it->is_string()) return it->get<std::string>();
+  } else {
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+  }
+  throw std::runtime_error("wrong shape");
+}
+
+nlohmann::ordered_json as_json(const BackupConfig& c) {
+  auto put = [](nlohmann::ordered_json& j, const char* key, const auto& value) {
+    if (value) j[key] = *value;
+    else j[key] = nullptr;
+  };
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  put(j, "extra_dir", c.extra_dir);
+  put(j, "last_extra_ok_at", c.last_extra_ok_at);
+  put(j, "last_extra_error", c.last_extra_error);
+  put(j, "last_extra_error_at", c.last_extra_error_at);
+  put(j, "last_auto_at", c.last_auto_at);
+  put(j, "last_auto_error", c.last_auto_error);
+  return j;
+}
+
+// Writes the bytes to a new file of mode 0600 from creation (archives hold password hashes).
+void write_private(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error(std::strerror(errno));
+  ::fchmod(fd, 0600);
+  while (!bytes.empty()) {
+    auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw Error(std::strerror(err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    throw Error(std::strerror(err));
+  }
+}
+
+}  // namespace
+
+fs::path ensure_backups_folder(const fs::path& data_dir) {
+  auto folder = data_dir / "backups";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw Error::with_cause("Không tạo được thư mục " + folder.string(), ec.message());
+  ::chmod(folder.c_str(), 0700);
+  return folder;
+}
+
+std::string file_timestamp(std::time_t now) {
+  std::time_t shifted = now + kBusinessOffsetSeconds;
+  std::tm tm{};
+  ::gmtime_r(&shifted, &tm);
+  return format_tm(tm, "%Y%m%d_%H%M%S");
+}
+
+CivilDate local_date(std::time_t now) {
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  return {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
+}
+
+std::string format_iso_date(const CivilDate& date) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", date.year, date.month, date.day);
+  return text;
+}
+
+std::string auto_backup_file_name(const CivilDate& date) {
+  return std::string(kAutoPrefix) + format_iso_date(date) + ".zip";
+}
+
+std::optional<CivilDate> parse_auto_backup_date(std::string_view name) {
+  if (name.size() < 17 || !begins_with(name, kAutoPrefix)) return std::nullopt;
+  if (!ends_with(name, ".zip") && !ends_with(name, ".sql")) return std::nullopt;
+  return parse_iso_date(name.substr(kAutoPrefix.size(), name.size() - kAutoPrefix.size() - 4));
+}
+
+BackupKind backup_kind(std::string_view name) {
+  if (parse_auto_backup_date(name)) return BackupKind::automatic;
+  if (begins_with(name, "auto_before_restore_")) return BackupKind::before_restore;
+  if (begins_with(name, "korvani-daily")) return BackupKind::legacy_auto;
+  return BackupKind::manual;
+}
+
+std::string_view backup_kind_word(BackupKind kind) {
+  switch (kind) {
+    case BackupKind::automatic: return "auto";
+    case BackupKind::before_restore: return "before_restore";
+    case BackupKind::legacy_auto: return "legacy_auto";
+    case BackupKind::manual: break;
+  }
+  return "manual";
+}
+
+std::vector<std::string> list_file_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (!fs::is_regular_file(it->path(), e2)) continue;
+    auto name = it->path().filename().string();
+    if (is_valid_utf8(name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::vector<std::string> prune_auto_backups(const fs::path& folder) {
+  std::vector<std::pair<CivilDate, std::string>> autos;
+  for (auto& name : list_file_names(folder))
+    if (auto date = parse_auto_backup_date(name)) autos.emplace_back(*date, std::move(name));
+  std::vector<std::string> deleted;
+  if (autos.size() <= kAutoBackupsKept) return deleted;
+  std::sort(autos.begin(), autos.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.year, a.first.month, a.first.day, a.second) >
+           std::tie(b.first.year, b.first.month, b.first.day, b.second);
+  });
+  for (std::size_t i = kAutoBackupsKept; i < autos.size(); ++i) {
+    const auto& name = autos[i].second;
+    std::error_code ec;
+    if (fs::remove(folder / name, ec) && !ec) {
+      deleted.push_back(name);
+    } else {
+      log::warn(kBackupLog, "Không xoá được bản sao lưu cũ " + name + ": " +
+                                (ec ? ec.message() : std::string("No such file or directory")));
+    }
+  }
+  return deleted;
+}
+
+void clean_backup_leftovers(const fs::path& data_dir) {
+  std::size_t removed = 0;
+  for (const auto& folder : {data_dir / "backups", data_dir / "backups" / "export-tmp"}) {
+    for (const auto& name : list_file_names(folder)) {
+      if (!is_raw_dump(name)) continue;
+      std::error_code ec;
+      if (fs::remove(folder / name, ec) && !ec) ++removed;
+    }
+  }
+  if (removed > 0)
+    log::info(kBackupLog, "Đã xoá " + std::to_string(removed) + " file dump thô (chưa gỡ bí mật) còn sót");
+}
+
+fs::path backup_config_path(const fs::path& data_dir) { return data_dir / "backup-config.json"; }
+
+BackupConfig load_backup_config(const fs::path& data_dir) {
+  auto text = read_text_file(backup_config_path(data_dir));
+  if (!text) return {};
+  try {
+    auto doc = nlohmann::json::parse(*text);
+    if (!doc.is_object()) return {};
+    BackupConfig c;
+    c.extra_dir = member<std::string>(doc, "extra_dir");
+    c.last_extra_ok_at = member<std::int64_t>(doc, "last_extra_ok_at");
+    c.last_extra_error = member<std::string>(doc, "last_extra_error");
+    c.last_extra_error_at = member<std::int64_t>(doc, "last_extra_error_at");
+    c.last_auto_at = member<std::int64_t>(doc, "last_auto_at");
+    c.last_auto_error = member<std::string>(doc, "last_auto_error");
+    return c;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void save_backup_config(const fs::path& data_dir, const BackupConfig& config) {
+  auto path = backup_config_path(data_dir);
+  auto tmp = path;
+  tmp.replace_extension("json.tmp");
+  auto text = as_json(config).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  try {
+    write_private(tmp, text);
+  } catch (...) {
+    throw Error::with_current_cause("Không ghi được " + tmp.string());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    throw Error::with_cause("Không đổi tên được " + tmp.string(), std::strerror(errno));
+}
+
+std::string backup_config_json(const BackupConfig& config) {
+  return as_json(config).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::mutex& backup_config_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+BackupConfig read_backup_config(const fs::path& data_dir) {
+  std::lock_guard guard(backup_config_lock());
+  return load_backup_config(data_dir);
+}
+
+BackupConfig update_backup_config(const fs::path& data_dir, const std::function<void(BackupConfig&)>& change) {
+  std::lock_guard guard(backup_config_lock());
+  auto config = load_backup_config(data_dir);
+  change(config);
+  save_backup_config(data_dir, config);
+  return config;
+}
+
+std::string error_text(const std::exception_ptr& e) {
+  std::string text;
+  for (const auto& link : error_chain(e)) text += (text.empty() ? "" : ": ") + link.text;
+  return text;
+}
+
+}  // namespace korvani::backup
+
+namespace korvani::backup {
+
+void log_stage(std::string_view target, std::string_view what, std::uint64_t bytes) {
+  log::info(target, "Sao lưu: " + std::string(what) + " (" + std::to_string(bytes) + " bytes)");
+}
+
+}  // namespace korvani::backup
+
+namespace korvani::backup {
+
+void write_archive_file(const fs::path& tmp, const fs::path& final_path, std::string_view bytes) {
+  try {
+    write_private(tmp, bytes);
+  } catch (...) {
+    throw Error::with_current_cause("Không ghi được file sao lưu");
+  }
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    auto cause = std::string(std::strerror(errno));
+    ::unlink(tmp.c_str());
+    throw Error::with_cause("Không đổi tên được file sao lưu", cause);
+  }
+}
+
+}  // namespace korvani::backup
