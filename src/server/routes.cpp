@@ -22,6 +22,7 @@
 #include "server/handlers/settings/routes.h"
 #include "server/handlers/units.h"
 #include "server/handlers/warehouses.h"
+#include "server/debt/routes.h"
 #include "server/deposits/routes.h"
 #include "server/inventory/routes.h"
 #include "server/purchases/routes.h"
@@ -56,6 +57,7 @@ std::vector<Route> all_routes() {
                      handlers::receipt_routes, handlers::payment_routes,
                      inventory::inventory_routes, purchases::purchase_routes, sales::sale_routes,
                      deposits::deposit_routes,
+                     debt::debt_voucher_routes,
                      handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
                      handlers::import_routes,
                      returns::return_routes,

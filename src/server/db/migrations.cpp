@@ -34,6 +34,15 @@ constexpr std::string_view kCommissionTarget = "korvani_desktop::server::handler
 // Taken by every schema script and once-only data step, so that two runs on one database
 // (a restore's run beside another) apply them one after the other.
 constexpr std::string_view kSchemaLock = "SELECT pg_advisory_xact_lock(7432076);\n";
+// Every party debt sums the party's nettings and adjustments by these two columns, and the
+// debt lines of each of its vouchers; the sums read the indexes alone.
+constexpr std::string_view kDebtNettingPartyIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_debt_nettings_customer ON debt_nettings (customer_id) "
+    "INCLUDE (netted_amount, netting_date);\n"
+    "CREATE INDEX IF NOT EXISTS idx_debt_nettings_supplier ON debt_nettings (supplier_id) "
+    "INCLUDE (netted_amount, netting_date);\n"
+    "CREATE INDEX IF NOT EXISTS idx_receipt_lines_debt ON receipt_lines (voucher_id) INCLUDE (amount, affects_debt);\n"
+    "CREATE INDEX IF NOT EXISTS idx_payment_lines_debt ON payment_lines (voucher_id) INCLUDE (amount, affects_debt);\n";
 
 void script(Pool& pool, std::string_view sql, const char* failure) {
   try {
@@ -254,6 +263,8 @@ void run_migrations(Pool& pool, const MigrationRules& rules) {
     throw Error::with_current_cause("fee_in_cost backfill failed");
   }
   script(pool, kQueryIndexes, "Query index migration failed");
+  script(pool, std::string(kSchemaLock) + std::string(kDebtNettingPartyIndexes),
+         "Debt netting party index migration failed");
   log::info(log::kDb, "Database migrations applied successfully");
   demo_step(pool);
   reapply_settings_snapshot(pool, rules.switch_cost_scope);
