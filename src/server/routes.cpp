@@ -64,7 +64,6 @@ std::vector<Route> all_routes() {
                      handlers::admin_tool_routes,
                      reports::inventory_report_routes, reports::period_lock_routes,
                      commissions::commission_routes,
-                     handlers::admin_tool_routes,
                      handlers::tunnel_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
