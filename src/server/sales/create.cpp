@@ -25,6 +25,7 @@
 #include "server/rules/period_lock.h"
 #include "server/sales/commissions.h"
 #include "server/sales/create.h"
+#include "server/debt/customer_credit.h"
 #include "server/sales/credit.h"
 #include "server/sales/deposit_use.h"
 #include "server/sales/fees.h"
@@ -325,6 +326,7 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
                                           flags.confirm_over_limit, flags.over_limit_reason);
   audit::write_override_audit(tx, user, "POST", "/api/sales", "sale_orders", order_id, order_no, override_text);
   rebuild_sale_commissions(tx, order_id, now);
+  debt::apply_customer_credit(tx, r.customer_id, now);
   tx.commit();
   return {order_id, order_no};
 }
