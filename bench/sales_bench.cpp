@@ -2,7 +2,7 @@
 // straight on the pool as one plain transaction (the checks' reads, locks, deposit slots, stock
 // and cost reads, number, header, fee flags, lines, stock rows, movements, prices, cost rebuild,
 // deposits, debt reads, commissions, the answer's reads). The request should keep at least 0.6×
-// the plain run's throughput.
+// the plain run's throughput. A line rewrite of the same order is measured beside them.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -56,13 +56,16 @@ void seed(db::Pool& pool) {
 
 // Takes the iteration's order back out, untimed, so that every iteration sells from positions
 // of the same length.
-void remove_orders(benchmark::State& state) {
-  state.PauseTiming();
+void delete_orders() {
   auto& pool = *server->pool();
   pool.query("DELETE FROM inventory_movements WHERE ref_type = 'sale'");
   pool.query("DELETE FROM price_history WHERE customer_id = $1", {kCustomer});
   pool.query("DELETE FROM sale_orders WHERE customer_id = $1", {kCustomer});
   pool.query("UPDATE inventory SET quantity = 1e9 WHERE warehouse_id = $1", {kWarehouse});
+}
+void remove_orders(benchmark::State& state) {
+  state.PauseTiming();
+  delete_orders();
   state.ResumeTiming();
 }
 
@@ -142,15 +145,23 @@ void PlainTransaction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void FiveLineSale(benchmark::State& state) {
+// The five lines of every benchmarked order, and the POST that creates one.
+std::string five_items() {
   std::string items;
   for (int i = 0; i < kLines; ++i)
     items += std::string(i ? "," : "") + R"({"product_id":")" + product(i) +
              R"(","unit":"hộp","quantity":1,"unit_price":1000})";
-  const test::HttpCall call{"POST", "/api/sales",
-                            R"({"customer_id":")" + kCustomer + R"(","warehouse_id":")" + kWarehouse +
-                                R"(","order_date":)" + std::to_string(kDate) + R"(,"items":[)" + items + "]}",
-                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}};
+  return items;
+}
+test::HttpCall sale_call() {
+  return {"POST", "/api/sales",
+          R"({"customer_id":")" + kCustomer + R"(","warehouse_id":")" + kWarehouse + R"(","order_date":)" +
+              std::to_string(kDate) + R"(,"items":[)" + five_items() + "]}",
+          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}};
+}
+
+void FiveLineSale(benchmark::State& state) {
+  const auto call = sale_call();
   for (auto _ : state) {
     auto r = server->process().call(call);
     if (r.status != 200) {
@@ -162,8 +173,31 @@ void FiveLineSale(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same five lines rewritten on one stored order: stock given back and issued again, the
+// movements and commissions rebuilt and every position replayed, in one PUT.
+void FiveLineRewrite(benchmark::State& state) {
+  const auto create = sale_call();
+  auto created = server->process().call(create);
+  if (created.status != 200) {
+    state.SkipWithError(created.body.c_str());
+    return;
+  }
+  const auto id = json::parse(created.body).find("data")->find("id")->as_string();
+  const test::HttpCall edit{"PUT", "/api/sales/" + id, R"({"items":[)" + five_items() + "]}", create.headers};
+  for (auto _ : state) {
+    auto r = server->process().call(edit);
+    if (r.status != 200) {
+      state.SkipWithError(r.body.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  delete_orders();
+}
+
 BENCHMARK(PlainTransaction)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(FiveLineSale)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(FiveLineRewrite)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 

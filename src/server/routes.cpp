@@ -28,6 +28,8 @@
 #include "server/sales/routes.h"
 #include "server/reports/stock_lookups.h"
 #include "server/returns/routes.h"
+#include "server/reports/inventory_reports.h"
+#include "server/reports/period_close.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -56,7 +58,8 @@ std::vector<Route> all_routes() {
                      handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
                      handlers::import_routes,
                      returns::return_routes,
-                     handlers::admin_tool_routes}) {
+                     handlers::admin_tool_routes,
+                     reports::inventory_report_routes, reports::period_lock_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

@@ -78,6 +78,16 @@ std::string format_day_month_year(const CivilDate& date) {
   return buf;
 }
 
+std::string format_local_datetime(std::int64_t unix_seconds) {
+  const auto date = business_date(unix_seconds);
+  if (!date) return {};
+  const auto secs = business_seconds_of_day(unix_seconds);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld ", static_cast<long long>(secs / 3600),
+                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+  return buf + format_day_month_year(*date);
+}
+
 }  // namespace korvani
 
 namespace korvani {

@@ -39,4 +39,7 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 // "dd/mm/yyyy".
 std::string format_day_month_year(const CivilDate& date);
 
+// "HH:MM:SS dd/mm/yyyy" at UTC+07:00; empty outside the accepted range of dates.
+std::string format_local_datetime(std::int64_t unix_seconds);
+
 }  // namespace korvani

@@ -103,9 +103,9 @@ http::Response create_internal_transfer(const http::Request& req, const AppState
   check_accounts_active(*app.pool, body);
   const auto now = unix_now();
   const std::int64_t date = body.transfer_date.value_or(now);
-  rules::check_period_lock(*app.pool, date);
   const auto id = new_ulid();
   auto tx = app.pool->begin();
+  rules::check_period_lock(tx, date);
   rules::check_daily_lock(tx, caller.sub, kVoucherType, id, date);
   // Only the source loses money; the destination is neither checked nor locked.
   cash::check_negative_cash(tx, body.from_account_id, body.amount, confirmed);

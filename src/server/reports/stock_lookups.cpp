@@ -30,20 +30,18 @@ struct OnHandQuery {
 
 bool blank(const std::optional<std::string>& s) { return !s || s->empty(); }
 
-http::Response answer(Value rows) {
-  return http::Response::json(200, json::write(round_json_numbers(Value::object({{"data", std::move(rows)}}))));
-}
+http::Response answer(Value rows) { return report_answer(Value::object({{"data", std::move(rows)}})); }
 
 http::Response inventory_lots_list(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto q = json::read_query<InventoryLotQuery>(req);
   if (blank(q.product_id) || blank(q.warehouse_id)) return answer(Value::array());
-  auto& pool = *app.pool;
-  auto rows = pool.query(
+  auto tx = begin_report(*app.pool);
+  auto rows = tx.exec(
       "SELECT lot_serial, quantity, expires_at, avg_cost FROM inventory WHERE product_id = $1 AND warehouse_id = $2 "
       "AND quantity > 0 ORDER BY expires_at ASC NULLS LAST, lot_serial ASC",
       {*q.product_id, *q.warehouse_id});
-  const bool show_cost = access::can_view_finance(pool, caller.sub);
+  const bool show_cost = access::can_view_finance(tx, caller.sub);
   Value out = Value::array();
   for (auto row : rows) {
     auto lot = row.opt_str(0);
@@ -62,14 +60,14 @@ http::Response on_hand_list(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto q = json::read_query<OnHandQuery>(req);
   if (blank(q.warehouse_id)) return answer(Value::array());
-  auto& pool = *app.pool;
-  auto rows = pool.query(
+  auto tx = begin_report(*app.pool);
+  auto rows = tx.exec(
       "SELECT p.id, p.code, p.name, p.unit, SUM(i.quantity)::FLOAT8, COALESCE(SUM(GREATEST(i.quantity, 0) * "
       "i.avg_cost) / NULLIF(SUM(GREATEST(i.quantity, 0)), 0), MAX(i.avg_cost), 0)::FLOAT8 FROM inventory i JOIN "
       "products p ON p.id = i.product_id WHERE i.warehouse_id = $1 GROUP BY p.id, p.code, p.name, p.unit HAVING "
       "SUM(i.quantity) > 0 ORDER BY p.code ASC",
       {*q.warehouse_id});
-  const bool show_cost = access::can_view_finance(pool, caller.sub);
+  const bool show_cost = access::can_view_finance(tx, caller.sub);
   Value out = Value::array();
   for (auto row : rows)
     out.push_back(Value::object({{"avg_cost", show_cost ? Value(row.opt_f64(5).value_or(0)) : Value()},

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "server/db/pool.h"
@@ -26,9 +27,23 @@ bool versioned(std::string_view table, std::string_view column) {
 
 }  // namespace
 
+static std::string period_lock_key(int year, unsigned month) {
+  return "period|" + std::to_string(year) + "|" + std::to_string(month);
+}
+
+void lock_period_month(db::Executor& db, int year, unsigned month, bool exclusive) {
+  db.run(exclusive ? "SELECT pg_advisory_xact_lock(hashtextextended($1, 7432))"
+                   : "SELECT pg_advisory_xact_lock_shared(hashtextextended($1, 7432))",
+         {period_lock_key(year, month)});
+}
+
 void check_period_lock(db::Executor& db, std::int64_t doc_date) {
   auto date = business_date(doc_date);
   if (!date) throw AppError::bad_request("Ngày chứng từ không hợp lệ");
+  // Shared against the closing of the month, which holds it alone: a document never commits
+  // into a month that was closed while it was being saved. The read comes after the lock, so it
+  // sees a closing that committed while this transaction waited.
+  lock_period_month(db, date->year, date->month, false);
   auto r = db.run("SELECT locked_at FROM period_locks WHERE period_year=$1 AND period_month=$2",
                   {date->year, date->month});
   if (r.empty()) return;

@@ -79,11 +79,15 @@ std::string rename_document_number(db::Pool& pool, std::string_view caller_id, s
   const std::string table(kind->table), number_column(kind->number_column);
   auto doc = pool.query("SELECT " + std::string(kind->date_column) + " FROM " + table + " WHERE id = $1", {id});
   if (doc.empty()) throw AppError::not_found(std::string(kNotFound));
-  check_period_lock(pool, doc[0].i64(0));
   if (!pool.query("SELECT id FROM " + table + " WHERE " + number_column + " = $1 AND id <> $2", {new_no, id}).empty())
     throw AppError::conflict(taken(new_no));
 
   auto tx = pool.begin();
+  // Judged again inside the transaction, where the month's lock holds off a closing.
+  auto stored = tx.exec("SELECT " + std::string(kind->date_column) + " FROM " + table + " WHERE id = $1",
+                        {id});
+  if (stored.empty()) throw AppError::not_found(std::string(kNotFound));
+  check_period_lock(tx, stored[0].i64(0));
   std::uint64_t changed = 0;
   try {
     changed = tx.exec("UPDATE " + table + " SET " + number_column + " = $1 WHERE id = $2", {new_no, id})

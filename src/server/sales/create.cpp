@@ -29,6 +29,7 @@
 #include "server/sales/credit.h"
 #include "server/sales/deposit_use.h"
 #include "server/sales/fees.h"
+#include "server/sales/issue.h"
 #include "server/sales/lines.h"
 #include "server/sales/read.h"
 #include "server/sales/routes.h"
@@ -53,43 +54,11 @@ std::string fixed(double v, int decimals) {
 }
 std::string whole(double v) { return fixed(std::round(v), 0); }
 
-// One stored line row: the line, or the part of it a held deposit price covers.
-struct Piece : SaleLinePiece {
-  PricedAmounts amounts;
-};
-
-struct PreparedLine {
-  const rec::CreateSaleItemRequest* line = nullptr;
-  std::string warehouse_id;
-  std::optional<std::string> lot;  // normalised once: keys, checks, rows and movements
-  stock::LineUnit unit;
-  double base_quantity = 0;
-  double cost_price = 0;
-  std::int32_t sort_order = 0;
-  std::vector<Piece> pieces;
-};
-
-// The expiry entry of a lot that has passed its last valid day at UTC+07:00, else none. The
-// lot's expiry in the line's warehouse wins over one stored in another warehouse.
-std::optional<std::string> lot_expiry_date(db::Executor& ex, const std::string& product_id,
-                                           const std::string& warehouse_id, const std::string& lot,
-                                           std::int64_t now) {
-  auto rows = ex.run("SELECT expires_at FROM inventory WHERE product_id = $1 AND COALESCE(lot_serial, '') = $3 AND "
-                     "expires_at IS NOT NULL ORDER BY (warehouse_id = $2) DESC LIMIT 1",
-                     {product_id, warehouse_id, lot});
-  if (rows.empty()) return std::nullopt;
-  const std::int64_t expires = rows[0].i64(0);
-  const std::int64_t last_valid = business_day_start(expires) + 86399;
-  if (last_valid >= now) return std::nullopt;
-  auto date = business_date(expires);
-  return "lô " + lot + " (hết hạn " + (date ? format_day_month_year(*date) : std::string()) + ") – " +
-         sale_product_label(ex, product_id);
-}
-
 }  // namespace
 
 CreatedSale create_sale_order(const AppState& app, const std::string& user, const SaleConfirmFlags& flags,
-                              const rec::CreateSaleOrderRequest& r) {
+                              const rec::CreateSaleOrderRequest& r, const std::optional<std::string>& source_quotation_id,
+                              bool use_open_deposits) {
   auto& pool = *app.pool;
   // Checks on the request and the master rows, before any transaction.
   check_sale_line_numbers(r.items);
@@ -118,29 +87,10 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
   const bool specific_cost = db::get_config_text(pool, "cost_method", "average") == "specific";
   const bool expiry_confirm = db::get_config_flag(pool, "sale_expired_lot_confirm", true);
   const bool override_allowed = db::get_config_flag(pool, "credit_limit_owner_override", true);
-  const auto policy = load_fee_pnl_policy(db::get_config_flag(pool, "sale_fee_in_pnl", true),
-                                          db::get_config_text(pool, "bh_fee_collect_labels", ""),
-                                          db::get_config_text(pool, "bh_extra_fee_labels", "Phí ship|Phí khác"));
+  const auto policy = read_fee_pnl_policy(pool);
 
-  // Units and the whole-unit rule, line by line. A product that is missing is refused in the
-  // transaction with its label; its unit is then left unresolved here.
-  std::vector<PreparedLine> lines(r.items.size());
-  for (std::size_t i = 0; i < r.items.size(); ++i) {
-    const auto& line = r.items[i];
-    auto& p = lines[i];
-    p.line = &line;
-    p.warehouse_id = sale_line_warehouse(line, order_warehouse);
-    p.lot = stock::normalize_lot(line.lot_serial);
-    p.sort_order = line.sort_order.value_or(static_cast<std::int32_t>(i));
-    try {
-      p.unit = stock::resolve_line_unit(pool, line.product_id, line.unit);
-    } catch (const AppError& e) {
-      if (e.kind() == AppError::Kind::NotFound) continue;
-      throw;
-    }
-    p.base_quantity = stock::line_base_quantity(line.quantity, p.unit);
-    stock::check_whole_base_quantity(pool, p.unit.base_unit, p.base_quantity, 4);
-  }
+  // Units and the whole-unit rule, line by line.
+  auto lines = prepare_sale_lines(pool, r.items, order_warehouse);
   const std::string order_id = new_ulid();
 
   auto tx = pool.begin();
@@ -160,77 +110,11 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
   master::require_reference(tx, master::Reference::user, employee);
 
   auto slots = deposits::load_deposit_price_slots(tx, r.customer_id, order_date, std::nullopt);
-  // Required stock per position: lines on one position are checked against their sum.
-  std::map<stock::StockKey, double> required;
-  auto position_of = [&](const PreparedLine& p) {
-    const bool by_lot = specific_cost || p.lot.has_value();
-    return stock::StockKey{p.line->product_id, p.warehouse_id, by_lot ? p.lot.value_or("") : std::string()};
-  };
-  for (const auto& p : lines) required[position_of(p)] += p.base_quantity;
-
-  std::vector<std::string> expired;
-  for (auto& p : lines) {
-    const auto& line = *p.line;
-    auto product = tx.exec("SELECT track_lot_serial, unit FROM products WHERE id = $1 AND is_active = TRUE",
-                           {line.product_id});
-    if (product.empty())
-      throw AppError::not_found("Hàng hoá '" + sale_product_label(tx, line.product_id) +
-                                "' không tồn tại hoặc đã ngừng kinh doanh");
-    const bool tracked = product[0].opt_bool(0).value_or(false);
-    const std::string base_unit = product[0].opt_str(1).value_or("");
-    if ((tracked || specific_cost) && !p.lot)
-      throw AppError::bad_request("Hàng '" + sale_product_label(tx, line.product_id) + "' " +
-                                  (tracked ? "theo dõi theo lô/serial" : "đang dùng giá vốn đích danh") +
-                                  " — phải chọn lô/serial cho dòng này.");
-    const double on_hand =
-        p.lot ? tx.exec("SELECT COALESCE(SUM(quantity), 0)::float8 FROM inventory WHERE product_id = $1 AND "
-                        "warehouse_id = $2 AND COALESCE(lot_serial, '') = $3",
-                        {line.product_id, p.warehouse_id, *p.lot})[0]
-                    .f64(0)
-              : tx.exec("SELECT COALESCE(SUM(quantity), 0)::float8 FROM inventory WHERE product_id = $1 AND "
-                        "warehouse_id = $2",
-                        {line.product_id, p.warehouse_id})[0]
-                    .f64(0);
-    std::optional<std::string_view> cost_lot;
-    if (p.lot && (tracked || specific_cost)) cost_lot = *p.lot;
-    p.cost_price = stock::current_unit_cost(tx, line.product_id, p.warehouse_id, cost_lot);
-    const auto key = position_of(p);
-    const double need = required[key];
-    if (need > on_hand && !allow_negative)
-      throw AppError::bad_request("Tồn kho không đủ: '" + sale_product_label(tx, line.product_id) + "'" +
-                                  (key.lot_serial.empty() ? std::string() : " (lô " + key.lot_serial + ")") +
-                                  " tại kho '" + sale_warehouse_name(tx, p.warehouse_id) + "'. Hiện có " +
-                                  fixed(on_hand, 2) + ", cần " + fixed(need, 2) + " " + base_unit +
-                                  ". (Bật \"Cho phép xuất âm\" trong Cài đặt nếu muốn cho phép.)");
-    if (expiry_confirm && p.lot)
-      if (auto entry = lot_expiry_date(tx, line.product_id, p.warehouse_id, *p.lot, now))
-        if (std::find(expired.begin(), expired.end(), *entry) == expired.end()) expired.push_back(*entry);
-  }
-  if (!expired.empty() && !flags.confirm_expired_lot) {
-    std::string joined;
-    for (const auto& e : expired) joined += (joined.empty() ? "" : "; ") + e;
-    throw AppError::needs_confirm("lot_expired", "Đang bán lô ĐÃ HẾT HẠN sử dụng: " + joined +
-                                                     ". Chỉ bán khi chắc chắn (VD bán thanh lý) — bấm xác nhận "
-                                                     "để tiếp tục.");
-  }
+  const LineCheckRules line_rules{allow_negative, specific_cost, expiry_confirm, now};
+  refuse_expired_lots(check_sale_lines(tx, lines, line_rules), flags.confirm_expired_lot);
 
   // Pricing, piece by piece.
-  double subtotal = 0, discount_total = 0, vat_total = 0;
-  for (auto& p : lines) {
-    const auto& line = *p.line;
-    p.pieces.clear();
-    for (auto& piece : split_line_by_deposit(tx, slots, line.product_id, p.unit.factor, line.quantity, line.unit_price))
-      p.pieces.push_back({std::move(piece), {}});
-    for (auto& piece : p.pieces) {
-      const bool amount_given =
-          p.pieces.size() == 1 && std::fabs(piece.unit_price - line.unit_price) < 1e-9;
-      piece.amounts = price_sale_piece(piece.quantity, piece.unit_price, line.discount_pct,
-                                       amount_given ? line.discount_amount : std::nullopt, line.vat_pct);
-      subtotal += piece.amounts.gross;
-      discount_total += piece.amounts.discount_amount;
-      vat_total += piece.amounts.vat_amount;
-    }
-  }
+  const auto [subtotal, discount_total, vat_total] = price_sale_lines(tx, slots, lines);
   auto slot = [](std::optional<double> v) { return std::max(v.value_or(0), 0.0); };
   const double fee1 = slot(r.extra_fee_1), fee2 = slot(r.extra_fee_2), fee3 = slot(r.extra_fee_3);
   double other_fees = 0;
@@ -250,54 +134,18 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
            revenue, vat_total, total, r.note, user, now, fee1, fee2, fee3});
 
   // Fees: a blank label is stored as "Phí khác", so the rows, other_fees and the total agree.
-  if (r.fees)
-    for (const auto& fee : *r.fees) {
-      if (!(fee.amount > 0)) continue;
-      const auto label = sale_fee_label(fee.label);
-      tx.exec("INSERT INTO sale_order_fees (id, sale_order_id, label, amount, created_at, in_pnl) VALUES ($1, $2, $3, "
-              "$4, $5, $6)",
-              {new_ulid(), order_id, label, fee.amount, now, fee_in_pnl(policy, label)});
-    }
+  replace_sale_fees(tx, order_id, r.fees, policy, now);
   tx.exec("UPDATE sale_orders SET extra_fee_1_in_pnl = $1, extra_fee_2_in_pnl = $2, extra_fee_3_in_pnl = $3 WHERE id "
           "= $4",
           {extra_fee_in_pnl(policy, 0), extra_fee_in_pnl(policy, 1), extra_fee_in_pnl(policy, 2), order_id});
 
   // Stock issue, piece by piece; the positions' costs are then replayed from their ledgers.
-  stock::KeySet touched;
-  for (const auto& p : lines) {
-    const auto& line = *p.line;
-    for (const auto& piece : p.pieces) {
-      tx.exec("INSERT INTO sale_order_items (id, sale_order_id, product_id, unit, quantity, unit_price, discount_pct, "
-              "discount_amount, vat_pct, vat_amount, line_total, cost_price, lot_serial, note, sort_order, "
-              "warehouse_id, deposit_item_id, deposit_base_qty) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
-              "$12, $13, $14, $15, $16, $17, $18)",
-              {new_ulid(), order_id, line.product_id, p.unit.unit, piece.quantity, piece.unit_price,
-               piece.amounts.discount_pct, piece.amounts.discount_amount, line.vat_pct.value_or(0),
-               piece.amounts.vat_amount, piece.amounts.line_total, p.cost_price, p.lot, line.note, p.sort_order,
-               p.warehouse_id, piece.deposit_item_id, piece.deposit_base_qty});
-      const double base = stock::line_base_quantity(piece.quantity, p.unit);
-      tx.exec("INSERT INTO inventory (id, product_id, warehouse_id, lot_serial, quantity, avg_cost) VALUES ($1, $2, "
-              "$3, $4, $5, $6) ON CONFLICT (product_id, warehouse_id, COALESCE(lot_serial, '')) DO UPDATE SET "
-              "quantity = inventory.quantity + $5",
-              {new_ulid(), line.product_id, p.warehouse_id, p.lot, -base, p.cost_price});
-      tx.exec("INSERT INTO inventory_movements (id, product_id, warehouse_id, lot_serial, movement_type, quantity, "
-              "unit_cost, ref_type, ref_id, created_at) VALUES ($1, $2, $3, $4, 'out', $5, $6, 'sale', $7, $8)",
-              {new_ulid(), line.product_id, p.warehouse_id, p.lot, base, p.cost_price, order_id, now});
-      if (!piece.deposit_item_id)
-        tx.exec("INSERT INTO price_history (id, product_id, customer_id, txn_type, unit, unit_price, txn_date, "
-                "sale_order_id, created_at) VALUES ($1, $2, $3, 'sale', $4, $5, $6, $7, $8)",
-                {new_ulid(), line.product_id, r.customer_id, p.unit.unit, piece.unit_price, order_date, order_id,
-                 now});
-    }
-    touched.insert({line.product_id, p.warehouse_id, p.lot.value_or("")});
-  }
+  const auto touched = write_sale_pieces(tx, order_id, r.customer_id, order_date, lines, now);
   stock::recompute_stock_cost_for_keys(tx, touched);
 
   // The deposits' money pays the lines of their products first; the rest is paid now or owed.
-  std::vector<std::pair<std::string, double>> usage;
-  for (const auto& p : lines)
-    for (const auto& piece : p.pieces) usage.emplace_back(p.line->product_id, piece.amounts.line_total);
-  const double deposit_applied = apply_open_deposits(tx, r.customer_id, order_id, total, usage, now);
+  const double deposit_applied =
+      use_open_deposits ? apply_open_deposits(tx, r.customer_id, order_id, total, piece_totals(lines), now) : 0.0;
 
   // Payment at creation.
   const double rest = total - deposit_applied;
@@ -326,6 +174,12 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
                                           flags.confirm_over_limit, flags.over_limit_reason);
   audit::write_override_audit(tx, user, "POST", "/api/sales", "sale_orders", order_id, order_no, override_text);
   rebuild_sale_commissions(tx, order_id, now);
+  if (source_quotation_id &&
+      tx.exec("UPDATE quotations SET status = 'converted', converted_sale_id = $1 WHERE id = $2 AND status <> "
+              "'converted' AND converted_sale_id IS NULL",
+              {order_id, *source_quotation_id})
+              .affected_rows() == 0)
+    throw AppError::conflict("Báo giá đã được chuyển thành đơn rồi");
   debt::apply_customer_credit(tx, r.customer_id, now);
   tx.commit();
   return {order_id, order_no};

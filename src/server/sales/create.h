@@ -1,4 +1,4 @@
-// The body of sale order creation, shared by POST /api/sales and, later, quotation conversion.
+// The body of sale order creation, shared by POST /api/sales and quotation conversion.
 #pragma once
 
 #include <optional>
@@ -28,7 +28,11 @@ struct CreatedSale {
   std::string id;
   std::string order_no;
 };
+// A conversion names its quotation, which the order marks converted in its own transaction
+// (Conflict when another order took it first), and never uses the customer's open deposits.
 CreatedSale create_sale_order(const AppState& app, const std::string& user, const SaleConfirmFlags& flags,
-                              const api::sales::CreateSaleOrderRequest& request);
+                              const api::sales::CreateSaleOrderRequest& request,
+                              const std::optional<std::string>& source_quotation_id = std::nullopt,
+                              bool use_open_deposits = true);
 
 }  // namespace korvani::sales

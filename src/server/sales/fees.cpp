@@ -1,5 +1,11 @@
 #include "server/sales/fees.h"
 
+#include <map>
+
+#include "server/db/pool.h"
+#include "server/db/settings.h"
+#include "server/ids.h"
+#include "server/sales/lines.h"
 #include "server/text.h"
 
 namespace korvani::sales {
@@ -31,6 +37,37 @@ bool fee_in_pnl(const FeePnlPolicy& policy, std::string_view label) {
 bool extra_fee_in_pnl(const FeePnlPolicy& policy, std::size_t n) {
   const auto label = n < policy.extra_labels.size() ? policy.extra_labels[n] : "Phí khác " + std::to_string(n + 1);
   return fee_in_pnl(policy, label);
+}
+
+FeePnlPolicy read_fee_pnl_policy(db::Pool& ex) {
+  return load_fee_pnl_policy(db::get_config_flag(ex, "sale_fee_in_pnl", true),
+                             db::get_config_text(ex, "bh_fee_collect_labels", ""),
+                             db::get_config_text(ex, "bh_extra_fee_labels", "Phí ship|Phí khác"));
+}
+
+double replace_sale_fees(db::Tx& tx, std::string_view order_id,
+                         const std::optional<std::vector<api::sales::CreateSaleFeeRequest>>& fees,
+                         const FeePnlPolicy& policy, std::int64_t now) {
+  if (!fees)
+    return tx.exec("SELECT COALESCE(SUM(amount), 0)::float8 FROM sale_order_fees WHERE sale_order_id = $1",
+                   {order_id})[0]
+        .f64(0);
+  std::map<std::string, bool> kept;  // first stored flag per lower-cased label
+  for (auto row : tx.exec("SELECT LOWER(TRIM(label)), in_pnl FROM sale_order_fees WHERE sale_order_id = $1",
+                          {order_id}))
+    kept.emplace(to_lower_unicode(row.str(0)), row.opt_bool(1).value_or(true));
+  tx.exec("DELETE FROM sale_order_fees WHERE sale_order_id = $1", {order_id});
+  double sum = 0;
+  for (const auto& fee : *fees) {
+    if (!(fee.amount > 0)) continue;
+    const auto label = sale_fee_label(fee.label);
+    const auto flag = kept.find(to_lower_unicode(label));
+    tx.exec("INSERT INTO sale_order_fees (id, sale_order_id, label, amount, created_at, in_pnl) VALUES ($1, $2, $3, "
+            "$4, $5, $6)",
+            {new_ulid(), order_id, label, fee.amount, now, flag != kept.end() ? flag->second : fee_in_pnl(policy, label)});
+    sum += fee.amount;
+  }
+  return sum;
 }
 
 }  // namespace korvani::sales

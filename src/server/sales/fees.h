@@ -3,9 +3,18 @@
 // fees off as a whole.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server/sales/records.h"
+
+namespace korvani::db {
+class Pool;
+class Tx;
+}  // namespace korvani::db
 
 namespace korvani::sales {
 
@@ -22,5 +31,16 @@ FeePnlPolicy load_fee_pnl_policy(bool sale_fee_in_pnl, std::string_view collect_
 bool fee_in_pnl(const FeePnlPolicy& policy, std::string_view label);
 // Numbered fee n (from 0) under its settings label, else "Phí khác {n+1}".
 bool extra_fee_in_pnl(const FeePnlPolicy& policy, std::size_t n);
+
+// The policy as the settings hold it now.
+FeePnlPolicy read_fee_pnl_policy(db::Pool& ex);
+
+// Without a list the stored labelled fees stay and their sum is given. With one (empty
+// included) they are rewritten: a label trimmed, a blank one stored as "Phí khác", amounts not
+// above 0 skipped; a label the order already had keeps its profit flag, a new one takes the
+// policy's. Gives the sum written.
+double replace_sale_fees(db::Tx& tx, std::string_view order_id,
+                         const std::optional<std::vector<api::sales::CreateSaleFeeRequest>>& fees,
+                         const FeePnlPolicy& policy, std::int64_t now);
 
 }  // namespace korvani::sales

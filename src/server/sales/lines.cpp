@@ -91,6 +91,12 @@ std::string sale_warehouse_name(db::Executor& ex, std::string_view warehouse_id)
   return "(kho không còn tồn tại)";
 }
 
+std::optional<std::int64_t> read_expected_stamp(const json::Value& body) {
+  const auto* v = body.is_object() ? body.find("expected_updated_at") : nullptr;
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->is_i64() ? v->as_i64() : saturating_i64(v->as_f64());
+}
+
 std::string sale_fee_label(std::string_view label) {
   auto t = trimmed(std::string(label));
   return t.empty() ? "Phí khác" : t;

@@ -2,6 +2,7 @@
 // labels its refusals name products and warehouses by. Pure computation apart from the labels.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ std::string sale_line_warehouse(const CreateSaleItemRequest& line, const std::st
 std::string sale_product_label(db::Executor& ex, std::string_view product_id);
 // The stored name, else "(kho không còn tồn tại)". Never fails.
 std::string sale_warehouse_name(db::Executor& ex, std::string_view warehouse_id);
+
+// `expected_updated_at` of an edit body: a JSON number (a fraction cut toward zero, saturated);
+// anything else, or a body that is no object, asks for no version check.
+std::optional<std::int64_t> read_expected_stamp(const json::Value& body);
 
 // The label a fee is stored under: trimmed, a blank one is "Phí khác".
 std::string sale_fee_label(std::string_view label);

@@ -75,6 +75,28 @@ struct CreateSaleOrderRequest {
       json::opt_def("fees", &CreateSaleOrderRequest::fees));
 };
 
+// An edit: every field optional; `items` present rewrites the lines.
+struct UpdateSaleOrderRequest {
+  std::optional<std::int64_t> order_date;
+  std::optional<std::string> customer_id;
+  std::optional<std::string> employee_id;
+  std::optional<std::string> warehouse_id;
+  std::optional<std::vector<CreateSaleItemRequest>> items;
+  std::optional<std::string> note;
+  std::optional<std::vector<CreateSaleFeeRequest>> fees;
+  std::optional<double> paid;
+  std::optional<std::string> payment_account_id;
+  static constexpr auto fields = json::fields(
+      "UpdateSaleOrderRequest", json::opt_def("order_date", &UpdateSaleOrderRequest::order_date),
+      json::opt_def("customer_id", &UpdateSaleOrderRequest::customer_id).key_text(),
+      json::opt_def("employee_id", &UpdateSaleOrderRequest::employee_id).key_text(),
+      json::opt_def("warehouse_id", &UpdateSaleOrderRequest::warehouse_id).key_text(),
+      json::opt_def("items", &UpdateSaleOrderRequest::items), json::opt_def("note", &UpdateSaleOrderRequest::note),
+      json::opt_def("fees", &UpdateSaleOrderRequest::fees),
+      json::opt_def("paid", &UpdateSaleOrderRequest::paid).money(),
+      json::opt_def("payment_account_id", &UpdateSaleOrderRequest::payment_account_id).key_text());
+};
+
 struct SaleOrderListQuery {
   std::optional<std::int64_t> page;
   std::optional<std::int64_t> limit;

@@ -114,7 +114,20 @@ struct RawMove {
   std::string ref_id;
   std::string id;
   std::string warehouse_id;
+  std::string product_id;  // read by the whole-ledger reader only
+  std::string lot;         // read by the whole-ledger reader only; "" = no lot
 };
+
+// The replay order of the ledger: business date, document, ordinary rows before reversals,
+// stored outs before ins, creation time, id.
+bool replays_before(const RawMove& a, const RawMove& b) {
+  if (a.date != b.date) return a.date < b.date;
+  if (int c = a.ref_id.compare(b.ref_id)) return c < 0;
+  if (a.reversal != b.reversal) return !a.reversal;
+  if (a.written_in != b.written_in) return !a.written_in;
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  return a.id < b.id;
+}
 
 std::string text_array(const std::vector<const std::string*>& items) {
   std::string out = "{";
@@ -163,6 +176,20 @@ bool dated_by_document(std::string_view ref_type) {
   return false;
 }
 
+// The columns every ledger read starts with: created_at, movement_type, quantity, unit_cost,
+// ref_type, ref_id, id.
+void read_move(const db::Row& row, RawMove& m) {
+  m.created_at = row.i64(0);
+  m.date = m.created_at;
+  m.written_in = row.view(1) == "in";
+  m.quantity = row.f64(2);
+  m.unit_cost = row.f64(3);
+  m.ref_type = row.str(4);
+  m.ref_id = row.str(5);
+  m.id = row.str(6);
+  m.reversal = m.ref_type.ends_with("_reverse");
+}
+
 // Reads the position's movements (the product's unlotted ones of every warehouse when
 // `company`), dates them and puts them in replay order.
 std::vector<RawMove> read_ordered(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
@@ -187,31 +214,14 @@ std::vector<RawMove> read_ordered(db::Executor& ex, std::string_view product_id,
                          {product_id, warehouse_id, lot_serial});
   std::vector<RawMove> moves(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
-    auto row = r[i];
-    auto& m = moves[i];
-    m.created_at = row.i64(0);
-    m.date = m.created_at;
-    m.written_in = row.view(1) == "in";
-    m.quantity = row.f64(2);
-    m.unit_cost = row.f64(3);
-    m.ref_type = row.str(4);
-    m.ref_id = row.str(5);
-    m.id = row.str(6);
-    if (company) m.warehouse_id = row.str(7);
-    m.reversal = m.ref_type.ends_with("_reverse");
+    read_move(r[i], moves[i]);
+    if (company) moves[i].warehouse_id = r[i].str(7);
   }
   bool any_dated = false;
   for (const auto& m : moves) any_dated = any_dated || dated_by_document(m.ref_type);
   if (any_dated) resolve_dates(ex, moves);
   if (until) std::erase_if(moves, [&](const RawMove& m) { return m.date > *until; });
-  std::sort(moves.begin(), moves.end(), [](const RawMove& a, const RawMove& b) {
-    if (a.date != b.date) return a.date < b.date;
-    if (int c = a.ref_id.compare(b.ref_id)) return c < 0;
-    if (a.reversal != b.reversal) return !a.reversal;
-    if (a.written_in != b.written_in) return !a.written_in;
-    if (a.created_at != b.created_at) return a.created_at < b.created_at;
-    return a.id < b.id;
-  });
+  std::sort(moves.begin(), moves.end(), replays_before);
   return moves;
 }
 
@@ -480,6 +490,73 @@ KeySet positions_with_movements(db::Executor& ex, const char* context) {
         "SELECT DISTINCT product_id, warehouse_id, COALESCE(lot_serial, '') FROM inventory_movements");
     KeySet out;
     for (auto row : r) out.insert({row.str(0), row.str(1), row.str(2)});
+    return out;
+  });
+}
+
+
+std::vector<LedgerMove> read_ledger(db::Executor& ex, const LedgerFilter& filter, std::int64_t until) {
+  // Several statements: on the pool they run in one read-only snapshot, as read_ordered's do.
+  if (auto* pool = dynamic_cast<db::Pool*>(&ex)) {
+    auto tx = pool->begin();
+    detail::db_step([&] { tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"); });
+    return read_ledger(tx, filter, until);
+  }
+  return detail::db_step("read_ledger: đọc sổ chuyển động", [&] {
+    std::string sql =
+        "SELECT created_at, movement_type, quantity, unit_cost, COALESCE(ref_type, ''), COALESCE(ref_id, ''), id, "
+        "warehouse_id, product_id, COALESCE(lot_serial, '') FROM inventory_movements WHERE TRUE";
+    db::Params params;
+    if (filter.product_id) {
+      params.emplace_back(*filter.product_id);
+      sql += " AND product_id = $" + std::to_string(params.size());
+    }
+    if (filter.warehouse_id) {
+      params.emplace_back(*filter.warehouse_id);
+      sql += " AND warehouse_id = $" + std::to_string(params.size());
+    }
+    if (filter.unlotted_only) sql += " AND COALESCE(lot_serial, '') = ''";
+    auto r = ex.run(sql, params);
+    std::vector<RawMove> moves(r.size());
+    bool any_dated = false;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      auto row = r[i];
+      auto& m = moves[i];
+      read_move(row, m);
+      m.warehouse_id = row.str(7);
+      m.product_id = row.str(8);
+      m.lot = row.str(9);
+      any_dated = any_dated || dated_by_document(m.ref_type);
+    }
+    if (any_dated) resolve_dates(ex, moves);
+    std::erase_if(moves, [&](const RawMove& m) { return m.date > until; });
+    // One replay rank over every row read, so replays across keys (the company average over
+    // every warehouse of a product) restore the same order a single key replays in.
+    std::vector<std::uint32_t> order(moves.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return replays_before(moves[a], moves[b]); });
+    std::vector<std::int64_t> seq(moves.size());
+    for (std::size_t i = 0; i < order.size(); ++i) seq[order[i]] = static_cast<std::int64_t>(i + 1);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const auto& x = moves[a];
+      const auto& y = moves[b];
+      if (int c = x.product_id.compare(y.product_id)) return c < 0;
+      if (int c = x.warehouse_id.compare(y.warehouse_id)) return c < 0;
+      if (int c = x.lot.compare(y.lot)) return c < 0;
+      return seq[a] < seq[b];
+    });
+    std::vector<LedgerMove> out(moves.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      auto& m = moves[order[i]];
+      auto& o = out[i];
+      to_ledger_row(m, o);
+      o.seq = seq[order[i]];
+      o.product_id = std::move(m.product_id);
+      o.warehouse_id = std::move(m.warehouse_id);
+      o.lot = std::move(m.lot);
+      o.ref_type = std::move(m.ref_type);
+    }
     return out;
   });
 }

@@ -105,5 +105,25 @@ void lock_whole_ledger(db::Tx& tx);
 // error that names `context`.
 KeySet positions_with_movements(db::Executor& ex, const char* context = "positions_with_movements");
 
+// A read of the whole ledger or of part of it; an absent field restricts nothing.
+struct LedgerFilter {
+  std::optional<std::string> product_id;
+  std::optional<std::string> warehouse_id;
+  bool unlotted_only = false;  // only movements without a lot (NULL or "")
+};
+// One movement as the replay takes it: effective direction, signed quantity, business date.
+struct LedgerMove : LedgerRow {
+  std::string product_id;
+  std::string warehouse_id;
+  std::string lot;  // "" = no lot
+  std::string ref_type;
+  std::int64_t seq = 0;  // rank in the replay order over every row read, from 1
+};
+// The movements that pass `filter` with a business date at most `until`, ordered by (product,
+// warehouse, lot) and inside a key in the replay order recompute_stock_cost uses; `seq` ranks
+// them in that one order across keys. Failures are internal errors; on the pool the reads run
+// in one read-only snapshot.
+std::vector<LedgerMove> read_ledger(db::Executor& ex, const LedgerFilter& filter, std::int64_t until);
+
 
 }  // namespace korvani::stock
