@@ -2,6 +2,7 @@
 
 #include "server/handlers/accounts.h"
 #include "server/handlers/admin_tools/routes.h"
+#include "server/handlers/admin_tools/cost_tools.h"
 #include "server/handlers/active_toggle.h"
 #include "server/handlers/audit_logs.h"
 #include "server/handlers/auth.h"
@@ -56,7 +57,8 @@ std::vector<Route> all_routes() {
                      handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
                      handlers::import_routes,
                      returns::return_routes,
-                     handlers::admin_tool_routes}) {
+                     handlers::admin_tool_routes,
+                     handlers::cost_tool_routes, handlers::cogs_worksheet_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
