@@ -16,9 +16,6 @@ namespace {
 
 constexpr std::size_t kProgressEvery = 1000;
 constexpr std::size_t kWriteBatch = 5000;
-// A balance counts as changed past these.
-constexpr double kAvgMoved = 0.005;
-constexpr double kQuantityMoved = 1e-6;
 
 std::string number_text(double d) { return db::Param(d).text(); }
 
@@ -63,6 +60,10 @@ void write_balances(db::Tx& tx, const std::vector<std::pair<const StockKey*, Bal
 
 }  // namespace
 
+bool balance_moved(double old_quantity, double old_avg_cost, double new_quantity, double new_avg_cost) {
+  return std::fabs(new_avg_cost - old_avg_cost) > 0.005 || std::fabs(new_quantity - old_quantity) > 1e-6;
+}
+
 std::vector<LedgerMove> read_whole_ledger(db::Executor& ex) {
   return detail::db_step("read_whole_ledger: đọc sổ kho", [&] {
     auto r = ex.run(
@@ -92,14 +93,7 @@ std::vector<LedgerMove> read_whole_ledger(db::Executor& ex) {
       else
         m.date = db::field_i64(f[10]).value_or(m.created_at);
     }
-    std::sort(moves.begin(), moves.end(), [](const LedgerMove& a, const LedgerMove& b) {
-      if (a.date != b.date) return a.date < b.date;
-      if (int c = a.ref_id.compare(b.ref_id)) return c < 0;
-      if (a.reversal != b.reversal) return !a.reversal;
-      if (a.written_in != b.written_in) return !a.written_in;
-      if (a.created_at != b.created_at) return a.created_at < b.created_at;
-      return a.id < b.id;
-    });
+    std::sort(moves.begin(), moves.end(), replay_before<LedgerMove>);
     return moves;
   });
 }
@@ -120,8 +114,11 @@ std::map<std::string, std::vector<CostAnchor>> all_company_anchors(db::Executor&
 }
 
 RebuildReport recompute_inventory_from_movements(db::Tx& tx, std::string_view log_label) {
+  return recompute_inventory_from_ledger(tx, read_whole_ledger(tx), log_label);
+}
+
+RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<LedgerMove> moves, std::string_view log_label) {
   const std::string label(log_label);
-  auto moves = read_whole_ledger(tx);
   const bool company = is_company_cost_scope(tx);
 
   // Each position's rows in replay order; in company scope the unlotted ones per product.
@@ -185,7 +182,7 @@ RebuildReport recompute_inventory_from_movements(db::Tx& tx, std::string_view lo
     if (it == stored.end() || old.quantity != now.quantity || old.avg_cost != now.avg_cost)
       writes.emplace_back(&key, now);
     const double avg_diff = std::fabs(now.avg_cost - old.avg_cost);
-    if (avg_diff > kAvgMoved || std::fabs(now.quantity - old.quantity) > kQuantityMoved) {
+    if (balance_moved(old.quantity, old.avg_cost, now.quantity, now.avg_cost)) {
       ++report.rows_changed;
       report.total_abs_cost_diff += avg_diff;
       if (report.details.size() < kRebuildDetailsShown)

@@ -56,9 +56,16 @@ struct RebuildReport {
 };
 inline constexpr std::size_t kRebuildDetailsShown = 500;
 
+// A balance counts as changed when its average moved by more than 0.005 or its quantity by more
+// than 1e-6.
+bool balance_moved(double old_quantity, double old_avg_cost, double new_quantity, double new_avg_cost);
+
 // Rewrites every inventory row that has movements to a full replay of its ledger under the
 // scope in force, and deletes the rows no movement has. The caller holds the whole ledger
 // (lock_whole_ledger). Progress goes to the log under `log_label`. Failures are AppError.
 RebuildReport recompute_inventory_from_movements(db::Tx& tx, std::string_view log_label = "Dựng lại tồn kho");
+// The same over the ledger the caller read under that lock (read_whole_ledger), with the unit
+// costs it has since rewritten, so a tool that just read the ledger need not read it again.
+RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<LedgerMove> moves, std::string_view log_label);
 
 }  // namespace korvani::stock

@@ -204,14 +204,7 @@ std::vector<RawMove> read_ordered(db::Executor& ex, std::string_view product_id,
   for (const auto& m : moves) any_dated = any_dated || dated_by_document(m.ref_type);
   if (any_dated) resolve_dates(ex, moves);
   if (until) std::erase_if(moves, [&](const RawMove& m) { return m.date > *until; });
-  std::sort(moves.begin(), moves.end(), [](const RawMove& a, const RawMove& b) {
-    if (a.date != b.date) return a.date < b.date;
-    if (int c = a.ref_id.compare(b.ref_id)) return c < 0;
-    if (a.reversal != b.reversal) return !a.reversal;
-    if (a.written_in != b.written_in) return !a.written_in;
-    if (a.created_at != b.created_at) return a.created_at < b.created_at;
-    return a.id < b.id;
-  });
+  std::sort(moves.begin(), moves.end(), replay_before<RawMove>);
   return moves;
 }
 

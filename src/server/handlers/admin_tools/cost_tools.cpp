@@ -16,6 +16,7 @@
 #include "server/json/json.h"
 #include "server/logging.h"
 #include "server/stock/cost_mode.h"
+#include "server/stock/db_step.h"
 #include "server/stock/inbound_cost.h"
 #include "server/stock/inventory_rebuild.h"
 #include "server/stock/ledger.h"
@@ -31,25 +32,12 @@ constexpr std::string_view kRecalcRefusal =
 // A recomputed cost this close to the stored one is left as it is.
 constexpr double kCostTolerance = 1e-6;
 constexpr double kPresent = 1e-9;
-constexpr double kAvgMoved = 0.005;
-constexpr double kQuantityMoved = 1e-6;
 constexpr std::size_t kChangesShown = 500;
 constexpr std::size_t kWriteBatch = 5000;
 
 // The gate of every cost tool, asked before anything is read.
 void require_recalc_cost_permission(db::Pool& pool, const std::string& caller) {
   access::require_feature_permission(pool, caller, "admin.recalc_cost", kRecalcRefusal);
-}
-
-template <class F>
-auto step(const char* context, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const AppError&) {
-    throw;
-  } catch (...) {
-    throw AppError::internal(Error::with_current_cause(context));
-  }
 }
 
 std::string join_key(std::initializer_list<std::string_view> parts) {
@@ -93,7 +81,7 @@ void write_costs(db::Tx& tx, const char* context, std::string_view table, std::s
       ids.push_back(changes[i].first);
       costs.push_back(db::Param(changes[i].second).text());
     }
-    step(context, [&] { tx.exec(sql, {ids, costs}); });
+    stock::detail::db_step(context, [&] { tx.exec(sql, {ids, costs}); });
   }
 }
 
@@ -102,18 +90,18 @@ void write_costs(db::Tx& tx, const char* context, std::string_view table, std::s
 Value run_cost_replay(db::Tx& tx, bool apply) {
   // Documents wait until this run ends; two runs take turns.
   stock::lock_whole_ledger(tx);
-  ClosedMonths closed = step("run_cost_replay: đọc kỳ khoá", [&] {
+  ClosedMonths closed = stock::detail::db_step("run_cost_replay: đọc kỳ khoá", [&] {
     ClosedMonths out;
     for (auto row : tx.exec("SELECT period_year, period_month FROM period_locks"))
       out.insert({static_cast<int>(row.i64(0)), static_cast<unsigned>(row.i64(1))});
     return out;
   });
-  const auto moves = stock::read_whole_ledger(tx);
+  auto moves = stock::read_whole_ledger(tx);
   const auto anchors = stock::all_period_anchors(tx);
   const bool company = stock::is_company_cost_scope(tx);
   std::map<std::string, std::vector<stock::CostAnchor>> company_anchors;
   if (company) company_anchors = stock::all_company_anchors(tx);
-  const auto return_orders = step("run_cost_replay: đọc phiếu trả", [&] {
+  const auto return_orders = stock::detail::db_step("run_cost_replay: đọc phiếu trả", [&] {
     std::unordered_map<std::string, std::string> out;
     for (auto row : tx.exec("SELECT id, sale_order_id FROM sale_returns WHERE sale_order_id IS NOT NULL"))
       out.emplace(row.str(0), row.str(1));
@@ -126,8 +114,10 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
   std::unordered_map<std::string, double> transfer_out;
   std::unordered_map<std::string, Outflow> sale_by_lot, sale_by_warehouse;
   std::vector<std::pair<std::string, double>> movement_changes, line_changes;
+  std::vector<std::size_t> changed_rows;  // of movement_changes, in `moves`
 
-  for (const auto& m : moves) {
+  for (std::size_t row = 0; row < moves.size(); ++row) {
+    const auto& m = moves[row];
     const bool company_key = company && m.lot.empty();
     const std::string key =
         company_key ? join_key({m.product_id, "*", ""}) : join_key({m.product_id, m.warehouse_id, m.lot});
@@ -162,13 +152,19 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
           }
         }
         if (candidate) {
-          if (std::fabs(*candidate - m.unit_cost) > kCostTolerance) movement_changes.emplace_back(m.id, *candidate);
+          if (std::fabs(*candidate - m.unit_cost) > kCostTolerance) {
+            movement_changes.emplace_back(m.id, *candidate);
+            changed_rows.push_back(row);
+          }
           cost = *candidate;
         }
       }
     } else if (!m.reversal) {
       if (!closed_row) {
-        if (std::fabs(s.avg - m.unit_cost) > kCostTolerance) movement_changes.emplace_back(m.id, s.avg);
+        if (std::fabs(s.avg - m.unit_cost) > kCostTolerance) {
+          movement_changes.emplace_back(m.id, s.avg);
+          changed_rows.push_back(row);
+        }
         cost = s.avg;
       }
       if (m.ref_type == "transfer") {
@@ -189,7 +185,7 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
     }
   }
 
-  step("run_cost_replay: đọc dòng bán", [&] {
+  stock::detail::db_step("run_cost_replay: đọc dòng bán", [&] {
     auto r = tx.exec(
         "SELECT i.id, i.sale_order_id, i.product_id, COALESCE(i.lot_serial, '') AS lot, COALESCE(i.warehouse_id, "
         "so.warehouse_id, '') AS wh, i.cost_price, so.order_date FROM sale_order_items i JOIN sale_orders so ON "
@@ -216,21 +212,22 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
   });
 
   std::map<stock::StockKey, std::pair<double, double>> before;
-  step("run_cost_replay: đọc tồn trước", [&] {
+  stock::detail::db_step("run_cost_replay: đọc tồn trước", [&] {
     for (auto row : tx.exec("SELECT product_id, warehouse_id, COALESCE(lot_serial, ''), quantity, avg_cost FROM inventory"))
       before[{row.str(0), row.str(1), row.str(2)}] = {row.f64(3), row.f64(4)};
   });
   write_costs(tx, "run_cost_replay: ghi giá vốn chuyển động", "inventory_movements", "unit_cost", movement_changes);
   write_costs(tx, "run_cost_replay: ghi giá vốn dòng bán", "sale_order_items", "cost_price", line_changes);
-  stock::recompute_inventory_from_movements(tx, "Tính lại giá vốn");
+  for (std::size_t i = 0; i < changed_rows.size(); ++i) moves[changed_rows[i]].unit_cost = movement_changes[i].second;
+  stock::recompute_inventory_from_ledger(tx, std::move(moves), "Tính lại giá vốn");
 
   std::unordered_map<std::string, std::pair<std::string, std::string>> names;
-  step("run_cost_replay: đọc hàng hoá", [&] {
+  stock::detail::db_step("run_cost_replay: đọc hàng hoá", [&] {
     for (auto row : tx.exec("SELECT id, code, name FROM products")) names[row.str(0)] = {row.str(1), row.str(2)};
   });
   Value changes = Value::array();
   std::int64_t rows_updated = 0;
-  step("run_cost_replay: so sánh tồn", [&] {
+  stock::detail::db_step("run_cost_replay: so sánh tồn", [&] {
     auto r = tx.exec(
         "SELECT product_id, warehouse_id, COALESCE(lot_serial, ''), quantity, avg_cost FROM inventory ORDER BY "
         "product_id, warehouse_id, COALESCE(lot_serial, '')");
@@ -239,7 +236,7 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
       const double quantity = row.f64(3), avg = row.f64(4);
       auto b = before.find(key);
       const auto old = b == before.end() ? std::pair<double, double>{0, 0} : b->second;
-      if (!(std::fabs(avg - old.second) > kAvgMoved || std::fabs(quantity - old.first) > kQuantityMoved)) continue;
+      if (!stock::balance_moved(old.first, old.second, quantity, avg)) continue;
       ++rows_updated;
       if (changes.size() >= kChangesShown) continue;
       auto n = names.find(key.product_id);
@@ -272,11 +269,11 @@ http::Response cost_recalc_preview(const http::Request& req, const AppState& app
   auto caller = access::authenticate_request(req, app);
   auto& pool = *app.pool;
   require_recalc_cost_permission(pool, caller.sub);
-  const auto lines = step("cost_recalc_preview: đếm dòng bán",
+  const auto lines = stock::detail::db_step("cost_recalc_preview: đếm dòng bán",
                           [&] { return pool.query("SELECT COUNT(*) AS c FROM sale_order_items")[0].i64(0); });
-  auto tx = step("cost_recalc_preview", [&] { return pool.begin(); });
+  auto tx = stock::detail::db_step("cost_recalc_preview", [&] { return pool.begin(); });
   auto result = run_cost_replay(tx, false);
-  step("cost_recalc_preview: huỷ giao dịch", [&] { tx.rollback(); });
+  stock::detail::db_step("cost_recalc_preview: huỷ giao dịch", [&] { tx.rollback(); });
   result.set("total_lines", lines);
   return answer(std::move(result));
 }
@@ -286,9 +283,9 @@ http::Response recalculate_cost(const http::Request& req, const AppState& app) {
   auto& pool = *app.pool;
   require_recalc_cost_permission(pool, caller.sub);
   const auto ran_at = unix_now();
-  auto tx = step("recalculate_cost", [&] { return pool.begin(); });
+  auto tx = stock::detail::db_step("recalculate_cost", [&] { return pool.begin(); });
   auto result = run_cost_replay(tx, true);
-  step("recalculate_cost: ghi giao dịch", [&] { tx.commit(); });
+  stock::detail::db_step("recalculate_cost: ghi giao dịch", [&] { tx.commit(); });
   result.set("ran_at", ran_at);
   return answer(std::move(result));
 }
@@ -315,10 +312,10 @@ http::Response recompute_inventory_cost(const http::Request& req, const AppState
   auto caller = access::authenticate_request(req, app);
   auto& pool = *app.pool;
   require_recalc_cost_permission(pool, caller.sub);
-  auto tx = step("recompute_inventory_cost", [&] { return pool.begin(); });
+  auto tx = stock::detail::db_step("recompute_inventory_cost", [&] { return pool.begin(); });
   stock::lock_whole_ledger(tx);
   auto report = stock::recompute_inventory_from_movements(tx, "Dựng lại tồn kho");
-  step("recompute_inventory_cost: ghi giao dịch", [&] { tx.commit(); });
+  stock::detail::db_step("recompute_inventory_cost: ghi giao dịch", [&] { tx.commit(); });
   return answer(report_value(report, "ledger_replay"));
 }
 
@@ -328,19 +325,19 @@ http::Response recompute_cost_vat_flag(const http::Request& req, const AppState&
   require_recalc_cost_permission(pool, caller.sub);
   const bool cost_includes_vat = db::get_config_flag(pool, "gia_von_gom_vat", false);
   const bool fee_in_cost = db::get_config_flag(pool, "phi_mua_vao_gia_von", true);
-  const auto orders = step("recompute_cost_vat_flag: đọc đơn mua", [&] {
+  const auto orders = stock::detail::db_step("recompute_cost_vat_flag: đọc đơn mua", [&] {
     std::vector<std::string> out;
     for (auto row : pool.query("SELECT id FROM purchase_orders ORDER BY order_date, id")) out.push_back(row.str(0));
     return out;
   });
-  auto tx = step("recompute_cost_vat_flag", [&] { return pool.begin(); });
+  auto tx = stock::detail::db_step("recompute_cost_vat_flag", [&] { return pool.begin(); });
   stock::lock_whole_ledger(tx);
   log::info(log::kDb, "Áp lại phương pháp thuế: " + std::to_string(orders.size()) + " đơn mua");
   std::int64_t restamped = 0;
   for (const auto& id : orders)
     restamped += static_cast<std::int64_t>(stock::restamp_purchase_inbound_costs(tx, id, fee_in_cost).size());
   auto report = stock::recompute_inventory_from_movements(tx, "Áp lại phương pháp thuế");
-  step("recompute_cost_vat_flag: ghi giao dịch", [&] { tx.commit(); });
+  stock::detail::db_step("recompute_cost_vat_flag: ghi giao dịch", [&] { tx.commit(); });
   auto data = report_value(report, "reapply_per_order_vat_then_replay");
   data.set("cost_includes_vat", cost_includes_vat);
   data.set("purchase_orders_in_scope", static_cast<std::int64_t>(orders.size()));
