@@ -33,7 +33,8 @@ std::map<StockKey, Balance> read_inventory(db::Executor& ex) {
   });
 }
 
-// Writes the rebuilt balances in a few statements rather than one per position.
+// Writes the rebuilt balances (every one, as a per-position rebuild would) in a few statements
+// rather than one per position.
 void write_balances(db::Tx& tx, const std::vector<std::pair<const StockKey*, Balance>>& rows) {
   for (std::size_t start = 0; start < rows.size(); start += kWriteBatch) {
     const auto end = std::min(rows.size(), start + kWriteBatch);
@@ -179,8 +180,7 @@ RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<LedgerMove
   for (const auto& [key, now] : rebuilt) {
     auto it = stored.find(key);
     const Balance old = it == stored.end() ? Balance{} : it->second;
-    if (it == stored.end() || old.quantity != now.quantity || old.avg_cost != now.avg_cost)
-      writes.emplace_back(&key, now);
+    writes.emplace_back(&key, now);
     const double avg_diff = std::fabs(now.avg_cost - old.avg_cost);
     if (balance_moved(old.quantity, old.avg_cost, now.quantity, now.avg_cost)) {
       ++report.rows_changed;
