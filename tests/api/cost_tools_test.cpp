@@ -145,6 +145,14 @@ HttpResult worksheet(const std::string& query, const std::string& as = "") {
   return api("GET", "/api/reports/cogs-worksheet?" + query, "", as.empty() ? token() : as);
 }
 
+// A replay that finds nothing to recost.
+void expect_nothing_left(const json::Value& d) {
+  EXPECT_EQ(num(d, "movements_updated"), 0);
+  EXPECT_EQ(num(d, "updated_lines"), 0);
+  EXPECT_EQ(num(d, "inventory_rows_updated"), 0);
+  EXPECT_EQ(d.find("changes")->size(), 0u);
+}
+
 TEST(CostReplay, PreviewReportsTheReplayAndChangesNothing) {
   auto e = example();
   const auto before = ledger_state();
@@ -196,20 +204,14 @@ TEST(CostReplay, ApplyRecostsOutflowsLinesAndBalancesOnce) {
   EXPECT_DOUBLE_EQ(p.avg_cost, 118.75);
   EXPECT_GE(live().process().count_in_log("Tính lại giá vốn: dựng lại 1 vị trí tồn kho"), 1);
 
-  auto second = data_of(apply());
-  EXPECT_EQ(num(second, "movements_updated"), 0);
-  EXPECT_EQ(num(second, "updated_lines"), 0);
-  EXPECT_EQ(num(second, "inventory_rows_updated"), 0);
-  EXPECT_EQ(second.find("changes")->size(), 0u);
+  expect_nothing_left(data_of(apply()));
 }
 
 TEST(CostReplay, EmptyLedgerCountsNothing) {
   empty_ledger();
   auto d = data_of(preview());
-  EXPECT_EQ(num(d, "movements_updated"), 0);
-  EXPECT_EQ(num(d, "updated_lines"), 0);
-  EXPECT_EQ(num(d, "inventory_rows_updated"), 0);
-  EXPECT_EQ(d.find("changes")->size(), 0u);
+  expect_nothing_left(d);
+  EXPECT_EQ(str(d, "method"), "weighted_average_replay");
 }
 
 TEST(CogsWorksheet, FollowsTheAverageMovementByMovement) {
@@ -533,9 +535,8 @@ TEST(CostReplay, RunsAloneBesideDocumentsAndOtherRuns) {
   writer.join();
   EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
   expect_all_replayed();
-  auto settled = data_of(preview());
-  EXPECT_EQ(num(settled, "inventory_rows_updated"), 0) << "two runs at once leave what one run leaves";
-  EXPECT_EQ(num(settled, "updated_lines"), 0);
+  SCOPED_TRACE("two runs at once leave what one run leaves");
+  expect_nothing_left(data_of(preview()));
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ Value row_value(std::optional<std::int64_t> doc_date, std::string_view ref_type,
 http::Response cogs_worksheet(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto& pool = *app.pool;
-  access::require_finance_view(pool, caller.sub);
   auto q = json::read_query<ProductWarehouseQuery>(req);
+  access::require_finance_view(pool, caller.sub);
   if (trimmed(q.product_id).empty()) throw AppError::bad_request("Cần chọn sản phẩm để lập bảng tính giá vốn");
   auto product = pool.query("SELECT code, name FROM products WHERE id = $1", {q.product_id});
   if (product.empty()) throw AppError::not_found("Không tìm thấy hàng hoá");
