@@ -386,6 +386,22 @@ TEST(InventoryRebuild, VatFlagRouteRestampsEveryPurchaseThenRebuilds) {
   EXPECT_DOUBLE_EQ(unit_cost_of(e.po1.movement_id), 100);
   EXPECT_DOUBLE_EQ(unit_cost_of(e.po2.movement_id), 130);
   EXPECT_DOUBLE_EQ(position(e.product, e.w1).avg_cost, 118.75);
+
+  // The purchase-fee setting of today decides for every order; the VAT default changes no order.
+  pool().query("UPDATE purchase_orders SET extra_fee_1 = 100 WHERE id = $1", {e.po1.order_id});
+  set_setting("gia_von_gom_vat", "true");
+  struct FeeCase {
+    std::optional<std::string> setting;
+    double po1_cost;
+  };
+  for (const auto& c : std::vector<FeeCase>{{"false", 100}, {std::nullopt, 110}}) {
+    set_setting("phi_mua_vao_gia_von", c.setting);
+    d = data_of(api("POST", "/api/admin/recompute-cost-vat-flag", "", token()));
+    EXPECT_TRUE(d.find("cost_includes_vat")->as_bool());
+    EXPECT_DOUBLE_EQ(unit_cost_of(e.po1.movement_id), c.po1_cost) << c.setting.value_or("(default)");
+    EXPECT_DOUBLE_EQ(unit_cost_of(e.po2.movement_id), 130);
+  }
+  set_setting("gia_von_gom_vat", std::nullopt);
 }
 
 TEST(InventoryRebuild, ChangeThresholdsAndTheDetailCap) {
