@@ -2,6 +2,7 @@
 
 #include "server/handlers/accounts.h"
 #include "server/handlers/admin_tools/routes.h"
+#include "server/handlers/admin_tools/cost_tools.h"
 #include "server/handlers/active_toggle.h"
 #include "server/handlers/audit_logs.h"
 #include "server/handlers/auth.h"
@@ -64,7 +65,8 @@ std::vector<Route> all_routes() {
                      handlers::admin_tool_routes,
                      reports::inventory_report_routes, reports::period_lock_routes,
                      commissions::commission_routes,
-                     handlers::tunnel_routes}) {
+                     handlers::tunnel_routes,
+                     handlers::cost_tool_routes, handlers::cogs_worksheet_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
