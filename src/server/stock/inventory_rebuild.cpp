@@ -65,14 +65,14 @@ bool balance_moved(double old_quantity, double old_avg_cost, double new_quantity
   return std::fabs(new_avg_cost - old_avg_cost) > 0.005 || std::fabs(new_quantity - old_quantity) > 1e-6;
 }
 
-std::vector<LedgerMove> read_whole_ledger(db::Executor& ex) {
+std::vector<WholeLedgerMove> read_whole_ledger(db::Executor& ex) {
   return detail::db_step("read_whole_ledger: đọc sổ kho", [&] {
     auto r = ex.run(
         "SELECT m.id, m.product_id, m.warehouse_id, COALESCE(m.lot_serial, ''), m.movement_type, m.quantity, "
         "m.unit_cost, COALESCE(m.ref_type, ''), COALESCE(m.ref_id, ''), m.created_at, d.d FROM inventory_movements m "
         "LEFT JOIN (" +
         dated_documents_sql() + ") d ON d.ref_type = m.ref_type AND d.id = m.ref_id");
-    std::vector<LedgerMove> moves(r.size());
+    std::vector<WholeLedgerMove> moves(r.size());
     for (std::size_t i = 0; i < r.size(); ++i) {
       auto f = r[i].views<11>();
       auto& m = moves[i];
@@ -94,7 +94,7 @@ std::vector<LedgerMove> read_whole_ledger(db::Executor& ex) {
       else
         m.date = db::field_i64(f[10]).value_or(m.created_at);
     }
-    std::sort(moves.begin(), moves.end(), replay_before<LedgerMove>);
+    std::sort(moves.begin(), moves.end(), replay_before<WholeLedgerMove>);
     return moves;
   });
 }
@@ -118,7 +118,7 @@ RebuildReport recompute_inventory_from_movements(db::Tx& tx, std::string_view lo
   return recompute_inventory_from_ledger(tx, read_whole_ledger(tx), log_label);
 }
 
-RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<LedgerMove> moves, std::string_view log_label) {
+RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<WholeLedgerMove> moves, std::string_view log_label) {
   const std::string label(log_label);
   const bool company = is_company_cost_scope(tx);
 

@@ -19,7 +19,7 @@ class Tx;
 namespace korvani::stock {
 
 // One movement of the ledger with its business date and effective direction.
-struct LedgerMove {
+struct WholeLedgerMove {
   std::string id;
   std::string product_id;
   std::string warehouse_id;
@@ -37,7 +37,7 @@ struct LedgerMove {
 
 // Every movement in replay order: business date, document, plain before reverse rows, stored
 // "out" before "in", creation time, id (texts in byte order).
-std::vector<LedgerMove> read_whole_ledger(db::Executor& ex);
+std::vector<WholeLedgerMove> read_whole_ledger(db::Executor& ex);
 // Company averages of every product's closed months, in month order: the unlotted snapshot rows
 // weighted by their positive quantities, else the largest snapshot average, else 0.
 std::map<std::string, std::vector<CostAnchor>> all_company_anchors(db::Executor& ex);
@@ -66,6 +66,6 @@ bool balance_moved(double old_quantity, double old_avg_cost, double new_quantity
 RebuildReport recompute_inventory_from_movements(db::Tx& tx, std::string_view log_label = "Dựng lại tồn kho");
 // The same over the ledger the caller read under that lock (read_whole_ledger), with the unit
 // costs it has since rewritten, so a tool that just read the ledger need not read it again.
-RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<LedgerMove> moves, std::string_view log_label);
+RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<WholeLedgerMove> moves, std::string_view log_label);
 
 }  // namespace korvani::stock
