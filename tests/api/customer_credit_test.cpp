@@ -367,7 +367,10 @@ TEST(VoucherEdit, AReceiptEditMarksTheCreditOrdersAgain) {
   EXPECT_EQ(order_state(so).status, "paid");
   EXPECT_NEAR(auto_credit_on(so), 200'000, 1e-6);
   // No edit turns it into a deposit's receipt.
-  auto deposit = api("PUT", "/api/receipts/" + receipt, head + R"("amount":350000,"receipt_type":"deposit"})", token());
+  auto deposit = api("PUT", "/api/receipts/" + receipt,
+                     R"({"account_id":")" + acc + R"(","receipt_type":"deposit","entity_id":")" + cus +
+                         R"(","amount":350000})",
+                     token());
   EXPECT_EQ(deposit.status, 400);
   EXPECT_NE(deposit.body.find("Loại phiếu thu không hợp lệ"), std::string::npos) << deposit.body;
 }
