@@ -16,14 +16,7 @@ namespace {
 using test::LogCapture;
 using test::ScratchDb;
 
-std::string dump(test::Sql& sql, const std::string& query, const std::vector<std::string>& params = {}) {
-  std::string out;
-  for (const auto& row : sql.rows(query, params)) {
-    for (const auto& c : row) out += (c ? *c : "<null>") + "|";
-    out += "\n";
-  }
-  return out;
-}
+using test::dump;
 
 // Demo mode for one run; the variable is removed again at the end of the scope.
 struct DemoMode {

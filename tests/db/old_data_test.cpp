@@ -20,14 +20,7 @@ using test::live;
 using test::LogCapture;
 using test::ScratchDb;
 
-std::string dump(test::Sql& sql, const std::string& query) {
-  std::string out;
-  for (const auto& row : sql.rows(query)) {
-    for (const auto& c : row) out += (c ? *c : "<null>") + "|";
-    out += "\n";
-  }
-  return out;
-}
+using test::dump;
 
 std::string pg_command(const char* tool, const std::string& args) {
   auto path = db::find_pg_tool(db::pg_install_root(), tool);

@@ -26,6 +26,15 @@ std::string with(std::string_view pattern, std::string_view column) {
   return out;
 }
 
+// The priced lines `l` of a demo document (src, with the product's unit and the fixed price)
+// and their sum per header (totals.s), as CTEs that follow a WITH.
+std::string priced_lines(std::string_view price, std::string_view header) {
+  const std::string h(header);
+  return " src AS (SELECT l.*, p.unit, " + with(price, "l.product_id") +
+         " AS price FROM l JOIN products p ON p.id = l.product_id),\n totals AS (SELECT " + h +
+         ", SUM(quantity * price) AS s FROM src GROUP BY " + h + "),\n";
+}
+
 // Sets every demo on-hand row to what the movements of its position add up to.
 constexpr std::string_view kInventorySync = R"SQL(
 UPDATE inventory i SET quantity = COALESCE((
@@ -43,10 +52,7 @@ std::string sales_sql(std::string_view movement_prefix, std::string_view headers
                       std::string_view receipts) {
   const std::string h = "h(id, order_no, days, customer_id, employee_id, status) AS (VALUES " + std::string(headers) + ")";
   std::string sql = "WITH " + h + ",\n l(id, sale_order_id, product_id, quantity, sort_order) AS (VALUES " +
-                    std::string(lines) + "),\n src AS (SELECT l.*, p.unit, " + with(kPrice, "l.product_id") +
-                    " AS price, " + with(kCost, "l.product_id") +
-                    " AS cost FROM l JOIN products p ON p.id = l.product_id),\n"
-                    " totals AS (SELECT sale_order_id, SUM(quantity * price) AS s FROM src GROUP BY sale_order_id),\n"
+                    std::string(lines) + "),\n" + priced_lines(kPrice, "sale_order_id") +
                     " ins AS (INSERT INTO sale_orders (id, order_no, order_date, customer_id, employee_id, warehouse_id, "
                     "subtotal, revenue, total, paid, remaining, status, created_at, updated_at)\n"
                     "  SELECT h.id, h.order_no, @now - h.days * 86400, h.customer_id, h.employee_id, 'seed_wh_main', "
@@ -57,7 +63,8 @@ std::string sales_sql(std::string_view movement_prefix, std::string_view headers
                     "  ON CONFLICT DO NOTHING RETURNING id)\n"
                     "INSERT INTO sale_order_items (id, sale_order_id, product_id, unit, quantity, unit_price, "
                     "line_total, cost_price, sort_order, warehouse_id)\n"
-                    "SELECT id, sale_order_id, product_id, unit, quantity, price, quantity * price, cost, sort_order, "
+                    "SELECT id, sale_order_id, product_id, unit, quantity, price, quantity * price, " +
+                    with(kCost, "product_id") + ", sort_order, "
                     "'seed_wh_main' FROM src WHERE sale_order_id IN (SELECT id FROM ins);\n";
   sql += "WITH " + h +
          "\nINSERT INTO inventory_movements (id, product_id, warehouse_id, movement_type, quantity, unit_cost, "
@@ -187,9 +194,7 @@ WITH h(id, order_no, days, supplier_id, status, invoice_no) AS (VALUES
   ('seed_poi_2b', 'seed_po_2', 'seed_prd_11', 30, 1), ('seed_poi_3a', 'seed_po_3', 'seed_prd_04', 48, 0),
   ('seed_poi_3b', 'seed_po_3', 'seed_prd_05', 24, 1), ('seed_poi_4a', 'seed_po_4', 'seed_prd_16', 50, 0),
   ('seed_poi_4b', 'seed_po_4', 'seed_prd_17', 40, 1)),
- src AS (SELECT l.*, p.unit, )SQL") + with(kCost, "l.product_id") + R"SQL( AS price FROM l JOIN products p ON p.id = l.product_id),
- totals AS (SELECT purchase_order_id, SUM(quantity * price) AS s FROM src GROUP BY purchase_order_id),
- ins AS (INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, subtotal, total, paid, remaining,
+)SQL") + priced_lines(kCost, "purchase_order_id") + R"SQL( ins AS (INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, subtotal, total, paid, remaining,
                                       status, supplier_invoice_no, supplier_invoice_date, cost_includes_vat, fee_in_cost,
                                       created_at, updated_at)
   SELECT h.id, h.order_no, @now - h.days * 86400, h.supplier_id, 'seed_wh_main', t.s, t.s,
@@ -274,9 +279,7 @@ WITH h(id, quote_no, days, valid_days, customer_id, status, converted) AS (VALUE
   ('seed_qti_1a', 'seed_qt_1', 'seed_prd_07', 30, 0), ('seed_qti_1b', 'seed_qt_1', 'seed_prd_08', 24, 1),
   ('seed_qti_2a', 'seed_qt_2', 'seed_prd_01', 24, 0), ('seed_qti_2b', 'seed_qt_2', 'seed_prd_04', 12, 1),
   ('seed_qti_3a', 'seed_qt_3', 'seed_prd_12', 10, 0)),
- src AS (SELECT l.*, p.unit, )SQL") + with(kPrice, "l.product_id") + R"SQL( AS price FROM l JOIN products p ON p.id = l.product_id),
- totals AS (SELECT quotation_id, SUM(quantity * price) AS s FROM src GROUP BY quotation_id),
- ins AS (INSERT INTO quotations (id, quote_no, quote_date, customer_id, warehouse_id, valid_until, subtotal, total, status,
+)SQL") + priced_lines(kPrice, "quotation_id") + R"SQL( ins AS (INSERT INTO quotations (id, quote_no, quote_date, customer_id, warehouse_id, valid_until, subtotal, total, status,
                                  converted_sale_id, created_at, updated_at)
   SELECT h.id, h.quote_no, @now - h.days * 86400, h.customer_id, 'seed_wh_main', @now + h.valid_days * 86400, t.s, t.s,
          h.status, h.converted, @now, @now
