@@ -6,6 +6,7 @@
 
 #include "server/db/demo_seed.h"
 #include "server/db/pool.h"
+#include "server/db/schema_steps.h"
 #include "server/error.h"
 #include "server/ids.h"
 #include "server/logging.h"
@@ -146,6 +147,7 @@ void clean_demo_data(Pool& pool) noexcept {
   std::string kept;
   try {
     auto tx = pool.begin();
+    tx.exec_script(kSchemaLockSql);
     tx.exec_script(kCleanup);
     // A kept on-hand row holds what the movements left of its position add up to.
     tx.exec_script(demo_inventory_sync_sql());

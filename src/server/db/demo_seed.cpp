@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/db/pool.h"
+#include "server/db/schema_steps.h"
 #include "server/error.h"
 #include "server/logging.h"
 
@@ -500,7 +501,8 @@ void seed_demo_data(Pool& pool, std::int64_t now) noexcept {
   log::info(log::kDb, "Demo seed: ensuring demo dataset (idempotent, self-healing)");
   for (const auto& step : kSteps) {
     try {
-      pool.execute_script(at_time(*step.script, now));
+      // Under the schema lock: a restore's run beside another writes the demo rows one after the other.
+      pool.execute_script(std::string(kSchemaLockSql) + at_time(*step.script, now));
     } catch (...) {
       log::warn(log::kDb, std::string("Demo seed non-fatal [") + step.label + "]: " + error_chain_text(std::current_exception()));
     }

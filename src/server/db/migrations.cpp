@@ -32,9 +32,7 @@ std::string group_codes_script();
 namespace {
 
 constexpr std::string_view kCommissionTarget = "korvani_desktop::server::handlers::kpi_tiers";
-// Taken by every schema script and once-only data step, so that two runs on one database
-// (a restore's run beside another) apply them one after the other.
-constexpr std::string_view kSchemaLock = "SELECT pg_advisory_xact_lock(7432076);\n";
+constexpr std::string_view kSchemaLock = kSchemaLockSql;
 
 void script(Pool& pool, std::string_view sql, const char* failure) {
   try {
