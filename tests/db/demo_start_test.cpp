@@ -106,5 +106,40 @@ TEST(DemoStart, ABlankAdministratorPasswordCreatesNoAdministrator) {
   test::stop_cluster(dir);
 }
 
+// An old database whose deposit allocation fails: the start ends at the data update with the
+// step's text (what the step leaves behind is shown by the in-process migration tests).
+TEST(DemoStart, AFailingDepositAllocationStopsTheStartAtTheDataUpdate) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "data";
+  {
+    ServerProcess server({dir, 0, {}});
+    ASSERT_TRUE(server.wait_ready()) << server.log();
+  }
+  Sql(dir).exec(R"SQL(
+INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ('c1', 'C1', 'Khách', 1, 1);
+INSERT INTO products (id, code, name, unit, created_at, updated_at) VALUES ('p1', 'P1', 'Gạo', 'kg', 1, 1);
+INSERT INTO deposits (id, deposit_no, deposit_date, direction, entity_id, paid_amount, remaining, status, created_at)
+VALUES ('d1', 'COC-1', 1000, 'received', 'c1', 1, 1, 'active', 1000);
+INSERT INTO deposit_items (id, deposit_id, product_id, quantity, unit_price, amount) VALUES ('i1', 'd1', 'p1', 5, 100, 500);
+INSERT INTO sale_orders (id, order_no, order_date, customer_id, warehouse_id, created_at, updated_at)
+VALUES ('so1', 'BH-1', 2000, 'c1', 'seed_wh_main', 2000, 2000);
+INSERT INTO sale_order_items (id, sale_order_id, product_id, unit, quantity, unit_price, line_total)
+VALUES ('l1', 'so1', 'p1', 'kg', 2, 100, 200);
+DELETE FROM app_config WHERE key = 'mig_deposit_qty_v1';
+CREATE FUNCTION refuse_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'update refused'; END $$;
+CREATE TRIGGER refuse_update BEFORE UPDATE ON sale_order_items FOR EACH ROW EXECUTE PROCEDURE refuse_update();
+)SQL");
+  test::stop_cluster(dir);
+  {
+    ServerProcess server({dir, 0, {}});
+    EXPECT_EQ(server.wait_exit(), 1);
+    const auto log = server.log();
+    EXPECT_NE(log.find("boot 70%: Cập nhật dữ liệu…"), std::string::npos) << log;
+    EXPECT_EQ(log.find("boot 85%"), std::string::npos) << log;
+    EXPECT_NE(log.find("Deposit legacy migration failed"), std::string::npos) << log;
+  }
+  test::stop_cluster(dir);
+}
+
 }  // namespace
 }  // namespace korvani
