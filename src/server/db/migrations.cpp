@@ -42,7 +42,6 @@ void script(Pool& pool, std::string_view sql, const char* failure) {
   }
 }
 
-
 // Deposit refunds written before vouchers named the deposit they refund are marked 'legacy'.
 void backfill_refund_deposit_ids(Pool& pool) {
   constexpr std::string_view kMarker = "mig_refund_deposit_v1";
