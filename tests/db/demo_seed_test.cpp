@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "db/db_support.h"
 #include "server/db/demo_seed.h"
@@ -301,6 +302,39 @@ INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ('mine_sup
   LogCapture third;
   db::run_migrations(db.pool(), rules());
   EXPECT_TRUE(third.has("Bản phát hành: data trắng, không có demo để dọn", log::Level::info));
+}
+
+TEST(DemoSeed, TwoRunsAtOnceInDemoModeWriteTheDatasetOnce) {
+  ScratchDb db;
+  db::run_migrations(db.pool(), rules());
+  auto sql = db.sql();
+  DemoMode demo;
+  LogCapture log;
+  auto first = db.open_pool(), second = db.open_pool();
+  std::exception_ptr errors[2];
+  std::thread a([&] {
+    try {
+      db::run_migrations(*first, rules());
+    } catch (...) {
+      errors[0] = std::current_exception();
+    }
+  });
+  std::thread b([&] {
+    try {
+      db::run_migrations(*second, rules());
+    } catch (...) {
+      errors[1] = std::current_exception();
+    }
+  });
+  a.join();
+  b.join();
+  for (auto& e : errors) EXPECT_FALSE(e);
+  EXPECT_EQ(log.count("Demo seed non-fatal", log::Level::warn), 0);
+  EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM sale_order_items WHERE id LIKE 'seed\\_%'"), "36");
+  EXPECT_EQ(dump(sql, kTotalsOffLines), "");
+  EXPECT_EQ(positions_off_their_ledger(db.pool()), "");
+  first->close();
+  second->close();
 }
 
 TEST(DemoSeed, AStarterAccountWhoseCodeIsTakenIsSkipped) {
