@@ -56,7 +56,8 @@ std::vector<Route> all_routes() {
                      handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
                      handlers::import_routes,
                      returns::return_routes,
-                     handlers::admin_tool_routes}) {
+                     handlers::admin_tool_routes,
+                     handlers::restore_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
