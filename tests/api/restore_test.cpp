@@ -350,26 +350,30 @@ TEST(RestoreUpload, DumpsThatLoadBadlyLeaveTheDataAsItWas) {
     no_users.erase(data, end - data);
   }
   const std::string marker = (data_dir() / "marker-b").string();
+  // Each is refused by the database or by psql itself; the log shows which.
   struct Case {
     std::string what;
     std::string dump;
+    std::string why;
   };
   const Case cases[] = {
-      {"no users", no_users},
-      {"fails near its end", dump_plus("SELECT no_such_function_here();\n")},
-      {"a meta-command behind a statement", dump_plus("SELECT 1; \\! touch " + marker + "\n")},
-      {"a copy to a program", dump_plus("SELECT 1; COPY (SELECT 1) TO PROGRAM 'touch " + marker + "';\n")},
+      {"no users", no_users, "KORVANI_RESTORE_NO_USERS"},
+      {"fails near its end", dump_plus("SELECT no_such_function_here();\n"), "no_such_function_here"},
+      {"a meta-command behind a statement", dump_plus("SELECT 1; \\! touch " + marker + "\n"), "backslash commands are restricted"},
+      {"a copy to a program", dump_plus("SELECT 1; COPY (SELECT 1) TO PROGRAM 'touch " + marker + "';\n"), "pg_execute_server_program"},
       {"a copy to a program in a DO block",
-       dump_plus("DO $$ BEGIN EXECUTE 'COPY (SELECT 1) TO PROGRAM ''touch " + marker + "'''; END $$;\n")},
-      {"a server file read", dump_plus("SELECT 1; SELECT pg_read_file('/etc/hostname');\n")},
-      {"a role change", dump_plus("SELECT 1; SET ROLE postgres;\n")},
+       dump_plus("DO $$ BEGIN EXECUTE 'COPY (SELECT 1) TO PROGRAM ''touch " + marker + "'''; END $$;\n"), "pg_execute_server_program"},
+      {"a server file read", dump_plus("SELECT 1; SELECT pg_read_file('/etc/hostname');\n"), "permission denied for function pg_read_file"},
+      {"a role change", dump_plus("SELECT 1; SET ROLE postgres;\n"), "permission denied to set role"},
   };
   add_customer("Khách trước lỗi");
   sign_in(owner());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto before = footprint();
+    const int seen = live().process().count_in_log(c.why);
     auto r = upload(make_zip({{"database.sql", c.dump}}));
+    EXPECT_GT(live().process().count_in_log(c.why), seen) << live().process().log();
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(error_of(r), kBadDump);
     auto after = footprint();

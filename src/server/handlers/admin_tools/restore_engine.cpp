@@ -384,7 +384,9 @@ std::optional<std::string> run_psql(db::Pool& pool, const std::vector<fs::path>&
   }
   ProcessOptions run;
   run.separate_error = true;
-  run.extra_env = {{"PGPASSWORD", password}};
+  // Without the notices (the schema drop lists every object it takes along) the error that
+  // ended the run stays within the kept part of standard error.
+  run.extra_env = {{"PGPASSWORD", password}, {"PGOPTIONS", "-c client_min_messages=warning"}};
   ProcessResult result;
   try {
     result = run_process(argv, run);
