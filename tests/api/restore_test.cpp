@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include "api/stock_support.h"
 #include "backup/zip_fixture.h"
 #include "backup/zip_reader.h"
+#include "server/cash/accounts.h"
 #include "server/db/pool.h"
 #include "server/ids.h"
 #include "server/time.h"
@@ -241,8 +243,13 @@ TEST(RestoreRights, WithoutTheBackupRightEveryRouteIsRefused) {
 // ---- the list -------------------------------------------------------------------------------
 
 TEST(BackupList, KindsOrderAndWhatIsLeftOut) {
-  TempDir other;  // the list of a data directory without a backups folder is empty
   const auto folder = backups();
+  // Without a backups folder the list is empty.
+  fs::rename(folder, data_dir() / "backups.away");
+  auto none = api("GET", "/api/tools/backups", "", token());
+  fs::rename(data_dir() / "backups.away", folder);
+  EXPECT_EQ(none.body, "{\"data\":[]}");
+
   struct File {
     std::string name;
     std::int64_t mtime;
@@ -468,6 +475,64 @@ TEST(RestoreConcurrency, TwoRestoresTogetherLeaveOneArchiveWhole) {
   const bool second_won = customers_named("Khách đua 2") == 1;
   EXPECT_EQ(customers_named("Khách đua 1"), 1) << "both archives hold the first customer";
   EXPECT_EQ(read_file(data_dir() / "product_images" / "race.jpg"), second_won ? "two" : "one");
+}
+
+TEST(RestoreConsistency, ABackupTakenWhileClientsSaveRestoresToReplayedStock) {
+  const auto warehouse = make_warehouse("Kho bận");
+  std::vector<std::string> products;
+  for (int i = 0; i < 4; ++i) products.push_back(make_product("Hàng bận " + std::to_string(i), "cái"));
+  auto account = [](const std::string& name) {
+    auto id = new_ulid();
+    pool().query("INSERT INTO accounts (id, code, name, type, opening_balance, is_active, created_at, updated_at) "
+                 "VALUES ($1, $1, $2, 'cash', 1000000, TRUE, 1, 1)",
+                 {id, name});
+    return id;
+  };
+  const auto cash_a = account("Quỹ A"), cash_b = account("Quỹ B");
+  std::atomic<bool> stop{false};
+  std::atomic<int> saved_stock{0}, saved_cash{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (int n = 0; !stop; ++n) {
+        HttpResult r;
+        if (c < 2) {
+          r = api("POST", "/api/opening-stocks",
+                  R"({"product_id":")" + products[static_cast<std::size_t>((c * 2 + n) % 4)] + R"(","warehouse_id":")" +
+                      warehouse + R"(","quantity":3,"unit_cost":)" + std::to_string(1000 + n) + "}",
+                  token());
+        } else {
+          r = api("POST", "/api/internal-transfers",
+                  R"({"from_account_id":")" + (c == 2 ? cash_a : cash_b) + R"(","to_account_id":")" +
+                      (c == 2 ? cash_b : cash_a) + R"(","amount":)" + std::to_string(100 + n) + "}",
+                  token());
+        }
+        if (r.status == 200) ++(c < 2 ? saved_stock : saved_cash);
+      }
+    });
+  }
+  for (int i = 0; i < 3000 && (saved_stock < 4 || saved_cash < 4); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto name = take_backup();
+  stop = true;
+  for (auto& t : clients) t.join();
+  ASSERT_GE(saved_stock, 4);
+  ASSERT_GE(saved_cash, 4);
+  auto r = restore_named(name_body(name));
+  ASSERT_EQ(r.status, 200) << r.body;
+  expect_all_replayed();
+  // Each fund's balance is its opening plus the transfers of the snapshot, both legs of each.
+  auto moved = [](const std::string& from, const std::string& to) {
+    return pool()
+        .query("SELECT COALESCE(SUM(amount), 0) FROM internal_transfers WHERE from_account_id = $1 AND "
+               "to_account_id = $2",
+               {from, to})[0]
+        .f64(0);
+  };
+  const double a_to_b = moved(cash_a, cash_b), b_to_a = moved(cash_b, cash_a);
+  EXPECT_GT(a_to_b + b_to_a, 0);
+  EXPECT_DOUBLE_EQ(cash::account_balance(pool(), cash_a, 1000000), 1000000 - a_to_b + b_to_a);
+  EXPECT_DOUBLE_EQ(cash::account_balance(pool(), cash_b, 1000000), 1000000 + a_to_b - b_to_a);
 }
 
 // ---- onto a new installation ----------------------------------------------------------------

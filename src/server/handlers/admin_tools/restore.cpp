@@ -35,17 +35,6 @@ struct RestoreNamedReq {
   static constexpr auto fields = json::fields("RestoreNamedReq", json::req("name", &RestoreNamedReq::name));
 };
 
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-std::string lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) append_utf8(out, next_code_point(bytes, i));
-  return out;
-}
-
 http::Response list_backups(const http::Request& req, const AppState& app) {
   require_backup_permission(req, app);
   const fs::path folder = db::data_dir() / "backups";
@@ -63,13 +52,13 @@ http::Response list_backups(const http::Request& req, const AppState& app) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       const std::string name = path.filename().string();
-      if (name.size() < 4 || !(ends_with(name, ".sql") || ends_with(name, ".zip"))) continue;
+      if (name.size() < 4 || !(name.ends_with(".sql") || name.ends_with(".zip"))) continue;
       const std::int64_t created = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
       entries.push_back({created, json::Value::object({
                                       {"created_at", created},
                                       {"kind", backup::backup_kind_word(backup::backup_kind(name))},
-                                      {"name", lossy(name)},
-                                      {"path", lossy(path.string())},
+                                      {"name", lossy_utf8(name)},
+                                      {"path", lossy_utf8(path.string())},
                                       {"size_bytes", static_cast<std::int64_t>(st.st_size)},
                                   })});
     }
@@ -127,7 +116,7 @@ http::Response restore_named(const http::Request& req, const AppState& app) {
   const std::string name = trimmed(body.name);
   if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
       name.find("..") != std::string::npos || name.find('\0') != std::string::npos || name.size() < 4 ||
-      !(ends_with(name, ".zip") || ends_with(name, ".sql")))
+      !(name.ends_with(".zip") || name.ends_with(".sql")))
     throw AppError::bad_request(std::string(kBadName));
   auto content = read_backup_file(db::data_dir() / "backups" / name);
   if (!content) throw AppError::not_found(std::string(kNoSuchBackup));

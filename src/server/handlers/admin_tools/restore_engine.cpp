@@ -51,17 +51,6 @@ std::mutex& restore_lock() {
   return m;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) append_utf8(out, next_code_point(bytes, i));
-  return out;
-}
 
 std::string first_chars(std::string_view text, std::size_t chars) {
   std::string out;
@@ -85,7 +74,7 @@ void for_each_line(std::string_view text, F&& f) {
 }
 
 bool is_restrict_line(std::string_view line) {
-  return starts_with(line, "\\restrict ") || line == "\\restrict" || starts_with(line, "\\unrestrict ") ||
+  return line.starts_with("\\restrict ") || line == "\\restrict" || line.starts_with("\\unrestrict ") ||
          line == "\\unrestrict";
 }
 
@@ -104,7 +93,7 @@ bool column_char(char c) {
 // reads from the file itself and never from a program or a server file.
 bool plain_copy_from_stdin(std::string_view line) {
   constexpr std::string_view kTail = ") FROM stdin;";
-  if (!starts_with(line, "COPY ") || !ends_with(line, kTail)) return false;
+  if (!line.starts_with("COPY ") || !line.ends_with(kTail)) return false;
   auto body = line.substr(5, line.size() - 5 - kTail.size());
   auto open = body.find(" (");
   if (open == std::string_view::npos) return false;
@@ -120,7 +109,7 @@ bool runs_no_command(std::string_view dump) {
       if (line == "\\.") in_copy = false;
       return true;
     }
-    if (starts_with(line, "COPY ")) {
+    if (line.starts_with("COPY ")) {
       if (!plain_copy_from_stdin(line)) return ok = false;
       in_copy = true;
       return true;
@@ -294,13 +283,14 @@ void retire_restore_password(db::Pool& pool) {
   }
 }
 
-std::string cause_chain(const std::exception_ptr& e) {
-  std::string text;
-  for (const auto& link : error_chain(e)) text += (text.empty() ? "" : ": ") + link.text;
-  return text;
-}
-
 }  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) append_utf8(out, next_code_point(bytes, i));
+  return out;
+}
 
 std::optional<std::string> validate_dump_file(std::string_view bytes) {
   if (bytes.size() <= 199) return std::string(kNotABackupText);
@@ -345,7 +335,7 @@ std::string restricted_script(std::string_view sql, std::string_view key) {
     bool keep = true;
     if (in_copy) {
       if (line == "\\.") in_copy = false;
-    } else if (starts_with(line, "COPY ")) {
+    } else if (line.starts_with("COPY ")) {
       in_copy = true;
     } else if (is_restrict_line(line)) {
       keep = false;
@@ -406,7 +396,7 @@ json::Value restore_from_zip(const AppState& app, std::string content) {
   // 1-2: the dump and the media, wholly in memory.
   std::string dump;
   std::vector<std::pair<std::string, std::string>> media;
-  if (content.size() > 3 && starts_with(content, "PK")) {
+  if (content.size() > 3 && content.starts_with("PK")) {
     backup::BackupArchiveContent archive;
     try {
       archive = backup::read_backup_archive(content);
@@ -514,7 +504,7 @@ json::Value restore_from_zip(const AppState& app, std::string content) {
       db::run_migrations(pool, restore_migration_rules());
       log_stage("đã chạy migration");
     } catch (...) {
-      log::warn(kRestoreLog, "Khôi phục: chạy migration sau khôi phục lỗi: " + cause_chain(std::current_exception()));
+      log::warn(kRestoreLog, "Khôi phục: chạy migration sau khôi phục lỗi: " + backup::error_text(std::current_exception()));
     }
     auto data = json::Value::object({
         {"auto_backup_before_restore", safety_text},
@@ -546,7 +536,7 @@ json::Value restore_from_zip(const AppState& app, std::string content) {
       write_private_exact(post2, restricted_script(post_sql, key));
       reload_failure = run_psql(pool, {pre2, reload, post2});
     } catch (...) {
-      reload_failure = cause_chain(std::current_exception());
+      reload_failure = backup::error_text(std::current_exception());
     }
     remove_quietly(pre2);
     remove_quietly(reload);
@@ -593,7 +583,7 @@ void audit_restore(db::Pool& pool, const std::string& user_id, std::string_view 
         "         VALUES ($1,$2,$3,$4,$5,'other','POST',$6,'Khôi phục dữ liệu',NULL,NULL,$7,NULL,$8)",
         {new_ulid(), unix_now(), user_id, names.first, names.second, std::string(path), summary, error ? 400 : 200});
   } catch (...) {
-    log::warn(kRestoreLog, "Ghi nhật ký khôi phục lỗi: " + cause_chain(std::current_exception()));
+    log::warn(kRestoreLog, "Ghi nhật ký khôi phục lỗi: " + backup::error_text(std::current_exception()));
   }
 }
 

@@ -34,6 +34,9 @@ inline constexpr std::string_view kNoDumpText =
     "File .zip không có dữ liệu sao lưu (thiếu database.sql). Dữ liệu hiện tại được giữ nguyên.";
 inline constexpr std::string_view kBadDumpText = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 
+// The bytes as text, invalid UTF-8 replaced, as paths and names are shown.
+std::string lossy_utf8(std::string_view bytes);
+
 // Nothing when the bytes look like a complete dump of this program that runs no command;
 // otherwise the user-facing refusal.
 std::optional<std::string> validate_dump_file(std::string_view dump);
