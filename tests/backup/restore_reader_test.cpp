@@ -135,10 +135,7 @@ std::string dump_with(const std::string& body, bool head = true, bool end = true
 TEST(DumpValidation, AcceptsCompleteDumpsAndRefusesTheRest) {
   const std::string not_backup(handlers::kNotABackupText), truncated(handlers::kTruncatedText);
   const std::string copy = "COPY public.customers (id, name, \"note\") FROM stdin;\n\\N\tb\n\\.\n";
-  auto padded = [](std::string s, std::size_t size) {
-    s.resize(size, ' ');
-    return s;
-  };
+  const std::string both_markers = "-- PostgreSQL database dump\n-- PostgreSQL database dump complete\n";
   struct Case {
     std::string what;
     std::string dump;
@@ -146,7 +143,7 @@ TEST(DumpValidation, AcceptsCompleteDumpsAndRefusesTheRest) {
   };
   const Case cases[] = {
       {"a complete dump", dump_with(copy), std::nullopt},
-      {"199 bytes", padded("-- PostgreSQL database dump\n-- PostgreSQL database dump complete\n", 199), not_backup},
+      {"199 bytes", both_markers + std::string(199 - both_markers.size(), ' '), not_backup},
       {"three bytes", "PK\x03", not_backup},
       {"no head marker", dump_with(copy + std::string(5000, ' '), false), not_backup},
       {"no end marker", dump_with(copy, true, false) + std::string(5000, ' '), truncated},
