@@ -16,6 +16,7 @@ packages=(
   postgresql-15 postgresql-contrib
   chromium curl python3
   openssl
+  zstd
 )
 
 missing=()

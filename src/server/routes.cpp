@@ -66,7 +66,8 @@ std::vector<Route> all_routes() {
                      reports::inventory_report_routes, reports::period_lock_routes,
                      commissions::commission_routes,
                      handlers::tunnel_routes,
-                     handlers::cost_tool_routes, handlers::cogs_worksheet_routes}) {
+                     handlers::cost_tool_routes, handlers::cogs_worksheet_routes,
+                     handlers::restore_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
