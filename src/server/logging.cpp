@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <optional>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +24,8 @@ struct State {
   std::shared_mutex mutex;
   std::vector<Directive> directives;
   Observer observer;
+  int observer_calls = 0;  // calls of the observer under way, outside the lock
+  std::condition_variable_any observer_idle;
   std::shared_ptr<spdlog::logger> sink;
 };
 
@@ -128,18 +131,31 @@ void write(std::string_view target, Level level, std::string_view text) {
     if (!s.sink) s.sink = make_sink();
     sink = s.sink;
     observer = s.observer;
+    if (observer) ++s.observer_calls;
   }
   static const spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug,
                                                      spdlog::level::info, spdlog::level::warn,
                                                      spdlog::level::err};
   sink->log(levels[static_cast<int>(level)], "{}: {}", target, text);
-  if (observer) observer(target, level, text);
+  if (!observer) return;
+  // Counted until it returns, so that replacing the observer waits for calls still running.
+  struct Done {
+    State& s;
+    ~Done() {
+      std::unique_lock lock(s.mutex);
+      if (--s.observer_calls == 0) s.observer_idle.notify_all();
+    }
+  } done{s};
+  observer(target, level, text);
 }
 
 void set_observer(Observer observer) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   s.observer = std::move(observer);
+  // A call of the old observer may still run on another thread: whoever owns it may go once
+  // this returns.
+  s.observer_idle.wait(lock, [&] { return s.observer_calls == 0; });
 }
 
 std::string_view level_name(Level level) {

@@ -34,6 +34,7 @@ inline void warn(std::string_view target, std::string_view text) { write(target,
 inline void error(std::string_view target, std::string_view text) { write(target, Level::error, text); }
 
 // Every line that passes the filter is also handed to the observer (tests read the log this way).
+// Replacing it waits until calls of the previous observer on other threads have returned.
 using Observer = std::function<void(std::string_view target, Level level, std::string_view text)>;
 void set_observer(Observer observer);
 

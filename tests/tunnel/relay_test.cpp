@@ -1,5 +1,6 @@
 // The tunnel against a relay and a local HTTP server written here: connecting, the greeting,
 // TLS verification, forwarding, keep-alive, reconnection with back-off, and stopping.
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -201,7 +202,10 @@ TEST(Forwarding, RemovesTheFourFieldsAndKeepsRepeatedOnes) {
   const auto& seen = reply.body;
   EXPECT_NE(seen.find("Host: 127.0.0.1:" + std::to_string(local_server().port()) + "\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("t1.relay.test"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("99"), std::string::npos) << seen;
+  // The local server lists its own REMOTE_PORT too, which may hold "99": look for the field.
+  std::string lower = seen;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(lower.find("content-length: 99\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("upgrade"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("chunked"), std::string::npos) << seen;
   EXPECT_NE(seen.find("a=1"), std::string::npos) << seen;
@@ -445,7 +449,10 @@ class RunningTunnel : public ::testing::Test {
     ASSERT_TRUE(session_);
   }
   void TearDown() override {
+    // The supervisor ends on its own thread: the next test starts once its last line is written.
+    const bool running = tunnel_status().active;
     stop_tunnel();
+    if (running) logs_.wait_for("INFO Tunnel supervisor exited");
     session_.reset();
     relay_.reset();
   }
