@@ -30,6 +30,8 @@
 #include "server/returns/routes.h"
 #include "server/reports/inventory_reports.h"
 #include "server/reports/period_close.h"
+#include "server/reports/profit_reports.h"
+#include "server/reports/staff_reports.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -59,7 +61,8 @@ std::vector<Route> all_routes() {
                      handlers::import_routes,
                      returns::return_routes,
                      handlers::admin_tool_routes,
-                     reports::inventory_report_routes, reports::period_lock_routes}) {
+                     reports::inventory_report_routes, reports::period_lock_routes,
+                     reports::profit_report_routes, reports::staff_report_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
