@@ -115,10 +115,13 @@ void PsqlRevenueByGroup(benchmark::State& state) {
                   "i.product_id GROUP BY 1");
 }
 void PsqlCopyOrders(benchmark::State& state) {
-  psql(state, "COPY (SELECT so.order_no, so.order_date, c.code, c.name, u.full_name, so.subtotal, so.discount_total, "
-              "so.revenue, so.vat_total, so.total, so.paid, so.remaining, so.status FROM sale_orders so JOIN customers "
-              "c ON c.id = so.customer_id LEFT JOIN local_users u ON u.id = so.employee_id ORDER BY u.full_name, "
-              "so.order_date DESC) TO STDOUT WITH CSV");
+  psql(state, "COPY (SELECT so.order_no, so.order_date, c.code, c.name, COALESCE(u.full_name, ''), so.subtotal, "
+              "so.discount_total, so.revenue + COALESCE(kt.rev, 0), so.vat_total + COALESCE(kt.tot, 0) - "
+              "COALESCE(kt.rev, 0), so.total + COALESCE(kt.tot, 0), so.paid, so.remaining, so.status FROM sale_orders "
+              "so LEFT JOIN (SELECT sale_order_id, SUM(COALESCE(revenue_cut, 0)) AS rev, SUM(total) AS tot FROM "
+              "sale_returns WHERE ky_tra GROUP BY sale_order_id) kt ON kt.sale_order_id = so.id JOIN customers c ON "
+              "c.id = so.customer_id LEFT JOIN local_users u ON u.id = so.employee_id ORDER BY u.full_name ASC NULLS "
+              "LAST, so.order_date DESC, so.id) TO STDOUT WITH CSV");
 }
 
 void PnlReport(benchmark::State& state) { call_ok(state, "/api/reports/pnl"); }

@@ -216,20 +216,24 @@ http::Response export_sales_by_employee_csv(const http::Request& req, const AppS
       "($3 = FALSE OR so.employee_id = $4) ORDER BY u.full_name ASC NULLS LAST, so.order_date DESC, so.id",
       {range.from, range.to, own, caller.sub});
   std::string body(kCsvHeader);
+  body.reserve(body.size() + rows.size() * 160);
+  // Fields by position, one look-up per row: this loop runs once per order of the range.
   for (auto row : rows) {
-    body += csv_text(row_text(row, "order_no"));
+    const auto f = row.template views<13>();
+    auto text = [](std::string_view field) { return db::is_null_field(field) ? std::string_view() : field; };
+    body += csv_text(text(f[0]));
     body += ',';
-    body += csv_date(row_i64(row, "order_date"));
-    for (const char* column : {"customer_code", "customer_name", "employee_name"}) {
+    body += csv_date(db::field_i64(f[1]).value_or(0));
+    for (int i = 2; i <= 4; ++i) {
       body += ',';
-      body += csv_text(row_text(row, column));
+      body += csv_text(text(f[i]));
     }
-    for (const char* column : {"subtotal", "discount_total", "revenue", "vat_total", "total", "paid", "remaining"}) {
+    for (int i = 5; i <= 11; ++i) {
       body += ',';
-      body += csv_amount(row_f64(row, column));
+      body += csv_amount(db::field_f64(f[i]).value_or(0));
     }
     body += ',';
-    body += row_text(row, "status");
+    body += text(f[12]);
     body += '\n';
   }
   auto res = http::Response::text(200, std::move(body));
