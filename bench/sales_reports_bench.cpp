@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -62,18 +61,8 @@ void seed(db::Pool& pool) {
   pool.query("ANALYZE");
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string s;
-  std::getline(in, s);
-  return s;
-}
-
 void psql(benchmark::State& state, const std::string& sql) {
-  const auto dir = server->data_dir();
-  const std::string command = "PGPASSWORD='" + read_text(dir / "pg_password") +
-                              "' PGHOST=127.0.0.1 PGPORT=" + read_text(dir / "pg_port") +
-                              " PGUSER=postgres PGDATABASE=korvani psql -X -q -A -t -o /dev/null -c \"" + sql + "\"";
+  const std::string command = korvani::bench::psql_command(*server, sql);
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("psql failed");
