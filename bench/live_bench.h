@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +36,20 @@ inline std::string owner_access_token(test::LiveServer& server) {
   call.body = R"({"username":"bench.owner","password":"matkhau1"})";
   auto v = json::parse(server.process().call(call).body);
   return v.find("access_token")->as_string();
+}
+
+// The shell command that runs one statement through psql against the server's database, the
+// rows thrown away: the yardstick that reports are measured against.
+inline std::string psql_command(test::LiveServer& server, const std::string& sql) {
+  auto first_line = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string s;
+    std::getline(in, s);
+    return s;
+  };
+  const auto dir = server.data_dir();
+  return "PGPASSWORD='" + first_line(dir / "pg_password") + "' PGHOST=127.0.0.1 PGPORT=" + first_line(dir / "pg_port") +
+         " PGUSER=postgres PGDATABASE=korvani psql -X -q -A -t -o /dev/null -c \"" + sql + "\"";
 }
 
 }  // namespace korvani::bench

@@ -33,6 +33,8 @@
 #include "server/reports/inventory_reports.h"
 #include "server/reports/period_close.h"
 #include "server/commissions/routes.h"
+#include "server/reports/profit_reports.h"
+#include "server/reports/staff_reports.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -67,7 +69,8 @@ std::vector<Route> all_routes() {
                      commissions::commission_routes,
                      handlers::tunnel_routes,
                      handlers::cost_tool_routes, handlers::cogs_worksheet_routes,
-                     handlers::restore_routes}) {
+                     handlers::restore_routes,
+                     reports::profit_report_routes, reports::staff_report_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

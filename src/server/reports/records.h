@@ -39,4 +39,42 @@ struct PeriodBody {
       json::fields("PeriodBody", json::opt("year", &PeriodBody::year), json::opt("month", &PeriodBody::month));
 };
 
+// The range of a report, Unix seconds, both ends inclusive.
+struct DateRangeQuery {
+  std::optional<std::int64_t> from_date;
+  std::optional<std::int64_t> to_date;
+  static constexpr auto fields = json::fields("DateRangeQuery", json::opt("from_date", &DateRangeQuery::from_date),
+                                              json::opt("to_date", &DateRangeQuery::to_date));
+};
+
+struct DateRangeLimitQuery {
+  std::optional<std::int64_t> from_date;
+  std::optional<std::int64_t> to_date;
+  std::optional<std::int64_t> limit;
+  static constexpr auto fields = json::fields(
+      "DateRangeLimitQuery", json::opt("from_date", &DateRangeLimitQuery::from_date),
+      json::opt("to_date", &DateRangeLimitQuery::to_date), json::opt("limit", &DateRangeLimitQuery::limit));
+};
+
+struct SalesDetailQuery {
+  std::optional<std::int64_t> from_date;
+  std::optional<std::int64_t> to_date;
+  std::optional<std::string> customer_id;
+  std::optional<std::string> employee_id;
+  std::optional<std::string> product_id;
+  std::optional<std::int64_t> limit;
+  static constexpr auto fields = json::fields(
+      "SalesDetailQuery", json::opt("from_date", &SalesDetailQuery::from_date),
+      json::opt("to_date", &SalesDetailQuery::to_date), json::opt("customer_id", &SalesDetailQuery::customer_id),
+      json::opt("employee_id", &SalesDetailQuery::employee_id), json::opt("product_id", &SalesDetailQuery::product_id),
+      json::opt("limit", &SalesDetailQuery::limit));
+};
+
+struct KpiReportQuery {
+  std::optional<std::int32_t> year;
+  std::optional<std::int32_t> month;
+  static constexpr auto fields = json::fields("KpiReportQuery", json::opt("year", &KpiReportQuery::year),
+                                              json::opt("month", &KpiReportQuery::month));
+};
+
 }  // namespace korvani::reports
