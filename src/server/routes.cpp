@@ -29,6 +29,9 @@
 #include "server/reports/stock_lookups.h"
 #include "server/returns/routes.h"
 #include "server/reports/inventory_reports.h"
+#include "server/reports/stock_ledger_reports.h"
+#include "server/reports/price_reports.h"
+#include "server/reports/alerts.h"
 #include "server/reports/period_close.h"
 #include "server/static_assets.h"
 
@@ -59,7 +62,8 @@ std::vector<Route> all_routes() {
                      handlers::import_routes,
                      returns::return_routes,
                      handlers::admin_tool_routes,
-                     reports::inventory_report_routes, reports::period_lock_routes}) {
+                     reports::inventory_report_routes, reports::period_lock_routes,
+                     reports::stock_ledger_report_routes, reports::price_report_routes, reports::alert_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
