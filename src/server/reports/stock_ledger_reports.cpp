@@ -26,27 +26,10 @@ http::Response inventory_detail_report(const http::Request& req, const AppState&
   auto q = json::read_query<InventoryDetailQuery>(req);
   const auto range = report_range(q.from_date, q.to_date);
   const auto limit = listing_limit(q.limit, kDefaultRows, kMaxRows);
-  const std::string d = stock::movement_effective_date_sql("m");
-  std::string where = d + " >= $1 AND " + d + " <= $2";
   db::Params params{range.from, range.to};
-  if (q.product_id) {
-    params.emplace_back(*q.product_id);
-    where += " AND m.product_id = $" + std::to_string(params.size());
-  }
-  if (q.warehouse_id) {
-    params.emplace_back(*q.warehouse_id);
-    where += " AND m.warehouse_id = $" + std::to_string(params.size());
-  }
-  const std::string sql =
-      "SELECT m.id, m.movement_type, m.quantity, m.unit_cost, m.ref_type, m.ref_id, m.created_at, " + d +
-      " AS doc_date, m.lot_serial, (SELECT i.expires_at FROM inventory i WHERE i.product_id = m.product_id AND "
-      "i.warehouse_id = m.warehouse_id AND COALESCE(i.lot_serial, '') = COALESCE(m.lot_serial, '') LIMIT 1) AS "
-      "expires_at, p.code AS product_code, p.name AS product_name, p.unit, w.name AS warehouse_name, " +
-      document_number_sql() +
-      " AS reference_no FROM inventory_movements m JOIN products p ON p.id = m.product_id JOIN warehouses w ON "
-      "w.id = m.warehouse_id" +
-      document_number_joins("m") + " WHERE " + where + " ORDER BY " + d +
-      " DESC, COALESCE(m.ref_id, '') DESC, m.created_at DESC, m.id DESC LIMIT " + std::to_string(limit);
+  if (q.product_id) params.emplace_back(*q.product_id);
+  if (q.warehouse_id) params.emplace_back(*q.warehouse_id);
+  const auto sql = inventory_detail_sql(q.product_id.has_value(), q.warehouse_id.has_value(), limit);
   auto tx = begin_report(*app.pool);
   auto result = tx.exec(sql, params);
   std::vector<Value> rows;
@@ -82,25 +65,7 @@ http::Response negative_stock_entries_report(const http::Request& req, const App
   auto q = json::read_query<DateRangeLimitQuery>(req);
   const auto range = report_range(q.from_date, q.to_date);
   const auto limit = listing_limit(q.limit, kDefaultRows, kMaxRows);
-  // The balance is replayed over the whole ledger in the engine's own order; the range only
-  // picks which offending movements are listed.
-  const std::string sql =
-      "WITH running AS (SELECT m.id, m.product_id, m.warehouse_id, COALESCE(m.lot_serial, '') AS lot_serial, "
-      "m.movement_type, m.quantity, m.unit_cost, m.ref_type, m.ref_id, m.created_at, " +
-      stock::movement_effective_date_sql("m") +
-      " AS doc_date, SUM(CASE WHEN m.movement_type = 'in' THEN m.quantity ELSE -m.quantity END) OVER (PARTITION BY "
-      "m.product_id, m.warehouse_id, COALESCE(m.lot_serial, '') ORDER BY " +
-      stock::movement_replay_order_sql("m") +
-      " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS balance_after FROM inventory_movements m) "
-      "SELECT r.id, r.product_id, r.movement_type, r.quantity, r.unit_cost, r.ref_type, r.ref_id, r.created_at, "
-      "r.balance_after, r.lot_serial, r.doc_date, p.code AS product_code, p.name AS product_name, p.unit, w.name AS "
-      "warehouse_name, " +
-      document_number_sql() +
-      " AS ref_no FROM running r JOIN products p ON p.id = r.product_id JOIN warehouses w ON w.id = r.warehouse_id" +
-      document_number_joins("r") +
-      " WHERE r.balance_after < $3 AND r.doc_date >= $1 AND r.doc_date <= $2 ORDER BY r.doc_date DESC, "
-      "r.created_at DESC LIMIT " +
-      std::to_string(limit);
+  const auto sql = negative_stock_entries_sql(limit);
   auto tx = begin_report(*app.pool);
   auto result = tx.exec(sql, {range.from, range.to, kBelowZero});
   std::vector<Value> rows;
@@ -128,6 +93,44 @@ http::Response negative_stock_entries_report(const http::Request& req, const App
 }
 
 }  // namespace
+
+std::string inventory_detail_sql(bool by_product, bool by_warehouse, std::int64_t limit) {
+  const std::string d = stock::movement_effective_date_sql("m");
+  std::string where = d + " >= $1 AND " + d + " <= $2";
+  int next = 3;
+  if (by_product) where += " AND m.product_id = $" + std::to_string(next++);
+  if (by_warehouse) where += " AND m.warehouse_id = $" + std::to_string(next++);
+  return "SELECT m.id, m.movement_type, m.quantity, m.unit_cost, m.ref_type, m.ref_id, m.created_at, " + d +
+         " AS doc_date, m.lot_serial, (SELECT i.expires_at FROM inventory i WHERE i.product_id = m.product_id AND "
+         "i.warehouse_id = m.warehouse_id AND COALESCE(i.lot_serial, '') = COALESCE(m.lot_serial, '') LIMIT 1) AS "
+         "expires_at, p.code AS product_code, p.name AS product_name, p.unit, w.name AS warehouse_name, " +
+         document_number_sql() +
+         " AS reference_no FROM inventory_movements m JOIN products p ON p.id = m.product_id JOIN warehouses w ON "
+         "w.id = m.warehouse_id" +
+         document_number_joins("m") + " WHERE " + where + " ORDER BY " + d +
+         " DESC, COALESCE(m.ref_id, '') DESC, m.created_at DESC, m.id DESC LIMIT " + std::to_string(limit);
+}
+
+// The balance is replayed over the whole ledger in the engine's own order; the range only picks
+// which offending movements are listed.
+std::string negative_stock_entries_sql(std::int64_t limit) {
+  return "WITH running AS (SELECT m.id, m.product_id, m.warehouse_id, COALESCE(m.lot_serial, '') AS lot_serial, "
+         "m.movement_type, m.quantity, m.unit_cost, m.ref_type, m.ref_id, m.created_at, " +
+         stock::movement_effective_date_sql("m") +
+         " AS doc_date, SUM(CASE WHEN m.movement_type = 'in' THEN m.quantity ELSE -m.quantity END) OVER (PARTITION "
+         "BY m.product_id, m.warehouse_id, COALESCE(m.lot_serial, '') ORDER BY " +
+         stock::movement_replay_order_sql("m") +
+         " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS balance_after FROM inventory_movements m) "
+         "SELECT r.id, r.product_id, r.movement_type, r.quantity, r.unit_cost, r.ref_type, r.ref_id, r.created_at, "
+         "r.balance_after, r.lot_serial, r.doc_date, p.code AS product_code, p.name AS product_name, p.unit, w.name "
+         "AS warehouse_name, " +
+         document_number_sql() +
+         " AS ref_no FROM running r JOIN products p ON p.id = r.product_id JOIN warehouses w ON w.id = r.warehouse_id" +
+         document_number_joins("r") +
+         " WHERE r.balance_after < $3 AND r.doc_date >= $1 AND r.doc_date <= $2 ORDER BY r.doc_date DESC, "
+         "r.created_at DESC LIMIT " +
+         std::to_string(limit);
+}
 
 std::string document_number_joins(std::string_view alias) {
   const std::string ref = std::string(alias) + ".ref_id";
