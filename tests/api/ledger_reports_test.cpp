@@ -28,22 +28,6 @@ std::int64_t at(int y, unsigned m, unsigned d) {
   return static_cast<std::int64_t>(days) * kDay + 3 * 3600;
 }
 
-std::string party(const char* table) {
-  auto id = new_ulid();
-  pool().query("INSERT INTO " + std::string(table) +
-                   " (id, code, name, created_at, updated_at) VALUES ($1, $1, 'Đối tác', 0, 0)",
-               {id});
-  return id;
-}
-const std::string& supplier() {
-  static const std::string id = party("suppliers");
-  return id;
-}
-const std::string& customer() {
-  static const std::string id = party("customers");
-  return id;
-}
-
 // A one-line order over HTTP; gives the order's id and number.
 struct Doc {
   std::string id;
@@ -61,10 +45,10 @@ Doc order(const char* path, const char* party_key, const std::string& party_id, 
   return {str(d, "id"), str(d, "order_no")};
 }
 Doc buy(const std::string& product, const std::string& warehouse, double qty, std::int64_t date) {
-  return order("/api/purchases", "supplier_id", supplier(), product, warehouse, qty, date);
+  return order("/api/purchases", "supplier_id", report_supplier(), product, warehouse, qty, date);
 }
 Doc sell(const std::string& product, const std::string& warehouse, double qty, std::int64_t date) {
-  return order("/api/sales", "customer_id", customer(), product, warehouse, qty, date);
+  return order("/api/sales", "customer_id", report_customer(), product, warehouse, qty, date);
 }
 
 // A movement written as a row; undated references date it by created_at.
@@ -365,7 +349,7 @@ std::string product_with_code(const std::string& code) {
   return id;
 }
 std::string sale_order_row(const std::string& no, std::int64_t date, const std::string& warehouse,
-                           const std::string& cust = customer()) {
+                           const std::string& cust = report_customer()) {
   auto id = new_ulid();
   pool().query("INSERT INTO sale_orders (id, order_no, order_date, customer_id, warehouse_id, created_at, updated_at) "
                "VALUES ($1, $2, $3, $4, $5, 0, 0)",
@@ -401,7 +385,7 @@ const PriceFixture& prices() {
     out.sale_line = sale_line_row(so, out.product, 12.34567);
     price_record(out.product, "sale", 99, 5000, std::nullopt, so);  // belongs to an order: not listed
     out.purchase_line = purchase_receipt(out.product, w, 1, 8, 4000).item_id;
-    out.free_sale = price_record(out.product, "sale", 11, 3000, customer());
+    out.free_sale = price_record(out.product, "sale", 11, 3000, report_customer());
     out.free_purchase = price_record(out.product, "purchase", 7, 2000);
     return out;
   }();
@@ -450,7 +434,7 @@ TEST(PriceHistory, KindsByRightAndPriceType) {
   EXPECT_EQ(str(rows[1], "price_type"), "purchase");
   EXPECT_TRUE(null_at(rows[1], "customer_name"));
   EXPECT_EQ(str(rows[1], "supplier_name"), "NCC");
-  EXPECT_EQ(str(rows[2], "customer_name"), "Đối tác");
+  EXPECT_EQ(str(rows[2], "customer_name"), "Đối tác báo cáo");
   EXPECT_TRUE(null_at(rows[2], "order_id"));
   EXPECT_TRUE(null_at(rows[2], "order_no"));
   EXPECT_EQ(num(rows[3], "recorded_at"), 2000);
