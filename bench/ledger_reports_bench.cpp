@@ -38,7 +38,8 @@ void run_psql(benchmark::State& state, const std::string& prepare, const std::st
 void call_ok(benchmark::State& state, const std::string& path) {
   const test::HttpCall call{"GET", path, "", {{"Authorization", "Bearer " + token}}};
   for (auto _ : state) {
-    auto r = server->process().call(call);
+    // A listing over the whole ledger can take longer than the usual minute on a busy machine.
+    auto r = test::http_call(server->port(), call, 600);
     if (r.status != 200) {
       state.SkipWithError(r.body.substr(0, 200).c_str());
       break;
