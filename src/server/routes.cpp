@@ -31,6 +31,9 @@
 #include "server/reports/stock_lookups.h"
 #include "server/returns/routes.h"
 #include "server/reports/inventory_reports.h"
+#include "server/reports/stock_ledger_reports.h"
+#include "server/reports/price_reports.h"
+#include "server/reports/alerts.h"
 #include "server/reports/period_close.h"
 #include "server/commissions/routes.h"
 #include "server/reports/profit_reports.h"
@@ -70,7 +73,8 @@ std::vector<Route> all_routes() {
                      handlers::tunnel_routes,
                      handlers::cost_tool_routes, handlers::cogs_worksheet_routes,
                      handlers::restore_routes,
-                     reports::profit_report_routes, reports::staff_report_routes}) {
+                     reports::profit_report_routes, reports::staff_report_routes,
+                     reports::stock_ledger_report_routes, reports::price_report_routes, reports::alert_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

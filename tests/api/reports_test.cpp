@@ -43,23 +43,6 @@ std::int64_t at(int y, unsigned m, unsigned d, int hours = 10) {
 std::int64_t month_start(int y, unsigned m) { return at(y, m, 1, 0); }
 std::int64_t month_last(int y, unsigned m) { return m == 12 ? month_start(y + 1, 1) - 1 : month_start(y, m + 1) - 1; }
 
-// The one supplier and the one customer of the documents here.
-std::string party(const char* table) {
-  auto id = new_ulid();
-  pool().query("INSERT INTO " + std::string(table) +
-                   " (id, code, name, created_at, updated_at) VALUES ($1, $1, 'Đối tác báo cáo', 0, 0)",
-               {id});
-  return id;
-}
-const std::string& supplier() {
-  static const std::string id = party("suppliers");
-  return id;
-}
-const std::string& customer() {
-  static const std::string id = party("customers");
-  return id;
-}
-
 // A one-line order: a purchase from the supplier or a sale to the customer.
 HttpResult order(const char* path, const char* party_key, const std::string& party_id, const std::string& product,
                  const std::string& warehouse, double qty, double price, std::int64_t date, const std::string& lot) {
@@ -72,11 +55,11 @@ HttpResult order(const char* path, const char* party_key, const std::string& par
 }
 HttpResult purchase(const std::string& product, const std::string& warehouse, double qty, double price,
                     std::int64_t date, const std::string& lot = "") {
-  return order("/api/purchases", "supplier_id", supplier(), product, warehouse, qty, price, date, lot);
+  return order("/api/purchases", "supplier_id", report_supplier(), product, warehouse, qty, price, date, lot);
 }
 HttpResult sale(const std::string& product, const std::string& warehouse, double qty, double price,
                 std::int64_t date, const std::string& lot = "") {
-  return order("/api/sales", "customer_id", customer(), product, warehouse, qty, price, date, lot);
+  return order("/api/sales", "customer_id", report_customer(), product, warehouse, qty, price, date, lot);
 }
 void buy(const std::string& product, const std::string& warehouse, double qty, double price, std::int64_t date,
          const std::string& lot = "") {

@@ -63,6 +63,25 @@ std::string num_text(double d) {
   return buf;
 }
 
+namespace {
+std::string party(const char* table) {
+  auto id = new_ulid();
+  pool().query("INSERT INTO " + std::string(table) +
+                   " (id, code, name, created_at, updated_at) VALUES ($1, $1, 'Đối tác báo cáo', 0, 0)",
+               {id});
+  return id;
+}
+}  // namespace
+
+const std::string& report_supplier() {
+  static const std::string id = party("suppliers");
+  return id;
+}
+const std::string& report_customer() {
+  static const std::string id = party("customers");
+  return id;
+}
+
 std::string opening(const std::string& product, const std::string& warehouse, double quantity, double cost,
                     const std::string& extra) {
   auto r = api("POST", "/api/opening-stocks",

@@ -24,6 +24,11 @@ std::string code_of(const std::string& product_id);
 
 std::string num_text(double d);
 
+// One supplier and one customer per test program, named "Đối tác báo cáo", for the documents
+// of report tests.
+const std::string& report_supplier();
+const std::string& report_customer();
+
 // POST /api/opening-stocks; gives the id.
 std::string opening(const std::string& product, const std::string& warehouse, double quantity, double cost,
                     const std::string& extra = "");

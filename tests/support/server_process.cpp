@@ -112,9 +112,11 @@ std::optional<std::string> HttpResult::header(const std::string& name) const {
   return it->second;
 }
 
-HttpResult http_call(int port, const HttpCall& call) {
+HttpResult http_call(int port, const HttpCall& call) { return http_call(port, call, 60); }
+
+HttpResult http_call(int port, const HttpCall& call, int read_timeout_seconds) {
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(60, 0);
+  client.set_read_timeout(read_timeout_seconds, 0);
   client.set_keep_alive(false);
   httplib::Headers headers;
   std::string content_type;

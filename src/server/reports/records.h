@@ -77,4 +77,44 @@ struct KpiReportQuery {
                                               json::opt("month", &KpiReportQuery::month));
 };
 
+// A listing of stock movements of a range.
+struct InventoryDetailQuery {
+  std::optional<std::int64_t> from_date;
+  std::optional<std::int64_t> to_date;
+  std::optional<std::string> product_id;
+  std::optional<std::string> warehouse_id;
+  std::optional<std::int64_t> limit;
+  static constexpr auto fields = json::fields(
+      "InventoryDetailQuery", json::opt("from_date", &InventoryDetailQuery::from_date),
+      json::opt("to_date", &InventoryDetailQuery::to_date), json::opt("product_id", &InventoryDetailQuery::product_id),
+      json::opt("warehouse_id", &InventoryDetailQuery::warehouse_id), json::opt("limit", &InventoryDetailQuery::limit));
+};
+
+struct PurchaseDetailQuery {
+  std::optional<std::int64_t> from_date;
+  std::optional<std::int64_t> to_date;
+  std::optional<std::string> supplier_id;
+  std::optional<std::string> product_id;
+  std::optional<std::int64_t> limit;
+  static constexpr auto fields = json::fields(
+      "PurchaseDetailQuery", json::opt("from_date", &PurchaseDetailQuery::from_date),
+      json::opt("to_date", &PurchaseDetailQuery::to_date), json::opt("supplier_id", &PurchaseDetailQuery::supplier_id),
+      json::opt("product_id", &PurchaseDetailQuery::product_id), json::opt("limit", &PurchaseDetailQuery::limit));
+};
+
+struct PriceHistoryQuery {
+  std::optional<std::int64_t> limit;
+  std::optional<std::string> price_type;
+  std::optional<std::string> product_code;
+  static constexpr auto fields = json::fields(
+      "PriceHistoryQuery", json::opt("limit", &PriceHistoryQuery::limit),
+      json::opt("price_type", &PriceHistoryQuery::price_type),
+      json::opt("product_code", &PriceHistoryQuery::product_code));
+};
+
+struct DaysQuery {
+  std::optional<std::int64_t> days;
+  static constexpr auto fields = json::fields("DaysQuery", json::opt("days", &DaysQuery::days));
+};
+
 }  // namespace korvani::reports
