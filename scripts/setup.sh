@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib
   chromium curl python3
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11
 )
 
 missing=()
