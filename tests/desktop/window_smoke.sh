@@ -41,7 +41,8 @@ mkdir -p "$HOME"
 port=$(free_port)
 export KORVANI_DATA_DIR="$work/data" KORVANI_DESKTOP_LISTEN="127.0.0.1:$port"
 log="$work/first.log"
-"$korvani" >"$log" 2>&1 &
+# The window logs to standard output.
+"$korvani" >"$log" 2>"$work/first.err" &
 first=$!
 pids+=("$first")
 

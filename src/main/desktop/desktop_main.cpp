@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -53,7 +55,22 @@ std::string_view mime_of(std::string_view path) {
   return "application/octet-stream";
 }
 
+#ifdef KORVANI_DESKTOP_TEST_PAGE
+// The shell's test build shows a page of the tests in place of the UI's start page.
+const EmbeddedFile* test_page() {
+  static const std::string content = [] {
+    std::ifstream in(KORVANI_DESKTOP_TEST_PAGE);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  static const EmbeddedFile file{"index.html", content};
+  return &file;
+}
+#endif
+
 const EmbeddedFile* find_file(std::string_view path) {
+#ifdef KORVANI_DESKTOP_TEST_PAGE
+  if (path == "index.html") return test_page();
+#endif
   for (const auto& f : embedded_files())
     if (f.path == path) return &f;
   return nullptr;
@@ -215,6 +232,9 @@ std::string shim_script() {
 }
 
 void setup_app() {
+#ifdef KORVANI_DESKTOP_TEST_PAGE
+  return;  // the test page needs no server
+#endif
   // The server's start never runs on the GTK thread; its failure leaves the boot screen up.
   const std::string listen = shell.listen;
   std::thread([listen] {
@@ -289,6 +309,7 @@ void on_activate(GtkApplication* app, gpointer) {
 int main(int argc, char** argv) {
   using namespace korvani::desktop;
   std::signal(SIGPIPE, SIG_IGN);
+  korvani::log::set_output(korvani::log::Output::standard_output);
   korvani::log::init_from_env();
   // For tests and side-by-side runs only: the address the server listens on (the page follows).
   if (const char* listen = std::getenv("KORVANI_DESKTOP_LISTEN"); listen && *listen) {
