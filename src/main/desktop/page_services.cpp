@@ -139,7 +139,8 @@ std::optional<CommandAnswer> answer_page_service(std::string_view command, std::
   if (command == "plugin:fs|exists") return exists(args);
   if (command == "plugin:process|exit") {
     std::fflush(nullptr);
-    ::_exit(args.value("code", 0));
+    auto code = args.find("code");
+    ::_exit(code != args.end() && code->is_number_integer() ? code->get<int>() : 0);
   }
   if (command == "plugin:process|restart") restart();
   return fail("command " + std::string(command) + " not found");
