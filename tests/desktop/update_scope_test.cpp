@@ -1,13 +1,16 @@
 // Update versions and signatures (with a key pair made here), and the page's file scope.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/file_scope.h"
 #include "desktop/update_check.h"
+#include "desktop/updater.h"
 #include "support/server_process.h"
 
 namespace korvani::desktop {
@@ -69,6 +72,80 @@ TEST(Updater, OnlyAPackageSignedByTheBuildKeyIsAccepted) {
   EXPECT_FALSE(verify_update_package(package, "not base64!", build_key.public_b64));
   EXPECT_FALSE(verify_update_package(package, signature, "AAAA"));
   EXPECT_FALSE(verify_update_package(package, "", ""));
+}
+
+// A local update endpoint: one manifest, one package, whatever signature the test gives.
+class UpdateEndpoint {
+ public:
+  UpdateEndpoint() {
+    server_.Get("/api/v1/updater/manifest", [this](const httplib::Request& req, httplib::Response& res) {
+      last_query = req.get_param_value("platform") + "|" + req.get_param_value("current");
+      if (manifest.empty()) {
+        res.status = 204;
+        return;
+      }
+      res.set_content(manifest, "application/json");
+    });
+    server_.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(package, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~UpdateEndpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string manifest, package, last_query;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Updater, FindsDownloadsAndVerifiesAgainstALocalEndpoint) {
+  KeyPair build_key, other_key;
+  UpdateEndpoint endpoint;
+  endpoint.package = std::string(300000, 'p');
+  const UpdateConfig config{endpoint.base() + "/api/v1/updater/manifest?platform={{target}}-{{arch}}&current={{current_version}}",
+                            build_key.public_b64};
+  auto manifest = [&](const std::string& version, const std::string& signature) {
+    return "{\"version\":\"" + version + "\",\"url\":\"" + endpoint.base() + "/pkg\",\"signature\":\"" + signature +
+           "\",\"notes\":\"Sửa lỗi\"}";
+  };
+
+  endpoint.manifest = manifest("0.1.64", build_key.sign(endpoint.package));
+  auto offer = check_for_update(config, "0.1.63");
+  EXPECT_EQ(endpoint.last_query, "linux-x86_64|0.1.63");
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->version, "0.1.64");
+  EXPECT_EQ(offer->notes, "Sửa lỗi");
+  std::vector<std::size_t> seen;
+  std::optional<std::size_t> total;
+  auto bytes = download_update(config, *offer, [&](std::size_t done, std::optional<std::size_t> all) {
+    seen.push_back(done);
+    total = all;
+  });
+  EXPECT_EQ(bytes, endpoint.package);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), endpoint.package.size());
+  EXPECT_EQ(total, endpoint.package.size());
+
+  // Signed by another key: refused.
+  endpoint.manifest = manifest("0.1.64", other_key.sign(endpoint.package));
+  offer = check_for_update(config, "0.1.63");
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_THROW(download_update(config, *offer, {}), std::runtime_error);
+
+  // Not newer, or nothing offered.
+  endpoint.manifest = manifest("0.1.63", build_key.sign(endpoint.package));
+  EXPECT_FALSE(check_for_update(config, "0.1.63").has_value());
+  endpoint.manifest.clear();
+  EXPECT_FALSE(check_for_update(config, "0.1.63").has_value());
+  endpoint.manifest = "{\"version\":1}";
+  EXPECT_THROW(check_for_update(config, "0.1.63"), std::runtime_error);
 }
 
 TEST(FileScope, PathsStayInTheDataFolder) {
