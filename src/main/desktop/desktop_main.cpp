@@ -149,6 +149,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   const std::string command = message["cmd"].get<std::string>();
   const std::string args = message.contains("args") ? message["args"].dump() : "{}";
 
+  if (page_service_blocks(command)) {
+    std::thread([id, command, args] {
+      auto* pending = new PendingAnswer{id, *answer_page_service(command, args, nullptr)};
+      g_idle_add(deliver_answer, pending);
+    }).detach();
+    return;
+  }
   if (auto answer = answer_page_service(command, args, shell.window)) {
     settle(id, *answer);
     return;
@@ -300,6 +307,17 @@ void on_activate(GtkApplication* app, gpointer) {
     return;
   }
   create_main_window(app);
+  set_page_event_sink([](std::string name, std::string payload) {
+    auto* script = new std::string("window.korvaniDesktop && window.korvaniDesktop.__emit(" + json(name).dump() + "," +
+                                   payload + ");");
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::string> text(static_cast<std::string*>(data));
+          run_script(*text);
+          return G_SOURCE_REMOVE;
+        },
+        script);
+  });
   setup_app();
 }
 

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "desktop/file_scope.h"
+#include "desktop/updater.h"
 #include "server/files.h"
 
 namespace korvani::desktop {
@@ -106,6 +108,47 @@ CommandAnswer exists(const json& args) {
   return ok(fs::exists(*path, ec));
 }
 
+std::mutex update_mutex;
+std::optional<UpdateOffer> update_offer;  // the last newer version the endpoint offered
+std::function<void(std::string, std::string)> event_sink;
+
+UpdateConfig build_update_config() { return {KORVANI_UPDATE_ENDPOINT, KORVANI_UPDATE_PUBLIC_KEY}; }
+
+CommandAnswer update_check() {
+  try {
+    auto offer = check_for_update(build_update_config(), kAppVersion);
+    std::lock_guard lock(update_mutex);
+    update_offer = offer;
+    if (!offer) return ok(nullptr);
+    return ok(json{{"version", offer->version}, {"notes", offer->notes}, {"currentVersion", kAppVersion}});
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// The verified package goes to the data folder, where the install step finds it.
+CommandAnswer update_download() {
+  std::optional<UpdateOffer> offer;
+  {
+    std::lock_guard lock(update_mutex);
+    offer = update_offer;
+  }
+  if (!offer) return fail("Chưa có bản cập nhật nào để tải");
+  try {
+    auto bytes = download_update(build_update_config(), *offer, [](std::size_t done, std::optional<std::size_t> total) {
+      std::lock_guard lock(update_mutex);
+      if (event_sink)
+        event_sink("korvani://update-progress", json{{"downloaded", done}, {"total", total ? json(*total) : json(nullptr)}}.dump());
+    });
+    auto dir = local_data_dir() / "update";
+    fs::create_directories(dir);
+    write_private_file(dir / ("korvani-" + offer->version + ".pkg"), bytes);
+    return ok(nullptr);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 [[noreturn]] void restart() {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -126,6 +169,13 @@ CommandAnswer exists(const json& args) {
 
 }  // namespace
 
+bool page_service_blocks(std::string_view command) { return command.rfind("plugin:updater|", 0) == 0; }
+
+void set_page_event_sink(std::function<void(std::string, std::string)> sink) {
+  std::lock_guard lock(update_mutex);
+  event_sink = std::move(sink);
+}
+
 std::optional<CommandAnswer> answer_page_service(std::string_view command, std::string_view args_json,
                                                  GtkWindow* parent) {
   if (command.rfind("plugin:", 0) != 0) return std::nullopt;
@@ -143,6 +193,8 @@ std::optional<CommandAnswer> answer_page_service(std::string_view command, std::
     ::_exit(code != args.end() && code->is_number_integer() ? code->get<int>() : 0);
   }
   if (command == "plugin:process|restart") restart();
+  if (command == "plugin:updater|check") return update_check();
+  if (command == "plugin:updater|download") return update_download();
   return fail("command " + std::string(command) + " not found");
 }
 
