@@ -27,6 +27,7 @@ struct State {
   int observer_calls = 0;  // calls of the observer under way, outside the lock
   std::condition_variable_any observer_idle;
   std::shared_ptr<spdlog::logger> sink;
+  Output output = Output::standard_error;
 };
 
 State& state() {
@@ -60,9 +61,11 @@ bool target_matches(std::string_view target, std::string_view prefix) {
   return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
 }
 
-std::shared_ptr<spdlog::logger> make_sink() {
-  auto logger = spdlog::stderr_color_mt(
-      "korvani", std::getenv("NO_COLOR") ? spdlog::color_mode::never : spdlog::color_mode::automatic);
+std::shared_ptr<spdlog::logger> make_sink(Output output) {
+  const auto mode = colours_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::automatic : spdlog::color_mode::never;
+  spdlog::drop("korvani");
+  auto logger = output == Output::standard_output ? spdlog::stdout_color_mt("korvani", mode)
+                                                  : spdlog::stderr_color_mt("korvani", mode);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
@@ -74,9 +77,14 @@ std::shared_ptr<spdlog::logger> make_sink() {
 void set_filter(std::string_view text) {
   // Without a filter: info for the program, debug for the HTTP trace. A filter given replaces
   // both; what it does not name shows errors only.
+  // Without a filter (or with one that does not parse whole): info for the program, debug for
+  // the HTTP trace, nothing of other targets. A filter given replaces all of it; what it does
+  // not name shows errors only.
+  const std::vector<Directive> defaults = {
+      {"", Level::off}, {std::string(kApp), Level::info}, {std::string(kHttpTrace), Level::debug}};
   std::vector<Directive> parsed;
   if (trim(text).empty()) {
-    parsed = {{"", Level::info}, {std::string(kHttpTrace), Level::debug}};
+    parsed = defaults;
   } else {
     parsed = {{"", Level::error}};
   }
@@ -92,13 +100,26 @@ void set_filter(std::string_view text) {
       } else {
         parsed.push_back({std::string(item), Level::trace});  // a bare target turns it fully on
       }
-    } else if (auto level = parse_level(trim(item.substr(eq + 1)))) {
+    } else if (auto level = parse_level(trim(item.substr(eq + 1)));
+               level && !trim(item.substr(0, eq)).empty()) {
       parsed.push_back({std::string(trim(item.substr(0, eq))), *level});
+    } else {
+      parsed = defaults;  // one bad directive: the whole value is ignored
+      break;
     }
   }
   auto& s = state();
   std::unique_lock lock(s.mutex);
   s.directives = std::move(parsed);
+}
+
+bool colours_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+
+void set_output(Output output) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.output = output;
+  s.sink.reset();  // the next line opens the new destination
 }
 
 void init_from_env() {
@@ -128,7 +149,7 @@ void write(std::string_view target, Level level, std::string_view text) {
   std::shared_ptr<spdlog::logger> sink;
   {
     std::unique_lock lock(s.mutex);
-    if (!s.sink) s.sink = make_sink();
+    if (!s.sink) s.sink = make_sink(s.output);
     sink = s.sink;
     observer = s.observer;
     if (observer) ++s.observer_calls;

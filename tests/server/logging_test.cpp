@@ -25,6 +25,14 @@ TEST(LogFilter, DefaultsAndDirectives) {
       {"info,korvani_desktop::server::http=warn", "korvani_desktop::server::http", Level::debug, false},
       {"info,korvani_desktop::server::http=warn", "korvani_desktop", Level::info, true},
       {"off", "korvani_desktop", Level::error, false},
+      // Other programs' and libraries' targets stay quiet by default.
+      {"", "hyper::client", Level::info, false},
+      {"", "korvani_desktop", Level::debug, false},
+      // One directive that does not parse: the whole value gives way to the default.
+      {"korvani_desktop=debug,korvani_desktop::server::db=loud", "korvani_desktop", Level::debug, false},
+      {"korvani_desktop=debug,korvani_desktop::server::db=loud", "korvani_desktop::server::http", Level::debug, true},
+      {"korvani_desktop=debug,=info", "korvani_desktop", Level::info, true},
+      {"korvani_desktop=debug,=info", "korvani_desktop", Level::debug, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.filter + "' " + c.target);
@@ -32,6 +40,13 @@ TEST(LogFilter, DefaultsAndDirectives) {
     EXPECT_EQ(enabled(c.target, c.level), c.shown);
   }
   set_filter("");
+}
+
+TEST(LogFilter, NoColorOnlyWhenSetToSomething) {
+  EXPECT_TRUE(colours_wanted(nullptr));
+  EXPECT_TRUE(colours_wanted(""));
+  EXPECT_FALSE(colours_wanted("1"));
+  EXPECT_FALSE(colours_wanted("0"));
 }
 
 }  // namespace

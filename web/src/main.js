@@ -5,6 +5,7 @@ import '@fontsource/be-vietnam-pro/700.css';
 import './style.css';
 
 import { checkHealth, checkOwner } from './status.js';
+import { desktop, listenForUpdateAtExit, runBootScreen } from './desktop.js';
 
 const serverItem = document.getElementById('status-server');
 const ownerItem = document.getElementById('status-owner');
@@ -44,4 +45,9 @@ async function refresh() {
 }
 
 retryButton.addEventListener('click', refresh);
-refresh();
+if (desktop) {
+  listenForUpdateAtExit();
+  runBootScreen().then(refresh);
+} else {
+  refresh();
+}

@@ -1,13 +1,15 @@
 // Talks to the server's health and auth endpoints and turns each answer into
 // a short Vietnamese message for the start page.
 
+import { apiOrigin } from './desktop.js';
+
 const TIMEOUT_MS = 8000;
 
 async function getJson(path) {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), TIMEOUT_MS);
   try {
-    const response = await fetch(path, {
+    const response = await fetch(`${apiOrigin}${path}`, {
       headers: { Accept: 'application/json' },
       cache: 'no-store',
       signal: controller.signal,

@@ -1,0 +1,348 @@
+// korvani: the server and its web UI in one desktop window (GTK 3 + WebKitGTK).
+//
+// The main thread runs GTK; the server's start runs on a thread of its own. The page comes
+// from the files compiled into the program through the "korvani" URI scheme and reaches the
+// desktop commands through a script message handler; answers and events go back as
+// evaluated script.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "desktop/close_hook.h"
+#include "desktop/commands.h"
+#include "desktop/page_services.h"
+#include "server/error.h"
+#include "server/logging.h"
+#include "server/server.h"
+#include "server/static_assets.h"
+
+namespace korvani::desktop {
+namespace {
+using nlohmann::json;
+
+constexpr const char* kAppId = "vn.korvani.desktop";
+constexpr const char* kScheme = "korvani";
+constexpr const char* kPageOrigin = "korvani://app/";
+constexpr const char* kStartPage = "korvani://app/index.html";
+
+struct Shell {
+  GtkApplication* app = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string listen = "0.0.0.0:44000";
+  std::string api_origin = "http://127.0.0.1:44000";
+};
+Shell shell;
+
+std::string_view mime_of(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> types[] = {
+      {".html", "text/html"},         {".js", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"},      {".png", "image/png"},      {".ico", "image/x-icon"},
+      {".json", "application/json"},  {".woff2", "font/woff2"},   {".woff", "font/woff"},
+      {".webmanifest", "application/manifest+json"}, {".txt", "text/plain"}};
+  for (const auto& [ext, type] : types)
+    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return type;
+  return "application/octet-stream";
+}
+
+#ifdef KORVANI_DESKTOP_TEST_PAGE
+// The shell's test build shows a page of the tests in place of the UI's start page.
+const EmbeddedFile* test_page() {
+  static const std::string content = [] {
+    std::ifstream in(KORVANI_DESKTOP_TEST_PAGE);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  static const EmbeddedFile file{"index.html", content};
+  return &file;
+}
+#endif
+
+const EmbeddedFile* find_file(std::string_view path) {
+#ifdef KORVANI_DESKTOP_TEST_PAGE
+  if (path == "index.html") return test_page();
+#endif
+  for (const auto& f : embedded_files())
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+// Every request of the scheme gets the named embedded file, else the UI's index.html.
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  const EmbeddedFile* file = path.empty() ? nullptr : find_file(path);
+  if (!file) file = find_file("index.html");
+  if (!file) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded UI");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(file->content.data(),
+                                                             static_cast<gssize>(file->content.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->content.size()),
+                                   std::string(mime_of(file->path)).c_str());
+  g_object_unref(stream);
+}
+
+void run_script(const std::string& script) {
+  if (!shell.view) return;
+  webkit_web_view_evaluate_javascript(shell.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+void settle(long long id, const CommandAnswer& answer) {
+  run_script("window.__korvaniSettle(" + std::to_string(id) + "," + (answer.ok ? "true" : "false") + "," +
+             answer.json + ");");
+}
+
+bool from_own_page() {
+  if (!shell.view) return false;
+  const char* uri = webkit_web_view_get_uri(shell.view);
+  return uri && std::string_view(uri).rfind(kPageOrigin, 0) == 0;
+}
+
+std::optional<std::string> print_current_page() {
+  if (!shell.view) return std::string("no web view");
+  WebKitPrintOperation* op = webkit_print_operation_new(shell.view);
+  webkit_print_operation_run_dialog(op, shell.window);
+  g_object_unref(op);
+  return std::nullopt;
+}
+
+CommandContext main_context() {
+  CommandContext context;
+  context.print_page = print_current_page;
+  return context;
+}
+
+struct PendingAnswer {
+  long long id;
+  CommandAnswer answer;
+};
+
+gboolean deliver_answer(gpointer data) {
+  std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
+  settle(pending->id, pending->answer);
+  return G_SOURCE_REMOVE;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  // Only the embedded UI itself, in the main frame (the shim is injected there only), may call.
+  if (!from_own_page()) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_json(value, 0);
+  json message = json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message["id"].is_number_integer() || !message["cmd"].is_string()) return;
+  const long long id = message["id"].get<long long>();
+  const std::string command = message["cmd"].get<std::string>();
+  const std::string args = message.contains("args") ? message["args"].dump() : "{}";
+
+  if (page_service_blocks(command)) {
+    std::thread([id, command, args] {
+      auto* pending = new PendingAnswer{id, *answer_page_service(command, args, nullptr)};
+      g_idle_add(deliver_answer, pending);
+    }).detach();
+    return;
+  }
+  if (auto answer = answer_page_service(command, args, shell.window)) {
+    settle(id, *answer);
+    return;
+  }
+  if (command_blocks(command)) {
+    std::thread([id, command, args] {
+      CommandContext context;  // blocking commands never print
+      auto* pending = new PendingAnswer{id, desktop_invoke_handler(command, args, context)};
+      g_idle_add(deliver_answer, pending);
+    }).detach();
+    return;
+  }
+  settle(id, desktop_invoke_handler(command, args, main_context()));
+}
+
+// Navigations of the main window away from the embedded UI go to the system browser.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request);
+  const bool main_frame = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                          webkit_navigation_action_get_frame_name(action) == nullptr;
+  if (uri.rfind(kPageOrigin, 0) == 0 || uri.rfind("about:", 0) == 0 || !main_frame) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  std::thread([uri] { open_browser(uri, is_wsl_kernel(current_kernel_release())); }).detach();
+  return TRUE;
+}
+
+class GtkCloseTarget : public CloseTarget {
+ public:
+  bool emit_install_update() override {
+    if (!shell.view || !shell.window) return false;
+    run_script("window.korvaniDesktop && window.korvaniDesktop.__emit(" + json(std::string(kInstallUpdateEvent)).dump() +
+               ", null);");
+    return true;
+  }
+  // Safe from any thread: the destruction itself runs on the main loop.
+  void destroy() override {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          if (shell.window) gtk_widget_destroy(GTK_WIDGET(shell.window));
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+};
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
+  static auto target = std::make_shared<GtkCloseTarget>();
+  return on_close_requested(target, update_flags()) ? TRUE : FALSE;
+}
+
+std::string shim_script() {
+  return "(function(){\n"
+         "  if (window.korvaniDesktop) return;\n"
+         "  window.__KORVANI_API_ORIGIN__ = " + json(shell.api_origin).dump() + ";\n"
+         "  const pending = new Map(); let next = 1; const listeners = new Map();\n"
+         "  window.__korvaniSettle = function (id, ok, value) {\n"
+         "    const p = pending.get(id); if (!p) return; pending.delete(id);\n"
+         "    if (ok) p.resolve(value); else p.reject(value);\n"
+         "  };\n"
+         "  function invoke(cmd, args) {\n"
+         "    return new Promise(function (resolve, reject) {\n"
+         "      const id = next++; pending.set(id, { resolve: resolve, reject: reject });\n"
+         "      window.webkit.messageHandlers.korvani.postMessage({ id: id, cmd: cmd, args: args || {} });\n"
+         "    });\n"
+         "  }\n"
+         "  function listen(name, fn) {\n"
+         "    if (!listeners.has(name)) listeners.set(name, new Set());\n"
+         "    listeners.get(name).add(fn);\n"
+         "    return function () { listeners.get(name).delete(fn); };\n"
+         "  }\n"
+         "  function emit(name, payload) {\n"
+         "    (listeners.get(name) || new Set()).forEach(function (fn) { try { fn({ event: name, payload: payload }); } catch (e) {} });\n"
+         "  }\n"
+         "  window.korvaniDesktop = { invoke: invoke, listen: listen, __emit: emit };\n"
+         "})();\n";
+}
+
+void setup_app() {
+#ifdef KORVANI_DESKTOP_TEST_PAGE
+  return;  // the test page needs no server
+#endif
+  // The server's start never runs on the GTK thread; its failure leaves the boot screen up.
+  const std::string listen = shell.listen;
+  std::thread([listen] {
+    try {
+      start_server(ServerOptions{listen});
+    } catch (const Error& e) {
+      log::error(log::kApp, "Embedded server error: " + e.debug());
+    } catch (const std::exception& e) {
+      log::error(log::kApp, std::string("Embedded server error: ") + e.what());
+    }
+  }).detach();
+}
+
+void create_main_window(GtkApplication* app) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::korvani", G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "korvani");
+  WebKitUserScript* shim = webkit_user_script_new(shim_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, shim);
+  webkit_user_script_unref(shim);
+
+  GtkWidget* window = gtk_application_window_new(app);
+  gtk_widget_set_name(window, "main");
+  gtk_window_set_role(GTK_WINDOW(window), "main");
+  gtk_window_set_title(GTK_WINDOW(window), "Korvani");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GdkGeometry minimum{};
+  minimum.min_width = 1024;
+  minimum.min_height = 600;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     shell.window = nullptr;
+                     shell.view = nullptr;
+                   }),
+                   nullptr);
+
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  shell.window = GTK_WINDOW(window);
+  shell.view = WEBKIT_WEB_VIEW(view);
+  webkit_web_view_load_uri(shell.view, kStartPage);
+  gtk_widget_show_all(window);
+}
+
+// The first activation builds the window and starts the server; every later one comes from
+// another copy of the program and brings the window forward.
+void on_activate(GtkApplication* app, gpointer) {
+  if (shell.window) {
+    gtk_widget_show(GTK_WIDGET(shell.window));
+    gtk_window_deiconify(shell.window);
+    gtk_window_present(shell.window);
+    if (shell.view) gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+    log::info(log::kApp, "Second instance: main window brought forward");
+    return;
+  }
+  create_main_window(app);
+  set_page_event_sink([](std::string name, std::string payload) {
+    auto* script = new std::string("window.korvaniDesktop && window.korvaniDesktop.__emit(" + json(name).dump() + "," +
+                                   payload + ");");
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::string> text(static_cast<std::string*>(data));
+          run_script(*text);
+          return G_SOURCE_REMOVE;
+        },
+        script);
+  });
+  setup_app();
+}
+
+}  // namespace
+}  // namespace korvani::desktop
+
+int main(int argc, char** argv) {
+  using namespace korvani::desktop;
+  std::signal(SIGPIPE, SIG_IGN);
+  korvani::log::set_output(korvani::log::Output::standard_output);
+  korvani::log::init_from_env();
+  // For tests and side-by-side runs only: the address the server listens on (the page follows).
+  if (const char* listen = std::getenv("KORVANI_DESKTOP_LISTEN"); listen && *listen) {
+    shell.listen = listen;
+    std::string_view l(listen);
+    shell.api_origin = "http://127.0.0.1:" + std::string(l.substr(l.rfind(':') + 1));
+  }
+  GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+  shell.app = app;
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  (void)argc;
+  char* no_args[] = {argv[0], nullptr};
+  int status = g_application_run(G_APPLICATION(app), 1, no_args);
+  // No clean-up at exit: the server keeps its threads to the end, and the next start tidies up.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}

@@ -1,0 +1,201 @@
+#include "desktop/page_services.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "desktop/file_scope.h"
+#include "desktop/updater.h"
+#include "server/files.h"
+
+namespace korvani::desktop {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+CommandAnswer ok(const json& v) { return {true, v.dump()}; }
+CommandAnswer fail(const std::string& text) { return {false, json(text).dump()}; }
+
+SaveGrants& save_grants() {
+  static SaveGrants grants;
+  return grants;
+}
+
+// The application's local-data folder, made on first use.
+fs::path local_data_dir() {
+  fs::path dir = fs::path(g_get_user_data_dir()) / "vn.korvani.desktop";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+std::string text_arg(const json& args, const char* name) {
+  auto it = args.find(name);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+CommandAnswer message_box(const json& args, GtkWindow* parent) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                             text_arg(args, "message").c_str());
+  if (auto title = text_arg(args, "title"); !title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return ok(nullptr);
+}
+
+CommandAnswer file_dialog(const json& args, GtkWindow* parent, bool save) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      save ? "Lưu tệp" : "Mở tệp", parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      save ? "Lưu" : "Mở", "Huỷ");
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (auto name = text_arg(args, "defaultPath"); !name.empty())
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), fs::path(name).filename().c_str());
+  }
+  json answer = nullptr;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    if (name) {
+      answer = name;
+      if (save) save_grants().grant(name);
+      g_free(name);
+    }
+  }
+  g_object_unref(chooser);
+  return ok(answer);
+}
+
+// A path of the page: an absolute one only when the user just chose it for saving.
+std::optional<fs::path> page_path(const json& args, bool writing, std::string& error) {
+  std::string path = text_arg(args, "path");
+  if (writing && fs::path(path).is_absolute() && path.find('\0') == std::string::npos && save_grants().take(path))
+    return fs::path(path);
+  return resolve_in_scope(local_data_dir(), path, error);
+}
+
+CommandAnswer read_text(const json& args) {
+  std::string error;
+  auto path = page_path(args, false, error);
+  if (!path) return fail(error);
+  auto text = read_text_file(*path);
+  if (!text) return fail("Không đọc được tệp " + path->string());
+  return ok(*text);
+}
+
+CommandAnswer write_text(const json& args) {
+  std::string error;
+  auto path = page_path(args, true, error);
+  if (!path) return fail(error);
+  try {
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    write_private_file(*path, text_arg(args, "contents"));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return ok(nullptr);
+}
+
+CommandAnswer exists(const json& args) {
+  std::string error;
+  auto path = page_path(args, false, error);
+  if (!path) return fail(error);
+  std::error_code ec;
+  return ok(fs::exists(*path, ec));
+}
+
+std::mutex update_mutex;
+std::optional<UpdateOffer> update_offer;  // the last newer version the endpoint offered
+std::function<void(std::string, std::string)> event_sink;
+
+UpdateConfig build_update_config() { return {KORVANI_UPDATE_ENDPOINT, KORVANI_UPDATE_PUBLIC_KEY}; }
+
+CommandAnswer update_check() {
+  try {
+    auto offer = check_for_update(build_update_config(), kAppVersion);
+    std::lock_guard lock(update_mutex);
+    update_offer = offer;
+    if (!offer) return ok(nullptr);
+    return ok(json{{"version", offer->version}, {"notes", offer->notes}, {"currentVersion", kAppVersion}});
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// The verified package goes to the data folder, where the install step finds it.
+CommandAnswer update_download() {
+  std::optional<UpdateOffer> offer;
+  {
+    std::lock_guard lock(update_mutex);
+    offer = update_offer;
+  }
+  if (!offer) return fail("Chưa có bản cập nhật nào để tải");
+  try {
+    auto bytes = download_update(build_update_config(), *offer, [](std::size_t done, std::optional<std::size_t> total) {
+      std::lock_guard lock(update_mutex);
+      if (event_sink)
+        event_sink("korvani://update-progress", json{{"downloaded", done}, {"total", total ? json(*total) : json(nullptr)}}.dump());
+    });
+    auto dir = local_data_dir() / "update";
+    fs::create_directories(dir);
+    write_private_file(dir / ("korvani-" + offer->version + ".pkg"), bytes);
+    return ok(nullptr);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+[[noreturn]] void restart() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::fflush(nullptr);
+  if (n > 0) {
+    self[n] = '\0';
+    // A new copy after this one has gone: the single-instance channel would otherwise
+    // hand it straight back to us.
+    if (::fork() == 0) {
+      ::setsid();
+      ::sleep(1);
+      ::execl(self, self, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool page_service_blocks(std::string_view command) { return command.rfind("plugin:updater|", 0) == 0; }
+
+void set_page_event_sink(std::function<void(std::string, std::string)> sink) {
+  std::lock_guard lock(update_mutex);
+  event_sink = std::move(sink);
+}
+
+std::optional<CommandAnswer> answer_page_service(std::string_view command, std::string_view args_json,
+                                                 GtkWindow* parent) {
+  if (command.rfind("plugin:", 0) != 0) return std::nullopt;
+  json args = json::parse(args_json, nullptr, false);
+  if (!args.is_object()) args = json::object();
+  if (command == "plugin:dialog|message") return message_box(args, parent);
+  if (command == "plugin:dialog|open") return file_dialog(args, parent, false);
+  if (command == "plugin:dialog|save") return file_dialog(args, parent, true);
+  if (command == "plugin:fs|read_text_file") return read_text(args);
+  if (command == "plugin:fs|write_text_file") return write_text(args);
+  if (command == "plugin:fs|exists") return exists(args);
+  if (command == "plugin:process|exit") {
+    std::fflush(nullptr);
+    auto code = args.find("code");
+    ::_exit(code != args.end() && code->is_number_integer() ? code->get<int>() : 0);
+  }
+  if (command == "plugin:process|restart") restart();
+  if (command == "plugin:updater|check") return update_check();
+  if (command == "plugin:updater|download") return update_download();
+  return fail("command " + std::string(command) + " not found");
+}
+
+}  // namespace korvani::desktop

@@ -1,0 +1,38 @@
+// The updater the page drives: ask the build's update endpoint for a newer version, download
+// its package with progress, and keep it only when its signature verifies.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvani::desktop {
+
+struct UpdateConfig {
+  // http(s)://host[:port]/path?query with {{target}}, {{arch}} and {{current_version}}.
+  std::string endpoint;
+  std::string public_key;  // Base64 Ed25519 key that signs the packages
+};
+
+struct UpdateOffer {
+  std::string version;
+  std::string url;
+  std::string signature;
+  std::string notes;
+};
+
+// The endpoint with its placeholders filled for this build and version.
+std::string manifest_url(const UpdateConfig& config, std::string_view current_version);
+
+// A newer version offered by the endpoint, or nothing (204, or a version not newer than ours).
+// Throws std::runtime_error with the reason when the endpoint cannot be asked or answers badly.
+std::optional<UpdateOffer> check_for_update(const UpdateConfig& config, std::string_view current_version);
+
+// Downloads the package, reporting (bytes so far, total when known); gives the bytes when the
+// signature verifies, else throws std::runtime_error.
+using DownloadProgress = std::function<void(std::size_t done, std::optional<std::size_t> total)>;
+std::string download_update(const UpdateConfig& config, const UpdateOffer& offer, const DownloadProgress& progress);
+
+}  // namespace korvani::desktop

@@ -1,0 +1,186 @@
+// Update versions and signatures (with a key pair made here), and the page's file scope.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/file_scope.h"
+#include "desktop/update_check.h"
+#include "desktop/updater.h"
+#include "support/server_process.h"
+
+namespace korvani::desktop {
+namespace {
+namespace fs = std::filesystem;
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+struct KeyPair {
+  KeyPair() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    unsigned char raw[32];
+    std::size_t len = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key, raw, &len);
+    public_b64 = base64(raw, len);
+  }
+  ~KeyPair() { EVP_PKEY_free(key); }
+  std::string sign(const std::string& data) const {
+    unsigned char sig[64];
+    std::size_t len = sizeof sig;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(ctx);
+    return base64(sig, len);
+  }
+  EVP_PKEY* key = nullptr;
+  std::string public_b64;
+};
+
+TEST(Updater, NewerVersions) {
+  struct Case {
+    const char* offered;
+    const char* current;
+    bool newer;
+  } cases[] = {
+      {"0.1.64", "0.1.63", true},  {"v0.2.0", "0.1.63", true}, {"0.1.63", "0.1.63", false},
+      {"0.1.9", "0.1.63", false},  {"1.0.0-rc1", "0.9.9", true}, {"garbage", "0.1.63", false},
+      {"0.1", "0.1.63", false},    {"0.1.64x", "0.1.63", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.offered, c.current), c.newer) << c.offered;
+}
+
+TEST(Updater, OnlyAPackageSignedByTheBuildKeyIsAccepted) {
+  KeyPair build_key, other_key;
+  const std::string package = "package bytes \x01\x02 and more";
+  const auto signature = build_key.sign(package);
+  EXPECT_TRUE(verify_update_package(package, signature, build_key.public_b64));
+  EXPECT_FALSE(verify_update_package(package + "!", signature, build_key.public_b64)) << "changed package";
+  EXPECT_FALSE(verify_update_package(package, other_key.sign(package), build_key.public_b64)) << "other key";
+  EXPECT_FALSE(verify_update_package(package, "not base64!", build_key.public_b64));
+  EXPECT_FALSE(verify_update_package(package, signature, "AAAA"));
+  EXPECT_FALSE(verify_update_package(package, "", ""));
+}
+
+// A local update endpoint: one manifest, one package, whatever signature the test gives.
+class UpdateEndpoint {
+ public:
+  UpdateEndpoint() {
+    server_.Get("/api/v1/updater/manifest", [this](const httplib::Request& req, httplib::Response& res) {
+      last_query = req.get_param_value("platform") + "|" + req.get_param_value("current");
+      if (manifest.empty()) {
+        res.status = 204;
+        return;
+      }
+      res.set_content(manifest, "application/json");
+    });
+    server_.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(package, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~UpdateEndpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string manifest, package, last_query;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Updater, FindsDownloadsAndVerifiesAgainstALocalEndpoint) {
+  KeyPair build_key, other_key;
+  UpdateEndpoint endpoint;
+  endpoint.package = std::string(300000, 'p');
+  const UpdateConfig config{endpoint.base() + "/api/v1/updater/manifest?platform={{target}}-{{arch}}&current={{current_version}}",
+                            build_key.public_b64};
+  auto manifest = [&](const std::string& version, const std::string& signature) {
+    return "{\"version\":\"" + version + "\",\"url\":\"" + endpoint.base() + "/pkg\",\"signature\":\"" + signature +
+           "\",\"notes\":\"Sửa lỗi\"}";
+  };
+
+  endpoint.manifest = manifest("0.1.64", build_key.sign(endpoint.package));
+  auto offer = check_for_update(config, "0.1.63");
+  EXPECT_EQ(endpoint.last_query, "linux-x86_64|0.1.63");
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->version, "0.1.64");
+  EXPECT_EQ(offer->notes, "Sửa lỗi");
+  std::vector<std::size_t> seen;
+  std::optional<std::size_t> total;
+  auto bytes = download_update(config, *offer, [&](std::size_t done, std::optional<std::size_t> all) {
+    seen.push_back(done);
+    total = all;
+  });
+  EXPECT_EQ(bytes, endpoint.package);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), endpoint.package.size());
+  EXPECT_EQ(total, endpoint.package.size());
+
+  // Signed by another key: refused.
+  endpoint.manifest = manifest("0.1.64", other_key.sign(endpoint.package));
+  offer = check_for_update(config, "0.1.63");
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_THROW(download_update(config, *offer, {}), std::runtime_error);
+
+  // Not newer, or nothing offered.
+  endpoint.manifest = manifest("0.1.63", build_key.sign(endpoint.package));
+  EXPECT_FALSE(check_for_update(config, "0.1.63").has_value());
+  endpoint.manifest.clear();
+  EXPECT_FALSE(check_for_update(config, "0.1.63").has_value());
+  endpoint.manifest = "{\"version\":1}";
+  EXPECT_THROW(check_for_update(config, "0.1.63"), std::runtime_error);
+}
+
+TEST(FileScope, PathsStayInTheDataFolder) {
+  test::TempDir tmp;
+  const fs::path root = tmp.path() / "app";
+  fs::create_directories(root / "sub");
+  fs::create_symlink("/etc", root / "link");
+  struct Case {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {"notes.txt", true},          {"sub/deeper/file.json", true}, {"./sub/x", true},
+      {"../outside.txt", false},    {"sub/../../x", false},         {"/etc/passwd", false},
+      {"link/passwd", false},       {"", false},                    {std::string("a\0b", 3), false},
+      {".", false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto resolved = resolve_in_scope(root, c.path, error);
+    EXPECT_EQ(resolved.has_value(), c.allowed) << c.path << " " << error;
+    if (resolved) {
+      EXPECT_EQ(resolved->string().rfind(root.string(), 0), 0u);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
+
+TEST(FileScope, ASaveDestinationIsWritableOnce) {
+  SaveGrants grants;
+  EXPECT_FALSE(grants.take("/tmp/export.xlsx"));
+  grants.grant("/tmp/./export.xlsx");
+  EXPECT_TRUE(grants.take("/tmp/export.xlsx"));
+  EXPECT_FALSE(grants.take("/tmp/export.xlsx"));
+}
+
+}  // namespace
+}  // namespace korvani::desktop

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The real desktop program in a real window: Xvfb and a session bus of its own, a temporary
+# data folder, a free port in place of 44000.
+#   window_smoke.sh KORVANI XWIN  (runs itself again under xvfb-run and dbus-run-session)
+set -uo pipefail
+korvani="$1"
+xwin="$2"
+if [ -z "${KORVANI_SMOKE_INNER:-}" ]; then
+  command -v xvfb-run >/dev/null || { echo "xvfb-run missing (scripts/setup.sh installs xvfb)" >&2; exit 2; }
+  export KORVANI_SMOKE_INNER=1
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0" "$@"
+fi
+
+work="$(mktemp -d)"
+pids=()
+fail=0
+check() {  # check DESCRIPTION COMMAND...
+  local what="$1"; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
+}
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for d in "$work"/data*/pgdata; do
+    [ -f "$d/postmaster.pid" ] && kill "$(head -1 "$d/postmaster.pid")" 2>/dev/null
+  done
+  sleep 1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+wait_for() {  # wait_for SECONDS COMMAND...
+  local until=$((SECONDS + $1)); shift
+  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.3; done
+  return 1
+}
+in_log() { grep -q -- "$2" "$1"; }
+count_in_log() { grep -c -- "$2" "$1"; }
+
+export HOME="$work/home" NO_COLOR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+mkdir -p "$HOME"
+port=$(free_port)
+export KORVANI_DATA_DIR="$work/data" KORVANI_DESKTOP_LISTEN="127.0.0.1:$port"
+log="$work/first.log"
+# The window logs to standard output.
+"$korvani" >"$log" 2>"$work/first.err" &
+first=$!
+pids+=("$first")
+
+check "the window comes up" wait_for 30 "$xwin" find Korvani
+win=$("$xwin" find Korvani)
+check "it opens at 1280x800" test "$("$xwin" size "$win")" = 1280x800
+"$xwin" resize "$win" 800 500
+sleep 1
+size=$("$xwin" size "$win"); w=${size%x*}; h=${size#*x}
+check "a resize to 800x500 stops at 1024x600 ($size)" test "$w" -ge 1024 -a "$h" -ge 600
+check "the server starts" wait_for 120 in_log "$log" "boot 100%"
+check "the page asks for the health" wait_for 30 in_log "$log" "method=GET uri=/api/health "
+check "the page asks for the owner account" wait_for 30 in_log "$log" "method=GET uri=/api/auth/status "
+command -v import >/dev/null && import -window root "${KORVANI_SMOKE_SHOT:-$work/shot.png}" 2>/dev/null
+
+"$xwin" unmap "$win"
+sleep 0.5
+start=$SECONDS
+timeout 20 "$korvani" >"$work/second.log" 2>&1
+status=$?
+check "a second start exits 0 (status $status)" test "$status" = 0
+check "within seconds" test $((SECONDS - start)) -le 10
+check "the second start starts no server" test "$(count_in_log "$work/second.log" "boot ")" = 0
+check "the first window is shown again" wait_for 5 test "$("$xwin" mapped "$win")" = yes
+check "one server start in the first program" test "$(count_in_log "$log" "boot 3%")" = 1
+
+"$xwin" close "$win"
+check "a close without an update waiting ends the program" wait_for 10 bash -c "! kill -0 $first 2>/dev/null"
+
+# With the port taken the window stays on the boot screen, and one error line says why.
+python3 -c 'import socket,time,sys;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(("127.0.0.1",int(sys.argv[1])));s.listen();time.sleep(300)' "$port" &
+pids+=("$!")
+sleep 0.5
+log="$work/taken.log"
+"$korvani" >"$log" 2>&1 &
+third=$!
+pids+=("$third")
+check "the window comes up again" wait_for 30 "$xwin" find Korvani
+check "the start fails with an error line" wait_for 120 in_log "$log" "Embedded server error: "
+sleep 2
+check "exactly one error line" test "$(count_in_log "$log" "Embedded server error: ")" = 1
+check "the window stays" kill -0 "$third"
+check "the window is still there" "$xwin" find Korvani
+
+if [ $fail -ne 0 ]; then echo "--- first log"; cat "$work/first.log"; echo "--- taken log"; cat "$log"; fi
+exit $fail

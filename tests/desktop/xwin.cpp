@@ -1,0 +1,65 @@
+/* A tiny X client for the window test: find, measure, resize, hide and close a window.
+ *   xwin find TITLE | size ID | resize ID W H | unmap ID | mapped ID | close ID */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static Window find(Display* d, Window w, const char* title) {
+  char* name = NULL;
+  XWindowAttributes a;
+  if (XFetchName(d, w, &name) && name) {
+    int same = strcmp(name, title) == 0;
+    XFree(name);
+    if (same && XGetWindowAttributes(d, w, &a) && a.width > 100) return w;
+  }
+  Window root, parent, *kids = NULL;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) found = find(d, kids[i], title);
+    if (kids) XFree(kids);
+  }
+  return found;
+}
+
+int main(int argc, char** argv) {
+  Display* d = XOpenDisplay(NULL);
+  if (!d || argc < 3) return 2;
+  if (strcmp(argv[1], "find") == 0) {
+    Window w = find(d, DefaultRootWindow(d), argv[2]);
+    if (!w) return 1;
+    printf("%lu\n", (unsigned long)w);
+    return 0;
+  }
+  Window w = (Window)strtoul(argv[2], NULL, 10);
+  XWindowAttributes a;
+  if (strcmp(argv[1], "size") == 0) {
+    if (!XGetWindowAttributes(d, w, &a)) return 1;
+    printf("%dx%d\n", a.width, a.height);
+  } else if (strcmp(argv[1], "mapped") == 0) {
+    if (!XGetWindowAttributes(d, w, &a)) return 1;
+    printf("%s\n", a.map_state == IsViewable ? "yes" : "no");
+  } else if (strcmp(argv[1], "resize") == 0 && argc == 5) {
+    XResizeWindow(d, w, (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]));
+  } else if (strcmp(argv[1], "unmap") == 0) {
+    XUnmapWindow(d, w);
+  } else if (strcmp(argv[1], "close") == 0) {
+    XEvent e;
+    memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+  } else {
+    return 2;
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return 0;
+}
