@@ -2,6 +2,7 @@
 
 #include "server/handlers/accounts.h"
 #include "server/handlers/admin_tools/routes.h"
+#include "server/handlers/admin_tools/vat_repair.h"
 #include "server/handlers/active_toggle.h"
 #include "server/handlers/audit_logs.h"
 #include "server/handlers/auth.h"
@@ -59,7 +60,8 @@ std::vector<Route> all_routes() {
                      handlers::import_routes,
                      returns::return_routes,
                      handlers::admin_tool_routes,
-                     reports::inventory_report_routes, reports::period_lock_routes}) {
+                     reports::inventory_report_routes, reports::period_lock_routes,
+                     handlers::vat_repair_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
