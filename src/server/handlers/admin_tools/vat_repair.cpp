@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -76,91 +77,152 @@ bool order_period_locked(db::Tx& tx, std::int64_t order_date) {
   }
 }
 
-std::optional<VatRepairCandidate> vat_repair_order_totals(db::Executor& ex, std::string_view id, bool lock) {
-  std::string sql =
-      "SELECT so.order_no, COALESCE(c.name, ''), so.order_date, so.revenue, so.vat_total, so.total, so.paid, "
-      "so.remaining, so.status, so.extra_fee_1 + so.extra_fee_2 + so.extra_fee_3 FROM sale_orders so LEFT JOIN "
-      "customers c ON c.id = so.customer_id WHERE so.id = $1";
-  if (lock) sql += " FOR UPDATE OF so";
-  const auto head = ex.run(sql, {id});
-  if (head.empty()) return std::nullopt;
-  const auto h = head[0];
-  VatRepairCandidate c;
-  c.id = std::string(id);
-  c.doc_no = h.str(0);
-  c.partner_name = h.str(1);
-  c.order_date = h.i64(2);
-  c.revenue_stored = h.f64(3);
-  c.vat_stored = h.f64(4);
-  c.total_stored = h.f64(5);
-  c.paid = h.f64(6);
-  c.remaining_stored = h.f64(7);
-  c.status_stored = h.str(8);
-  const double extra = h.f64(9);
+// Which orders a recomputation reads: every order that has a return (the preview), or the one
+// order bound to $1 (apply, whose caller already holds that order's row lock).
+struct OrderSet {
+  std::string_view sale;
+  std::string_view purchase;
+};
+constexpr OrderSet kOrdersWithReturns{
+    "SELECT sale_order_id FROM sale_returns WHERE sale_order_id IS NOT NULL",
+    "SELECT purchase_order_id FROM purchase_returns WHERE purchase_order_id IS NOT NULL"};
+constexpr OrderSet kOneOrder{"$1", "$1"};
 
-  const auto sums = ex.run(
-      "SELECT COALESCE(SUM(line_total - vat_amount),0)::float8, COALESCE(SUM(vat_amount),0)::float8 FROM "
-      "sale_order_items WHERE sale_order_id = $1",
-      {id});
-  const double lines_net = sums[0].f64(0), lines_vat = sums[0].f64(1);
-  const double fees =
-      ex.run("SELECT COALESCE(SUM(amount),0)::float8 FROM sale_order_fees WHERE sale_order_id = $1", {id})[0].f64(0);
+std::string in_set(std::string_view column, std::string_view set) {
+  return std::string(column) + " IN (" + std::string(set) + ")";
+}
 
-  double returned_net = 0, returned_vat = 0;
-  const auto returns = ex.run("SELECT id, total FROM sale_returns WHERE sale_order_id = $1 ORDER BY id", {id});
-  for (auto r : returns) {
-    std::vector<returns::ValueRow> rows;
-    for (auto item : ex.run("SELECT product_id, quantity, unit_price FROM sale_return_items WHERE sale_return_id = $1 "
-                            "ORDER BY id",
-                            {r.view(0)}))
-      rows.push_back({item.str(0), item.f64(1), item.f64(2), std::nullopt});
-    const auto cuts = returns::sale_return_cuts(ex, id, rows);
-    const auto split = split_return_total(r.f64(1), cuts.net, cuts.gross);
-    returned_net += split.net;
-    returned_vat += split.vat;
+// The sale orders of the set recomputed from their lines, fees and returns, in id order: a
+// handful of set-based reads whatever the number of orders, each return valued with the
+// returns' own arithmetic at the order's largest discount and VAT per product.
+std::vector<VatRepairCandidate> sale_candidates(db::Executor& ex, std::string_view set, const db::Params& params) {
+  std::map<std::pair<std::string, std::string>, returns::DiscountVat> rates;
+  for (auto r : ex.run("SELECT sale_order_id, product_id, COALESCE(MAX(discount_pct), 0)::float8, "
+                       "COALESCE(MAX(vat_pct), 0)::float8 FROM sale_order_items WHERE " +
+                           in_set("sale_order_id", set) + " GROUP BY sale_order_id, product_id",
+                       params))
+    rates[{r.str(0), r.str(1)}] = {r.f64(2), r.f64(3)};
+
+  struct Returned {
+    double net = 0, vat = 0;
+    std::int64_t count = 0;
+  };
+  std::map<std::string, Returned> returned;
+  {
+    const auto items = ex.run(
+        "SELECT r.sale_order_id, r.id, r.total, i.product_id, i.quantity, i.unit_price FROM sale_returns r LEFT JOIN "
+        "sale_return_items i ON i.sale_return_id = r.id WHERE " +
+            in_set("r.sale_order_id", set) + " ORDER BY r.sale_order_id, r.id, i.id",
+        params);
+    std::vector<returns::ValueRow> lines;
+    for (std::size_t at = 0; at < items.size();) {
+      const auto first = items[at];
+      const auto order = first.str(0), ret = first.str(1);
+      const double stored = std::max(first.f64(2), 0.0);
+      lines.clear();
+      for (; at < items.size(); ++at) {
+        const auto item = items[at];
+        if (item.view(0) != order || item.view(1) != ret) break;
+        if (!item.is_null(3)) lines.push_back({item.str(3), item.f64(4), item.f64(5), std::nullopt});
+      }
+      const auto cuts = returns::value_at_order_rates(lines, [&](const std::string& product) {
+        auto it = rates.find({order, product});
+        return it == rates.end() ? returns::DiscountVat{} : it->second;
+      });
+      const double net = returns::net_part_of(stored, cuts);
+      auto& sum = returned[order];
+      sum.net += net;
+      sum.vat += stored - net;
+      ++sum.count;
+    }
   }
-  c.return_count = static_cast<std::int64_t>(returns.size());
-  c.revenue_correct = std::max(lines_net - returned_net, 0.0);
-  c.vat_correct = std::max(lines_vat - returned_vat, 0.0);
-  c.total_correct = c.revenue_correct + c.vat_correct + extra + fees;
-  c.remaining_correct = std::max(c.total_correct - c.paid, 0.0);
-  c.status_correct = repaired_status(c.status_stored, c.paid, c.remaining_correct);
-  return c;
+
+  std::vector<VatRepairCandidate> out;
+  for (auto h : ex.run(
+           "SELECT so.id, so.order_no, COALESCE(c.name, ''), so.order_date, so.revenue, so.vat_total, so.total, "
+           "so.paid, so.remaining, so.status, so.extra_fee_1 + so.extra_fee_2 + so.extra_fee_3, "
+           "COALESCE(li.net, 0)::float8, COALESCE(li.vat, 0)::float8, COALESCE(fe.amount, 0)::float8 "
+           "FROM sale_orders so LEFT JOIN customers c ON c.id = so.customer_id "
+           "LEFT JOIN (SELECT sale_order_id, SUM(line_total - vat_amount) AS net, SUM(vat_amount) AS vat FROM "
+           "sale_order_items WHERE " +
+               in_set("sale_order_id", set) +
+               " GROUP BY sale_order_id) li ON li.sale_order_id = so.id "
+               "LEFT JOIN (SELECT sale_order_id, SUM(amount) AS amount FROM sale_order_fees WHERE " +
+               in_set("sale_order_id", set) + " GROUP BY sale_order_id) fe ON fe.sale_order_id = so.id WHERE " +
+               in_set("so.id", set) + " ORDER BY so.id",
+           params)) {
+    VatRepairCandidate c;
+    c.id = h.str(0);
+    c.doc_no = h.str(1);
+    c.partner_name = h.str(2);
+    c.order_date = h.i64(3);
+    c.revenue_stored = h.f64(4);
+    c.vat_stored = h.f64(5);
+    c.total_stored = h.f64(6);
+    c.paid = h.f64(7);
+    c.remaining_stored = h.f64(8);
+    c.status_stored = h.str(9);
+    const double extra = h.f64(10), fees = h.f64(13);
+    const auto it = returned.find(c.id);
+    const Returned back = it == returned.end() ? Returned{} : it->second;
+    c.return_count = back.count;
+    c.revenue_correct = std::max(h.f64(11) - back.net, 0.0);
+    c.vat_correct = std::max(h.f64(12) - back.vat, 0.0);
+    c.total_correct = c.revenue_correct + c.vat_correct + extra + fees;
+    c.remaining_correct = std::max(c.total_correct - c.paid, 0.0);
+    c.status_correct = repaired_status(c.status_stored, c.paid, c.remaining_correct);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
-std::optional<VatRepairCandidate> vat_repair_purchase_totals(db::Executor& ex, std::string_view id, bool lock) {
-  std::string sql =
-      "SELECT po.order_no, COALESCE(s.name, ''), po.order_date, po.subtotal, po.vat_total, po.total, po.paid, "
-      "po.remaining, po.status, po.extra_fee_1 + po.extra_fee_2 + po.extra_fee_3 FROM purchase_orders po LEFT JOIN "
-      "suppliers s ON s.id = po.supplier_id WHERE po.id = $1";
-  if (lock) sql += " FOR UPDATE OF po";
-  const auto head = ex.run(sql, {id});
-  if (head.empty()) return std::nullopt;
-  const auto h = head[0];
-  VatRepairCandidate c;
-  c.kind = OrderKind::purchase;
-  c.id = std::string(id);
-  c.doc_no = h.str(0);
-  c.partner_name = h.str(1);
-  c.order_date = h.i64(2);
-  c.revenue_stored = c.revenue_correct = h.f64(3);
-  c.vat_stored = c.vat_correct = h.f64(4);
-  c.total_stored = h.f64(5);
-  c.paid = h.f64(6);
-  c.remaining_stored = h.f64(7);
-  c.status_stored = h.str(8);
-  const double extra = h.f64(9);
-  const auto ret = ex.run(
-      "SELECT COUNT(*), COALESCE(SUM(total),0)::float8 FROM purchase_returns WHERE purchase_order_id = $1", {id});
-  c.return_count = ret[0].i64(0);
-  c.total_correct = std::max(c.revenue_stored + c.vat_stored + extra - ret[0].f64(1), 0.0);
-  c.remaining_correct = std::max(c.total_correct - c.paid, 0.0);
-  c.status_correct = repaired_status(c.status_stored, c.paid, c.remaining_correct);
-  return c;
+// The purchase orders of the set: only the total moves, by the sum of the returns' totals.
+std::vector<VatRepairCandidate> purchase_candidates(db::Executor& ex, std::string_view set, const db::Params& params) {
+  std::vector<VatRepairCandidate> out;
+  for (auto h : ex.run(
+           "SELECT po.id, po.order_no, COALESCE(s.name, ''), po.order_date, po.subtotal, po.vat_total, po.total, "
+           "po.paid, po.remaining, po.status, po.extra_fee_1 + po.extra_fee_2 + po.extra_fee_3, "
+           "COALESCE(pr.n, 0), COALESCE(pr.total, 0)::float8 FROM purchase_orders po LEFT JOIN suppliers s ON s.id = "
+           "po.supplier_id LEFT JOIN (SELECT purchase_order_id, COUNT(*) AS n, SUM(total) AS total FROM "
+           "purchase_returns WHERE " +
+               in_set("purchase_order_id", set) +
+               " GROUP BY purchase_order_id) pr ON pr.purchase_order_id = po.id WHERE " + in_set("po.id", set) +
+               " ORDER BY po.id",
+           params)) {
+    VatRepairCandidate c;
+    c.kind = OrderKind::purchase;
+    c.id = h.str(0);
+    c.doc_no = h.str(1);
+    c.partner_name = h.str(2);
+    c.order_date = h.i64(3);
+    c.revenue_stored = c.revenue_correct = h.f64(4);
+    c.vat_stored = c.vat_correct = h.f64(5);
+    c.total_stored = h.f64(6);
+    c.paid = h.f64(7);
+    c.remaining_stored = h.f64(8);
+    c.status_stored = h.str(9);
+    c.return_count = h.i64(11);
+    c.total_correct = std::max(c.revenue_stored + c.vat_stored + h.f64(10) - h.f64(12), 0.0);
+    c.remaining_correct = std::max(c.total_correct - c.paid, 0.0);
+    c.status_correct = repaired_status(c.status_stored, c.paid, c.remaining_correct);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
-std::optional<VatRepairCandidate> recompute(db::Executor& ex, OrderKind kind, std::string_view id, bool lock) {
-  return kind == OrderKind::sale ? vat_repair_order_totals(ex, id, lock) : vat_repair_purchase_totals(ex, id, lock);
+// One order recomputed under its row lock, held until the caller's transaction ends, so that a
+// return, receipt or edit of the order waits for the repair; none when there is no such order.
+std::optional<VatRepairCandidate> locked_candidate(db::Tx& tx, OrderKind kind, const std::string& id) {
+  const bool sale = kind == OrderKind::sale;
+  if (tx.exec(sale ? "SELECT 1 FROM sale_orders WHERE id = $1 FOR UPDATE"
+                   : "SELECT 1 FROM purchase_orders WHERE id = $1 FOR UPDATE",
+              {id})
+          .empty())
+    return std::nullopt;
+  const db::Params params{id};
+  auto found = sale ? sale_candidates(tx, kOneOrder.sale, params) : purchase_candidates(tx, kOneOrder.purchase, params);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 json::Value vat_repair_row_json(const VatRepairCandidate& c, bool locked) {
@@ -199,34 +261,32 @@ std::string repair_summary(const VatRepairCandidate& c) {
   return s;
 }
 
-std::vector<std::string> column_texts(db::Executor& ex, std::string_view sql) {
-  std::vector<std::string> out;
-  for (auto row : ex.run(sql)) out.push_back(row.str(0));
-  return out;
-}
-
 http::Response preview(const http::Request& req, const AppState& app) {
   const auto caller = access::authenticate_request(req, app);
   require_vat_tool_user(*app.pool, caller.sub);
-  const auto sale_ids = column_texts(
-      *app.pool, "SELECT DISTINCT sale_order_id FROM sale_returns WHERE sale_order_id IS NOT NULL ORDER BY sale_order_id");
-  const auto purchase_ids = column_texts(*app.pool,
-                                         "SELECT DISTINCT purchase_order_id FROM purchase_returns WHERE purchase_order_id "
-                                         "IS NOT NULL ORDER BY purchase_order_id");
   // One snapshot for every recomputation; it writes nothing and is rolled back.
   auto tx = app.pool->begin();
   std::vector<VatRepairCandidate> kept;
-  for (auto [kind, ids] : {std::pair{OrderKind::sale, &sale_ids}, std::pair{OrderKind::purchase, &purchase_ids}})
-    for (const auto& id : *ids)
-      if (auto c = recompute(tx, kind, id, false); c && needs_repair(*c)) kept.push_back(std::move(*c));
+  for (auto& c : sale_candidates(tx, kOrdersWithReturns.sale, {}))
+    if (needs_repair(c)) kept.push_back(std::move(c));
+  for (auto& c : purchase_candidates(tx, kOrdersWithReturns.purchase, {}))
+    if (needs_repair(c)) kept.push_back(std::move(c));
   std::stable_sort(kept.begin(), kept.end(), [](const VatRepairCandidate& a, const VatRepairCandidate& b) {
     const auto ka = kind_text(a.kind), kb = kind_text(b.kind);
     if (ka != kb) return ka < kb;
     if (a.order_date != b.order_date) return a.order_date < b.order_date;
     return a.doc_no < b.doc_no;
   });
+  // Many orders share a month: the closing is asked once per month.
+  std::map<std::optional<std::pair<int, unsigned>>, bool> month_locked;
   auto rows = json::Value::array();
-  for (const auto& c : kept) rows.push_back(vat_repair_row_json(c, order_period_locked(tx, c.order_date)));
+  for (const auto& c : kept) {
+    std::optional<std::pair<int, unsigned>> month;
+    if (auto d = business_date(c.order_date)) month = std::pair{d->year, d->month};
+    auto it = month_locked.find(month);
+    if (it == month_locked.end()) it = month_locked.emplace(month, order_period_locked(tx, c.order_date)).first;
+    rows.push_back(vat_repair_row_json(c, it->second));
+  }
   tx.rollback();
   return http::Response::json(200, json::write(json::Value::object({{"data", std::move(rows)}})));
 }
@@ -258,7 +318,7 @@ http::Response apply(const http::Request& req, const AppState& app) {
   auto tx = app.pool->begin();
   for (const auto& [kind, id] : work) {
     // The header stays locked until the commit, so a return, receipt or edit of the order waits.
-    auto c = recompute(tx, kind, id, true);
+    auto c = locked_candidate(tx, kind, id);
     if (!c) {
       not_found.push_back(id);
       continue;
@@ -299,12 +359,6 @@ http::Response apply(const http::Request& req, const AppState& app) {
 std::string repaired_status(std::string_view stored, double paid, double remaining_correct) {
   if (paid > 0.01) return remaining_correct <= 0.01 ? "paid" : "partial";
   return remaining_correct <= 0.01 ? std::string(stored) : "pending";
-}
-
-ReturnSplit split_return_total(double stored_total, double lines_net, double lines_gross) {
-  const double total = std::max(stored_total, 0.0);
-  const double net = lines_gross > 1e-9 ? lines_net * std::min(total / lines_gross, 1.0) : lines_net;
-  return {net, total - net};
 }
 
 std::vector<Route> vat_repair_routes() {

@@ -17,13 +17,4 @@ std::vector<Route> vat_repair_routes();
 // "partial"; with nothing paid it keeps the stored status once nothing remains, else "pending".
 std::string repaired_status(std::string_view stored, double paid, double remaining_correct);
 
-// What one sale return takes off its order's revenue and VAT: its stored total (never below
-// 0) split in the proportion of its lines' net and gross value, the net part capped at the
-// lines' net value; lines worth nothing leave the whole total as VAT.
-struct ReturnSplit {
-  double net = 0;
-  double vat = 0;
-};
-ReturnSplit split_return_total(double stored_total, double lines_net, double lines_gross);
-
 }  // namespace korvani::handlers
