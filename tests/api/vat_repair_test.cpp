@@ -6,9 +6,8 @@
 #include <cmath>
 #include <thread>
 
-#include "api/stock_support.h"
+#include "api/sales_support.h"
 #include "server/db/pool.h"
-#include "server/debt/debt_sql.h"
 #include "server/handlers/admin_tools/vat_repair.h"
 #include "server/ids.h"
 
@@ -17,17 +16,11 @@ namespace {
 
 const bool registered = (use_live_server(), true);
 
-constexpr std::int64_t kDay = 86400;
-constexpr std::int64_t kJan2030 = 1893456000;  // 2030-01-01 00:00 UTC
+constexpr std::int64_t kJan2030 = kD1;
 constexpr std::int64_t kMar2031 = 1931230800;  // 2031-03-15 UTC
 constexpr const char* kPreview = "/api/tools/vat-repair/preview";
 constexpr const char* kApply = "/api/tools/vat-repair/apply";
 
-std::string customer(const std::string& name) {
-  auto id = new_ulid();
-  pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, $1, $2, 0, 0)", {id, name});
-  return id;
-}
 std::string supplier(const std::string& name) {
   auto id = new_ulid();
   pool().query("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ($1, $1, $2, 0, 0)", {id, name});
@@ -111,10 +104,6 @@ Figures sale_figures(const std::string& id) {
   const auto r = rows[0];
   return {r.f64(0), r.f64(1), r.f64(2), r.f64(3), r.str(4)};
 }
-double customer_debt(const std::string& id) {
-  return pool().query(debt::customer_current_debt_query(), {id})[0].f64(0);
-}
-
 const std::string& vat_product() {
   static const std::string id = [] {
     auto p = make_product(unique_name("Hàng VAT "), "cái");
@@ -385,10 +374,7 @@ TEST(VatRepair, ClosedMonthsAreShownLockedAndSkipped) {
 
 // An apply and a receipt on one order, in either order, leave remaining = total − paid.
 TEST(VatRepair, ApplyRacingAReceiptKeepsRemainingRight) {
-  const auto bank = new_ulid();
-  pool().query("INSERT INTO accounts (id, code, name, type, opening_balance, is_active, created_at, updated_at) VALUES "
-               "($1, $1, 'Quỹ sửa VAT', 'cash', 0, TRUE, 1, 1)",
-               {bank});
+  const auto bank = account("Quỹ sửa VAT", 0);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     auto order = stored_sale(kJan2030, 1000000, 100000, 1100000, 0, 1100000);

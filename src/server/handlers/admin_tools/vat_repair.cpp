@@ -88,6 +88,31 @@ constexpr OrderSet kOrdersWithReturns{
     "SELECT purchase_order_id FROM purchase_returns WHERE purchase_order_id IS NOT NULL"};
 constexpr OrderSet kOneOrder{"$1", "$1"};
 
+// The stored side of a candidate from the first ten columns that both order reads share: id,
+// number, party name, date, revenue (a purchase's subtotal), VAT, total, paid, remaining, status.
+VatRepairCandidate stored_head(const db::Row& h, OrderKind kind) {
+  VatRepairCandidate c;
+  c.kind = kind;
+  c.id = h.str(0);
+  c.doc_no = h.str(1);
+  c.partner_name = h.str(2);
+  c.order_date = h.i64(3);
+  c.revenue_stored = h.f64(4);
+  c.vat_stored = h.f64(5);
+  c.total_stored = h.f64(6);
+  c.paid = h.f64(7);
+  c.remaining_stored = h.f64(8);
+  c.status_stored = h.str(9);
+  return c;
+}
+
+// The corrected total and what follows from it: the remaining after what was paid, the status.
+void settle(VatRepairCandidate& c, double total_correct) {
+  c.total_correct = total_correct;
+  c.remaining_correct = std::max(c.total_correct - c.paid, 0.0);
+  c.status_correct = repaired_status(c.status_stored, c.paid, c.remaining_correct);
+}
+
 std::string in_set(std::string_view column, std::string_view set) {
   return std::string(column) + " IN (" + std::string(set) + ")";
 }
@@ -151,26 +176,13 @@ std::vector<VatRepairCandidate> sale_candidates(db::Executor& ex, std::string_vi
                in_set("sale_order_id", set) + " GROUP BY sale_order_id) fe ON fe.sale_order_id = so.id WHERE " +
                in_set("so.id", set) + " ORDER BY so.id",
            params)) {
-    VatRepairCandidate c;
-    c.id = h.str(0);
-    c.doc_no = h.str(1);
-    c.partner_name = h.str(2);
-    c.order_date = h.i64(3);
-    c.revenue_stored = h.f64(4);
-    c.vat_stored = h.f64(5);
-    c.total_stored = h.f64(6);
-    c.paid = h.f64(7);
-    c.remaining_stored = h.f64(8);
-    c.status_stored = h.str(9);
-    const double extra = h.f64(10), fees = h.f64(13);
+    auto c = stored_head(h, OrderKind::sale);
     const auto it = returned.find(c.id);
     const Returned back = it == returned.end() ? Returned{} : it->second;
     c.return_count = back.count;
     c.revenue_correct = std::max(h.f64(11) - back.net, 0.0);
     c.vat_correct = std::max(h.f64(12) - back.vat, 0.0);
-    c.total_correct = c.revenue_correct + c.vat_correct + extra + fees;
-    c.remaining_correct = std::max(c.total_correct - c.paid, 0.0);
-    c.status_correct = repaired_status(c.status_stored, c.paid, c.remaining_correct);
+    settle(c, c.revenue_correct + c.vat_correct + h.f64(10) + h.f64(13));
     out.push_back(std::move(c));
   }
   return out;
@@ -189,22 +201,11 @@ std::vector<VatRepairCandidate> purchase_candidates(db::Executor& ex, std::strin
                " GROUP BY purchase_order_id) pr ON pr.purchase_order_id = po.id WHERE " + in_set("po.id", set) +
                " ORDER BY po.id",
            params)) {
-    VatRepairCandidate c;
-    c.kind = OrderKind::purchase;
-    c.id = h.str(0);
-    c.doc_no = h.str(1);
-    c.partner_name = h.str(2);
-    c.order_date = h.i64(3);
-    c.revenue_stored = c.revenue_correct = h.f64(4);
-    c.vat_stored = c.vat_correct = h.f64(5);
-    c.total_stored = h.f64(6);
-    c.paid = h.f64(7);
-    c.remaining_stored = h.f64(8);
-    c.status_stored = h.str(9);
+    auto c = stored_head(h, OrderKind::purchase);
+    c.revenue_correct = c.revenue_stored;  // a purchase keeps its subtotal and VAT
+    c.vat_correct = c.vat_stored;
     c.return_count = h.i64(11);
-    c.total_correct = std::max(c.revenue_stored + c.vat_stored + h.f64(10) - h.f64(12), 0.0);
-    c.remaining_correct = std::max(c.total_correct - c.paid, 0.0);
-    c.status_correct = repaired_status(c.status_stored, c.paid, c.remaining_correct);
+    settle(c, std::max(c.revenue_stored + c.vat_stored + h.f64(10) - h.f64(12), 0.0));
     out.push_back(std::move(c));
   }
   return out;
