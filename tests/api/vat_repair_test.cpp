@@ -372,6 +372,28 @@ TEST(VatRepair, ClosedMonthsAreShownLockedAndSkipped) {
   EXPECT_EQ(num(data_of(reopened), "fixed_count"), 1);
 }
 
+// A read that fails fails the request: the preview lists nothing as "no repair needed", and an
+// apply whose second order cannot be read keeps nothing of its first.
+TEST(VatRepair, AFailingReadFailsTheWholeRequest) {
+  auto order = stored_sale(kJan2030, 1000000, 100000, 1100000, 0, 1100000);
+  sale_line(order.id, vat_product(), 5, 200000, 10);
+  stored_return(order, 220000, vat_product(), 1, 200000);
+  const auto sup = supplier("NCC đọc lỗi");
+  const auto po = new_ulid();
+  pool().query("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, subtotal, total, "
+               "remaining, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, 100, 100, 100, 0, 0)",
+               {po, unique_name("MHL-"), kJan2030, sup, warehouse()});
+  pool().query("ALTER TABLE purchase_returns RENAME COLUMN total TO total_gone");
+  auto p = preview();
+  auto a = post_apply(ids_body({order.id}, {po}));
+  pool().query("ALTER TABLE purchase_returns RENAME COLUMN total_gone TO total");
+  EXPECT_EQ(p.status, 500) << p.body;
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(sale_figures(order.id).vat, 100000);
+  EXPECT_TRUE(pool().query("SELECT 1 FROM audit_logs WHERE entity_id = $1 AND action = 'update'", {order.id}).empty());
+  EXPECT_EQ(num(data_of(post_apply(ids_body({order.id}, {po}))), "fixed_count"), 1);
+}
+
 // An apply and a receipt on one order, in either order, leave remaining = total − paid.
 TEST(VatRepair, ApplyRacingAReceiptKeepsRemainingRight) {
   const auto bank = account("Quỹ sửa VAT", 0);
