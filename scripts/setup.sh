@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib
   chromium curl python3
+  openssl
+  zstd
 )
 
 missing=()

@@ -13,6 +13,8 @@ class AuthService;
 struct AppState {
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<const AuthService> auth;
+  // The port the HTTP server listens on; relayed requests are sent to it on 127.0.0.1.
+  int listen_port = 44000;
 };
 
 }  // namespace korvani

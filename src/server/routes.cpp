@@ -2,6 +2,7 @@
 
 #include "server/handlers/accounts.h"
 #include "server/handlers/admin_tools/routes.h"
+#include "server/handlers/admin_tools/cost_tools.h"
 #include "server/handlers/admin_tools/vat_repair.h"
 #include "server/handlers/active_toggle.h"
 #include "server/handlers/audit_logs.h"
@@ -23,6 +24,7 @@
 #include "server/handlers/settings/routes.h"
 #include "server/handlers/units.h"
 #include "server/handlers/warehouses.h"
+#include "server/debt/routes.h"
 #include "server/deposits/routes.h"
 #include "server/inventory/routes.h"
 #include "server/purchases/routes.h"
@@ -31,6 +33,7 @@
 #include "server/returns/routes.h"
 #include "server/reports/inventory_reports.h"
 #include "server/reports/period_close.h"
+#include "server/commissions/routes.h"
 #include "server/static_assets.h"
 
 namespace korvani {
@@ -56,11 +59,16 @@ std::vector<Route> all_routes() {
                      handlers::receipt_routes, handlers::payment_routes,
                      inventory::inventory_routes, purchases::purchase_routes, sales::sale_routes,
                      deposits::deposit_routes,
+                     debt::debt_voucher_routes,
                      handlers::settings_routes, handlers::own_account_routes, reports::stock_lookup_routes,
                      handlers::import_routes,
                      returns::return_routes,
                      handlers::admin_tool_routes,
                      reports::inventory_report_routes, reports::period_lock_routes,
+                     commissions::commission_routes,
+                     handlers::tunnel_routes,
+                     handlers::cost_tool_routes, handlers::cogs_worksheet_routes,
+                     handlers::restore_routes,
                      handlers::vat_repair_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());

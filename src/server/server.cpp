@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "server/access/passwords.h"
 #include "server/access/permission_layer.h"
 #include "server/app_state.h"
 #include "server/audit/audit_layer.h"
@@ -50,6 +51,7 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   hooks.clean_leftovers = backup::clean_backup_leftovers;
   hooks.on_ready = backup::start_auto_backup_task;
   hooks.migration_rules.infer_fee_in_cost = stock::infer_fee_in_cost;
+  hooks.migration_rules.hash_password = [](std::string_view password) { return access::hash_password(password); };
   hooks.migration_rules.switch_cost_scope = [](db::Pool& pool, std::string_view text, std::int64_t now) {
     try {
       stock::switch_cost_scope(pool, text, now);
@@ -82,6 +84,7 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   server->http_ = std::make_unique<HttpServer>(pipeline);
   try {
     server->http_->bind(address.host, address.port);
+    app->listen_port = server->http_->port();
   } catch (const std::system_error& e) {
     throw Error(std::string(e.what()) + " (os error " + std::to_string(e.code().value()) + ")");
   }

@@ -103,3 +103,22 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 }
 
 }  // namespace korvani
+
+namespace korvani {
+
+std::optional<YearMonth> local_year_month(std::int64_t unix_seconds) {
+  auto date = business_date(unix_seconds);
+  if (!date) return std::nullopt;
+  return YearMonth{date->year, date->month};
+}
+
+MonthBounds month_bounds(std::int64_t year, std::int64_t month) {
+  if (month < 1 || month > 12 || year < kMinYear || year > kMaxYear) return {};
+  const std::int64_t next_year = month == 12 ? year + 1 : year;
+  const auto next_month = static_cast<unsigned>(month == 12 ? 1 : month + 1);
+  const std::int64_t start = days_from_civil(year, static_cast<unsigned>(month), 1) * kSecondsPerDay - kBusinessOffsetSeconds;
+  const std::int64_t next = days_from_civil(next_year, next_month, 1) * kSecondsPerDay - kBusinessOffsetSeconds;
+  return {start, next - 1};
+}
+
+}  // namespace korvani

@@ -41,5 +41,20 @@ std::string format_day_month_year(const CivilDate& date);
 
 // "HH:MM:SS dd/mm/yyyy" at UTC+07:00; empty outside the accepted range of dates.
 std::string format_local_datetime(std::int64_t unix_seconds);
+// The calendar year and month (1..12) of an instant read at UTC+07:00; nothing outside the
+// accepted range of dates.
+struct YearMonth {
+  int year = 1970;
+  unsigned month = 1;
+};
+std::optional<YearMonth> local_year_month(std::int64_t unix_seconds);
+
+// First and last second (00:00:00 on day 1 up to a second before the next month) of a month
+// at UTC+07:00; December rolls over into the next year. An invalid year or month gives (0, -1).
+struct MonthBounds {
+  std::int64_t start = 0;
+  std::int64_t end = -1;
+};
+MonthBounds month_bounds(std::int64_t year, std::int64_t month);
 
 }  // namespace korvani

@@ -31,6 +31,8 @@ constexpr auto kTimeBudget = std::chrono::seconds(40);
 
 // Routes whose success would end the caller's session or lock it out; everything else runs.
 bool skipped(std::string_view method, std::string_view pattern) {
+  // The tunnel's start dials the relay (none here: a 500 by design) and reads no body.
+  if (method == "POST" && pattern == "/api/tunnel/start") return true;
   return (method == "POST" && (pattern == "/api/auth/logout" || pattern == "/api/auth/refresh"));
 }
 

@@ -28,6 +28,16 @@ inline std::string database_url(const std::filesystem::path& data_dir, const std
          trim_line(read_file(data_dir / "pg_port")) + "/" + database;
 }
 
+// The rows of a query, one line each, cells followed by "|", NULL as <null>.
+inline std::string dump(Sql& sql, const std::string& query, const std::vector<std::string>& params = {}) {
+  std::string out;
+  for (const auto& row : sql.rows(query, params)) {
+    for (const auto& c : row) out += (c ? *c : "<null>") + "|";
+    out += "\n";
+  }
+  return out;
+}
+
 // An empty database of its own in the live cluster, dropped at the end.
 class ScratchDb {
  public:

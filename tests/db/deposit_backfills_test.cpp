@@ -14,14 +14,7 @@ namespace {
 
 using test::ScratchDb;
 
-std::string dump(test::Sql& sql, const std::string& query) {
-  std::string out;
-  for (const auto& row : sql.rows(query)) {
-    for (const auto& c : row) out += (c ? *c : "<null>") + "|";
-    out += "\n";
-  }
-  return out;
-}
+using test::dump;
 
 constexpr const char* kLines =
     "SELECT id, COALESCE(deposit_item_id, '-'), deposit_base_qty::text FROM sale_order_items ORDER BY id";

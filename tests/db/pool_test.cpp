@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "server/db/pool.h"
@@ -172,6 +173,28 @@ TEST(DbPool, AConnectionTheServerEndedIsReplacedBeforeUse) {
   }
   auto again = small->query("SELECT pg_backend_pid()");
   EXPECT_NE(again[0].i64(0), backend);
+}
+
+TEST(DbPool, RenewRetiresIdleAndLeasedConnections) {
+  auto small = live->open_pool(2, 5s);
+  auto idle = small->query("SELECT pg_backend_pid()")[0].i64(0);
+  auto tx = small->begin();
+  auto leased = tx.exec("SELECT pg_backend_pid()")[0].i64(0);
+  small->renew();
+  // The lease goes on until it ends, then its connection is closed rather than kept.
+  EXPECT_EQ(tx.exec("SELECT pg_backend_pid()")[0].i64(0), leased);
+  tx.commit();
+  { auto ended = std::move(tx); }
+  std::set<std::int64_t> after;
+  {
+    auto a = small->begin();
+    auto b = small->begin();
+    after.insert(a.exec("SELECT pg_backend_pid()")[0].i64(0));
+    after.insert(b.exec("SELECT pg_backend_pid()")[0].i64(0));
+  }
+  EXPECT_EQ(after.count(idle), 0u);
+  EXPECT_EQ(after.count(leased), 0u);
+  EXPECT_LE(small->stats().open, 2u);
 }
 
 TEST(LockRowForUpdate, MissingRowsAreNotFoundAndLockedRowsWait) {

@@ -172,6 +172,23 @@ TEST(SupplierDebt, MirrorsTheCustomerSide) {
   payment(id, "supplier", 50, "điều chỉnh #tangno");  // a tagged payment raises what we owe
   receipt(id, "supplier", 30, "#GIAMNO");             // a decrease-tagged receipt lowers it
   EXPECT_NEAR(debt::supplier_current_debt(pool(), id), 720, 1e-9);
+  // Returns: one without an order lowers the debt of its own supplier; one booked later
+  // against an order counts for the order's supplier and cancels out over all time.
+  pool().query("INSERT INTO purchase_returns (id, return_no, return_date, supplier_id, warehouse_id, total, created_at) "
+               "VALUES ($1, $1, 100, $2, 'w_t', 20, 0)",
+               {next_no("pr"), id});
+  EXPECT_NEAR(debt::supplier_current_debt(pool(), id), 700, 1e-9);
+  auto po = next_no("po");
+  pool().query("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, total, created_at, "
+               "updated_at) VALUES ($1, $1, 100, $2, 'w_t', 500, 0, 0)",
+               {po, id});
+  auto other = next_no("s");
+  supplier(other, 0);
+  pool().query("INSERT INTO purchase_returns (id, return_no, return_date, purchase_order_id, supplier_id, warehouse_id, "
+               "total, ky_tra, created_at) VALUES ($1, $1, 200, $2, $3, 'w_t', 60, TRUE, 0)",
+               {next_no("pr"), po, other});
+  EXPECT_NEAR(debt::supplier_current_debt(pool(), id), 1200, 1e-9);
+  EXPECT_NEAR(debt::supplier_current_debt(pool(), other), 0, 1e-9);
 }
 
 TEST(Deactivation, APartnerWithABalanceMayNotStopTrading) {

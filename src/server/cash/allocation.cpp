@@ -25,10 +25,6 @@ std::string_view allocating_party_table(VoucherKind kind) {
   return kind == VoucherKind::receipt ? "customers" : "suppliers";
 }
 
-void move_opening_remaining(db::Tx& tx, std::string_view table, const std::string& party_id, double change) {
-  tx.exec("UPDATE " + s(table) + " SET opening_remaining = opening_remaining + $1 WHERE id = $2", {change, party_id});
-}
-
 void settle_order(db::Tx& tx, const VoucherNames& names, const std::string& order_id, double x, std::int64_t now) {
   tx.exec("UPDATE " + s(names.order_table) +
               " SET paid = paid + $1, remaining = GREATEST(0, remaining - $1), status = CASE WHEN (remaining - $1) "
@@ -118,6 +114,21 @@ void settle_open_orders(db::Tx& tx, VoucherKind kind, const AllocationHeader& he
 }
 
 }  // namespace
+
+void settle_order_amount(db::Tx& tx, VoucherKind kind, const std::string& order_id, double amount, std::int64_t now) {
+  settle_order(tx, voucher_names(kind), order_id, amount, now);
+}
+
+void release_order_amount(db::Tx& tx, VoucherKind kind, const std::string& order_id, double amount,
+                          std::int64_t now) {
+  release_order(tx, voucher_names(kind), order_id, amount, now);
+}
+
+void move_opening_remaining(db::Tx& tx, std::string_view table, const std::string& party_id, double change) {
+  if (table != "customers" && table != "suppliers")
+    throw AppError::internal(Error("move_opening_remaining: unknown party table " + std::string(table)));
+  tx.exec("UPDATE " + s(table) + " SET opening_remaining = opening_remaining + $1 WHERE id = $2", {change, party_id});
+}
 
 void allocate_voucher(db::Tx& tx, VoucherKind kind, const AllocationHeader& header,
                       const std::vector<VoucherLine>& lines, std::int64_t now,

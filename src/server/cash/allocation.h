@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/cash/voucher_lines.h"
@@ -46,5 +47,15 @@ void allocate_voucher(db::Tx& tx, VoucherKind kind, const AllocationHeader& head
 // when its total has since come down to what is still paid.
 void undo_voucher_allocations(db::Tx& tx, VoucherKind kind, const AllocationHeader& header,
                               const std::vector<VoucherLine>& lines, std::int64_t now);
+
+// One order settled by an amount, or released from it: the formulas every document that pays
+// orders shares (vouchers, nettings). `kind` names the order table: receipts pay sale orders,
+// payments purchase orders. Release never takes paid below 0 nor reopens an order whose total
+// has come down to what is still paid.
+void settle_order_amount(db::Tx& tx, VoucherKind kind, const std::string& order_id, double amount, std::int64_t now);
+void release_order_amount(db::Tx& tx, VoucherKind kind, const std::string& order_id, double amount, std::int64_t now);
+// The party's unpaid opening debt moved by `change`, without a floor; `party_table` is
+// "customers" or "suppliers", a constant of the caller.
+void move_opening_remaining(db::Tx& tx, std::string_view party_table, const std::string& party_id, double change);
 
 }  // namespace korvani::cash

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/db/demo_seed.h"
 #include "server/db/deposit_data.h"
 #include "server/db/pool.h"
 #include "server/db/return_units.h"
@@ -31,9 +32,18 @@ std::string group_codes_script();
 namespace {
 
 constexpr std::string_view kCommissionTarget = "korvani_desktop::server::handlers::kpi_tiers";
+// Every party debt sums the party's nettings and adjustments by these two columns, and the
+// debt lines of each of its vouchers; the sums read the indexes alone.
+constexpr std::string_view kDebtNettingPartyIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_debt_nettings_customer ON debt_nettings (customer_id) "
+    "INCLUDE (netted_amount, netting_date);\n"
+    "CREATE INDEX IF NOT EXISTS idx_debt_nettings_supplier ON debt_nettings (supplier_id) "
+    "INCLUDE (netted_amount, netting_date);\n"
+    "CREATE INDEX IF NOT EXISTS idx_receipt_lines_debt ON receipt_lines (voucher_id) INCLUDE (amount, affects_debt);\n"
+    "CREATE INDEX IF NOT EXISTS idx_payment_lines_debt ON payment_lines (voucher_id) INCLUDE (amount, affects_debt);\n";
 // Taken by every schema script and once-only data step, so that two runs on one database
 // (a restore's run beside another) apply them one after the other.
-constexpr std::string_view kSchemaLock = "SELECT pg_advisory_xact_lock(7432076);\n";
+constexpr std::string_view kSchemaLock = kSchemaLockSql;
 
 void script(Pool& pool, std::string_view sql, const char* failure) {
   try {
@@ -41,12 +51,6 @@ void script(Pool& pool, std::string_view sql, const char* failure) {
   } catch (...) {
     throw Error::with_current_cause(failure);
   }
-}
-
-std::string error_text(const std::exception_ptr& e) {
-  std::string out;
-  for (const auto& link : error_chain(e)) out += (out.empty() ? "" : ": ") + link.text;
-  return out;
 }
 
 // Deposit refunds written before vouchers named the deposit they refund are marked 'legacy'.
@@ -92,54 +96,26 @@ UPDATE receipts r SET refund_deposit_id = 'legacy'
   }
 }
 
-// The demo dataset and its administrator come with the demo seed.
-void seed_demo_mode(Pool&) {}
-
-// Removes the rows of an earlier demo start; the starter rows (same prefix) stay.
-void clean_demo_data(Pool& pool) {
-  try {
-    auto tx = pool.begin();
-    // SET LOCAL ends with the transaction, so the connection never returns to the pool with
-    // foreign-key checks and triggers suspended.
-    tx.exec("SET LOCAL session_replication_role = replica");
-    tx.exec_script(R"SQL(
-DO $$
-DECLARE t record;
-BEGIN
-  FOR t IN
-    SELECT c.table_name FROM information_schema.columns c
-      JOIN information_schema.tables tb ON tb.table_schema = c.table_schema AND tb.table_name = c.table_name
-     WHERE c.table_schema = 'public' AND tb.table_type = 'BASE TABLE' AND c.column_name = 'id'
-       AND c.table_name NOT IN ('customer_groups', 'supplier_groups', 'product_groups', 'accounts', 'expense_codes',
-                                'units', 'app_config', 'roles', 'role_permissions', 'warehouses')
-  LOOP
-    EXECUTE format('DELETE FROM %I WHERE id::text LIKE %L', t.table_name, 'seed%');
-  END LOOP;
-  DELETE FROM warehouses WHERE id LIKE 'seed%' AND id <> 'seed_wh_main';
-END
-$$;
-)SQL");
-    tx.commit();
-  } catch (...) {
-    log::warn(log::kDb, "Dọn data demo lỗi (non-fatal): " + error_text(std::current_exception()));
-    return;
-  }
-  log::info(log::kDb, "Đã dọn sạch data demo cũ khỏi DB (bản phát hành)");
-}
-
 bool demo_mode() {
   const char* v = std::getenv("KORVANI_SEED_DEMO");
   return v != nullptr && is_valid_utf8(v);
 }
 
-void demo_step(Pool& pool) {
+void demo_step(Pool& pool, const MigrationRules& rules) {
   if (demo_mode()) {
-    seed_demo_mode(pool);
+    ensure_admin_user(pool, rules.hash_password);
+    seed_demo_data(pool, unix_now());
     return;
   }
   bool has_demo = false;
   try {
-    has_demo = pool.query("SELECT EXISTS(SELECT 1 FROM customers WHERE id = 'seed_cus_01')")[0].boolean(0);
+    // Any demo master row, not only the first customer: demo rows that a user's rows still named
+    // at an earlier clean-up are looked at again once those rows are gone.
+    has_demo = pool.query(
+                       "SELECT EXISTS(SELECT 1 FROM customers WHERE id LIKE 'seed\\_%') OR "
+                       "EXISTS(SELECT 1 FROM suppliers WHERE id LIKE 'seed\\_%') OR "
+                       "EXISTS(SELECT 1 FROM products WHERE id LIKE 'seed\\_%')")[0]
+                   .boolean(0);
   } catch (...) {
     has_demo = false;
   }
@@ -157,7 +133,7 @@ void ensure_default_commission_mode(Pool& pool) {
         "AND NOT EXISTS (SELECT 1 FROM product_commissions)",
         {unix_now()});
   } catch (...) {
-    log::warn(kCommissionTarget, "Chuyển kiểu hoa hồng mặc định lỗi (bỏ qua): " + error_text(std::current_exception()));
+    log::warn(kCommissionTarget, "Chuyển kiểu hoa hồng mặc định lỗi (bỏ qua): " + error_chain_text(std::current_exception()));
   }
 }
 
@@ -239,7 +215,7 @@ void run_migrations(Pool& pool, const MigrationRules& rules) {
   try {
     backfill_return_line_units(pool);
   } catch (...) {
-    log::warn(log::kDb, "Backfill đơn vị dòng phiếu trả lỗi (bỏ qua): " + error_text(std::current_exception()));
+    log::warn(log::kDb, "Backfill đơn vị dòng phiếu trả lỗi (bỏ qua): " + error_chain_text(std::current_exception()));
   }
   script(pool, kFeeInCostColumn, "purchase fee_in_cost column failed");
   // A run that cannot take a connection stops here, never passes over the fill unseen.
@@ -254,8 +230,10 @@ void run_migrations(Pool& pool, const MigrationRules& rules) {
     throw Error::with_current_cause("fee_in_cost backfill failed");
   }
   script(pool, kQueryIndexes, "Query index migration failed");
+  script(pool, std::string(kSchemaLock) + std::string(kDebtNettingPartyIndexes),
+         "Debt netting party index migration failed");
   log::info(log::kDb, "Database migrations applied successfully");
-  demo_step(pool);
+  demo_step(pool, rules);
   reapply_settings_snapshot(pool, rules.switch_cost_scope);
   ensure_default_commission_mode(pool);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include "server/db/settings.h"
 
@@ -21,6 +22,9 @@ struct MigrationRules {
   // Carries out a change of the costing scope that the settings snapshot brings, with the
   // stock rebuilt; without it the snapshot's scope is stored as plain text.
   CostScopeSwitch switch_cost_scope;
+  // The login password hash, for the demo administrator; without it a demo start with an
+  // administrator password fails with "Hash password failed".
+  std::function<std::string(std::string_view password)> hash_password;
 };
 
 // Throws korvani::Error whose message names the step that failed, with the database error as

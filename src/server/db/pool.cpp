@@ -216,6 +216,8 @@ struct Pool::State {
   std::size_t open = 0;  // idle, leased, handed over and being connected
   std::deque<PoolWaiter*> waiters;
   bool closed = false;
+  // Connections made before this moment are retired (renew()).
+  Clock::time_point renewed{};
 
   // Called with the mutex held: a connection is free again (or its slot is, when `c` is empty).
   void give_back(std::optional<Connection> c) {
@@ -246,7 +248,8 @@ struct Lease {
   ~Lease() {
     work.reset();
     std::unique_lock lock(state->mutex);
-    if (broken || state->closed || !connection.conn || !connection.conn->is_open()) {
+    if (broken || state->closed || !connection.conn || !connection.conn->is_open() ||
+        connection.created <= state->renewed) {
       --state->open;
       state->give_back(std::nullopt);
       lock.unlock();
@@ -347,8 +350,9 @@ std::unique_ptr<Lease> Pool::acquire() {
   // Takes `c` when it is still good; otherwise opens a connection in its slot. On a failed
   // connect the lease's destructor gives the slot back.
   auto finish = [&](std::unique_lock<std::mutex>& lock, std::optional<Connection> c) {
+    const auto renewed = s.renewed;
     lock.unlock();
-    if (c && usable(*c, s.options, Clock::now())) {
+    if (c && c->created > renewed && usable(*c, s.options, Clock::now())) {
       lease->connection = std::move(*c);
     } else {
       c.reset();
@@ -422,6 +426,24 @@ void Pool::close() {
     closing.swap(state_->idle);
     state_->open -= closing.size();
     for (auto* w : state_->waiters) w->cv.notify_one();
+  }
+  for (auto& c : closing) {
+    try {
+      if (c.conn) c.conn->disconnect();
+    } catch (...) {
+    }
+  }
+}
+
+void Pool::renew() {
+  std::deque<Connection> closing;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->renewed = Clock::now();
+    closing.swap(state_->idle);
+    state_->open -= closing.size();
+    // Those closed make room: a waiter may open a fresh connection in each freed slot.
+    for (std::size_t i = 0; i < closing.size() && !state_->waiters.empty(); ++i) state_->give_back(std::nullopt);
   }
   for (auto& c : closing) {
     try {

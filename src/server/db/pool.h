@@ -204,6 +204,9 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   void execute_script(std::string_view sql);
   // Closes every idle connection and refuses new leases.
   void close();
+  // Retires every connection open now: idle ones are closed when next taken, leased ones when
+  // given back. After the schema was replaced, no statement meets a plan of the old tables.
+  void renew();
 
   struct Stats { std::size_t open = 0, idle = 0, waiting = 0; };
   Stats stats() const;

@@ -9,6 +9,10 @@ namespace korvani::db {
 
 class Pool;
 
+// Taken by every schema script and once-only data step, so that two runs on one database
+// (a restore's run beside another) apply them one after the other.
+inline constexpr std::string_view kSchemaLockSql = "SELECT pg_advisory_xact_lock(7432076);\n";
+
 enum class PermissionStep { ViewOnlyRepair, DefaultGrantsV2, DefaultRightsV3, AllSalesView, BuiltinRolesV4 };
 
 // The current default features of a built-in role; empty for owner, admin and custom roles.

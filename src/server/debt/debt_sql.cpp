@@ -17,6 +17,52 @@ std::string upper_ascii(std::string text) {
 
 std::string lines_table(std::string_view alias) { return alias.substr(0, 1) == "r" ? "receipt_lines" : "payment_lines"; }
 
+std::string customer_order_sales(const std::string& p, const DateBound& bound) {
+  return coalesced("SELECT SUM(so.total) FROM sale_orders so WHERE so.customer_id = " + p +
+                   date_bound_sql("so.order_date", bound));
+}
+
+// Returns booked in their own period count twice: back on the order's sales, by the order's
+// date, and as returns, by their own date.
+enum class KeptSide { sales, returns };
+
+// Returns booked in their own period, by the order's customer.
+std::string customer_kept_returns(const std::string& p, KeptSide side, const DateBound& bound) {
+  const bool sales = side == KeptSide::sales;
+  const std::string order = sales ? "so3" : "so4";
+  return coalesced("SELECT SUM(sret.total) FROM sale_returns sret JOIN sale_orders " + order + " ON " + order +
+                   ".id = sret.sale_order_id WHERE " + order + ".customer_id = " + p + " AND sret.ky_tra" +
+                   date_bound_sql(sales ? order + ".order_date" : "sret.return_date", bound));
+}
+
+// Returns without an order count for their own customer; a return of an order counts for the
+// order's (the foreign key keeps the order), through the kept returns. Apart, each sum finds
+// its rows through an index instead of reading every return once per customer.
+std::string customer_unlinked_returns(const std::string& p, const DateBound& bound) {
+  return coalesced("SELECT SUM(sret.total) FROM sale_returns sret WHERE sret.sale_order_id IS NULL AND "
+                   "sret.customer_id = " +
+                   p + date_bound_sql("sret.return_date", bound));
+}
+
+std::string supplier_order_purchases(const std::string& p, const DateBound& bound) {
+  return coalesced("SELECT SUM(po.total) FROM purchase_orders po WHERE po.supplier_id = " + p +
+                   date_bound_sql("po.order_date", bound));
+}
+
+std::string supplier_kept_returns(const std::string& p, KeptSide side, const DateBound& bound) {
+  const bool purchases = side == KeptSide::sales;
+  const std::string order = purchases ? "po3" : "po4";
+  return coalesced("SELECT SUM(pret.total) FROM purchase_returns pret JOIN purchase_orders " + order + " ON " + order +
+                   ".id = pret.purchase_order_id WHERE " + order + ".supplier_id = " + p + " AND pret.ky_tra" +
+                   date_bound_sql(purchases ? order + ".order_date" : "pret.return_date", bound));
+}
+
+std::string supplier_unlinked_returns(const std::string& p, const DateBound& bound) {
+  return coalesced("SELECT SUM(pret.total) FROM purchase_returns pret WHERE pret.purchase_order_id IS NULL AND "
+                   "pret.supplier_id = " +
+                   p + date_bound_sql("pret.return_date", bound));
+}
+
 }  // namespace
 
 std::string date_bound_sql(std::string_view column, const DateBound& bound) {
@@ -32,14 +78,7 @@ std::string date_bound_sql(std::string_view column, const DateBound& bound) {
 CustomerTerms customer_debt_terms(std::string_view party, const DateBound& bound) {
   const std::string p(party);
   CustomerTerms t;
-  t.sales = "(" +
-            coalesced("SELECT SUM(so.total) FROM sale_orders so WHERE so.customer_id = " + p +
-                      date_bound_sql("so.order_date", bound)) +
-            " + " +
-            coalesced("SELECT SUM(sret.total) FROM sale_returns sret JOIN sale_orders so3 ON so3.id = sret.sale_order_id "
-                      "WHERE so3.customer_id = " +
-                      p + " AND sret.ky_tra" + date_bound_sql("so3.order_date", bound)) +
-            ")";
+  t.sales = "(" + customer_order_sales(p, bound) + " + " + customer_kept_returns(p, KeptSide::sales, bound) + ")";
   t.net_receipts =
       "(" +
       coalesced("SELECT SUM(CASE WHEN r.description ILIKE '%#TANGNO%' THEN -rdl.amount ELSE rdl.amount END) "
@@ -60,10 +99,8 @@ CustomerTerms customer_debt_terms(std::string_view party, const DateBound& bound
       coalesced("SELECT SUM(sda.amount) FROM sale_deposit_apps sda JOIN sale_orders so2 ON so2.id = sda.sale_order_id "
                 "WHERE so2.customer_id = " +
                 p + date_bound_sql("so2.order_date", bound));
-  t.returns = coalesced(
-      "SELECT SUM(sret.total) FROM sale_returns sret LEFT JOIN sale_orders so4 ON so4.id = sret.sale_order_id "
-      "WHERE COALESCE(so4.customer_id, sret.customer_id) = " +
-      p + " AND (sret.sale_order_id IS NULL OR sret.ky_tra)" + date_bound_sql("sret.return_date", bound));
+  t.returns = "(" + customer_unlinked_returns(p, bound) + " + " + customer_kept_returns(p, KeptSide::returns, bound) +
+              ")";
   return t;
 }
 
@@ -71,14 +108,7 @@ SupplierTerms supplier_debt_terms(std::string_view party, const DateBound& bound
   const std::string p(party);
   SupplierTerms t;
   t.purchases =
-      "(" +
-      coalesced("SELECT SUM(po.total) FROM purchase_orders po WHERE po.supplier_id = " + p +
-                date_bound_sql("po.order_date", bound)) +
-      " + " +
-      coalesced("SELECT SUM(pret.total) FROM purchase_returns pret JOIN purchase_orders po3 ON po3.id = "
-                "pret.purchase_order_id WHERE po3.supplier_id = " +
-                p + " AND pret.ky_tra" + date_bound_sql("po3.order_date", bound)) +
-      ")";
+      "(" + supplier_order_purchases(p, bound) + " + " + supplier_kept_returns(p, KeptSide::sales, bound) + ")";
   t.net_payments =
       "(" +
       coalesced("SELECT SUM(CASE WHEN p.description ILIKE '%#TANGNO%' THEN -pdl.amount ELSE pdl.amount END) "
@@ -95,21 +125,30 @@ SupplierTerms supplier_debt_terms(std::string_view party, const DateBound& bound
       ")";
   t.nettings = coalesced("SELECT SUM(dn.netted_amount) FROM debt_nettings dn WHERE dn.supplier_id = " + p +
                          date_bound_sql("dn.netting_date", bound));
-  t.returns = coalesced(
-      "SELECT SUM(pret.total) FROM purchase_returns pret LEFT JOIN purchase_orders po4 ON po4.id = "
-      "pret.purchase_order_id WHERE COALESCE(po4.supplier_id, pret.supplier_id) = " +
-      p + " AND (pret.purchase_order_id IS NULL OR pret.ky_tra)" + date_bound_sql("pret.return_date", bound));
+  t.returns = "(" + supplier_unlinked_returns(p, bound) + " + " +
+              supplier_kept_returns(p, KeptSide::returns, bound) + ")";
   return t;
 }
 
+// Without a date bound, a return booked in its own period is counted once with the order's
+// sales and once with the returns: the two cancel exactly, so the current debt leaves both out
+// and spares two joins per party.
 std::string customer_debt_expr(const DateBound& bound) {
   auto t = customer_debt_terms("c.id", bound);
+  if (bound.kind == DateBound::Kind::none) {
+    t.sales = customer_order_sales("c.id", bound);
+    t.returns = customer_unlinked_returns("c.id", bound);
+  }
   return "(COALESCE(c.opening_balance, 0) + (" + t.sales + " - " + t.net_receipts + " - " + t.nettings + " - " +
          t.deposits_applied + " - " + t.returns + "))";
 }
 
 std::string supplier_debt_expr(const DateBound& bound) {
   auto t = supplier_debt_terms("s.id", bound);
+  if (bound.kind == DateBound::Kind::none) {
+    t.purchases = supplier_order_purchases("s.id", bound);
+    t.returns = supplier_unlinked_returns("s.id", bound);
+  }
   return "(COALESCE(s.opening_balance, 0) + (" + t.purchases + " - " + t.net_payments + " - " + t.nettings + " - " +
          t.returns + "))";
 }

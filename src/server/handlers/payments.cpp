@@ -5,6 +5,7 @@
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
 #include "server/cash/guards.h"
+#include "server/cash/voucher_edit.h"
 #include "server/cash/vouchers.h"
 #include "server/db/pool.h"
 #include "server/db/settings.h"
@@ -153,6 +154,20 @@ http::Response create_payment(const http::Request& req, const AppState& app) {
   return http::Response::json(200, voucher_created_answer(kKind, stored.id, stored.number));
 }
 
+// The body is read before the payment is looked up: a body that does not fit is refused even
+// for an unknown id.
+http::Response update_payment(const http::Request& req, const AppState& app) {
+  auto caller = access::authenticate_request(req, app);
+  const auto flags = confirm_flags(json::read_body_value(req));
+  auto body = parse_payment_request(req);
+  cash::VoucherEditRequest edit{body.payment_date, body.payment_type, body.entity_id, body.account_id,
+                                body.expense_code_id, body.amount, body.description, body.purchase_order_id,
+                                body.payee, body.is_opening_balance, body.allocate_to_orders, &body.lines,
+                                flags.confirm_overpay, flags.confirm_negative_balance};
+  auto stored = cash::update_voucher(*app.pool, kKind, req.param("id"), caller.sub, edit);
+  return http::Response::json(200, voucher_created_answer(kKind, stored.id, stored.number));
+}
+
 http::Response delete_payment(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   // Deleting a payment only gives money back to its account: no confirmation is asked.
@@ -167,6 +182,7 @@ std::vector<Route> payment_routes() {
       {"GET", "/api/payments", list_payments},
       {"POST", "/api/payments", create_payment},
       {"GET", "/api/payments/:id", get_payment},
+      {"PUT", "/api/payments/:id", update_payment},
       {"DELETE", "/api/payments/:id", delete_payment},
   };
 }

@@ -4,6 +4,7 @@
 
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
+#include "server/cash/voucher_edit.h"
 #include "server/cash/vouchers.h"
 #include "server/db/pool.h"
 #include "server/db/settings.h"
@@ -116,6 +117,17 @@ http::Response create_receipt(const http::Request& req, const AppState& app) {
   return http::Response::json(200, voucher_created_answer(kKind, stored.id, stored.number));
 }
 
+http::Response update_receipt(const http::Request& req, const AppState& app) {
+  auto caller = access::authenticate_request(req, app);
+  auto body = json::read_body<rec::CreateReceiptRequest>(req);
+  cash::VoucherEditRequest edit{body.receipt_date, body.receipt_type, body.entity_id, body.account_id,
+                                body.expense_code_id, body.amount, body.description, body.sale_order_id,
+                                body.payee, body.is_opening_balance, body.allocate_to_orders, &body.lines,
+                                false, body.confirm_negative_balance.value_or(false)};
+  auto stored = cash::update_voucher(*app.pool, kKind, req.param("id"), caller.sub, edit);
+  return http::Response::json(200, voucher_created_answer(kKind, stored.id, stored.number));
+}
+
 http::Response delete_receipt(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto q = json::read_query<rec::ConfirmNegativeQuery>(req);
@@ -130,6 +142,7 @@ std::vector<Route> receipt_routes() {
       {"GET", "/api/receipts", list_receipts},
       {"POST", "/api/receipts", create_receipt},
       {"GET", "/api/receipts/:id", get_receipt},
+      {"PUT", "/api/receipts/:id", update_receipt},
       {"DELETE", "/api/receipts/:id", delete_receipt},
   };
 }

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "server/json/sources.h"
+#include "server/text.h"
 
 namespace korvani::json {
 namespace detail {
@@ -175,6 +176,13 @@ void read_body_record(std::string_view body, const RecordInfo& info, void* rec) 
 }
 
 }  // namespace detail
+
+std::optional<std::int64_t> expected_updated_at_of(const Value& body) {
+  if (!body.is_object()) return std::nullopt;
+  const Value* v = body.find("expected_updated_at");
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->is_i64() ? v->as_i64() : saturating_i64(v->as_f64());
+}
 
 Value read_body_value(const http::Request& req) {
   std::string_view body = detail::checked_body(req);

@@ -546,6 +546,10 @@ std::optional<R> read_optional_body(const http::Request& req) {
 // The JSON body as a parsed value (any JSON value), refused like a record body.
 Value read_body_value(const http::Request& req);
 
+// The version stamp an edit body carries: body["expected_updated_at"] when the body is an
+// object and that value a number, a fraction truncated toward zero, beyond range saturated.
+std::optional<std::int64_t> expected_updated_at_of(const Value& body);
+
 // A record out of a parsed value; the error carries neither path nor position.
 template <detail::Described R>
 R from_value(const Value& v) {

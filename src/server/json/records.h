@@ -271,4 +271,11 @@ struct AuditLogQuery {
       json::opt("page", &AuditLogQuery::page), json::opt("limit", &AuditLogQuery::limit));
 };
 
+struct KpiPaidOnlyQuery {
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> to;
+  static constexpr auto fields = json::fields("KpiPaidOnlyQuery", json::opt("from", &KpiPaidOnlyQuery::from),
+                                              json::opt("to", &KpiPaidOnlyQuery::to));
+};
+
 }  // namespace korvani::api

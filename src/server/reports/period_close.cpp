@@ -341,13 +341,10 @@ http::Response reopen_period(const http::Request& req, const AppState& app) {
 }  // namespace
 
 MonthBounds month_bounds(std::int32_t year, std::int32_t month) {
-  if (month < 1 || month > 12) throw AppError::bad_request(std::string(kInvalidMonth));
-  constexpr std::int64_t kUnformed = std::numeric_limits<std::int64_t>::max() - 1;
-  // The last second of the month before and of this one, at UTC+07:00.
-  const auto before = stock::month_end_ts(year, month - 1);
-  const auto last = stock::month_end_ts(year, month);
-  if (before == kUnformed || last == kUnformed) throw AppError::bad_request(std::string(kInvalidMonth));
-  return {before + 1, last + 1};
+  // One calendar for every month boundary: the business month's first and last second.
+  const auto bounds = korvani::month_bounds(year, month);
+  if (bounds.end < bounds.start) throw AppError::bad_request(std::string(kInvalidMonth));
+  return {bounds.start, bounds.end + 1};
 }
 
 std::vector<Route> period_lock_routes() {

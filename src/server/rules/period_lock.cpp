@@ -54,7 +54,7 @@ void check_period_lock(db::Executor& db, std::int64_t doc_date) {
                               "Khoá sổ để mở khoá kỳ (chỉ admin/chủ cửa hàng).");
 }
 
-void check_doc_version(db::Tx& tx, std::string_view table, std::string_view column, std::string_view id,
+DocVersion check_doc_version(db::Tx& tx, std::string_view table, std::string_view column, std::string_view id,
                        std::optional<std::int64_t> expected_updated_at, std::string_view label) {
   if (!versioned(table, column))
     throw AppError::internal(Error("check_doc_version: unknown document " + std::string(table) + "." +
@@ -67,6 +67,7 @@ void check_doc_version(db::Tx& tx, std::string_view table, std::string_view colu
   auto stored = r[0].i64(1);
   if (expected_updated_at && *expected_updated_at != stored)
     throw AppError::conflict("Phiếu " + r[0].str(0) + " đã được người khác sửa — tải lại phiếu rồi sửa lại.");
+  return {r[0].str(0), stored};
 }
 
 }  // namespace korvani::rules

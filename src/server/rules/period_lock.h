@@ -26,8 +26,12 @@ void lock_period_month(db::Executor& db, int year, unsigned month, bool exclusiv
 // Locks the document row until the transaction ends and refuses with Conflict when its stamp
 // COALESCE(updated_at, created_at) differs from `expected_updated_at`; NotFound behind
 // `label` when the row is gone. `table` and `column` must be one of the version-checked
-// documents.
-void check_doc_version(db::Tx& tx, std::string_view table, std::string_view column, std::string_view id,
+// documents. Gives the stored number and stamp, which an edit names and raises.
+struct DocVersion {
+  std::string number;
+  std::int64_t stamp = 0;
+};
+DocVersion check_doc_version(db::Tx& tx, std::string_view table, std::string_view column, std::string_view id,
                        std::optional<std::int64_t> expected_updated_at, std::string_view label);
 
 }  // namespace korvani::rules

@@ -25,6 +25,7 @@
 #include "server/rules/period_lock.h"
 #include "server/sales/commissions.h"
 #include "server/sales/create.h"
+#include "server/debt/customer_credit.h"
 #include "server/sales/credit.h"
 #include "server/sales/deposit_use.h"
 #include "server/sales/fees.h"
@@ -179,6 +180,7 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
               {order_id, *source_quotation_id})
               .affected_rows() == 0)
     throw AppError::conflict("Báo giá đã được chuyển thành đơn rồi");
+  debt::apply_customer_credit(tx, r.customer_id, now);
   tx.commit();
   return {order_id, order_no};
 }

@@ -6,6 +6,7 @@
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
 #include "server/db/pool.h"
+#include "server/debt/customer_credit.h"
 #include "server/error.h"
 #include "server/handlers/common.h"
 #include "server/json/json.h"
@@ -16,6 +17,7 @@
 #include "server/stock/blockers.h"
 #include "server/stock/keys.h"
 #include "server/stock/ledger.h"
+#include "server/time.h"
 
 namespace korvani::sales {
 namespace {
@@ -38,7 +40,8 @@ void delete_sale_order(const AppState& app, const std::string& user, const std::
                      "warehouse_confirmed_at, order_no FROM sale_orders WHERE id = $1",
                      {id});
   const auto row = found[0];
-  const double paid = row.f64(0), deposit_applied = row.f64(1);
+  double paid = row.f64(0);
+  const double deposit_applied = row.f64(1);
   const auto deposit_id = row.opt_str(2);
   const auto warehouse = row.str(3);
   const auto order_date = row.i64(4);
@@ -52,6 +55,9 @@ void delete_sale_order(const AppState& app, const std::string& user, const std::
   stock::require_rows_inside_keys(lines, warehouse, locked,
                                   "Đơn " + row.str(6) + " vừa được người khác sửa — tải lại đơn rồi xoá lại.");
 
+  // Credit that was applied to the order automatically goes back where it came from first.
+  if (debt::rehome_auto_credit_allocations(tx, id, unix_now()) > kMoneyTolerance)
+    paid = tx.exec("SELECT paid::float8 FROM sale_orders WHERE id = $1", {id})[0].f64(0);
   if (paid - deposit_applied > kMoneyTolerance)
     throw stock::payment_block_message("đơn bán", "phiếu thu", stock::find_receipts_for_sale_order(tx, id),
                                        stock::find_nettings_for_order(tx, "sale", id));

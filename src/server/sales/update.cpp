@@ -15,6 +15,7 @@
 #include "server/cash/vouchers.h"
 #include "server/db/pool.h"
 #include "server/db/settings.h"
+#include "server/debt/customer_credit.h"
 #include "server/debt/partners.h"
 #include "server/error.h"
 #include "server/handlers/common.h"
@@ -190,15 +191,19 @@ stock::KeySet rewrite_lines(db::Tx& tx, const EditContext& c) {
   const double fees = replace_sale_fees(tx, c.id, c.r.fees, read_fee_pnl_policy(pool), c.now);
   const double total = revenue + sums.vat_total + fees + s.fee_slots;
   if (!std::isfinite(total)) throw AppError::bad_request("Số tiền của đơn bán quá lớn");
-  if (s.paid > total + kMoneyTolerance)
-    throw AppError::bad_request("Tổng đơn mới (" + whole(total) + ") nhỏ hơn số đã thu (" + whole(s.paid) +
+  // Credit applied automatically leaves an order that became too small for it.
+  double paid = s.paid;
+  if (paid > total + kMoneyTolerance && debt::rehome_auto_credit_allocations(tx, c.id, c.now) > kMoneyTolerance)
+    paid = tx.exec("SELECT paid::float8 FROM sale_orders WHERE id = $1", {c.id})[0].f64(0);
+  if (paid > total + kMoneyTolerance)
+    throw AppError::bad_request("Tổng đơn mới (" + whole(total) + ") nhỏ hơn số đã thu (" + whole(paid) +
                                 "). Huỷ/sửa phiếu thu trước khi giảm đơn.");
-  const double remaining = std::max(total - s.paid, 0.0);
+  const double remaining = std::max(total - paid, 0.0);
   tx.exec("UPDATE sale_orders SET customer_id = $1, employee_id = $2, warehouse_id = $3, order_date = $4, subtotal = "
           "$5, discount_total = $6, revenue = $7, vat_total = $8, total = $9, remaining = $10, status = $11, note = "
           "COALESCE($12, note), updated_by = $13, updated_at = $14 WHERE id = $15",
           {c.customer, c.employee, c.header_warehouse, c.order_date, sums.subtotal, sums.discount_total, revenue,
-           sums.vat_total, total, remaining, status_for(s.paid, remaining), c.r.note, c.user, c.now, c.id});
+           sums.vat_total, total, remaining, status_for(paid, remaining), c.r.note, c.user, c.now, c.id});
   tx.exec("DELETE FROM inventory_movements WHERE ref_type = 'sale' AND ref_id = $1", {c.id});
   touched.merge(write_sale_pieces(tx, c.id, c.customer, c.order_date, lines, c.now));
   return touched;
@@ -341,6 +346,9 @@ void update_sale_order(const AppState& app, const std::string& user, const std::
   auto override_text = check_credit_limit(tx, customer, user, debt_before, override_allowed, flags.confirm_over_limit,
                                           flags.over_limit_reason);
   audit::write_override_audit(tx, user, "PUT", "/api/sales/" + id, "sale_orders", id, s.order_no, override_text);
+  // The customer's credit pays what is open, before the stamp: the order's stamp is written
+  // last, so it only ever rises.
+  debt::apply_customer_credit(tx, customer, now);
   tx.exec("UPDATE sale_orders SET updated_at = $1 WHERE id = $2", {stamp, id});
   tx.commit();
 }

@@ -1,4 +1,5 @@
-// Private to the stock module: how its statements turn failures into AppError values.
+// Private to the stock module and the cost tools built on it: how their statements turn failures
+// into AppError values.
 #pragma once
 
 #include <type_traits>

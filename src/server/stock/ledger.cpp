@@ -120,15 +120,6 @@ struct RawMove {
 
 // The replay order of the ledger: business date, document, ordinary rows before reversals,
 // stored outs before ins, creation time, id.
-bool replays_before(const RawMove& a, const RawMove& b) {
-  if (a.date != b.date) return a.date < b.date;
-  if (int c = a.ref_id.compare(b.ref_id)) return c < 0;
-  if (a.reversal != b.reversal) return !a.reversal;
-  if (a.written_in != b.written_in) return !a.written_in;
-  if (a.created_at != b.created_at) return a.created_at < b.created_at;
-  return a.id < b.id;
-}
-
 std::string text_array(const std::vector<const std::string*>& items) {
   std::string out = "{";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -221,7 +212,7 @@ std::vector<RawMove> read_ordered(db::Executor& ex, std::string_view product_id,
   for (const auto& m : moves) any_dated = any_dated || dated_by_document(m.ref_type);
   if (any_dated) resolve_dates(ex, moves);
   if (until) std::erase_if(moves, [&](const RawMove& m) { return m.date > *until; });
-  std::sort(moves.begin(), moves.end(), replays_before);
+  std::sort(moves.begin(), moves.end(), replay_before<RawMove>);
   return moves;
 }
 
@@ -535,7 +526,7 @@ std::vector<LedgerMove> read_ledger(db::Executor& ex, const LedgerFilter& filter
     std::vector<std::uint32_t> order(moves.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return replays_before(moves[a], moves[b]); });
+              [&](std::uint32_t a, std::uint32_t b) { return replay_before(moves[a], moves[b]); });
     std::vector<std::int64_t> seq(moves.size());
     for (std::size_t i = 0; i < order.size(); ++i) seq[order[i]] = static_cast<std::int64_t>(i + 1);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {

@@ -37,6 +37,18 @@ std::string dated_documents_sql();
 bool is_undated_ref_type(std::string_view ref_type);
 bool is_transfer_ref_type(std::string_view ref_type);
 
+// The replay order of two movements as a reader holds them: business date, document, plain rows
+// before reverse rows, stored "out" before "in", creation time, id (texts in byte order).
+template <class M>
+bool replay_before(const M& a, const M& b) {
+  if (a.date != b.date) return a.date < b.date;
+  if (int c = a.ref_id.compare(b.ref_id)) return c < 0;
+  if (a.reversal != b.reversal) return !a.reversal;
+  if (a.written_in != b.written_in) return !a.written_in;
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  return a.id < b.id;
+}
+
 struct ReplayState {
   double quantity = 0;
   double avg_cost = 0;

@@ -7,27 +7,11 @@
 #include "server/logging.h"
 #include "server/stock/cost_mode.h"
 #include "server/stock/db_step.h"
+#include "server/stock/inventory_rebuild.h"
 #include "server/stock/ledger.h"
 
 namespace korvani::stock {
-namespace {
-
-constexpr std::size_t kProgressEvery = 1000;
-
-}  // namespace
-
-void resync_inventory(db::Tx& tx) {
-  auto keys = positions_with_movements(tx, "resync_inventory: đọc khoá");
-  log::info(log::kDb, "Đổi phạm vi giá vốn: dựng lại " + std::to_string(keys.size()) + " vị trí tồn kho");
-  std::size_t done = 0;
-  for (const auto& k : keys) {
-    recompute_stock_cost(tx, k.product_id, k.warehouse_id,
-                         k.lot_serial.empty() ? std::nullopt : std::optional<std::string_view>(k.lot_serial));
-    if (++done % kProgressEvery == 0)
-      log::info(log::kDb, "Đổi phạm vi giá vốn: đã dựng lại " + std::to_string(done) + "/" +
-                              std::to_string(keys.size()) + " vị trí");
-  }
-}
+void resync_inventory(db::Tx& tx) { recompute_inventory_from_movements(tx, "Đổi phạm vi giá vốn"); }
 
 bool switch_cost_scope(db::Tx& tx, std::string_view text, std::int64_t now) {
   // The lock comes before the scope is read: a document that booked under the old scope has

@@ -23,20 +23,31 @@ namespace fs = std::filesystem;
 
 namespace korvani::handlers {
 namespace {
-
 constexpr std::string_view kBackupRefusal =
     "Bạn chưa được cấp quyền \"Sao lưu / Khôi phục dữ liệu\". Liên hệ chủ cửa hàng để được cấp.";
+}  // namespace
+
+std::string require_backup_permission(const http::Request& req, const AppState& app) {
+  auto caller = access::authenticate_request(req, app);
+  access::require_feature_permission(*app.pool, caller.sub, "admin.backup", kBackupRefusal);
+  return caller.sub;
+}
+
+bool body_text_holds_nul(const http::Request& req, std::string_view key) {
+  auto doc = nlohmann::json::parse(req.body, nullptr, false);
+  if (!doc.is_object()) return false;
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() && it->get_ref<const std::string&>().find('\0') != std::string::npos;
+}
+
+namespace {
+
 
 struct BackupConfigReq {
   std::optional<std::string> extra_dir;
   static constexpr auto fields = json::fields("BackupConfigReq", json::opt("extra_dir", &BackupConfigReq::extra_dir));
 };
 
-// Every backup, export, restore and backup-configuration route asks this first.
-void require_backup_permission(const http::Request& req, const AppState& app) {
-  auto caller = access::authenticate_request(req, app);
-  access::require_feature_permission(*app.pool, caller.sub, "admin.backup", kBackupRefusal);
-}
 
 // The dump streamed into its archive, each stage logged with its size.
 std::string backup_archive(const AppState& app, const std::vector<std::string>& options) {
@@ -98,12 +109,7 @@ BackupConfigReq read_config_request(const http::Request& req) {
   try {
     return json::read_body<BackupConfigReq>(req);
   } catch (const http::Rejection&) {
-    auto doc = nlohmann::json::parse(req.body, nullptr, false);
-    if (doc.is_object()) {
-      auto it = doc.find("extra_dir");
-      if (it != doc.end() && it->is_string() && it->get_ref<const std::string&>().find('\0') != std::string::npos)
-        throw AppError::bad_request(std::string(backup::kAbsoluteFolderText));
-    }
+    if (body_text_holds_nul(req, "extra_dir")) throw AppError::bad_request(std::string(backup::kAbsoluteFolderText));
     throw;
   }
 }

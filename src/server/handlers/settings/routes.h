@@ -10,5 +10,7 @@ namespace korvani::handlers {
 
 std::vector<Route> settings_routes();
 std::vector<Route> own_account_routes();
+// Remote access: the relay tunnel switched on and off, and its public address.
+std::vector<Route> tunnel_routes();
 
 }  // namespace korvani::handlers

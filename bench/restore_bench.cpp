@@ -1,0 +1,112 @@
+// A restore of a backup holding 1,000,000 sale-order lines, asked of the real program over HTTP
+// (archive read, checks, safety dump, one psql transaction, migrations), against psql alone
+// loading the same dump in one transaction: the floor the restore cannot beat. Each runs onto a
+// new installation; a second restore onto the now equal-size database shows the cost of the
+// safety dump of a full database.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "backup/zip_reader.h"
+#include "live_bench.h"
+#include "sale_lines_seed.h"
+#include "server/backup/dump.h"
+#include "server/db/data_dir.h"
+#include "server/db/pool.h"
+#include "server/process.h"
+#include "support/server_process.h"
+
+namespace {
+
+using namespace korvani;
+
+std::unique_ptr<test::LiveServer> server;
+std::string backup_name;
+std::filesystem::path backup_path;
+
+void seed(db::Pool& pool) {
+  bench::seed_sale_lines(pool);
+}
+
+std::string trimmed_file(const std::filesystem::path& p) {
+  auto text = test::read_file(p);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+std::string sign_in(test::LiveServer& target) {
+  test::HttpCall call{"POST", "/api/auth/login", R"({"username":"bench.owner","password":"matkhau1"})",
+                      {{"Content-Type", "application/json"}}};
+  auto r = target.process().call(call);
+  return json::parse(r.body).find("access_token")->as_string();
+}
+
+bool restore_by_name(test::LiveServer& target, const std::string& tok, std::string& error) {
+  test::HttpCall call{"POST", "/api/tools/backups/restore", "{\"name\":\"" + backup_name + "\"}",
+                      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + tok}}};
+  auto r = target.process().call(call);
+  error = r.body;
+  return r.status == 200;
+}
+
+std::unique_ptr<test::LiveServer> fresh_target(std::string& tok) {
+  auto target = std::make_unique<test::LiveServer>();
+  tok = bench::owner_access_token(*target);
+  std::filesystem::create_directories(target->data_dir() / "backups");
+  std::filesystem::copy_file(backup_path, target->data_dir() / "backups" / backup_name);
+  return target;
+}
+
+void PsqlAloneLoadsTheDump(benchmark::State& state) {
+  std::string tok;
+  auto target = fresh_target(tok);
+  const auto dump = test::read_zip(test::read_file(backup_path)).at(0).data;
+  const auto file = target->data_dir() / "bench-load.sql";
+  test::write_file(file, "DROP SCHEMA IF EXISTS public CASCADE;\nCREATE SCHEMA public;\n" + dump);
+  const auto dir = target->data_dir();
+  std::vector<std::string> argv = {db::pg_tool_path("psql").string(), "-X", "-q", "-h", "127.0.0.1", "-p",
+                                   trimmed_file(dir / "pg_port"), "-U", "postgres", "-d", "korvani",
+                                   "--single-transaction", "-v", "ON_ERROR_STOP=1", "-f", file.string()};
+  ProcessOptions options;
+  options.extra_env = {{"PGPASSWORD", trimmed_file(dir / "pg_password")}};
+  for (auto _ : state) {
+    auto r = run_process(argv, options);
+    if (r.exit_code != 0) state.SkipWithError(r.output.c_str());
+  }
+  state.counters["dump_mb"] = static_cast<double>(dump.size()) / 1e6;
+}
+
+void RestoreOntoNewInstallation(benchmark::State& state) {
+  std::string tok, error;
+  auto target = fresh_target(tok);
+  for (auto _ : state)
+    if (!restore_by_name(*target, tok, error)) state.SkipWithError(error.c_str());
+}
+
+void RestoreOverEqualSizeDatabase(benchmark::State& state) {
+  std::string tok, error;
+  auto target = fresh_target(tok);
+  if (!restore_by_name(*target, tok, error)) state.SkipWithError(error.c_str());
+  tok = sign_in(*target);
+  for (auto _ : state)
+    if (!restore_by_name(*target, tok, error)) state.SkipWithError(error.c_str());
+}
+
+BENCHMARK(PsqlAloneLoadsTheDump)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(RestoreOntoNewInstallation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(RestoreOverEqualSizeDatabase)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::run_against_live_server(argc, argv, server, [] {
+    auto tok = bench::owner_access_token(*server);
+    seed(*server->pool());
+    test::HttpCall call{"POST", "/api/tools/backup", "", {{"Authorization", "Bearer " + tok}}};
+    auto r = server->process().call(call);
+    backup_path = json::parse(r.body).find("data")->find("path")->as_string();
+    backup_name = backup_path.filename().string();
+  });
+}

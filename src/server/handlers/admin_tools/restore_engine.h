@@ -1,0 +1,64 @@
+// Replacing the whole database and the media folders with the content of a backup file. Every
+// check runs before anything changes, a safety dump of the current data comes first, and the
+// replacement is one psql transaction, so a bad file never costs the current data.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/json/value.h"
+
+namespace korvani {
+struct AppState;
+class AppError;
+namespace db {
+class Pool;
+}
+}  // namespace korvani
+
+namespace korvani::handlers {
+
+inline constexpr std::string_view kRestoreLog = "korvani_desktop::server::handlers::admin_tools";
+inline constexpr std::string_view kRestoreRole = "korvani_restore";
+
+inline constexpr std::string_view kNotABackupText =
+    "File không phải bản sao lưu Korvani hợp lệ (chọn file .zip tạo bởi Sao lưu / Xuất dữ liệu). Dữ liệu hiện tại "
+    "được giữ nguyên.";
+inline constexpr std::string_view kTruncatedText = "File sao lưu bị cắt cụt / chưa đầy đủ. Dữ liệu hiện tại được giữ nguyên.";
+inline constexpr std::string_view kCorruptZipText = "File .zip bị hỏng, không đọc được. Dữ liệu hiện tại được giữ nguyên.";
+inline constexpr std::string_view kNoDumpText =
+    "File .zip không có dữ liệu sao lưu (thiếu database.sql). Dữ liệu hiện tại được giữ nguyên.";
+inline constexpr std::string_view kBadDumpText = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+
+// The bytes as text, invalid UTF-8 replaced, as paths and names are shown.
+std::string lossy_utf8(std::string_view bytes);
+
+// Nothing when the bytes look like a complete dump of this program that runs no command;
+// otherwise the user-facing refusal.
+std::optional<std::string> validate_dump_file(std::string_view dump);
+
+// The block that runs after loading and refuses a result without the tables or without users.
+std::string restore_check_sql();
+
+// The dump as psql is given it: the file's own \restrict and \unrestrict lines dropped and the
+// whole wrapped in a restricted section under `key`, so no meta-command in it can run.
+std::string restricted_script(std::string_view sql, std::string_view key);
+
+// One psql run over the files in one transaction, as the restricted restore role. Gives the
+// error text of a failed run. Throws AppError internal when psql is missing or cannot start.
+std::optional<std::string> run_psql(db::Pool& pool, const std::vector<std::filesystem::path>& files);
+
+// The whole restore. Throws AppError.
+json::Value restore_from_zip(const AppState& app, std::string content);
+
+using ActorNames = std::pair<std::optional<std::string>, std::optional<std::string>>;
+ActorNames load_actor_names(db::Pool& pool, const std::string& user_id);
+// The audit row of a restore; `error` is null on success. Its own failure is only logged.
+void audit_restore(db::Pool& pool, const std::string& user_id, std::string_view path, std::string_view source,
+                   const ActorNames& names, const json::Value* answer, const AppError* error);
+
+}  // namespace korvani::handlers

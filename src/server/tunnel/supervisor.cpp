@@ -1,0 +1,247 @@
+#include "server/tunnel/supervisor.h"
+
+#include <deque>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/error.h"
+#include "server/logging.h"
+#include "server/tunnel/forward.h"
+#include "server/tunnel/frames.h"
+#include "server/tunnel/relay_settings.h"
+#include "server/tunnel/tunnel_log.h"
+
+namespace korvani::tunnel {
+
+using boost::system::error_code;
+
+namespace {
+
+auto with(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// Parks a task until woken; everything here runs on the runtime's one thread.
+std::shared_ptr<net::steady_timer> parked_timer(const net::any_io_executor& executor) {
+  auto timer = std::make_shared<net::steady_timer>(executor);
+  timer->expires_at(net::steady_timer::time_point::max());
+  return timer;
+}
+
+// The sending half of one relay connection: Pings and replies go out one whole message at a
+// time, in the order they asked. When the last holder lets go, the connection is dropped.
+class RelaySink : public std::enable_shared_from_this<RelaySink> {
+ public:
+  explicit RelaySink(std::shared_ptr<RelayConnection> connection) : connection_(std::move(connection)) {}
+  ~RelaySink() { connection_->drop(); }
+
+  // From any thread; a reply that cannot be written is lost.
+  void send_text(std::string text) {
+    net::co_spawn(runtime(), [self = shared_from_this(), text = std::move(text)]() mutable -> Task<void> {
+      co_await self->lock();
+      co_await self->connection_->send_text(std::move(text));
+      self->unlock();
+    }, net::detached);
+  }
+
+  // On the runtime.
+  Task<bool> ping() {
+    co_await lock();
+    bool sent = co_await connection_->send_ping();
+    unlock();
+    co_return sent;
+  }
+
+ private:
+  Task<void> lock() {
+    if (!locked_) {
+      locked_ = true;
+      co_return;
+    }
+    auto turn = parked_timer(co_await net::this_coro::executor);
+    waiting_.push_back(turn);
+    error_code ec;
+    co_await turn->async_wait(with(ec));  // woken by unlock(), which hands the lock over
+  }
+  void unlock() {
+    if (waiting_.empty()) {
+      locked_ = false;
+      return;
+    }
+    waiting_.front()->cancel();
+    waiting_.pop_front();
+  }
+
+  std::shared_ptr<RelayConnection> connection_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<net::steady_timer>> waiting_;
+};
+
+// What the supervisor shares with the reading and keep-alive tasks of one connection.
+struct ConnectionState {
+  std::shared_ptr<RelaySink> sink;
+  std::shared_ptr<LocalClient> client;
+  std::shared_ptr<net::steady_timer> wake;        // the supervisor waits on it
+  std::shared_ptr<net::steady_timer> keep_alive;
+  bool left = false;         // the supervisor is done with this connection
+  bool read_ended = false;
+  bool ping_failed = false;
+};
+
+// Reads and parses in a thread of its own, so that a large request never stalls the runtime.
+void start_forwarding(std::string text, std::shared_ptr<LocalClient> client, std::shared_ptr<RelaySink> sink) {
+  try {
+    std::thread([text = std::move(text), client = std::move(client), sink = std::move(sink)]() mutable {
+      auto request = read_ws_request(text);
+      if (!request) return;  // an unreadable frame gets no answer
+      text = std::string();
+      auto reply = forward_relay_request(std::move(*request), *client);
+      sink->send_text(write_ws_response(reply));
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::error(kTunnelLog, std::string("Local forward error: ") + e.what());
+  }
+}
+
+Task<void> read_relay(std::shared_ptr<RelayConnection> connection, std::shared_ptr<ConnectionState> state) {
+  for (;;) {
+    auto message = co_await connection->read();
+    if (state->left) co_return;
+    if (message.kind == Incoming::Kind::Ended) {
+      state->read_ended = true;
+      state->wake->cancel();
+      co_return;
+    }
+    if (message.kind == Incoming::Kind::Text) start_forwarding(std::move(message.data), state->client, state->sink);
+  }
+}
+
+Task<void> keep_alive(std::shared_ptr<ConnectionState> state) {
+  for (;;) {
+    state->keep_alive->expires_after(kKeepAlivePeriod);
+    error_code ec;
+    co_await state->keep_alive->async_wait(with(ec));
+    if (state->left || ec) co_return;
+    auto sink = state->sink;
+    bool sent = co_await sink->ping();
+    if (state->left) co_return;
+    if (!sent) {
+      state->ping_failed = true;
+      state->wake->cancel();
+      co_return;
+    }
+  }
+}
+
+enum class Outcome { Stopped, Lost };
+
+// Serves one open connection until it is lost or the stop signal is set.
+Task<Outcome> serve_connection(std::shared_ptr<RelayConnection> connection, const std::shared_ptr<StopSignal>& stop,
+                               int local_port) {
+  auto executor = co_await net::this_coro::executor;
+  auto state = std::make_shared<ConnectionState>();
+  state->sink = std::make_shared<RelaySink>(connection);
+  state->client = std::make_shared<LocalClient>(local_port);
+  state->wake = parked_timer(executor);
+  state->keep_alive = std::make_shared<net::steady_timer>(executor);
+  net::co_spawn(executor, read_relay(connection, state), net::detached);
+  net::co_spawn(executor, keep_alive(state), net::detached);
+  connection.reset();
+  stop->wake_on_set(state->wake);
+  Outcome outcome;
+  for (;;) {
+    if (stop->value()) {
+      log::info(kTunnelLog, "Tunnel shutdown requested");
+      outcome = Outcome::Stopped;
+      break;
+    }
+    if (state->read_ended) {
+      log::warn(kTunnelLog, "Relay connection lost");
+      outcome = Outcome::Lost;
+      break;
+    }
+    if (state->ping_failed) {
+      outcome = Outcome::Lost;
+      break;
+    }
+    error_code ec;
+    co_await state->wake->async_wait(with(ec));
+  }
+  // Forwarding threads keep their share of the sink until their reply is written; the
+  // connection is dropped when the last share goes.
+  state->left = true;
+  state->keep_alive->cancel();
+  state->sink.reset();
+  state->client.reset();
+  co_return outcome;
+}
+
+Task<void> wait_or_stop(std::chrono::seconds delay, const std::shared_ptr<StopSignal>& stop) {
+  auto timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor, delay);
+  stop->wake_on_set(timer);
+  error_code ec;
+  co_await timer->async_wait(with(ec));
+}
+
+}  // namespace
+
+void StopSignal::set() {
+  std::lock_guard lock(mutex_);
+  value_ = true;
+  if (auto timer = waiter_.lock()) net::post(runtime(), [timer] { timer->cancel(); });
+}
+
+bool StopSignal::value() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+void StopSignal::wake_on_set(const std::shared_ptr<net::steady_timer>& timer) {
+  std::lock_guard lock(mutex_);
+  waiter_ = timer;
+  if (value_) net::post(runtime(), [timer] { timer->cancel(); });
+}
+
+SupervisorHooks real_hooks() {
+  return SupervisorHooks{wait_or_stop, connect_relay};
+}
+
+Task<void> tunnel_supervisor(std::shared_ptr<RelayConnection> connection, std::shared_ptr<PublicUrl> public_url,
+                             std::shared_ptr<StopSignal> stop, int local_port, SupervisorHooks hooks) {
+  for (;;) {
+    auto outcome = co_await serve_connection(std::move(connection), stop, local_port);
+    if (outcome == Outcome::Stopped || stop->value()) {
+      log::info(kTunnelLog, "Tunnel supervisor exited");
+      co_return;
+    }
+    auto backoff = kFirstBackoff;
+    for (;;) {
+      co_await hooks.wait(backoff, stop);
+      if (stop->value()) co_return;
+      std::optional<Connected> connected;
+      std::string failure;
+      try {
+        connected = co_await hooks.connect();
+      } catch (const Error& e) {
+        failure = e.message();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!connected) {
+        backoff = std::min(backoff * 2, kLongestBackoff);
+        log::warn(kTunnelLog, "Tunnel reconnect failed: " + failure + " — thử lại sau " +
+                                  std::to_string(backoff.count()) + "s");
+        continue;
+      }
+      auto url = public_url_for(connected->tunnel_id);
+      log::info(kTunnelLog, "Tunnel reconnected: " + url);
+      public_url->set(std::move(url));
+      connection = std::move(connected->connection);
+      break;
+    }
+  }
+}
+
+}  // namespace korvani::tunnel

@@ -1,0 +1,178 @@
+// The tunnel's control routes and relayed requests over real HTTP against the real program,
+// with a relay written in the test.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api_support.h"
+#include "server/db/pool.h"
+#include "tunnel/test_relay.h"
+
+namespace korvani::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program reads the relay's address from its environment, fixed when it starts: the
+// relay listens on one port for the whole program.
+TestRelay& relay() {
+  static TestRelay* instance = [] {
+    auto* r = new TestRelay();
+    ::setenv("KORVANI_RELAY_URL", r->url().c_str(), 1);
+    ::setenv("KORVANI_RELAY_DOMAIN", "relay.test", 1);
+    r->set_greeting("t1");
+    return r;
+  }();
+  return *instance;
+}
+const bool registered = (relay(), use_live_server(), true);
+
+db::Pool& pool() { return *live().pool(); }
+
+const std::string kInactive = R"({"active":false,"url":null})";
+
+HttpResult tunnel(const std::string& action, const std::string& token) {
+  return api(action == "status" ? "GET" : "POST", "/api/tunnel/" + action, "", token);
+}
+
+std::string frame(const std::string& id, const std::string& uri, const std::string& headers = "[]",
+                  const std::string& body = "") {
+  return R"({"id":")" + id + R"(","method":"GET","uri":")" + uri + R"(","headers":)" + headers + R"(,"body":")" +
+         body + "\"}";
+}
+
+// A body in Base64 as the relay would write it.
+std::string decode(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0, value = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    value = (value << 6) | static_cast<unsigned>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+void stop_quietly() { tunnel("stop", owner().access_token); }
+
+TEST(Tunnel, StartRelayStop) {
+  auto& logs = live().process();
+  const int sessions = relay().sessions_accepted();
+  auto started = tunnel("start", owner().access_token);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, R"({"active":true,"url":"https://t1.relay.test"})");
+  auto session = relay().next_session();
+  ASSERT_TRUE(session);
+  auto again = tunnel("start", owner().access_token);
+  EXPECT_EQ(again.body, started.body);
+  EXPECT_EQ(tunnel("status", owner().access_token).body, started.body);
+  EXPECT_EQ(relay().sessions_accepted(), sessions + 1) << "a second start opens no connection";
+  EXPECT_EQ(logs.count_in_log("Connecting to relay: " + relay().url()), 1);
+  EXPECT_EQ(logs.count_in_log("Tunnel active: https://t1.relay.test"), 1);
+
+  // A relayed health check: one reply, keys in order, lower-case names, the body in Base64.
+  session->send_text(frame("r1", "/api/health", R"([["Host","t1.relay.test"],["Content-Length","0"]])"));
+  auto reply = session->next_text();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rfind(R"({"id":"r1","status":200,"headers":[[)", 0), 0u) << *reply;
+  auto parsed = nlohmann::json::parse(*reply);
+  EXPECT_EQ(parsed.size(), 4u);
+  EXPECT_GT(reply->find(R"(],"body":")"), reply->find(R"("headers":[)")) << *reply;
+  for (const auto& pair : parsed["headers"]) {
+    auto name = pair[0].get<std::string>();
+    for (char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name;
+  }
+  EXPECT_EQ(decode(parsed["body"]), live().process().get("/api/health").body);
+
+  // A target not in origin form never reaches the server.
+  const auto health_seen = [&] { return logs.count_in_log("request{method=GET uri=/api/health version"); };
+  const int before = health_seen();
+  session->send_text(frame("r2", "api/health"));
+  reply = session->next_text();
+  ASSERT_TRUE(reply);
+  parsed = nlohmann::json::parse(*reply);
+  EXPECT_EQ(parsed["id"], "r2");
+  EXPECT_EQ(parsed["status"], 502);
+  EXPECT_EQ(parsed["headers"], nlohmann::json::parse(R"([["content-type","text/plain"]])"));
+  EXPECT_EQ(decode(parsed["body"]).rfind("Local server error: ", 0), 0u);
+  EXPECT_EQ(health_seen(), before);
+
+  // Unreadable frames get no reply; the next valid one (with a key of a later protocol) does.
+  for (const auto& bad : {frame("bad-1", "/api/health", "[]", "YQ"),
+                          std::string(R"({"id":"bad-2","id":"x","method":"GET","uri":"/api/health","headers":[],"body":""})"),
+                          frame("bad-3", "/api/health", R"([["a","b","c"]])")})
+    session->send_text(bad);
+  session->send_text(R"({"id":"ok","method":"GET","uri":"/api/health","headers":[],"body":"","version":2})");
+  reply = session->next_text();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(nlohmann::json::parse(*reply)["id"], "ok");
+
+  // Relayed requests pass the same sign-in layer as direct ones.
+  auto direct = api("GET", "/api/customers");
+  session->send_text(frame("anon", "/api/customers"));
+  reply = session->next_text();
+  ASSERT_TRUE(reply);
+  parsed = nlohmann::json::parse(*reply);
+  EXPECT_EQ(parsed["status"], direct.status);
+  EXPECT_EQ(direct.status, 401);
+  EXPECT_EQ(decode(parsed["body"]), direct.body);
+  session->send_text(frame("signed", "/api/customers",
+                           R"([["Authorization","Bearer )" + owner().access_token + R"("]])"));
+  reply = session->next_text();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(nlohmann::json::parse(*reply)["status"], 200);
+
+  // Stop drops the connection without a Close; a second stop changes and logs nothing.
+  EXPECT_EQ(tunnel("stop", owner().access_token).body, kInactive);
+  auto end = session->wait_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, RelayEvent::Kind::Dropped) << end->data;
+  EXPECT_EQ(tunnel("stop", owner().access_token).body, kInactive);
+  EXPECT_EQ(tunnel("status", owner().access_token).body, kInactive);
+  EXPECT_EQ(logs.count_in_log("Tunnel stopped: https://t1.relay.test"), 1);
+}
+
+TEST(Tunnel, AStartWithoutARelayAnswers500AndLeavesItOff) {
+  relay().stop_listening();
+  auto started = tunnel("start", owner().access_token);
+  relay().listen_again();
+  EXPECT_EQ(started.status, 500);
+  EXPECT_EQ(error_of(started), "Lỗi máy chủ nội bộ, vui lòng thử lại hoặc báo kỹ thuật");
+  EXPECT_EQ(started.body.find("trung chuyển"), std::string::npos) << "the cause stays in the log";
+  EXPECT_GE(live().process().count_in_log("Không kết nối được máy chủ trung chuyển Korvani"), 1);
+  EXPECT_EQ(tunnel("status", owner().access_token).body, kInactive);
+}
+
+TEST(Tunnel, StaffWithTheRightSwitchItButOnlyOwnersAndAdminsSeeIt) {
+  pool().query(
+      "INSERT INTO role_permissions(role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
+      "VALUES ('warehouse', 'admin.system_config', TRUE, TRUE, FALSE, FALSE, 0) ON CONFLICT (role, feature) DO "
+      "UPDATE SET allowed = TRUE, can_add = TRUE");
+  auto staff = sign_in(create_user("kho.truong", "warehouse"));
+  auto plain = sign_in(create_user("ban.hang", "sales"));
+  auto admin = sign_in(create_user("quan.tri.tunnel", "admin"));
+
+  EXPECT_EQ(tunnel("start", plain.access_token).status, 403);
+  EXPECT_EQ(tunnel("start", "").status, 401);
+  auto started = tunnel("start", staff.access_token);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, R"({"active":true,"url":"https://t1.relay.test"})");
+  auto session = relay().next_session();
+  auto refused = tunnel("status", staff.access_token);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(error_of(refused), "Chỉ chủ doanh nghiệp/admin được xem thông tin kết nối từ xa và mạng nội bộ");
+  EXPECT_EQ(tunnel("status", admin.access_token).body, started.body);
+  EXPECT_EQ(tunnel("stop", staff.access_token).body, kInactive);
+  if (session) EXPECT_TRUE(session->wait_end());
+}
+
+}  // namespace
+}  // namespace korvani::test

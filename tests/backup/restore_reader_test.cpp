@@ -1,0 +1,195 @@
+// The restore's readers on their own: the backup archive in every compression method a backup
+// may carry, the names it may write, the bounds on what it inflates to, and the checks that a
+// dump is whole and runs no command.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "backup/zip_fixture.h"
+#include "server/backup/inflate64.h"
+#include "server/backup/zip_read.h"
+#include "server/handlers/admin_tools/restore_engine.h"
+
+namespace korvani::test {
+namespace {
+
+using backup::ArchiveBounds;
+using backup::CorruptArchive;
+using backup::read_backup_archive;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+// Text that repeats across more than 32 KiB, so a Deflate64 stream reaches back past the
+// window of plain deflate, and runs longer than 258 bytes.
+std::string sample_dump() {
+  std::string s = "-- PostgreSQL database dump\n";
+  const std::string noise = random_bytes(40000, 7);
+  s += noise + std::string(5000, 'a') + noise + "\n-- PostgreSQL database dump complete\n";
+  return s;
+}
+
+TEST(RestoreArchive, ReadsEveryCompressionMethodABackupMayCarry) {
+  const std::string dump = sample_dump();
+  const std::string image = random_bytes(3000, 3);
+  for (int method : {0, 8, 9, 12, 14, 93, 95}) {
+    SCOPED_TRACE(method);
+    auto zip = make_zip({{"database.sql", dump, method}, {"product_images/p.jpg", image, method}});
+    auto content = read_backup_archive(zip);
+    ASSERT_TRUE(content.dump);
+    EXPECT_TRUE(*content.dump == dump);
+    ASSERT_EQ(content.media.size(), 1u);
+    EXPECT_EQ(content.media[0].first, "product_images/p.jpg");
+    EXPECT_TRUE(content.media[0].second == image);
+  }
+}
+
+TEST(RestoreArchive, KeepsOnlySafeMediaNamesAndTheLastDump) {
+  auto zip = make_zip({
+      {"database.sql", "first"},
+      {"product_images/", ""},
+      {"product_images/a.jpg", "A"},
+      {"product_images/sub/b.png", "B"},
+      {"attachments/../evil.txt", "x"},
+      {"/abs.txt", "x"},
+      {"\\abs.txt", "x"},
+      {"x:y.txt", "x"},
+      {"attachments/c:d.txt", "x"},
+      {"notes.txt", "x"},
+      {"attachments/link", "/etc/passwd", 8, true},
+      {"attachments/doc.pdf", "D", 0},
+      {"database.sql", "second"},
+  });
+  auto content = read_backup_archive(zip);
+  ASSERT_TRUE(content.dump);
+  EXPECT_EQ(*content.dump, "second");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"product_images/a.jpg", "A"}, {"product_images/sub/b.png", "B"}, {"attachments/doc.pdf", "D"}};
+  EXPECT_EQ(content.media, expected);
+}
+
+TEST(RestoreArchive, ArchiveWithoutDumpGivesNone) {
+  auto content = read_backup_archive(make_zip({{"readme.txt", "hi"}}));
+  EXPECT_FALSE(content.dump);
+}
+
+TEST(RestoreArchive, RefusesBrokenArchivesWhole) {
+  const std::string dump = sample_dump();
+  const auto good = make_zip({{"database.sql", dump}});
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"random after PK", "PK" + random_bytes(100, 11)},
+      {"cut in the central directory", good.substr(0, good.size() - 30)},
+      {"encrypted entry", make_zip({{"database.sql", dump, 0, false, true}})},
+      {"CRC mismatch", make_zip({{"database.sql", dump, 8, false, false, true}})},
+      {"CRC mismatch, deflate64", make_zip({{"database.sql", dump, 9, false, false, true}})},
+      {"CRC mismatch in a media entry", make_zip({{"database.sql", dump}, {"attachments/a", "abc", 0, false, false, true}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(read_backup_archive(c.bytes), CorruptArchive);
+  }
+}
+
+TEST(RestoreArchive, RefusesEntriesThatInflatePastTheBounds) {
+  const std::string big(50000, 'z');
+  for (int method : {8, 9, 95}) {
+    SCOPED_TRACE(method);
+    auto zip = make_zip({{"database.sql", big, method}, {"attachments/a", big, method}});
+    EXPECT_THROW(read_backup_archive(zip, ArchiveBounds{49999, 1 << 20}), CorruptArchive);
+    EXPECT_THROW(read_backup_archive(zip, ArchiveBounds{50000, 99999}), CorruptArchive) << "the sum counts";
+    EXPECT_NO_THROW(read_backup_archive(zip, ArchiveBounds{50000, 100000}));
+  }
+}
+
+TEST(Deflate64, RefusesDamagedStreams) {
+  std::string out;
+  EXPECT_EQ(backup::inflate64("", 100, out), backup::InflateStatus::corrupt);
+  EXPECT_EQ(backup::inflate64(std::string("\x07", 1), 100, out), backup::InflateStatus::corrupt) << "block type 3";
+  // A stored block whose length and its complement disagree.
+  EXPECT_EQ(backup::inflate64(std::string("\x01\x05\x00\x00\x00", 5), 100, out), backup::InflateStatus::corrupt);
+  out.clear();
+  EXPECT_EQ(backup::inflate64(std::string("\x01\x03\x00\xfc\xff" "abc", 8), 100, out), backup::InflateStatus::ok);
+  EXPECT_EQ(out, "abc");
+  EXPECT_EQ(backup::zip_crc32("123456789"), 0xCBF43926u);
+}
+
+std::string dump_with(const std::string& body, bool head = true, bool end = true) {
+  std::string s = head ? "--\n-- PostgreSQL database dump\n--\n\\restrict AbC123\n" : "--\n";
+  for (const char* t : {"local_users", "app_config", "products", "customers", "sale_orders", "purchase_orders",
+                        "inventory"})
+    s += "CREATE TABLE public." + std::string(t) + " (\n    id text NOT NULL\n);\n";
+  s += body;
+  if (end) s += "\\unrestrict AbC123\n--\n-- PostgreSQL database dump complete\n--\n";
+  return s;
+}
+
+TEST(DumpValidation, AcceptsCompleteDumpsAndRefusesTheRest) {
+  const std::string not_backup(handlers::kNotABackupText), truncated(handlers::kTruncatedText);
+  const std::string copy = "COPY public.customers (id, name, \"note\") FROM stdin;\n\\N\tb\n\\.\n";
+  const std::string both_markers = "-- PostgreSQL database dump\n-- PostgreSQL database dump complete\n";
+  struct Case {
+    std::string what;
+    std::string dump;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"a complete dump", dump_with(copy), std::nullopt},
+      {"199 bytes", both_markers + std::string(199 - both_markers.size(), ' '), not_backup},
+      {"three bytes", "PK\x03", not_backup},
+      {"no head marker", dump_with(copy + std::string(5000, ' '), false), not_backup},
+      {"no end marker", dump_with(copy, true, false) + std::string(5000, ' '), truncated},
+      {"end marker more than 4096 bytes before the end", dump_with(copy) + std::string(4097, '-'), truncated},
+      {"no inventory table",
+       [] {
+         auto d = dump_with("");
+         d.replace(d.find("public.inventory ("), 18, "public.inventory_x (");
+         return d;
+       }(),
+       not_backup},
+      {"a shell escape", dump_with("\\! touch /tmp/x\n"), not_backup},
+      {"an include", dump_with("\\i /etc/passwd\n"), not_backup},
+      {"a copy to a program", dump_with("COPY public.customers TO PROGRAM 'touch /tmp/x';\n"), not_backup},
+      {"a copy from a server file", dump_with("COPY public.customers (id) FROM '/etc/passwd';\n"), not_backup},
+      {"two statements behind a copy head",
+       dump_with("COPY public.customers (id) FROM stdin; COPY x TO PROGRAM 'y' (a) FROM stdin;\n"), not_backup},
+      {"backslashes inside copy data are data", dump_with("COPY public.customers (id) FROM stdin;\n\\N\n\\!x\n\\.\n"),
+       std::nullopt},
+      {"a command after the copy data ended", dump_with("COPY public.customers (id) FROM stdin;\nx\n\\.\n\\! id\n"),
+       not_backup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(handlers::validate_dump_file(c.dump), c.refusal);
+  }
+}
+
+TEST(DumpValidation, RestrictedScriptDropsTheFilesOwnSectionsOnly) {
+  const std::string sql = "\\restrict K1\nSELECT 1;\nCOPY public.t (a) FROM stdin;\n\\restrict data\n\\.\n\\unrestrict K1\n";
+  EXPECT_EQ(handlers::restricted_script(sql, "KEY"),
+            "\\restrict KEY\nSELECT 1;\nCOPY public.t (a) FROM stdin;\n\\restrict data\n\\.\n\\unrestrict KEY\n");
+  EXPECT_EQ(handlers::restricted_script("SELECT 2;", "K"), "\\restrict K\nSELECT 2;\n\\unrestrict K\n");
+}
+
+TEST(DumpValidation, CheckBlockNamesEveryRequiredTable) {
+  EXPECT_EQ(handlers::restore_check_sql(),
+            "DO $$ BEGIN\n"
+            "  IF to_regclass('public.local_users') IS NULL OR to_regclass('public.app_config') IS NULL OR "
+            "to_regclass('public.products') IS NULL OR to_regclass('public.customers') IS NULL OR "
+            "to_regclass('public.sale_orders') IS NULL OR to_regclass('public.purchase_orders') IS NULL OR "
+            "to_regclass('public.inventory') IS NULL THEN RAISE EXCEPTION 'KORVANI_RESTORE_MISSING_TABLES'; END IF;\n"
+            "  IF NOT EXISTS (SELECT 1 FROM public.local_users) THEN RAISE EXCEPTION 'KORVANI_RESTORE_NO_USERS'; END "
+            "IF;\n"
+            "END $$;\n");
+}
+
+}  // namespace
+}  // namespace korvani::test
