@@ -3,6 +3,7 @@
 #include "server/handlers/accounts.h"
 #include "server/handlers/admin_tools/routes.h"
 #include "server/handlers/admin_tools/cost_tools.h"
+#include "server/handlers/admin_tools/vat_repair.h"
 #include "server/handlers/active_toggle.h"
 #include "server/handlers/audit_logs.h"
 #include "server/handlers/auth.h"
@@ -74,7 +75,8 @@ std::vector<Route> all_routes() {
                      handlers::cost_tool_routes, handlers::cogs_worksheet_routes,
                      handlers::restore_routes,
                      reports::profit_report_routes, reports::staff_report_routes,
-                     reports::stock_ledger_report_routes, reports::price_report_routes, reports::alert_routes}) {
+                     reports::stock_ledger_report_routes, reports::price_report_routes, reports::alert_routes,
+                     handlers::vat_repair_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

@@ -33,7 +33,7 @@ void purge_old_audit_logs(db::Pool& pool) noexcept {
 
 void write_audit_entry(db::Executor& db, std::string_view user_id, std::string_view method, std::string_view path,
                        std::string_view entity_type, std::string_view entity_id, std::string_view doc_no,
-                       std::string_view summary) {
+                       std::string_view summary, std::string_view action) {
   auto who = db.run("SELECT username, full_name FROM local_users WHERE id = $1", {user_id});
   std::optional<std::string> username, full_name;
   if (!who.empty()) {
@@ -42,8 +42,9 @@ void write_audit_entry(db::Executor& db, std::string_view user_id, std::string_v
   }
   db.run(
       "INSERT INTO audit_logs (id, at, user_id, username, full_name, action, method, path, entity_type, entity_id, "
-      "doc_no, summary, ip, status) VALUES ($1, $2, $3, $4, $5, 'other', $6, $7, $8, $9, $10, $11, NULL, 200)",
-      {new_ulid(), unix_now(), user_id, username, full_name, method, path, entity_type, entity_id, doc_no, summary});
+      "doc_no, summary, ip, status) VALUES ($1, $2, $3, $4, $5, $12, $6, $7, $8, $9, $10, $11, NULL, 200)",
+      {new_ulid(), unix_now(), user_id, username, full_name, method, path, entity_type, entity_id, doc_no, summary,
+       action});
 }
 
 void write_override_audit(db::Executor& db, std::string_view user_id, std::string_view method, std::string_view path,

@@ -83,15 +83,11 @@ ReturnValue standalone_return_value(std::span<const ValueRow> lines) {
   return out;
 }
 
-ReturnValue sale_return_cuts(db::Executor& ex, std::string_view sale_order_id, std::span<const ValueRow> lines) {
+ReturnValue value_at_order_rates(std::span<const ValueRow> lines,
+                                 const std::function<DiscountVat(const std::string&)>& rates) {
   ReturnValue out;
   for (const auto& line : lines) {
-    const auto row_rows = ex.run("SELECT COALESCE(MAX(discount_pct), 0)::float8, COALESCE(MAX(vat_pct), 0)::float8 FROM "
-                      "sale_order_items WHERE sale_order_id = $1 AND product_id = $2",
-                      {sale_order_id, line.product_id});
-
-    auto row = row_rows[0];
-    const double discount = row.f64(0), vat = row.f64(1);
+    const auto [discount, vat] = rates(line.product_id);
     const double gross = std::round(line.quantity * line.price);
     const double net = gross - std::round(gross * discount / 100);
     const double tax = std::round(vat * net / 100);
@@ -99,6 +95,20 @@ ReturnValue sale_return_cuts(db::Executor& ex, std::string_view sale_order_id, s
     out.gross += net + tax;
   }
   return out;
+}
+
+ReturnValue sale_return_cuts(db::Executor& ex, std::string_view sale_order_id, std::span<const ValueRow> lines) {
+  return value_at_order_rates(lines, [&](const std::string& product_id) {
+    const auto row_rows = ex.run("SELECT COALESCE(MAX(discount_pct), 0)::float8, COALESCE(MAX(vat_pct), 0)::float8 FROM "
+                                 "sale_order_items WHERE sale_order_id = $1 AND product_id = $2",
+                                 {sale_order_id, product_id});
+    auto row = row_rows[0];
+    return DiscountVat{row.f64(0), row.f64(1)};
+  });
+}
+
+double net_part_of(double amount, const ReturnValue& cuts) {
+  return cuts.gross > 1e-9 ? std::min(amount / cuts.gross, 1.0) * cuts.net : cuts.net;
 }
 
 double implied_discount_pct(double base_sum, double after_sum) {
@@ -359,7 +369,7 @@ void restore_sale_order(db::Tx& tx, std::string_view order_id, std::string_view 
                             {return_id}))
       rows.push_back({row.str(0), row.f64(1), row.f64(2), std::nullopt});
     const auto cuts = sale_return_cuts(tx, order_id, rows);
-    revenue_back = cuts.gross > 1e-9 ? std::min(back / cuts.gross, 1.0) * cuts.net : cuts.net;
+    revenue_back = net_part_of(back, cuts);
   }
   tx.exec("UPDATE sale_orders SET total = total + $1, revenue = revenue + $2, vat_total = vat_total + ($1 - $2), "
           "remaining = GREATEST(0, (total + $1) - paid), status = CASE WHEN GREATEST(0, (total + $1) - paid) <= 0.01 "

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -70,10 +71,20 @@ ReturnValue standalone_return_value(std::span<const ValueRow> lines);
 // A failing query is thrown.
 ReturnValue sale_return_cuts(db::Executor& ex, std::string_view sale_order_id, std::span<const ValueRow> lines);
 
+// The part of `amount` taken from a return's lines that is net of VAT: in the proportion of the
+// lines' net to gross value, never more than their net value; all of the net value when the
+// lines are worth nothing.
+double net_part_of(double amount, const ReturnValue& cuts);
+
 struct DiscountVat {
   double discount_pct = 0;
   double vat_pct = 0;
 };
+// The arithmetic of sale_return_cuts at rates the caller already holds: `rates(product)` gives
+// the order's largest discount and VAT of that product (both 0 when the order has none).
+// Gross, discount and VAT of each line are rounded to whole đồng, halves away from zero.
+ReturnValue value_at_order_rates(std::span<const ValueRow> lines,
+                                 const std::function<DiscountVat(const std::string&)>& rates);
 // The discount implied by the order's line amounts of the product, within [0, 100], and its largest VAT.
 DiscountVat purchase_line_discount_vat(db::Executor& ex, std::string_view purchase_order_id,
                                        std::string_view product_id);
