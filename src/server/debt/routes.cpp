@@ -7,6 +7,7 @@
 
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
+#include "server/db/bind.h"
 #include "server/db/pool.h"
 #include "server/debt/adjustments.h"
 #include "server/debt/netting_allocations.h"
@@ -252,10 +253,7 @@ http::Response list_debt_vouchers(const http::Request& req, const AppState& app)
 
   std::string filter;
   db::Params params;
-  auto next = [&](db::Param p) {
-    params.push_back(std::move(p));
-    return "$" + std::to_string(params.size());
-  };
+  auto next = [&](db::Param p) { return db::bind_param(params, std::move(p)); };
   if (q.entity_id) {
     auto n = next(*q.entity_id);
     filter += " AND (dn.entity_id = " + n + " OR dn.customer_id = " + n + " OR dn.supplier_id = " + n + ")";

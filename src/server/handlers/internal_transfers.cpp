@@ -8,6 +8,7 @@
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
 #include "server/cash/guards.h"
+#include "server/db/bind.h"
 #include "server/db/pool.h"
 #include "server/error.h"
 #include "server/handlers/common.h"
@@ -132,10 +133,7 @@ http::Response list_internal_transfers(const http::Request& req, const AppState&
 
   std::string filter;
   db::Params params;
-  auto next = [&](db::Param p) {
-    params.push_back(std::move(p));
-    return "$" + std::to_string(params.size());
-  };
+  auto next = [&](db::Param p) { return db::bind_param(params, std::move(p)); };
   if (q.account_id) {
     auto n = next(*q.account_id);
     filter += " AND (it.from_account_id = " + n + " OR it.to_account_id = " + n + ")";

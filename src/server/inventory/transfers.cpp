@@ -8,6 +8,7 @@
 
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
+#include "server/db/bind.h"
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/error.h"
@@ -273,10 +274,7 @@ http::Response list_stock_transfers(const http::Request& req, const AppState& ap
   const auto [page, limit, offset] = page_window(q.page, q.limit, 20, 100);
   std::string filter;
   db::Params params;
-  auto next = [&](db::Param p) {
-    params.push_back(std::move(p));
-    return "$" + std::to_string(params.size());
-  };
+  auto next = [&](db::Param p) { return db::bind_param(params, std::move(p)); };
   if (q.from_warehouse_id) filter += " AND st.from_warehouse_id = " + next(*q.from_warehouse_id);
   if (q.to_warehouse_id) filter += " AND st.to_warehouse_id = " + next(*q.to_warehouse_id);
   if (q.from_date) filter += " AND st.transfer_date >= " + next(*q.from_date);
