@@ -1,3 +1,4 @@
+#include "server/db/bind.h"
 #include "server/handlers/voucher_lists.h"
 
 #include "server/error.h"
@@ -21,10 +22,7 @@ BoundFilter voucher_list_filter(cash::VoucherKind kind, const VoucherListFilter&
   const auto& names = cash::voucher_names(kind);
   const std::string a(alias(kind));
   BoundFilter out;
-  auto next = [&](db::Param p) {
-    out.params.push_back(std::move(p));
-    return "$" + std::to_string(out.params.size());
-  };
+  auto next = [&](db::Param p) { return db::bind_param(out.params, std::move(p)); };
   if (f.account_id) out.sql += " AND " + a + ".account_id = " + next(*f.account_id);
   if (f.type) out.sql += " AND " + a + "." + std::string(names.type_column) + " = " + next(*f.type);
   if (f.entity_id) out.sql += " AND " + a + ".entity_id = " + next(*f.entity_id);
