@@ -1,6 +1,6 @@
-#include "server/db/bind.h"
 #include "server/handlers/voucher_lists.h"
 
+#include "server/db/bind.h"
 #include "server/error.h"
 #include "server/text.h"
 
