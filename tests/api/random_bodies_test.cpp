@@ -449,6 +449,10 @@ TEST(RandomBodies, EveryWriteRouteAnswersWithoutA5xxAndTheServerStaysUp) {
   for (const auto& f : failures) ADD_FAILURE() << f;
   EXPECT_GT(sent.load(), static_cast<long>(writes.size()));
   EXPECT_TRUE(live().process().running());
+  if (!live().process().running()) {
+    const auto log = live().process().log();
+    ADD_FAILURE() << "the program ended; its log ends with:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
   EXPECT_EQ(api("GET", "/api/health").status, 200);
   EXPECT_EQ(live().process().count_in_log("Handler panicked"), 0);
   EXPECT_EQ(live().process().count_in_log("Internal error"), 0);

@@ -14,7 +14,13 @@ pids=()
 fail=0
 check() { local what="$1"; shift; if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi; }
 wait_for() { local until=$((SECONDS + $1)); shift; while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.3; done; return 1; }
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"; }
+# Only a process that is still our child is stopped: an ended one's pid may be another's now.
+cleanup() {
+  for p in "${pids[@]}"; do
+    [ "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')" = "$$" ] && kill "$p" 2>/dev/null
+  done
+  rm -rf "$work"
+}
 trap cleanup EXIT
 export HOME="$work/home" NO_COLOR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 KORVANI_DATA_DIR="$work/data"
 notes="$HOME/.local/share/vn.korvani.desktop"

@@ -18,10 +18,16 @@ check() {  # check DESCRIPTION COMMAND...
   local what="$1"; shift
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
 }
+# Only processes that are still ours are stopped: a pid whose process has ended may belong to
+# another program by now (other tests run beside this one).
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do
+    [ "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')" = "$$" ] && kill "$p" 2>/dev/null
+  done
   for d in "$work"/data*/pgdata; do
-    [ -f "$d/postmaster.pid" ] && kill "$(head -1 "$d/postmaster.pid")" 2>/dev/null
+    [ -f "$d/postmaster.pid" ] || continue
+    pg="$(head -1 "$d/postmaster.pid")"
+    tr '\0' ' ' < "/proc/$pg/cmdline" 2>/dev/null | grep -qF -- "$d" && kill "$pg" 2>/dev/null
   done
   sleep 1
   rm -rf "$work"
