@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -360,16 +361,39 @@ bool dir_has_entries(const fs::path& folder) {
   return it != fs::directory_iterator();
 }
 
+namespace {
+
+bool bind_loopback(int fd, std::uint16_t port, sockaddr_in& addr) {
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+// The port is only reserved once the server binds it, seconds later. A port of the system's
+// range for outgoing connections could be taken by any client meanwhile, so one below that
+// range is tried first, and the system's choice is the fallback.
 std::uint16_t pick_free_port() {
+  constexpr int kFirst = 20000, kLast = 32767, kTries = 64;
+  static thread_local std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> any(kFirst, kLast);
+  for (int i = 0; i < kTries; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    const auto port = static_cast<std::uint16_t>(any(random));
+    const bool bound = bind_loopback(fd, port, addr);
+    ::close(fd);
+    if (bound) return port;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw Error("No free port available");
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (!bind_loopback(fd, 0, addr) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     throw Error("No free port available");
   }
