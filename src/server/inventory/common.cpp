@@ -109,6 +109,13 @@ std::vector<TakenLine> take_in_lines(db::Executor& ex, const std::vector<IntakeL
                                   " theo dõi theo lô/serial — bắt buộc chọn Lô/Serial khi " +
                                   std::string(texts.action));
   }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& entered = *lines[i].unit;
+    out[i].unit = stock::resolve_line_unit(ex, out[i].product_id, entered);
+    out[i].base_quantity = stock::line_base_quantity(lines[i].quantity, out[i].unit);
+    if (entered && !trimmed(*entered).empty()) out[i].stored_unit = out[i].unit.unit;
+  }
+  for (const auto& line : out) stock::check_whole_base_quantity(ex, line.unit.base_unit, line.base_quantity);
   return out;
 }
 

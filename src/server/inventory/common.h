@@ -12,6 +12,7 @@
 
 #include "server/db/pool.h"
 #include "server/stock/keys.h"
+#include "server/stock/line_rules.h"
 
 namespace korvani::json {
 class Value;
@@ -71,11 +72,14 @@ OffsetPage read_offset_page(db::Executor& ex, const OffsetListSql& sql, const st
                             const OffsetWindow& window);
 
 // A stock document's lines as taken in: the warehouse (its own, else the header's), the
-// product that must exist, and the normalised lot, required for lot-tracked products.
+// product that must exist, the normalised lot, required for lot-tracked products, and the
+// quantity converted from the entered unit, which the product must declare.
 struct IntakeLine {
   const std::string* product_id;
   const std::optional<std::string>* lot_serial;
   const std::optional<std::string>* warehouse_id;
+  const std::optional<std::string>* unit;
+  double quantity = 0;  // in `unit`
 };
 struct IntakeTexts {
   std::string_view missing_warehouse;  // BadRequest for a line without any warehouse
@@ -85,10 +89,14 @@ struct IntakeTexts {
 struct TakenLine {
   std::string product_id;
   std::string warehouse_id;
-  std::optional<std::string> lot;
+  std::optional<std::string> lot;  // normalised
+  stock::LineUnit unit;
+  double base_quantity = 0;
+  std::optional<std::string> stored_unit;  // NULL when no unit was sent
+  stock::StockKey key() const { return {product_id, warehouse_id, lot.value_or("")}; }
 };
 // Each check over all lines before the next: warehouses present, then existing (NotFound
-// "Không tìm thấy kho"), then products and lots.
+// "Không tìm thấy kho"), then products and lots, then units, then whole base quantities.
 std::vector<TakenLine> take_in_lines(db::Executor& ex, const std::vector<IntakeLine>& lines,
                                      const std::optional<std::string>& header_warehouse, const IntakeTexts& texts);
 

@@ -39,16 +39,9 @@ constexpr std::string_view kVoucherType = "disposal";
 constexpr std::string_view kChangedBeforeEdit = "Phiếu xuất huỷ vừa được người khác sửa — tải lại rồi sửa lại.";
 constexpr std::string_view kChangedBeforeDelete = "Phiếu xuất huỷ vừa được người khác sửa — tải lại rồi xoá lại.";
 
-struct Line {
-  std::string product_id;
-  std::string warehouse_id;
-  std::optional<std::string> lot;  // normalised
-  stock::LineUnit unit;
-  double base_quantity = 0;
+struct Line : TakenLine {
   double unit_cost = 0;
   double line_cost = 0;
-  std::optional<std::string> stored_unit;  // NULL when none was sent
-  stock::StockKey key() const { return {product_id, warehouse_id, lot.value_or("")}; }
 };
 
 struct EditTarget {
@@ -63,21 +56,12 @@ std::vector<Line> prepare_lines(db::Executor& ex, const rec::CreateDisposalReque
     if (!std::isfinite(item.quantity) || !(item.quantity > 0))
       throw AppError::bad_request("Số lượng xuất huỷ mỗi dòng phải lớn hơn 0");
   std::vector<IntakeLine> intake;
-  for (const auto& item : r.items) intake.push_back({&item.product_id, &item.lot_serial, &item.warehouse_id});
+  for (const auto& item : r.items)
+    intake.push_back({&item.product_id, &item.lot_serial, &item.warehouse_id, &item.unit, item.quantity});
   auto taken = take_in_lines(ex, intake, r.warehouse_id,
                              {"Thiếu kho cho một dòng xuất huỷ", "Sản phẩm trên phiếu xuất huỷ không tồn tại", "xuất huỷ"});
-  std::vector<Line> lines(r.items.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    lines[i].product_id = std::move(taken[i].product_id);
-    lines[i].warehouse_id = std::move(taken[i].warehouse_id);
-    lines[i].lot = std::move(taken[i].lot);
-  }
-  for (std::size_t i = 0; i < r.items.size(); ++i) {
-    lines[i].unit = stock::resolve_line_unit(ex, lines[i].product_id, r.items[i].unit);
-    lines[i].base_quantity = stock::line_base_quantity(r.items[i].quantity, lines[i].unit);
-    if (r.items[i].unit && !trimmed(*r.items[i].unit).empty()) lines[i].stored_unit = lines[i].unit.unit;
-  }
-  for (const auto& line : lines) stock::check_whole_base_quantity(ex, line.unit.base_unit, line.base_quantity);
+  std::vector<Line> lines(taken.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) static_cast<TakenLine&>(lines[i]) = std::move(taken[i]);
   return lines;
 }
 

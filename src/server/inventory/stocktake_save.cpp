@@ -37,15 +37,8 @@ constexpr std::string_view kChangedBeforeEdit = "Phiếu kiểm kê vừa đư�
 constexpr double kNoDifference = std::numeric_limits<double>::epsilon();
 constexpr double kEmpty = 1e-9;
 
-struct Line {
-  std::string product_id;
-  std::string warehouse_id;
-  std::optional<std::string> lot;  // normalised
-  stock::LineUnit unit;
-  double counted = 0;                      // base units
-  std::optional<double> unit_cost;         // honoured only for callers who may see costs
-  std::optional<std::string> stored_unit;  // NULL when none was sent
-  stock::StockKey key() const { return {product_id, warehouse_id, lot.value_or("")}; }
+struct Line : TakenLine {
+  std::optional<double> unit_cost;  // honoured only for callers who may see costs
   std::optional<std::string_view> lot_view() const {
     return lot ? std::optional<std::string_view>(*lot) : std::nullopt;
   }
@@ -58,21 +51,12 @@ std::vector<Line> prepare_lines(db::Executor& ex, const rec::CreateAdjustmentReq
     if (!std::isfinite(item.actual_qty) || item.actual_qty < 0)
       throw AppError::bad_request("Số lượng thực đếm không được âm");
   std::vector<IntakeLine> intake;
-  for (const auto& item : r.items) intake.push_back({&item.product_id, &item.lot_serial, &item.warehouse_id});
+  for (const auto& item : r.items)
+    intake.push_back({&item.product_id, &item.lot_serial, &item.warehouse_id, &item.unit, item.actual_qty});
   auto taken = take_in_lines(ex, intake, r.warehouse_id,
                              {"Thiếu kho cho một dòng kiểm kê", "Sản phẩm trên phiếu kiểm kê không tồn tại", "kiểm kê"});
-  std::vector<Line> lines(r.items.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    lines[i].product_id = std::move(taken[i].product_id);
-    lines[i].warehouse_id = std::move(taken[i].warehouse_id);
-    lines[i].lot = std::move(taken[i].lot);
-  }
-  for (std::size_t i = 0; i < r.items.size(); ++i) {
-    lines[i].unit = stock::resolve_line_unit(ex, lines[i].product_id, r.items[i].unit);
-    lines[i].counted = stock::line_base_quantity(r.items[i].actual_qty, lines[i].unit);
-    if (r.items[i].unit && !trimmed(*r.items[i].unit).empty()) lines[i].stored_unit = lines[i].unit.unit;
-  }
-  for (const auto& line : lines) stock::check_whole_base_quantity(ex, line.unit.base_unit, line.counted);
+  std::vector<Line> lines(taken.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) static_cast<TakenLine&>(lines[i]) = std::move(taken[i]);
   for (const auto& item : r.items)
     if (item.unit_cost && (!std::isfinite(*item.unit_cost) || *item.unit_cost < 0))
       throw AppError::bad_request("Đơn giá vốn phần kiểm kê thừa không được âm");
@@ -198,7 +182,7 @@ Value save_stock_adjustment(const AppState& app, const std::string& user, const 
     } else if (edit) {
       system += earlier[key];
     }
-    const double diff = line.counted - system;
+    const double diff = line.base_quantity - system;
     if (edit) earlier[key] += diff;
     double unit_cost = books.avg_cost;
     if (diff > 0)
@@ -208,7 +192,7 @@ Value save_stock_adjustment(const AppState& app, const std::string& user, const 
                                        .unit_cost;
     tx.exec("INSERT INTO stock_adjustment_items (id, adjust_id, product_id, system_qty, actual_qty, diff_qty, "
             "unit_cost, lot_serial, warehouse_id, unit) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10)",
-            {new_ulid(), id, line.product_id, system, line.counted, diff, unit_cost, line.lot, line.warehouse_id,
+            {new_ulid(), id, line.product_id, system, line.base_quantity, diff, unit_cost, line.lot, line.warehouse_id,
              line.stored_unit});
     if (std::fabs(diff) <= kNoDifference) continue;
     auto changed = tx.exec("UPDATE inventory SET quantity = quantity + $4 WHERE product_id = $1 AND warehouse_id = $2 "
