@@ -87,13 +87,23 @@ std::optional<fs::path> page_path(const json& args, bool writing, std::string& e
   return resolve_in_scope(local_data_dir(), path, error);
 }
 
-CommandAnswer read_text(const json& args) {
+// Reads a file of the page's and answers what `answer` makes of its text.
+template <typename Answer>
+CommandAnswer read_page_text(const json& args, Answer answer) {
   std::string error;
   auto path = page_path(args, false, error);
   if (!path) return fail(error);
   auto text = read_text_file(*path);
   if (!text) return fail("Không đọc được tệp " + path->string());
-  return ok(*text);
+  return ok(answer(*text));
+}
+
+CommandAnswer read_text(const json& args) {
+  return read_page_text(args, [](const std::string& text) { return json(text); });
+}
+
+CommandAnswer read_lines(const json& args) {
+  return read_page_text(args, [](const std::string& text) { return json(split_lines(text)); });
 }
 
 CommandAnswer write_text(const json& args) {
@@ -123,15 +133,6 @@ CommandAnswer read_dir(const json& args) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-}
-
-CommandAnswer read_lines(const json& args) {
-  std::string error;
-  auto path = page_path(args, false, error);
-  if (!path) return fail(error);
-  auto text = read_text_file(*path);
-  if (!text) return fail("Không đọc được tệp " + path->string());
-  return ok(split_lines(*text));
 }
 
 CommandAnswer exists(const json& args) {
