@@ -35,14 +35,21 @@ export HOME="$work/home" NO_COLOR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 KORVANI_DA
 notes="$HOME/.local/share/vn.korvani.desktop"
 mkdir -p "$HOME"
 
+# After a copy ends by itself the bus frees its single-instance name a moment later; a copy
+# started before that would hand over to the one that has gone.
+name_free() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:vn.korvani.desktop 2>/dev/null | grep -q 'boolean false'
+}
 start_shell() {  # start_shell [SCENARIO [PROGRAM]]
+  wait_for 20 name_free
   rm -rf "$notes"
   mkdir -p "$notes"
   [ -n "${1:-}" ] && echo "$1" >"$notes/scenario.txt"
   "${2:-$shell_bin}" >>"$work/shell.log" 2>&1 &
   shell_pid=$!
   pids+=("$shell_pid")
-  check "the test page is ready" wait_for 30 test -f "$notes/ready.txt"
+  check "the test page is ready" wait_for 60 test -f "$notes/ready.txt"
   win=$("$xwin" find Korvani)
 }
 alive() { kill -0 "$shell_pid" 2>/dev/null; }

@@ -319,6 +319,26 @@ void create_main_window(GtkApplication* app) {
   gtk_widget_show_all(window);
 }
 
+// A copy started by a restart waits (up to 20 s) until the copy before it has let go of the
+// single-instance name on the session bus: the bus frees it a moment after that copy's end.
+void wait_for_free_app_name() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  for (int i = 0; i < 200; ++i) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kAppId),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    if (!owned) break;
+    g_usleep(100000);
+  }
+  g_object_unref(bus);
+}
+
 // The first activation builds the window and starts the server; every later one comes from
 // another copy of the program and brings the window forward.
 void on_activate(GtkApplication* app, gpointer) {
@@ -359,6 +379,10 @@ int main(int argc, char** argv) {
     shell.listen = listen;
     std::string_view l(listen);
     shell.api_origin = "http://127.0.0.1:" + std::string(l.substr(l.rfind(':') + 1));
+  }
+  if (const char* restarted = std::getenv(std::string(kRestartedVariable).c_str()); restarted && *restarted) {
+    ::unsetenv(std::string(kRestartedVariable).c_str());
+    wait_for_free_app_name();
   }
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
   shell.app = app;

@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "desktop/file_scope.h"
 #include "desktop/update_install.h"
 #include "desktop/updater.h"
 #include "server/files.h"
+
+extern char** environ;
 
 namespace korvani::desktop {
 namespace {
@@ -208,15 +211,22 @@ CommandAnswer update_install() {
 [[noreturn]] void restart() {
   const std::string self = program_path().string();
   const char* file = self.c_str();
+  // Built before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> env_text{std::string(kRestartedVariable) + "=1"};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(std::string(kRestartedVariable) + "=", 0) != 0) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(file), nullptr};
   const pid_t parent = ::getpid();
   std::fflush(nullptr);
   if (!self.empty() && ::fork() == 0) {
-    // Only async-signal-safe calls here. The new copy waits for this one to end: while it
-    // holds the single-instance name, a new copy would hand itself straight back to it.
+    // The new copy starts once this one has ended, and then waits for the single-instance
+    // name to be free (see main): else it would hand itself straight back to this copy.
     ::setsid();
     for (int i = 0; i < 600 && ::getppid() == parent; ++i) ::usleep(50000);
-    ::usleep(500000);
-    ::execl(file, file, static_cast<char*>(nullptr));
+    ::execve(file, argv, env.data());
     ::_exit(127);
   }
   ::_exit(0);
