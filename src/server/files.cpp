@@ -34,11 +34,15 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 void write_private_file(const std::filesystem::path& path, std::string_view text) {
+  write_file_replacing(path, text, 0600);
+}
+
+void write_file_replacing(const std::filesystem::path& path, std::string_view text, unsigned mode) {
   auto tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + tmp.string());
-  ::fchmod(fd, 0600);  // an older temporary file may have had other bits
+  ::fchmod(fd, static_cast<mode_t>(mode));  // an older temporary file may have had other bits
   std::size_t done = 0;
   while (done < text.size()) {
     auto n = ::write(fd, text.data() + done, text.size() - done);

@@ -13,5 +13,7 @@ bool read_fd(int fd, std::string& out);
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // Writes `text` with mode 0600 from the start: a temporary file beside it, then a rename.
 void write_private_file(const std::filesystem::path& path, std::string_view text);
+// The same with the given mode bits (say 0755 for a program).
+void write_file_replacing(const std::filesystem::path& path, std::string_view text, unsigned mode);
 
 }  // namespace korvani

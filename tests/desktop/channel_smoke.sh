@@ -15,23 +15,41 @@ fail=0
 check() { local what="$1"; shift; if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi; }
 wait_for() { local until=$((SECONDS + $1)); shift; while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.3; done; return 1; }
 # Only a process that is still our child is stopped: an ended one's pid may be another's now.
+# A copy restarted by an update is no child of ours: it runs from a file in our folder.
 cleanup() {
   for p in "${pids[@]}"; do
     [ "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')" = "$$" ] && kill "$p" 2>/dev/null
   done
+  for p in $(restarted_pids); do kill "$p" 2>/dev/null; done
+  [ -n "${endpoint_pid:-}" ] && kill "$endpoint_pid" 2>/dev/null
   rm -rf "$work"
+}
+restarted_pids() {
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    case "$(readlink "$exe" 2>/dev/null)" in "$work/app/"*) exe="${exe#/proc/}"; echo "${exe%/exe}" ;; esac
+  done
 }
 trap cleanup EXIT
 export HOME="$work/home" NO_COLOR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 KORVANI_DATA_DIR="$work/data"
 notes="$HOME/.local/share/vn.korvani.desktop"
 mkdir -p "$HOME"
 
-start_shell() {
+# After a copy ends by itself the bus frees its single-instance name a moment later; a copy
+# started before that would hand over to the one that has gone.
+name_free() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:vn.korvani.desktop 2>/dev/null | grep -q 'boolean false'
+}
+start_shell() {  # start_shell [SCENARIO [PROGRAM]]
+  wait_for 20 name_free
   rm -rf "$notes"
-  "$shell_bin" >"$work/shell.log" 2>&1 &
+  mkdir -p "$notes"
+  [ -n "${1:-}" ] && echo "$1" >"$notes/scenario.txt"
+  "${2:-$shell_bin}" >>"$work/shell.log" 2>&1 &
   shell_pid=$!
   pids+=("$shell_pid")
-  check "the test page is ready" wait_for 30 test -f "$notes/ready.txt"
+  check "the test page is ready" wait_for 60 test -f "$notes/ready.txt"
   win=$("$xwin" find Korvani)
 }
 alive() { kill -0 "$shell_pid" 2>/dev/null; }
@@ -40,7 +58,7 @@ gone() { ! alive; }
 start_shell
 check "a path with .. is refused" grep -q '^refused' "$notes/dotdot.txt"
 check "nothing written outside the folder" test ! -e "$notes/../escape.txt"
-check "pending as a string is refused" grep -qx refused "$notes/string_pending.txt"
+check "pending as a string is refused" grep -q "^refused: invalid args .pending." "$notes/string_pending.txt"
 check "the page reads the version" grep -qx 0.1.63 "$notes/version.txt"
 "$xwin" close "$win"
 check "the first close gives the page one event" wait_for 10 grep -qx 1 "$notes/events.txt"
@@ -58,5 +76,82 @@ sleep 20
 check "still open 20 s later" alive
 check "the watchdog ends it about 30 s after the close" wait_for 20 gone
 check "not before 28 s" test $((SECONDS - held_at)) -ge 28
+
+# A save dialog's choice (the test build takes it from KORVANI_TEST_SAVE_CHOICE in place of the
+# user) is writable once; the folder listings and line reads stay in the data folder; the page
+# prints through WebKit to GTK's file printer.
+export KORVANI_TEST_SAVE_CHOICE="$work/chosen/export.csv" KORVANI_TEST_PRINT_TO="$work/printed.pdf" LANG=C
+mkdir -p "$work/chosen"
+start_shell files
+check "the dialog's choice reaches the page" grep -qxF "$KORVANI_TEST_SAVE_CHOICE" "$notes/chosen.txt"
+check "the write lands at the chosen path" grep -qx 'ok: null' "$notes/first_save.txt"
+check "with the page's contents" test "$(cat "$KORVANI_TEST_SAVE_CHOICE")" = "$(printf 'ngày,tiền\n1,2')"
+check "a second write there is refused" grep -q '^refused' "$notes/second_save.txt"
+check "and changed nothing" grep -qx '1,2' "$KORVANI_TEST_SAVE_CHOICE"
+check "a path never chosen is refused" grep -q '^refused' "$notes/unchosen_save.txt"
+check "nothing written there" test ! -e "$KORVANI_TEST_SAVE_CHOICE.other"
+check "a folder is listed" grep -qxF 'ok: [{"isDirectory":false,"isFile":true,"isSymlink":false,"name":"a.txt"},{"isDirectory":true,"isFile":false,"isSymlink":false,"name":"sub"}]' "$notes/list.txt"
+check "the data folder itself is listed" grep -qF '"name":"lists"' "$notes/list_top.txt"
+check "a listing with .. is refused" grep -q '^refused' "$notes/list_up.txt"
+check "a file is read line by line" grep -qxF 'ok: ["dòng 1","dòng \"2\"","","cuối"]' "$notes/lines.txt"
+check "a line read with .. is refused" grep -q '^refused' "$notes/lines_up.txt"
+check "print_page is answered" grep -qx 'ok: null' "$notes/print.txt"
+check "the page is printed to a PDF" wait_for 30 bash -c "head -c 5 '$work/printed.pdf' 2>/dev/null | grep -q '%PDF-'"
+"$xwin" close "$win"
+check "it closes with no update waiting" wait_for 10 gone
+unset KORVANI_TEST_SAVE_CHOICE KORVANI_TEST_PRINT_TO
+
+# An update from a local endpoint with a key made here: the package is the test program with
+# a mark appended, so the installed file is told from the one it replaced.
+mkdir -p "$work/app" "$work/endpoint/good/api/v1/updater" "$work/endpoint/bad/api/v1/updater"
+cp "$shell_bin" "$work/app/korvani-shell-test"
+cp "$shell_bin" "$work/endpoint/pkg"
+echo "installed update" >>"$work/endpoint/pkg"
+openssl genpkey -algorithm ed25519 -out "$work/key.pem" 2>/dev/null
+openssl pkeyutl -sign -inkey "$work/key.pem" -rawin -in "$work/endpoint/pkg" -out "$work/pkg.sig"
+openssl pkeyutl -sign -inkey "$work/key.pem" -rawin -in "$shell_bin" -out "$work/other.sig"
+export KORVANI_TEST_UPDATE_KEY="$(openssl pkey -in "$work/key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)"
+python3 - "$work/endpoint" "$work/endpoint.port" <<'PY' &
+import functools, http.server, os, sys
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args): pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=sys.argv[1]))
+open(sys.argv[2] + ".tmp", "w").write(str(server.server_address[1]))
+os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+server.serve_forever()
+PY
+endpoint_pid=$!
+wait_for 10 test -s "$work/endpoint.port"
+base="http://127.0.0.1:$(cat "$work/endpoint.port")"
+manifest() { printf '{"version":"0.1.64","url":"%s/pkg","signature":"%s","notes":"test"}' "$base" "$(base64 -w0 "$1")"; }
+manifest "$work/pkg.sig" >"$work/endpoint/good/api/v1/updater/manifest"
+manifest "$work/other.sig" >"$work/endpoint/bad/api/v1/updater/manifest"
+
+export KORVANI_TEST_UPDATE_ENDPOINT="$base/bad/api/v1/updater/manifest?platform={{target}}-{{arch}}&current={{current_version}}"
+start_shell update "$work/app/korvani-shell-test"
+check "a newer version is offered" grep -q '^ok: {.*"version":"0.1.64"' "$notes/offer.txt"
+check "a package with a bad signature is refused" grep -qx 'refused: Chữ ký của gói cập nhật không hợp lệ' "$notes/download.txt"
+"$xwin" close "$win"
+check "the close hands over" wait_for 10 test -e "$notes/install_failed.txt"
+check "with nothing to install the page ends the program" wait_for 10 gone
+check "the program is unchanged" cmp -s "$shell_bin" "$work/app/korvani-shell-test"
+
+export KORVANI_TEST_UPDATE_ENDPOINT="$base/good/api/v1/updater/manifest?platform={{target}}-{{arch}}&current={{current_version}}"
+start_shell update "$work/app/korvani-shell-test"
+check "the package is downloaded" grep -qx 'ok: null' "$notes/download.txt"
+check "with progress events" grep -qE "^[1-9][0-9]* \{\"downloaded\":$(stat -c %s "$work/endpoint/pkg"),\"total\":$(stat -c %s "$work/endpoint/pkg")\}" "$notes/progress.txt"
+"$xwin" close "$win"
+check "the close installs the update" wait_for 15 grep -qsx "0.1.64" "$notes/installed.txt"
+check "this copy ends" wait_for 10 gone
+check "the program file is the package" cmp -s "$work/endpoint/pkg" "$work/app/korvani-shell-test"
+check "the previous program is kept" cmp -s "$shell_bin" "$work/app/korvani-shell-test.prev"
+check "the installed program is started" wait_for 30 test -e "$notes/second_run.txt"
+new_pid=$(restarted_pids | head -1)
+check "running from the installed file" test "$(stat -L -c %i "/proc/$new_pid/exe" 2>/dev/null)" = "$(stat -c %i "$work/app/korvani-shell-test")"
+win=$("$xwin" find Korvani)
+"$xwin" close "$win"
+no_restarted() { [ -z "$(restarted_pids)" ]; }
+check "the restarted copy closes" wait_for 10 no_restarted
+
 [ $fail -ne 0 ] && cat "$work/shell.log"
 exit $fail

@@ -4,13 +4,17 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop/file_scope.h"
 #include "desktop/update_check.h"
+#include "desktop/update_install.h"
 #include "desktop/updater.h"
+#include "server/files.h"
 #include "support/server_process.h"
 
 namespace korvani::desktop {
@@ -148,6 +152,94 @@ TEST(Updater, FindsDownloadsAndVerifiesAgainstALocalEndpoint) {
   EXPECT_THROW(check_for_update(config, "0.1.63"), std::runtime_error);
 }
 
+std::string file_text(const fs::path& path) { return read_text_file(path).value_or("<missing>"); }
+
+// A program file standing for the running one, in a folder of its own.
+fs::path fake_program(const fs::path& dir, const std::string& bytes) {
+  fs::create_directories(dir);
+  write_file_replacing(dir / "korvani", bytes, 0755);
+  return dir / "korvani";
+}
+
+TEST(UpdateInstall, ADownloadedUpdateReplacesTheProgramAndKeepsThePreviousOne) {
+  KeyPair build_key;
+  UpdateEndpoint endpoint;
+  endpoint.package = std::string("\x7f" "ELF new program ") + std::string(100000, 'n');
+  endpoint.manifest = "{\"version\":\"0.1.64\",\"url\":\"" + endpoint.base() + "/pkg\",\"signature\":\"" +
+                      build_key.sign(endpoint.package) + "\"}";
+  const UpdateConfig config{endpoint.base() + "/api/v1/updater/manifest?platform={{target}}-{{arch}}", build_key.public_b64};
+  test::TempDir tmp;
+  const fs::path waiting = tmp.path() / "data" / "update";
+  const std::string old_program = "\x7f" "ELF old program";
+  const fs::path program = fake_program(tmp.path() / "app", old_program);
+
+  auto offer = check_for_update(config, "0.1.63");
+  ASSERT_TRUE(offer.has_value());
+  store_update(waiting, offer->version, download_update(config, *offer, {}), offer->signature);
+  auto stored = find_stored_update(waiting);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->version, "0.1.64");
+
+  EXPECT_EQ(install_stored_update(waiting, build_key.public_b64, program), "0.1.64");
+  EXPECT_EQ(file_text(program), endpoint.package);
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(file_text(previous_program_path(program)), old_program);
+  EXPECT_FALSE(find_stored_update(waiting).has_value()) << "an installed update no longer waits";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(program.parent_path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left.size(), 2u) << "no staged file stays behind";
+  EXPECT_THROW(install_stored_update(waiting, build_key.public_b64, program), std::runtime_error)
+      << "nothing left to install";
+  EXPECT_EQ(file_text(program), endpoint.package);
+}
+
+TEST(UpdateInstall, APackageThatDoesNotVerifyAgainIsNeverInstalled) {
+  KeyPair build_key, other_key;
+  const std::string good = "\x7f" "ELF signed program";
+  struct Case {
+    const char* what;
+    std::string package, signature, key;
+    std::function<void(const fs::path& waiting)> after_store;
+  } cases[] = {
+      {"changed after the download", good, build_key.sign(good), build_key.public_b64,
+       [](const fs::path& waiting) { write_private_file(waiting / "package", "\x7f" "ELF something else"); }},
+      {"signature swapped after the download", good, build_key.sign(good), build_key.public_b64,
+       [&](const fs::path& waiting) { write_private_file(waiting / "package.sig", other_key.sign(good)); }},
+      {"signed by another key", good, other_key.sign(good), build_key.public_b64, {}},
+      {"no build key", good, build_key.sign(good), "", {}},
+      {"signed but no program", "#!/bin/sh\necho hi\n", build_key.sign("#!/bin/sh\necho hi\n"), build_key.public_b64, {}},
+      {"half stored", good, build_key.sign(good), build_key.public_b64,
+       [](const fs::path& waiting) { fs::remove(waiting / "version"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const fs::path waiting = tmp.path() / "update";
+    const fs::path program = fake_program(tmp.path() / "app", "\x7f" "ELF running");
+    store_update(waiting, "0.1.64", c.package, c.signature);
+    if (c.after_store) c.after_store(waiting);
+    EXPECT_THROW(install_stored_update(waiting, c.key, program), std::runtime_error);
+    EXPECT_EQ(file_text(program), "\x7f" "ELF running");
+    EXPECT_FALSE(fs::exists(previous_program_path(program)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
+  }
+  try {
+    test::TempDir tmp;
+    store_update(tmp.path() / "update", "0.1.64", good, other_key.sign(good));
+    install_stored_update(tmp.path() / "update", build_key.public_b64, fake_program(tmp.path() / "app", "x"));
+    FAIL() << "installed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), kBadSignatureText);
+  }
+}
+
+TEST(UpdateInstall, TheServiceAskedForCriticalVersionsIsTheEndpointsHost) {
+  EXPECT_EQ(critical_check_url({"https://updates.example.vn/api/v1/updater/manifest?platform={{target}}", ""}),
+            "https://updates.example.vn/api/v1/updater/check");
+  EXPECT_EQ(critical_check_url({"http://127.0.0.1:8123/api/v1/updater/manifest", ""}),
+            "http://127.0.0.1:8123/api/v1/updater/check");
+}
+
 TEST(FileScope, PathsStayInTheDataFolder) {
   test::TempDir tmp;
   const fs::path root = tmp.path() / "app";
@@ -172,6 +264,52 @@ TEST(FileScope, PathsStayInTheDataFolder) {
       EXPECT_FALSE(error.empty());
     }
   }
+}
+
+TEST(FileScope, ListingsShowTheFolderAndNeverFollowLinks) {
+  test::TempDir tmp;
+  const fs::path root = tmp.path() / "app";
+  fs::create_directories(root / "exports" / "2026");
+  write_private_file(root / "exports" / "b.csv", "x");
+  write_private_file(root / "a.txt", "x");
+  fs::create_symlink("/etc", root / "exports" / "etc");
+  std::string error;
+  for (const char* top : {"", "."}) {
+    auto resolved = resolve_in_scope(root, top, error, true);
+    ASSERT_TRUE(resolved.has_value()) << top;
+    EXPECT_EQ(*resolved, root);
+  }
+  EXPECT_FALSE(resolve_in_scope(root, "", error, false).has_value()) << "a file path is never the folder itself";
+  EXPECT_FALSE(resolve_in_scope(root, "exports/etc", error, true).has_value()) << "listing through a link";
+  EXPECT_FALSE(resolve_in_scope(root, "..", error, true).has_value());
+
+  auto names = [](const std::vector<DirEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries)
+      out += e.name + (e.is_symlink ? "@" : e.is_directory ? "/" : e.is_file ? "" : "?") + " ";
+    return out;
+  };
+  EXPECT_EQ(names(list_directory(root)), "a.txt exports/ ");
+  EXPECT_EQ(names(list_directory(root / "exports")), "2026/ b.csv etc@ ");
+  EXPECT_THROW(list_directory(root / "missing"), std::runtime_error);
+  EXPECT_THROW(list_directory(root / "a.txt"), std::runtime_error);
+}
+
+TEST(FileScope, LinesComeWithoutTheirEnds) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"\n", {""}},
+      {"tiền \"hàng\"\nxong", {"tiền \"hàng\"", "xong"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
 }
 
 TEST(FileScope, ASaveDestinationIsWritableOnce) {

@@ -10,7 +10,7 @@ const GIVE_UP_MS = 300 * 1000;
 const NOTICE_MS = 15 * 1000;
 const DEFAULT_LABEL = 'Đang khởi động máy chủ…';
 
-function element(tag, className, text) {
+export function element(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
   if (text) node.textContent = text;

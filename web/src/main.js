@@ -6,6 +6,7 @@ import './style.css';
 
 import { checkHealth, checkOwner } from './status.js';
 import { desktop, listenForUpdateAtExit, runBootScreen } from './desktop.js';
+import { startUpdateComponent } from './update.js';
 
 const serverItem = document.getElementById('status-server');
 const ownerItem = document.getElementById('status-owner');
@@ -46,7 +47,8 @@ async function refresh() {
 
 retryButton.addEventListener('click', refresh);
 if (desktop) {
-  listenForUpdateAtExit();
+  const updates = startUpdateComponent(desktop);
+  listenForUpdateAtExit(updates.installPending);
   runBootScreen().then(refresh);
 } else {
   refresh();

@@ -21,6 +21,7 @@
 #include "desktop/close_hook.h"
 #include "desktop/commands.h"
 #include "desktop/page_services.h"
+#include "desktop/update_install.h"
 #include "server/error.h"
 #include "server/logging.h"
 #include "server/server.h"
@@ -112,11 +113,34 @@ bool from_own_page() {
   return uri && std::string_view(uri).rfind(kPageOrigin, 0) == 0;
 }
 
+void on_print_failed(WebKitPrintOperation*, GError* error, gpointer) {
+  log::error(log::kApp, std::string("Printing failed: ") + (error ? error->message : "unknown error"));
+}
+
+// The print dialog of the web view; the operation lives until its printing has finished.
 std::optional<std::string> print_current_page() {
   if (!shell.view) return std::string("no web view");
   WebKitPrintOperation* op = webkit_print_operation_new(shell.view);
-  webkit_print_operation_run_dialog(op, shell.window);
-  g_object_unref(op);
+  g_signal_connect(op, "failed", G_CALLBACK(on_print_failed), nullptr);
+  g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer) { g_object_unref(done); }),
+                   nullptr);
+#ifdef KORVANI_DESKTOP_TEST_PAGE
+  // The shell's test build prints without the dialog to a PDF file through GTK's file printer.
+  if (const char* to = std::getenv("KORVANI_TEST_PRINT_TO"); to && *to) {
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gchar* uri = g_filename_to_uri(to, nullptr, nullptr);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+    webkit_print_operation_set_print_settings(op, settings);
+    g_object_unref(settings);
+    webkit_print_operation_print(op);
+    return std::nullopt;
+  }
+#endif
+  if (webkit_print_operation_run_dialog(op, shell.window) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL)
+    g_object_unref(op);  // nothing will be printed, so no "finished" comes
   return std::nullopt;
 }
 
@@ -295,6 +319,26 @@ void create_main_window(GtkApplication* app) {
   gtk_widget_show_all(window);
 }
 
+// A copy started by a restart waits (up to 20 s) until the copy before it has let go of the
+// single-instance name on the session bus: the bus frees it a moment after that copy's end.
+void wait_for_free_app_name() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  for (int i = 0; i < 200; ++i) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kAppId),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    if (!owned) break;
+    g_usleep(100000);
+  }
+  g_object_unref(bus);
+}
+
 // The first activation builds the window and starts the server; every later one comes from
 // another copy of the program and brings the window forward.
 void on_activate(GtkApplication* app, gpointer) {
@@ -329,11 +373,16 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   korvani::log::set_output(korvani::log::Output::standard_output);
   korvani::log::init_from_env();
+  program_path();  // read while the running file still has its name (an update replaces it)
   // For tests and side-by-side runs only: the address the server listens on (the page follows).
   if (const char* listen = std::getenv("KORVANI_DESKTOP_LISTEN"); listen && *listen) {
     shell.listen = listen;
     std::string_view l(listen);
     shell.api_origin = "http://127.0.0.1:" + std::string(l.substr(l.rfind(':') + 1));
+  }
+  if (const char* restarted = std::getenv(std::string(kRestartedVariable).c_str()); restarted && *restarted) {
+    ::unsetenv(std::string(kRestartedVariable).c_str());
+    wait_for_free_app_name();
   }
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
   shell.app = app;

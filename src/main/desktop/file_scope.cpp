@@ -1,16 +1,20 @@
 #include "desktop/file_scope.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <system_error>
 
 namespace korvani::desktop {
 namespace fs = std::filesystem;
 
-std::optional<fs::path> resolve_in_scope(const fs::path& root, std::string_view relative, std::string& error) {
+std::optional<fs::path> resolve_in_scope(const fs::path& root, std::string_view relative, std::string& error,
+                                         bool allow_root) {
   if (relative.find('\0') != std::string_view::npos) {
     error = "Đường dẫn chứa ký tự NUL";
     return std::nullopt;
   }
   fs::path rel(relative);
+  if (allow_root && (relative.empty() || relative == ".")) return root;
   if (relative.empty() || rel.is_absolute()) {
     error = "Chỉ được dùng đường dẫn tương đối trong thư mục dữ liệu của ứng dụng";
     return std::nullopt;
@@ -29,11 +33,40 @@ std::optional<fs::path> resolve_in_scope(const fs::path& root, std::string_view 
       return std::nullopt;
     }
   }
-  if (out == root) {
+  if (out == root && !allow_root) {
     error = "Đường dẫn phải chỉ tới một tệp";
     return std::nullopt;
   }
   return out;
+}
+
+std::vector<DirEntry> list_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw std::runtime_error("Không đọc được thư mục " + dir.string() + ": " + ec.message());
+  std::vector<DirEntry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw std::runtime_error("Không đọc được thư mục " + dir.string() + ": " + ec.message());
+    auto status = it->symlink_status(ec);
+    entries.push_back({it->path().filename().string(), fs::is_directory(status), fs::is_regular_file(status),
+                       fs::is_symlink(status)});
+  }
+  if (ec) throw std::runtime_error("Không đọc được thư mục " + dir.string() + ": " + ec.message());
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
 }
 
 void SaveGrants::grant(const fs::path& path) {

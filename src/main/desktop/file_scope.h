@@ -8,13 +8,27 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvani::desktop {
 
 // `relative` resolved under `root`, or the refusal's text: absolute paths, "..", NUL and any
-// symbolic link on the way are refused.
+// symbolic link on the way are refused. `root` itself (an empty path or ".") only when
+// `allow_root`, as for listing the folder.
 std::optional<std::filesystem::path> resolve_in_scope(const std::filesystem::path& root, std::string_view relative,
-                                                      std::string& error);
+                                                      std::string& error, bool allow_root = false);
+
+struct DirEntry {
+  std::string name;
+  bool is_directory = false;
+  bool is_file = false;
+  bool is_symlink = false;  // told as such, never followed
+};
+// The entries of `dir` sorted by name; throws std::runtime_error when it cannot be listed.
+std::vector<DirEntry> list_directory(const std::filesystem::path& dir);
+
+// The text's lines without their ends ("\n" or "\r\n"); a final line end adds no empty line.
+std::vector<std::string> split_lines(std::string_view text);
 
 // Destinations the user chose in a save dialog; each may be written once.
 class SaveGrants {

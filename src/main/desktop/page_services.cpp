@@ -4,20 +4,26 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "desktop/file_scope.h"
+#include "desktop/update_install.h"
 #include "desktop/updater.h"
 #include "server/files.h"
+
+extern char** environ;
 
 namespace korvani::desktop {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-CommandAnswer ok(const json& v) { return {true, v.dump()}; }
+// A file's text need not be valid UTF-8: such bytes go to the page as U+FFFD, never a throw.
+CommandAnswer ok(const json& v) { return {true, v.dump(-1, ' ', false, json::error_handler_t::replace)}; }
 CommandAnswer fail(const std::string& text) { return {false, json(text).dump()}; }
 
 SaveGrants& save_grants() {
@@ -48,6 +54,13 @@ CommandAnswer message_box(const json& args, GtkWindow* parent) {
 }
 
 CommandAnswer file_dialog(const json& args, GtkWindow* parent, bool save) {
+#ifdef KORVANI_DESKTOP_TEST_PAGE
+  // The shell's test build stands the user's choice in a save dialog by this path.
+  if (const char* choice = std::getenv("KORVANI_TEST_SAVE_CHOICE"); save && choice && *choice) {
+    save_grants().grant(choice);
+    return ok(choice);
+  }
+#endif
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       save ? "Lưu tệp" : "Mở tệp", parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
       save ? "Lưu" : "Mở", "Huỷ");
@@ -77,13 +90,23 @@ std::optional<fs::path> page_path(const json& args, bool writing, std::string& e
   return resolve_in_scope(local_data_dir(), path, error);
 }
 
-CommandAnswer read_text(const json& args) {
+// Reads a file of the page's and answers what `answer` makes of its text.
+template <typename Answer>
+CommandAnswer read_page_text(const json& args, Answer answer) {
   std::string error;
   auto path = page_path(args, false, error);
   if (!path) return fail(error);
   auto text = read_text_file(*path);
   if (!text) return fail("Không đọc được tệp " + path->string());
-  return ok(*text);
+  return ok(answer(*text));
+}
+
+CommandAnswer read_text(const json& args) {
+  return read_page_text(args, [](const std::string& text) { return json(text); });
+}
+
+CommandAnswer read_lines(const json& args) {
+  return read_page_text(args, [](const std::string& text) { return json(split_lines(text)); });
 }
 
 CommandAnswer write_text(const json& args) {
@@ -100,6 +123,21 @@ CommandAnswer write_text(const json& args) {
   return ok(nullptr);
 }
 
+CommandAnswer read_dir(const json& args) {
+  std::string error;
+  auto path = resolve_in_scope(local_data_dir(), text_arg(args, "path"), error, true);
+  if (!path) return fail(error);
+  try {
+    json entries = json::array();
+    for (const auto& e : list_directory(*path))
+      entries.push_back({{"name", e.name}, {"isDirectory", e.is_directory}, {"isFile", e.is_file},
+                         {"isSymlink", e.is_symlink}});
+    return ok(entries);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 CommandAnswer exists(const json& args) {
   std::string error;
   auto path = page_path(args, false, error);
@@ -112,7 +150,17 @@ std::mutex update_mutex;
 std::optional<UpdateOffer> update_offer;  // the last newer version the endpoint offered
 std::function<void(std::string, std::string)> event_sink;
 
-UpdateConfig build_update_config() { return {KORVANI_UPDATE_ENDPOINT, KORVANI_UPDATE_PUBLIC_KEY}; }
+UpdateConfig build_update_config() {
+#ifdef KORVANI_DESKTOP_TEST_PAGE
+  // The shell's test build asks a local endpoint with a key made by the test.
+  const char* endpoint = std::getenv("KORVANI_TEST_UPDATE_ENDPOINT");
+  const char* key = std::getenv("KORVANI_TEST_UPDATE_KEY");
+  if (endpoint && key) return {endpoint, key};
+#endif
+  return {KORVANI_UPDATE_ENDPOINT, KORVANI_UPDATE_PUBLIC_KEY};
+}
+
+fs::path update_dir() { return local_data_dir() / "update"; }
 
 CommandAnswer update_check() {
   try {
@@ -120,13 +168,16 @@ CommandAnswer update_check() {
     std::lock_guard lock(update_mutex);
     update_offer = offer;
     if (!offer) return ok(nullptr);
-    return ok(json{{"version", offer->version}, {"notes", offer->notes}, {"currentVersion", kAppVersion}});
+    return ok(json{{"version", offer->version},
+                   {"notes", offer->notes},
+                   {"currentVersion", kAppVersion},
+                   {"criticalCheckUrl", critical_check_url(build_update_config())}});
   } catch (const std::exception& e) {
     return fail(e.what());
   }
 }
 
-// The verified package goes to the data folder, where the install step finds it.
+// The verified package waits in the data folder, with its signature, for the install.
 CommandAnswer update_download() {
   std::optional<UpdateOffer> offer;
   {
@@ -140,29 +191,43 @@ CommandAnswer update_download() {
       if (event_sink)
         event_sink("korvani://update-progress", json{{"downloaded", done}, {"total", total ? json(*total) : json(nullptr)}}.dump());
     });
-    auto dir = local_data_dir() / "update";
-    fs::create_directories(dir);
-    write_private_file(dir / ("korvani-" + offer->version + ".pkg"), bytes);
+    store_update(update_dir(), offer->version, bytes, offer->signature);
     return ok(nullptr);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
 }
 
+// Installs over the program this process was started from; gives the installed version.
+CommandAnswer update_install() {
+  try {
+    return ok(install_stored_update(update_dir(), build_update_config().public_key, program_path()));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// Starts the program file again (after an install, the new one) once this copy has gone.
 [[noreturn]] void restart() {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string self = program_path().string();
+  const char* file = self.c_str();
+  // Built before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> env_text{std::string(kRestartedVariable) + "=1"};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(std::string(kRestartedVariable) + "=", 0) != 0) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(file), nullptr};
+  const pid_t parent = ::getpid();
   std::fflush(nullptr);
-  if (n > 0) {
-    self[n] = '\0';
-    // A new copy after this one has gone: the single-instance channel would otherwise
-    // hand it straight back to us.
-    if (::fork() == 0) {
-      ::setsid();
-      ::sleep(1);
-      ::execl(self, self, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+  if (!self.empty() && ::fork() == 0) {
+    // The new copy starts once this one has ended, and then waits for the single-instance
+    // name to be free (see main): else it would hand itself straight back to this copy.
+    ::setsid();
+    for (int i = 0; i < 600 && ::getppid() == parent; ++i) ::usleep(50000);
+    ::execve(file, argv, env.data());
+    ::_exit(127);
   }
   ::_exit(0);
 }
@@ -187,6 +252,8 @@ std::optional<CommandAnswer> answer_page_service(std::string_view command, std::
   if (command == "plugin:fs|read_text_file") return read_text(args);
   if (command == "plugin:fs|write_text_file") return write_text(args);
   if (command == "plugin:fs|exists") return exists(args);
+  if (command == "plugin:fs|read_dir") return read_dir(args);
+  if (command == "plugin:fs|read_text_file_lines") return read_lines(args);
   if (command == "plugin:process|exit") {
     std::fflush(nullptr);
     auto code = args.find("code");
@@ -195,6 +262,11 @@ std::optional<CommandAnswer> answer_page_service(std::string_view command, std::
   if (command == "plugin:process|restart") restart();
   if (command == "plugin:updater|check") return update_check();
   if (command == "plugin:updater|download") return update_download();
+  if (command == "plugin:updater|install") return update_install();
+  if (command == "plugin:updater|download_and_install") {
+    auto downloaded = update_download();
+    return downloaded.ok ? update_install() : downloaded;
+  }
   return fail("command " + std::string(command) + " not found");
 }
 

@@ -13,6 +13,9 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace korvani::desktop {
 
+// Set in the environment of a copy started by the page's restart.
+inline constexpr std::string_view kRestartedVariable = "KORVANI_RESTARTED";
+
 // The answer when `command` is one of these services, else nothing.
 std::optional<CommandAnswer> answer_page_service(std::string_view command, std::string_view args_json,
                                                  GtkWindow* parent);

@@ -7,6 +7,9 @@
 
 namespace korvani::desktop {
 
+// The refusal of a package whose signature does not verify.
+inline constexpr std::string_view kBadSignatureText = "Chữ ký của gói cập nhật không hợp lệ";
+
 // True when `offered` ("1.2.3", an optional leading "v") is a higher version than `current`.
 // A text that is no version is never newer.
 bool is_newer_version(std::string_view offered, std::string_view current);

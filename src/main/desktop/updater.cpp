@@ -112,6 +112,12 @@ std::string manifest_url(const UpdateConfig& config, std::string_view current_ve
   return url;
 }
 
+std::string critical_check_url(const UpdateConfig& config) {
+  const Url u = parse_url(config.endpoint);
+  std::string port = u.port == (u.tls ? "443" : "80") ? "" : ":" + u.port;
+  return std::string(u.tls ? "https://" : "http://") + u.host + port + "/api/v1/updater/check";
+}
+
 std::optional<UpdateOffer> check_for_update(const UpdateConfig& config, std::string_view current_version) {
   Answer answer = get(manifest_url(config, current_version));
   if (answer.status == 204) return std::nullopt;
@@ -134,7 +140,7 @@ std::string download_update(const UpdateConfig& config, const UpdateOffer& offer
   if (answer.status != 200)
     throw std::runtime_error("Tải gói cập nhật thất bại: mã " + std::to_string(answer.status));
   if (!verify_update_package(answer.body, offer.signature, config.public_key))
-    throw std::runtime_error("Chữ ký của gói cập nhật không hợp lệ");
+    throw std::runtime_error(std::string(kBadSignatureText));
   return std::move(answer.body);
 }
 

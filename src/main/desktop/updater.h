@@ -26,6 +26,10 @@ struct UpdateOffer {
 // The endpoint with its placeholders filled for this build and version.
 std::string manifest_url(const UpdateConfig& config, std::string_view current_version);
 
+// The update service's address where the page asks whether a version is critical: the
+// endpoint's scheme and host with the path /api/v1/updater/check.
+std::string critical_check_url(const UpdateConfig& config);
+
 // A newer version offered by the endpoint, or nothing (204, or a version not newer than ours).
 // Throws std::runtime_error with the reason when the endpoint cannot be asked or answers badly.
 std::optional<UpdateOffer> check_for_update(const UpdateConfig& config, std::string_view current_version);
