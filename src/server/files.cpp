@@ -10,7 +10,7 @@
 namespace korvani {
 
 bool read_fd(int fd, std::string& out) {
-  char buf[4096];
+  char buf[65536];
   while (true) {
     auto n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
