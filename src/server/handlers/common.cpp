@@ -67,7 +67,7 @@ PageWindow page_window(std::optional<std::int64_t> page, std::optional<std::int6
   return w;
 }
 
-const http::FormPart& upload_file_part(const http::Request& req) {
+const http::FormPart& upload_file_part(const http::Request& req, bool unread_fails_the_file) {
   if (req.body_error) throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: " + *req.body_error);
   const http::FormPart* file = nullptr;
   int file_index = -1;
@@ -81,7 +81,8 @@ const http::FormPart& upload_file_part(const http::Request& req) {
   if (req.body_over_limit) {
     // Running out inside the file itself is a failed read of the file; anywhere else the form
     // as a whole could not be read.
-    if (file_index >= 0 && req.over_limit_part == file_index)
+    const bool unread = req.parts.empty() && req.over_limit_part < 0;
+    if ((file_index >= 0 && req.over_limit_part == file_index) || (unread && unread_fails_the_file))
       throw AppError::bad_request("Không đọc được tệp tải lên: length limit exceeded");
     throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: length limit exceeded");
   }

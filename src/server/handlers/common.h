@@ -51,7 +51,9 @@ std::string require_line_warehouse(const std::optional<std::string>& warehouse_i
 
 // The first part named "file" of an upload form. BadRequest "Dữ liệu tải lên không hợp lệ: …"
 // when the form cannot be read up to that part, "Không đọc được tệp tải lên: …" when the body
-// limit was reached inside it, "Thiếu trường 'file'" when the form has none.
-const http::FormPart& upload_file_part(const http::Request& req);
+// limit was reached inside it, "Thiếu trường 'file'" when the form has none. A body refused
+// unread (its announced length past the limit) counts as a failed read of the file when
+// `unread_fails_the_file`, else of the form.
+const http::FormPart& upload_file_part(const http::Request& req, bool unread_fails_the_file = false);
 
 }  // namespace korvani

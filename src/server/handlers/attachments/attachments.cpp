@@ -106,7 +106,8 @@ http::Response upload_attachment(const http::Request& req, const AppState& app) 
   auto& pool = *app.pool;
   require_attachment_access(pool, caller, q.entity_type, Access::Edit);
   attachments_dir();
-  const http::FormPart& file = upload_file_part(req);
+  // A body too long to be read at all is as good as a file too large for the route.
+  const http::FormPart& file = upload_file_part(req, true);
   require_storable(file.filename);
   require_storable(file.content_type);
   const std::string original_name = file.filename.empty() ? std::string(kNoName) : file.filename;
@@ -130,7 +131,8 @@ http::Response delete_attachment(const http::Request& req, const AppState& app) 
   const auto caller = access::authenticate_request(req, app);
   const std::string id(req.param("id"));
   auto& pool = *app.pool;
-  const auto row = pool.query(kRowForDelete, {id}).first();
+  const auto found = pool.query(kRowForDelete, {id});
+  const auto row = found.first();
   if (!row) throw AppError::not_found(std::string(kNotFound));
   const std::string stored_name = row->str(0);
   require_attachment_access(pool, caller, row->view(1), Access::Edit);
@@ -144,7 +146,8 @@ http::Response download_attachment(const http::Request& req, const AppState& app
   const auto caller = access::authenticate_request(req, app);
   const std::string id(req.param("id"));
   auto& pool = *app.pool;
-  const auto row = pool.query(kRowForDownload, {id}).first();
+  const auto found = pool.query(kRowForDownload, {id});
+  const auto row = found.first();
   if (!row) throw AppError::not_found(std::string(kNotFound));
   const std::string stored_name = row->str(0), original_name = row->str(1);
   require_attachment_access(pool, caller, row->view(3), Access::View);
