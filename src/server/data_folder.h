@@ -29,7 +29,7 @@ class DataFolder {
   // stands there is not a real folder (a link included), or the I/O error.
   std::filesystem::path path() const;
   // The bytes of a regular file of that plain name; nothing for a missing file, a folder, a
-  // symbolic link or an unreadable one.
+  // symbolic link or an unreadable one. Like every call here, throws what path() throws.
   std::optional<std::string> read(std::string_view file) const;
   // Writes under a temporary name and renames into place, so that a reader never sees half a
   // file; a link standing at the name is replaced, never followed. Throws for a name that is
