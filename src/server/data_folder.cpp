@@ -152,17 +152,11 @@ void DataFolder::write(std::string_view file, std::string_view bytes) const {
   const auto temp = dir / ("." + new_ulid() + ".part");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw_errno(errno, "create " + name_ + " file");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw_errno(saved, "write " + name_ + " file");
-    }
-    done += static_cast<std::size_t>(n);
+  if (!write_fd(fd, bytes)) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw_errno(saved, "write " + name_ + " file");
   }
   if (::close(fd) != 0) {
     int saved = errno;

@@ -37,8 +37,7 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kList =
     "SELECT id, original_name, mime, size_bytes, created_at FROM attachments "
     "WHERE entity_type = $1 AND entity_id = $2 ORDER BY created_at DESC, id DESC";
-constexpr std::string_view kRowForDelete = "SELECT stored_name, entity_type FROM attachments WHERE id = $1";
-constexpr std::string_view kRowForDownload =
+constexpr std::string_view kRow =
     "SELECT stored_name, original_name, mime, entity_type FROM attachments WHERE id = $1";
 
 struct AttachmentQuery {
@@ -69,6 +68,20 @@ void require_attachment_access(db::Executor& db, const access::AuthUser& caller,
   // The edit refusal has its own wording, without the closing sentence of the view refusal.
   if (!access::role_has_right(db, role, *feature, true))
     throw AppError::forbidden("Vai trò '" + role + "' không có quyền sửa '" + std::string(*feature) + "'");
+}
+
+struct StoredAttachment {
+  std::string stored_name, original_name;
+  std::optional<std::string> mime;
+  std::string entity_type;
+};
+
+// The row of the path's id; NotFound when there is none.
+StoredAttachment stored_attachment(db::Executor& db, const http::Request& req) {
+  const auto found = db.run(kRow, {req.param("id")});
+  const auto row = found.first();
+  if (!row) throw AppError::not_found(std::string(kNotFound));
+  return {row->str(0), row->str(1), row->opt_str(2), row->str(3)};
 }
 
 Value attachment_object(std::string_view id, std::string_view original_name, const std::optional<std::string>& mime,
@@ -129,37 +142,29 @@ http::Response upload_attachment(const http::Request& req, const AppState& app) 
 
 http::Response delete_attachment(const http::Request& req, const AppState& app) {
   const auto caller = access::authenticate_request(req, app);
-  const std::string id(req.param("id"));
   auto& pool = *app.pool;
-  const auto found = pool.query(kRowForDelete, {id});
-  const auto row = found.first();
-  if (!row) throw AppError::not_found(std::string(kNotFound));
-  const std::string stored_name = row->str(0);
-  require_attachment_access(pool, caller, row->view(1), Access::Edit);
+  const auto row = stored_attachment(pool, req);
+  require_attachment_access(pool, caller, row.entity_type, Access::Edit);
   // A stored name that could reach outside the folder is never used as a path: only the row goes.
-  if (!unsafe_stored_name(stored_name)) attachments_folder().remove(stored_name);
-  pool.query("DELETE FROM attachments WHERE id = $1", {id});
+  if (!unsafe_stored_name(row.stored_name)) attachments_folder().remove(row.stored_name);
+  pool.query("DELETE FROM attachments WHERE id = $1", {req.param("id")});
   return http::Response::json(200, json::write(Value::object({{"message", "Đã xoá"}})));
 }
 
 http::Response download_attachment(const http::Request& req, const AppState& app) {
   const auto caller = access::authenticate_request(req, app);
-  const std::string id(req.param("id"));
   auto& pool = *app.pool;
-  const auto found = pool.query(kRowForDownload, {id});
-  const auto row = found.first();
-  if (!row) throw AppError::not_found(std::string(kNotFound));
-  const std::string stored_name = row->str(0), original_name = row->str(1);
-  require_attachment_access(pool, caller, row->view(3), Access::View);
-  if (unsafe_stored_name(stored_name)) throw AppError::bad_request("Tên tệp không hợp lệ");
-  auto bytes = attachments_folder().read(stored_name);
+  const auto row = stored_attachment(pool, req);
+  require_attachment_access(pool, caller, row.entity_type, Access::View);
+  if (unsafe_stored_name(row.stored_name)) throw AppError::bad_request("Tên tệp không hợp lệ");
+  auto bytes = attachments_folder().read(row.stored_name);
   if (!bytes) throw AppError::not_found("Tệp không còn trên máy");
-  const std::string type = usable_mime(row->opt_str(2)).value_or(std::string(mime_type_or_binary(stored_name)));
+  const std::string type = usable_mime(row.mime).value_or(std::string(mime_type_or_binary(row.stored_name)));
   http::Response res;
   res.status = 200;
   res.body = std::move(*bytes);
   res.set_header("Content-Type", type);
-  res.set_header("Content-Disposition", content_disposition(type, original_name));
+  res.set_header("Content-Disposition", content_disposition(type, row.original_name));
   // Browsers must take the type as sent, so an uploaded page or script never runs here.
   res.set_header("X-Content-Type-Options", "nosniff");
   return res;
