@@ -10,7 +10,7 @@
 namespace korvani {
 
 bool read_fd(int fd, std::string& out) {
-  char buf[4096];
+  char buf[65536];
   while (true) {
     auto n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
@@ -21,6 +21,19 @@ bool read_fd(int fd, std::string& out) {
       return n == 0;
     }
   }
+}
+
+bool write_fd(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
@@ -43,17 +56,11 @@ void write_file_replacing(const std::filesystem::path& path, std::string_view te
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + tmp.string());
   ::fchmod(fd, static_cast<mode_t>(mode));  // an older temporary file may have had other bits
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::system_error(err, std::generic_category(), "write " + tmp.string());
-    }
-    done += static_cast<std::size_t>(n);
+  if (!write_fd(fd, text)) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "write " + tmp.string());
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;

@@ -7,6 +7,7 @@
 #include "server/handlers/active_toggle.h"
 #include "server/handlers/audit_logs.h"
 #include "server/handlers/auth.h"
+#include "server/handlers/attachments/routes.h"
 #include "server/handlers/daily_lock.h"
 #include "server/handlers/documents.h"
 #include "server/handlers/employees.h"
@@ -76,7 +77,8 @@ std::vector<Route> all_routes() {
                      handlers::restore_routes,
                      reports::profit_report_routes, reports::staff_report_routes,
                      reports::stock_ledger_report_routes, reports::price_report_routes, reports::alert_routes,
-                     handlers::vat_repair_routes}) {
+                     handlers::vat_repair_routes,
+                     handlers::attachment_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

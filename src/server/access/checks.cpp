@@ -68,6 +68,12 @@ std::string require_feature_right(db::Executor& db, std::string_view caller, std
                             std::string(feature) + "'. Liên hệ admin để được cấp.");
 }
 
+std::optional<std::string> caller_role(db::Executor& db, std::string_view caller) { return read_role(db, caller); }
+
+bool role_has_right(db::Executor& db, std::string_view role, std::string_view feature, bool edit) {
+  return role_has(db, role, edit ? "can_edit" : "allowed", feature);
+}
+
 void require_network_info_access(db::Executor& db, std::string_view caller) {
   auto account = read_account(db, caller);
   if (!account || !account->active || !is_owner_or_admin(account->role))

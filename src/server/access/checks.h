@@ -25,6 +25,11 @@ bool sees_own_sales_only(db::Executor& db, std::string_view caller);
 // Gives the caller's role; the right is can_edit when `edit`, else allowed.
 std::string require_feature_right(db::Executor& db, std::string_view caller, std::string_view feature, bool edit);
 void require_network_info_access(db::Executor& db, std::string_view caller);
+// The caller's role as stored, active or not; nothing when the account row is missing.
+std::optional<std::string> caller_role(db::Executor& db, std::string_view caller);
+// Whether the role's row for the feature grants can_edit (`edit`) or allowed; false without
+// a row. Owner and admin are not special here: the caller decides that first.
+bool role_has_right(db::Executor& db, std::string_view role, std::string_view feature, bool edit);
 bool can_view_finance(db::Executor& db, std::string_view caller);
 void require_finance_view(db::Executor& db, std::string_view caller);
 

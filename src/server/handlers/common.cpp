@@ -4,6 +4,7 @@
 
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/http.h"
 #include "server/text.h"
 
 namespace korvani {
@@ -64,6 +65,29 @@ PageWindow page_window(std::optional<std::int64_t> page, std::optional<std::int6
   w.limit = limit ? std::clamp<std::int64_t>(*limit, 0, max_limit) : default_limit;
   if (__builtin_mul_overflow(w.page - 1, w.limit, &w.offset)) w.offset = INT64_MAX;
   return w;
+}
+
+const http::FormPart& upload_file_part(const http::Request& req, bool unread_fails_the_file) {
+  if (req.body_error) throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: " + *req.body_error);
+  const http::FormPart* file = nullptr;
+  int file_index = -1;
+  for (std::size_t i = 0; i < req.parts.size(); ++i) {
+    if (req.parts[i].name == "file") {
+      file = &req.parts[i];
+      file_index = static_cast<int>(i);
+      break;
+    }
+  }
+  if (req.body_over_limit) {
+    // Running out inside the file itself is a failed read of the file; anywhere else the form
+    // as a whole could not be read.
+    const bool unread = req.parts.empty() && req.over_limit_part < 0;
+    if ((file_index >= 0 && req.over_limit_part == file_index) || (unread && unread_fails_the_file))
+      throw AppError::bad_request("Không đọc được tệp tải lên: length limit exceeded");
+    throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: length limit exceeded");
+  }
+  if (!file) throw AppError::bad_request("Thiếu trường 'file'");
+  return *file;
 }
 
 }  // namespace korvani

@@ -13,6 +13,10 @@ namespace korvani {
 namespace db {
 class Tx;
 }
+namespace http {
+struct FormPart;
+struct Request;
+}  // namespace http
 
 // Locks the row for the rest of the transaction, so two edits of one document run one after
 // the other. `table` is always a constant of the caller, never request text.
@@ -44,5 +48,12 @@ std::optional<std::string> resolve_header_warehouse(const std::optional<std::str
 
 // A line's warehouse, or BadRequest "Mỗi dòng hàng phải chọn kho".
 std::string require_line_warehouse(const std::optional<std::string>& warehouse_id);
+
+// The first part named "file" of an upload form. BadRequest "Dữ liệu tải lên không hợp lệ: …"
+// when the form cannot be read up to that part, "Không đọc được tệp tải lên: …" when the body
+// limit was reached inside it, "Thiếu trường 'file'" when the form has none. A body refused
+// unread (its announced length past the limit) counts as a failed read of the file when
+// `unread_fails_the_file`, else of the form.
+const http::FormPart& upload_file_part(const http::Request& req, bool unread_fails_the_file = false);
 
 }  // namespace korvani

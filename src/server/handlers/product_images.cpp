@@ -4,6 +4,7 @@
 #include "server/app_state.h"
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/handlers/common.h"
 #include "server/json/json.h"
 #include "server/master/image_files.h"
 #include "server/time.h"
@@ -19,24 +20,7 @@ http::Response upload_product_image(const http::Request& req, const AppState& ap
   const std::string id(req.param("id"));
   if (app.pool->query("SELECT COUNT(*) FROM products WHERE id = $1", {id})[0].i64(0) == 0)
     throw AppError::not_found("Không tìm thấy hàng hoá");
-  if (req.body_error) throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: " + *req.body_error);
-  const http::FormPart* file = nullptr;
-  int file_index = -1;
-  for (std::size_t i = 0; i < req.parts.size(); ++i) {
-    if (req.parts[i].name == "file") {
-      file = &req.parts[i];
-      file_index = static_cast<int>(i);
-      break;
-    }
-  }
-  if (req.body_over_limit) {
-    // Running out inside the picture itself is a failed read of the file; anywhere else the
-    // form as a whole could not be read.
-    if (file_index >= 0 && req.over_limit_part == file_index)
-      throw AppError::bad_request("Không đọc được tệp tải lên: length limit exceeded");
-    throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: length limit exceeded");
-  }
-  if (!file) throw AppError::bad_request("Thiếu trường 'file'");
+  const http::FormPart* file = &upload_file_part(req);
   const std::string ext = master::upload_extension(file->filename.empty() ? "upload" : file->filename);
   if (file->data.size() > kMaxImageBytes) throw AppError::bad_request("Ảnh quá lớn (tối đa 5MB)");
   // The name is the product's id; an id that is not a plain file name never reaches the disk.

@@ -7,18 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "server/data_folder.h"
+
 namespace korvani::master {
 
-// A plain file name: not empty, not "." or "..", no "/", "\\", NUL or "..".
-bool plain_file_name(std::string_view name);
+using korvani::plain_file_name;
 // The MIME type of the text after the last dot (not a leading one), without regard to
 // letter case; "application/octet-stream" when unknown.
 std::string_view image_mime_type(std::string_view name);
 // jpg, jpeg, png, gif or webp from the upload's file name, lower-cased; else jpg.
 std::string upload_extension(std::string_view file_name);
 
-// The images folder, created when missing; refused (Error) when it is not a real folder.
-std::filesystem::path images_dir();
+// The folder of the data directory that holds the images.
+DataFolder images_folder();
 // The bytes of a regular file of that name in the folder; nothing for a missing file, a
 // folder, a symbolic link or an unreadable one.
 std::optional<std::string> read_image(std::string_view name);

@@ -13,6 +13,7 @@
 #include "server/backup/dump.h"
 #include "server/backup/folder.h"
 #include "server/backup/zip_read.h"
+#include "server/data_folder.h"
 #include "server/db/data_dir.h"
 #include "server/db/migrations.h"
 #include "server/db/pool.h"
@@ -210,39 +211,16 @@ std::vector<StagedFile> stage_media(const std::vector<std::pair<std::string, std
   return staged;
 }
 
-// The folder of `name` under the data directory, made where missing; nothing when a part of
-// the way is a link or not a folder, so no file is ever written outside the data directory.
-std::optional<fs::path> media_parent(const fs::path& data_dir, std::string_view name) {
-  fs::path dir = data_dir;
-  auto rel = fs::path(std::string(name)).parent_path();
-  for (const auto& part : rel) {
-    auto s = part.string();
-    if (s.empty() || s == ".") continue;
-    dir /= part;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::nullopt;
-      continue;
-    }
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw Error("mkdir " + dir.string());
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  }
-  return dir;
-}
-
-// Moves the staged files into place; stops at the first failure (false).
+// Moves the staged files into place; stops at the first failure (false). Each name is the
+// media folder, a slash and a path inside it; a way through a link is skipped, so no file is
+// ever written outside the data directory's media folders.
 bool place_media(const fs::path& data_dir, const std::vector<StagedFile>& staged) {
   try {
     for (const auto& f : staged) {
-      auto parent = media_parent(data_dir, f.name);
-      if (!parent) {
-        log::warn(kRestoreLog, "Khôi phục: bỏ qua " + f.name + " (đường dẫn qua liên kết)");
-        continue;
-      }
-      auto target = *parent / fs::path(f.name).filename();
-      // A rename replaces whatever stands at the name, a link included, never writing through it.
-      if (::rename(f.staged.c_str(), target.c_str()) != 0) return false;
-      ::chmod(target.c_str(), 0644);
+      const auto slash = f.name.find('/');
+      const bool placed = slash != std::string::npos &&
+                          DataFolder(data_dir, f.name.substr(0, slash)).place(f.name.substr(slash + 1), f.staged);
+      if (!placed) log::warn(kRestoreLog, "Khôi phục: bỏ qua " + f.name + " (đường dẫn qua liên kết)");
     }
     return true;
   } catch (...) {
