@@ -28,6 +28,9 @@ using reports::row_opt_i64;
 using reports::row_text;
 
 constexpr double kDust = 0.01;
+// Keeps the debt sub-select from being pulled up into the outer filter, which would compute every
+// party's debt twice (once to filter, once to answer).
+constexpr const char* kEvaluateOnce = " OFFSET 0";
 constexpr std::int64_t kDefaultTermSeconds = 30 * kSecondsPerDay;
 // Each bound belongs to the later bucket: 31, 61 and 91 whole days past due.
 constexpr std::int64_t kFrom31Days = 2678400;
@@ -192,7 +195,7 @@ AgingStatements customer_ageing_statements(const std::optional<std::string>& own
       "net_debt FROM (SELECT c.id, c.code, c.name, c.credit_days, c.opening_remaining, c.opening_balance, "
       "c.opening_balance_date, c.created_at, " +
       customer_debt_expr() + " AS net_debt FROM customers c" +
-      (own_seller ? " WHERE c.sales_employee_id = $1" : "") + ") x WHERE net_debt > 0.01";
+      (own_seller ? " WHERE c.sales_employee_id = $1" : "") + kEvaluateOnce + ") x WHERE net_debt > 0.01";
   if (own_seller) s.party_params.push_back(*own_seller);
   s.orders =
       "SELECT so.customer_id AS party_id, so.id AS order_id, so.order_no, so.order_date, so.remaining "
@@ -216,7 +219,7 @@ AgingStatements supplier_ageing_statements() {
       "SELECT id, code, name, credit_days, opening_remaining, opening_balance, opening_balance_date, created_at, "
       "net_debt FROM (SELECT s.id, s.code, s.name, s.credit_days, s.opening_remaining, s.opening_balance, "
       "s.opening_balance_date, s.created_at, " +
-      supplier_debt_expr() + " AS net_debt FROM suppliers s) x WHERE net_debt > 0.01";
+      supplier_debt_expr() + " AS net_debt FROM suppliers s" + kEvaluateOnce + ") x WHERE net_debt > 0.01";
   s.orders =
       "SELECT po.supplier_id AS party_id, po.id AS order_id, po.order_no, po.order_date, po.remaining "
       "FROM purchase_orders po WHERE po.remaining > 0.01 ORDER BY po.order_date, po.created_at";
@@ -275,7 +278,7 @@ http::Response customer_aging_report(const http::Request& req, const AppState& a
   const auto now = unix_now();
   // Parties, orders and vouchers from one state, so a receipt saved meanwhile is either in
   // both the debt and the order's remaining or in neither.
-  auto tx = reports::begin_report(*app.pool);
+  auto tx = reports::begin_debt_report(*app.pool);
   std::optional<std::string> own_seller;
   if (access::sees_own_sales_only(tx, caller.sub)) own_seller = caller.sub;
   return answer(ageing_report(tx, customer_ageing_statements(own_seller), now), "customer");
@@ -285,7 +288,7 @@ http::Response supplier_aging_report(const http::Request& req, const AppState& a
   (void)access::authenticate_request(req, app);
   (void)json::read_query<reports::AgingQuery>(req);
   const auto now = unix_now();
-  auto tx = reports::begin_report(*app.pool);
+  auto tx = reports::begin_debt_report(*app.pool);
   return answer(ageing_report(tx, supplier_ageing_statements(), now), "supplier");
 }
 
