@@ -93,9 +93,22 @@ void PsqlSupplierAgeingStatements(benchmark::State& state) {
   psql(state, script_of(debt::supplier_ageing_statements()));
 }
 void SupplierAgeing(benchmark::State& state) { call_ok(state, "/api/reports/supplier-aging"); }
+// The computation alone, in the program's own process: the statements and the grouping, without
+// the answer's JSON and HTTP.
+void CustomerAgeingComputation(benchmark::State& state) {
+  const auto statements = debt::customer_ageing_statements(std::nullopt);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto tx = server->pool()->begin();
+    tx.exec("SET LOCAL jit = off");
+    rows = debt::ageing_report(tx, statements, 1'767'000'000).size();
+  }
+  state.counters["parties"] = static_cast<double>(rows);
+}
 
 BENCHMARK(PsqlCustomerAgeingStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(CustomerAgeing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(CustomerAgeingComputation)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(PsqlSupplierAgeingStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(SupplierAgeing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
