@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +51,32 @@ inline std::string psql_command(test::LiveServer& server, const std::string& sql
   const auto dir = server.data_dir();
   return "PGPASSWORD='" + first_line(dir / "pg_password") + "' PGHOST=127.0.0.1 PGPORT=" + first_line(dir / "pg_port") +
          " PGUSER=postgres PGDATABASE=korvani psql -X -q -A -t -o /dev/null -c \"" + sql + "\"";
+}
+
+// Runs one psql command per iteration; a failure ends the benchmark with an error.
+inline void psql_loop(benchmark::State& state, test::LiveServer& server, const std::string& sql) {
+  const std::string command = psql_command(server, sql);
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("psql failed");
+      break;
+    }
+}
+
+// Sends one GET per iteration with the token; an answer other than 200 ends the benchmark.
+inline void get_loop(benchmark::State& state, test::LiveServer& server, const std::string& token,
+                     const std::string& path) {
+  const test::HttpCall call{"GET", path, "", {{"Authorization", "Bearer " + token}}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = server.process().call(call);
+    if (r.status != 200) {
+      state.SkipWithError(r.body.substr(0, 200).c_str());
+      break;
+    }
+    bytes = r.body.size();
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
 }  // namespace korvani::bench

@@ -41,6 +41,9 @@
 #include "server/reports/profit_reports.h"
 #include "server/reports/staff_reports.h"
 #include "server/static_assets.h"
+#include "server/reports/cash_book.h"
+#include "server/reports/dashboard.h"
+#include "server/debt/ageing.h"
 
 namespace korvani {
 namespace {
@@ -78,7 +81,8 @@ std::vector<Route> all_routes() {
                      reports::profit_report_routes, reports::staff_report_routes,
                      reports::stock_ledger_report_routes, reports::price_report_routes, reports::alert_routes,
                      handlers::vat_repair_routes,
-                     handlers::attachment_routes}) {
+                     handlers::attachment_routes,
+                     reports::cash_book_routes, reports::dashboard_routes, debt::ageing_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

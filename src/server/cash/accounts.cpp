@@ -19,19 +19,34 @@ constexpr std::string_view kBalanceSql =
 
 // A sum that cannot be read fails the request: taken as 0 it could make a full account look
 // empty, to be switched off or deleted.
-double sum_of(db::Executor& db, std::string_view sql, std::string_view id) {
-  auto r = db.run(sql, {id});
+double sum_of(db::Executor& db, std::string sql, std::string_view id, std::string_view date_column,
+              std::optional<std::int64_t> before) {
+  db::Params params{id};
+  if (before) {
+    sql += " AND " + std::string(date_column) + " < $2";
+    params.emplace_back(*before);
+  }
+  auto r = db.run(sql, params);
   return r.empty() ? 0 : r[0].opt_f64(0).value_or(0);
 }
 
 }  // namespace
 
-double account_balance(db::Executor& db, std::string_view id, double opening) {
+double account_balance(db::Executor& db, std::string_view id, double opening, std::optional<std::int64_t> before) {
   return opening +
-         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM receipts WHERE account_id = $1", id) -
-         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM payments WHERE account_id = $1", id) +
-         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM internal_transfers WHERE to_account_id = $1", id) -
-         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM internal_transfers WHERE from_account_id = $1", id);
+         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM receipts WHERE account_id = $1", id,
+                "receipt_date", before) -
+         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM payments WHERE account_id = $1", id,
+                "payment_date", before) +
+         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM internal_transfers WHERE to_account_id = $1", id,
+                "transfer_date", before) -
+         sum_of(db, "SELECT COALESCE(SUM(amount), 0)::float8 FROM internal_transfers WHERE from_account_id = $1", id,
+                "transfer_date", before);
+}
+
+double total_cash_balance(db::Executor& db) {
+  auto r = db.run("SELECT COALESCE(SUM(" + std::string(kBalanceSql) + "), 0)::float8 FROM accounts a");
+  return r.empty() ? 0 : r[0].opt_f64(0).value_or(0);
 }
 
 AccountNameTypeBalance account_name_type_balance(db::Executor& db, std::string_view id) {

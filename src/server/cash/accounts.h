@@ -2,6 +2,7 @@
 // still holds money.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,13 @@ class Executor;
 
 namespace korvani::cash {
 
-// opening + receipts − payments + transfers in − transfers out, every voucher counted.
-// A failed read is an error, never a balance of 0.
-double account_balance(db::Executor& db, std::string_view account_id, double opening_balance);
+// opening + receipts − payments + transfers in − transfers out, every voucher counted, or with
+// `before` only the vouchers dated before it. A failed read is an error, never a balance of 0.
+double account_balance(db::Executor& db, std::string_view account_id, double opening_balance,
+                       std::optional<std::int64_t> before = std::nullopt);
+
+// The money of every account together: the balance formula summed over all accounts.
+double total_cash_balance(db::Executor& db);
 
 struct AccountNameTypeBalance {
   std::string name;

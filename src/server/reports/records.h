@@ -117,4 +117,20 @@ struct DaysQuery {
   static constexpr auto fields = json::fields("DaysQuery", json::opt("days", &DaysQuery::days));
 };
 
+// The cash book of one account, or of all when `account_id` is absent.
+struct CashBookQuery {
+  std::optional<std::int64_t> from_date;
+  std::optional<std::int64_t> to_date;
+  std::optional<std::string> account_id;
+  static constexpr auto fields = json::fields(
+      "CashBookQuery", json::opt("from_date", &CashBookQuery::from_date),
+      json::opt("to_date", &CashBookQuery::to_date), json::opt("account_id", &CashBookQuery::account_id));
+};
+
+// The debt ageing reports read `buckets` and use nothing of it: the buckets are fixed.
+struct AgingQuery {
+  std::optional<std::string> buckets;
+  static constexpr auto fields = json::fields("AgingQuery", json::opt("buckets", &AgingQuery::buckets));
+};
+
 }  // namespace korvani::reports

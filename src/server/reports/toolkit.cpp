@@ -44,9 +44,13 @@ void walk(json::Value& v, std::string_view key) {
       for (auto& e : v.as_array()) walk(e, key);
       break;
     case json::Value::Type::object: {
-      json::Value::Object members = v.as_object();
-      for (auto& [k, member] : members) walk(member, k);
-      v = json::Value::object(std::move(members));
+      // Members are rounded where they stand: copying each object would copy the whole answer
+      // once per level of nesting. The keys stay as they are, so each look-up finds its member.
+      const auto& members = v.as_object();
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::string& key = members[i].first;
+        walk(v[key], key);
+      }
       break;
     }
     default:
@@ -128,6 +132,12 @@ db::Tx begin_report(db::Pool& pool) {
   } catch (...) {
     throw AppError::internal_from_current();
   }
+}
+
+db::Tx begin_debt_report(db::Pool& pool) {
+  auto tx = begin_report(pool);
+  tx.exec("SET LOCAL jit = off");
+  return tx;
 }
 
 ReportRange report_range(std::optional<std::int64_t> from_date, std::optional<std::int64_t> to_date) {
