@@ -40,6 +40,7 @@
 #include "server/reports/profit_reports.h"
 #include "server/reports/staff_reports.h"
 #include "server/static_assets.h"
+#include "server/debt/debt_reports.h"
 
 namespace korvani {
 namespace {
@@ -76,7 +77,8 @@ std::vector<Route> all_routes() {
                      handlers::restore_routes,
                      reports::profit_report_routes, reports::staff_report_routes,
                      reports::stock_ledger_report_routes, reports::price_report_routes, reports::alert_routes,
-                     handlers::vat_repair_routes}) {
+                     handlers::vat_repair_routes,
+                     debt::debt_report_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }
