@@ -312,14 +312,7 @@ http::Response customer_debt_report(const http::Request& req, const AppState& ap
   };
   if (q.entity_id) add_condition("c.id", *q.entity_id);
   if (access::sees_own_sales_only(tx, caller.sub)) add_condition("c.sales_employee_id", caller.sub);
-  const auto t = customer_debt_terms("c.id", DateBound::between("$1", "$2"));
-  auto result = tx.exec("SELECT c.id, c.code, c.name, c.is_active, cg.name AS group_name, u.full_name AS "
-                        "employee_name, " + customer_debt_expr(DateBound::before("$1")) + " AS opening_balance, " +
-                            t.sales + " AS period_sales, " + t.net_receipts + " AS period_receipts, " + t.nettings +
-                            " AS period_netting, " + t.deposits_applied + " AS period_deposit_applied, " + t.returns +
-                            " AS period_returns FROM customers c LEFT JOIN customer_groups cg ON c.customer_group_id "
-                            "= cg.id LEFT JOIN local_users u ON c.sales_employee_id = u.id" + where +
-                            " ORDER BY c.name",
+  auto result = tx.exec(customer_debt_summary_sql(where),
                         params);
   Value::Array rows;
   for (auto row : result) {
@@ -358,13 +351,7 @@ http::Response supplier_debt_report(const http::Request& req, const AppState& ap
     params.emplace_back(*q.entity_id);
     where = " WHERE s.id = $3";
   }
-  const auto t = supplier_debt_terms("s.id", DateBound::between("$1", "$2"));
-  auto result = tx.exec("SELECT s.id, s.code, s.name, s.is_active, sg.name AS group_name, " +
-                            supplier_debt_expr(DateBound::before("$1")) + " AS opening_balance, " + t.purchases +
-                            " AS period_purchases, " + t.net_payments + " AS period_payments, " + t.nettings +
-                            " AS period_netting, " + t.returns +
-                            " AS period_returns FROM suppliers s LEFT JOIN supplier_groups sg ON s.supplier_group_id "
-                            "= sg.id" + where + " ORDER BY s.name",
+  auto result = tx.exec(supplier_debt_summary_sql(where),
                         params);
   Value::Array rows;
   for (auto row : result) {
@@ -391,6 +378,25 @@ http::Response supplier_debt_report(const http::Request& req, const AppState& ap
 }
 
 }  // namespace
+
+std::string customer_debt_summary_sql(std::string_view where) {
+  const auto t = customer_debt_terms("c.id", DateBound::between("$1", "$2"));
+  return "SELECT c.id, c.code, c.name, c.is_active, cg.name AS group_name, u.full_name AS employee_name, " +
+         customer_debt_expr(DateBound::before("$1")) + " AS opening_balance, " + t.sales + " AS period_sales, " +
+         t.net_receipts + " AS period_receipts, " + t.nettings + " AS period_netting, " + t.deposits_applied +
+         " AS period_deposit_applied, " + t.returns +
+         " AS period_returns FROM customers c LEFT JOIN customer_groups cg ON c.customer_group_id = cg.id "
+         "LEFT JOIN local_users u ON c.sales_employee_id = u.id" + std::string(where) + " ORDER BY c.name";
+}
+
+std::string supplier_debt_summary_sql(std::string_view where) {
+  const auto t = supplier_debt_terms("s.id", DateBound::between("$1", "$2"));
+  return "SELECT s.id, s.code, s.name, s.is_active, sg.name AS group_name, " +
+         supplier_debt_expr(DateBound::before("$1")) + " AS opening_balance, " + t.purchases +
+         " AS period_purchases, " + t.net_payments + " AS period_payments, " + t.nettings + " AS period_netting, " +
+         t.returns + " AS period_returns FROM suppliers s LEFT JOIN supplier_groups sg ON s.supplier_group_id = sg.id" +
+         std::string(where) + " ORDER BY s.name";
+}
 
 std::vector<Route> debt_report_routes() {
   return {
