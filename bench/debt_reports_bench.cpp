@@ -88,26 +88,11 @@ std::string shell_safe(std::string sql) {
 }
 
 void psql(benchmark::State& state, const std::string& sql) {
-  const std::string command = korvani::bench::psql_command(*server, shell_safe(sql));
-  for (auto _ : state)
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("psql failed");
-      break;
-    }
+  bench::run_command(state, bench::psql_command(*server, shell_safe(sql)));
 }
 
 void call_ok(benchmark::State& state, const std::string& path) {
-  const test::HttpCall call{"GET", path, "", {{"Authorization", "Bearer " + token}}};
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto r = server->process().call(call);
-    if (r.status != 200) {
-      state.SkipWithError(r.body.substr(0, 200).c_str());
-      break;
-    }
-    bytes = r.body.size();
-  }
-  state.counters["body_bytes"] = static_cast<double>(bytes);
+  bench::get_each_iteration(state, *server, token, path);
 }
 
 std::string executed(const std::string& statement) {

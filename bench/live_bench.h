@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +51,32 @@ inline std::string psql_command(test::LiveServer& server, const std::string& sql
   const auto dir = server.data_dir();
   return "PGPASSWORD='" + first_line(dir / "pg_password") + "' PGHOST=127.0.0.1 PGPORT=" + first_line(dir / "pg_port") +
          " PGUSER=postgres PGDATABASE=korvani psql -X -q -A -t -o /dev/null -c \"" + sql + "\"";
+}
+
+// Runs a shell command once per iteration; a failing run ends the benchmark with an error.
+inline void run_command(benchmark::State& state, const std::string& command) {
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("command failed");
+      break;
+    }
+}
+
+// GET of `path` once per iteration as the token's caller; anything but 200 ends the benchmark.
+// The size of the last body is kept as a counter.
+inline void get_each_iteration(benchmark::State& state, test::LiveServer& server, const std::string& token,
+                               const std::string& path) {
+  const test::HttpCall call{"GET", path, "", {{"Authorization", "Bearer " + token}}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = server.process().call(call);
+    if (r.status != 200) {
+      state.SkipWithError(r.body.substr(0, 200).c_str());
+      break;
+    }
+    bytes = r.body.size();
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
 }  // namespace korvani::bench

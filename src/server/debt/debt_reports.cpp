@@ -118,6 +118,24 @@ void voucher_entries(db::Tx& tx, const std::string& sql, const db::Params& param
   }
 }
 
+// The party's vouchers of the range with their debt part: receipts for the alias r, payments
+// for p, each row with its number, date, amount and description.
+std::string voucher_rows_sql(std::string_view alias, const std::string& filter) {
+  const bool receipt = alias == "r";
+  const std::string a(alias), kind = receipt ? "receipt" : "payment";
+  return "SELECT " + a + "." + kind + "_no AS no, " + a + "." + kind + "_date AS date, " +
+         voucher_debt_amount_sql(alias) + " AS amount, " + a + ".description FROM " + kind + "s " + a + " WHERE " + a +
+         ".entity_id = $1 AND (" + filter + ") AND " + a + "." + kind + "_date >= $2 AND " + a + "." + kind +
+         "_date <= $3";
+}
+
+// The party's returns without a source order dated in the range.
+std::string orderless_returns_sql(std::string_view returns, std::string_view party_column,
+                                  std::string_view order_column) {
+  return "SELECT return_no, return_date, total FROM " + std::string(returns) + " WHERE " + std::string(party_column) +
+         " = $1 AND " + std::string(order_column) + " IS NULL AND return_date >= $2 AND return_date <= $3";
+}
+
 void netting_entries(db::Tx& tx, std::string_view party_column, const db::Params& params,
                      std::vector<StatementEntry>& out) {
   for (auto row : tx.exec("SELECT netting_no, netting_date, netted_amount FROM debt_nettings WHERE " +
@@ -216,21 +234,13 @@ http::Response customer_statement(const http::Request& req, const AppState& app)
                           params))
     entries.push_back(statement_entry(row_i64(row, "order_date"), 1, "deposit_applied", row_text(row, "deposit_no"),
                                       "Cọc đã áp vào đơn " + row_text(row, "order_no"), -row_f64(row, "amount")));
-  voucher_entries(tx,
-                  "SELECT r.receipt_no AS no, r.receipt_date AS date, " + voucher_debt_amount_sql("r") +
-                      " AS amount, r.description FROM receipts r WHERE r.entity_id = $1 AND (" +
-                      customer_receipt_filter_sql() + ") AND r.receipt_date >= $2 AND r.receipt_date <= $3",
-                  params, "receipt", VoucherSign::lowers_unless_increase, "", entries);
-  voucher_entries(tx,
-                  "SELECT p.payment_no AS no, p.payment_date AS date, " + voucher_debt_amount_sql("p") +
-                      " AS amount, p.description FROM payments p WHERE p.entity_id = $1 AND (" +
-                      customer_payment_filter_sql() + ") AND p.payment_date >= $2 AND p.payment_date <= $3",
-                  params, "refund", VoucherSign::by_tag, "Chi trả tiền cho khách", entries);
+  voucher_entries(tx, voucher_rows_sql("r", customer_receipt_filter_sql()), params, "receipt",
+                  VoucherSign::lowers_unless_increase, "", entries);
+  voucher_entries(tx, voucher_rows_sql("p", customer_payment_filter_sql()), params, "refund", VoucherSign::by_tag,
+                  "Chi trả tiền cho khách", entries);
   netting_entries(tx, "customer_id", params, entries);
-  orderless_return_entries(tx,
-                           "SELECT return_no, return_date, total FROM sale_returns WHERE customer_id = $1 AND "
-                           "sale_order_id IS NULL AND return_date >= $2 AND return_date <= $3",
-                           params, "Trả hàng (không theo đơn gốc)", entries);
+  orderless_return_entries(tx, orderless_returns_sql("sale_returns", "customer_id", "sale_order_id"), params,
+                           "Trả hàng (không theo đơn gốc)", entries);
   for (auto& e : period_returns_of_outside_orders(tx, StatementSide::sale, q.entity_id, range.from, range.to))
     entries.push_back(std::move(e));
   return statement_answer("customer", party_of(q.entity_id, head[0]), range, opening, std::move(entries));
@@ -261,22 +271,14 @@ http::Response supplier_statement(const http::Request& req, const AppState& app)
   std::vector<StatementEntry> entries;
   order_entries(tx, StatementSide::purchase, orders, std::move(dates), std::move(details), "purchase_header",
                 "Mua hàng", range, entries);
-  voucher_entries(tx,
-                  "SELECT p.payment_no AS no, p.payment_date AS date, " + voucher_debt_amount_sql("p") +
-                      " AS amount, p.description FROM payments p WHERE p.entity_id = $1 AND p.payment_type = "
-                      "'supplier' AND " + voucher_has_debt_line_sql("p") +
-                      " AND p.payment_date >= $2 AND p.payment_date <= $3",
+  // Payments to the supplier are listed whether or not they refund a deposit.
+  voucher_entries(tx, voucher_rows_sql("p", "p.payment_type = 'supplier' AND " + voucher_has_debt_line_sql("p")),
                   params, "payment", VoucherSign::lowers_unless_increase, "", entries);
-  voucher_entries(tx,
-                  "SELECT r.receipt_no AS no, r.receipt_date AS date, " + voucher_debt_amount_sql("r") +
-                      " AS amount, r.description FROM receipts r WHERE r.entity_id = $1 AND (" +
-                      supplier_receipt_filter_sql() + ") AND r.receipt_date >= $2 AND r.receipt_date <= $3",
-                  params, "refund", VoucherSign::by_tag, "NCC hoàn tiền", entries);
+  voucher_entries(tx, voucher_rows_sql("r", supplier_receipt_filter_sql()), params, "refund", VoucherSign::by_tag,
+                  "NCC hoàn tiền", entries);
   netting_entries(tx, "supplier_id", params, entries);
-  orderless_return_entries(tx,
-                           "SELECT return_no, return_date, total FROM purchase_returns WHERE supplier_id = $1 AND "
-                           "purchase_order_id IS NULL AND return_date >= $2 AND return_date <= $3",
-                           params, "Trả hàng NCC (không theo đơn gốc)", entries);
+  orderless_return_entries(tx, orderless_returns_sql("purchase_returns", "supplier_id", "purchase_order_id"), params,
+                           "Trả hàng NCC (không theo đơn gốc)", entries);
   for (auto& e : period_returns_of_outside_orders(tx, StatementSide::purchase, q.entity_id, range.from, range.to))
     entries.push_back(std::move(e));
   return statement_answer("supplier", party_of(q.entity_id, head[0]), range, opening, std::move(entries));

@@ -44,9 +44,13 @@ void walk(json::Value& v, std::string_view key) {
       for (auto& e : v.as_array()) walk(e, key);
       break;
     case json::Value::Type::object: {
-      json::Value::Object members = v.as_object();
-      for (auto& [k, member] : members) walk(member, k);
-      v = json::Value::object(std::move(members));
+      // In place: only the members' values change, so the keys and their order stay, and a large
+      // answer is not copied once per level.
+      const auto& members = v.as_object();
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::string& key = members[i].first;
+        walk(v[key], key);
+      }
       break;
     }
     default:
