@@ -168,6 +168,29 @@ void order_entries(db::Tx& tx, StatementSide side, const std::vector<StatementOr
   }
 }
 
+// The kinds that both statements list the same way, each from its side's tables and texts.
+struct PartySources {
+  StatementSide side;
+  std::string settling_sql;  // money that settles the debt (receipts, payments to the supplier)
+  std::string_view settling_type;
+  std::string_view settling_blank_label;
+  std::string refund_sql;  // money going the other way
+  std::string_view refund_blank_label;
+  std::string_view netting_party_column;
+  std::string orderless_sql;
+  std::string_view orderless_label;
+};
+void party_entries(db::Tx& tx, const PartySources& src, const db::Params& params, const std::string& party_id,
+                   const ReportRange& range, std::vector<StatementEntry>& out) {
+  voucher_entries(tx, src.settling_sql, params, src.settling_type, VoucherSign::lowers_unless_increase,
+                  src.settling_blank_label, out);
+  voucher_entries(tx, src.refund_sql, params, "refund", VoucherSign::by_tag, src.refund_blank_label, out);
+  netting_entries(tx, src.netting_party_column, params, out);
+  orderless_return_entries(tx, src.orderless_sql, params, src.orderless_label, out);
+  for (auto& e : period_returns_of_outside_orders(tx, src.side, party_id, range.from, range.to))
+    out.push_back(std::move(e));
+}
+
 Value party_of(const std::string& id, const db::Row& row) {
   return Value::object({{"code", row_text(row, "code")}, {"id", id}, {"name", row_text(row, "name")}});
 }
@@ -234,15 +257,11 @@ http::Response customer_statement(const http::Request& req, const AppState& app)
                           params))
     entries.push_back(statement_entry(row_i64(row, "order_date"), 1, "deposit_applied", row_text(row, "deposit_no"),
                                       "Cọc đã áp vào đơn " + row_text(row, "order_no"), -row_f64(row, "amount")));
-  voucher_entries(tx, voucher_rows_sql("r", customer_receipt_filter_sql()), params, "receipt",
-                  VoucherSign::lowers_unless_increase, "", entries);
-  voucher_entries(tx, voucher_rows_sql("p", customer_payment_filter_sql()), params, "refund", VoucherSign::by_tag,
-                  "Chi trả tiền cho khách", entries);
-  netting_entries(tx, "customer_id", params, entries);
-  orderless_return_entries(tx, orderless_returns_sql("sale_returns", "customer_id", "sale_order_id"), params,
-                           "Trả hàng (không theo đơn gốc)", entries);
-  for (auto& e : period_returns_of_outside_orders(tx, StatementSide::sale, q.entity_id, range.from, range.to))
-    entries.push_back(std::move(e));
+  party_entries(tx,
+                {StatementSide::sale, voucher_rows_sql("r", customer_receipt_filter_sql()), "receipt", "",
+                 voucher_rows_sql("p", customer_payment_filter_sql()), "Chi trả tiền cho khách", "customer_id",
+                 orderless_returns_sql("sale_returns", "customer_id", "sale_order_id"), "Trả hàng (không theo đơn gốc)"},
+                params, q.entity_id, range, entries);
   return statement_answer("customer", party_of(q.entity_id, head[0]), range, opening, std::move(entries));
 }
 
@@ -272,15 +291,13 @@ http::Response supplier_statement(const http::Request& req, const AppState& app)
   order_entries(tx, StatementSide::purchase, orders, std::move(dates), std::move(details), "purchase_header",
                 "Mua hàng", range, entries);
   // Payments to the supplier are listed whether or not they refund a deposit.
-  voucher_entries(tx, voucher_rows_sql("p", "p.payment_type = 'supplier' AND " + voucher_has_debt_line_sql("p")),
-                  params, "payment", VoucherSign::lowers_unless_increase, "", entries);
-  voucher_entries(tx, voucher_rows_sql("r", supplier_receipt_filter_sql()), params, "refund", VoucherSign::by_tag,
-                  "NCC hoàn tiền", entries);
-  netting_entries(tx, "supplier_id", params, entries);
-  orderless_return_entries(tx, orderless_returns_sql("purchase_returns", "supplier_id", "purchase_order_id"), params,
-                           "Trả hàng NCC (không theo đơn gốc)", entries);
-  for (auto& e : period_returns_of_outside_orders(tx, StatementSide::purchase, q.entity_id, range.from, range.to))
-    entries.push_back(std::move(e));
+  party_entries(tx,
+                {StatementSide::purchase,
+                 voucher_rows_sql("p", "p.payment_type = 'supplier' AND " + voucher_has_debt_line_sql("p")), "payment",
+                 "", voucher_rows_sql("r", supplier_receipt_filter_sql()), "NCC hoàn tiền", "supplier_id",
+                 orderless_returns_sql("purchase_returns", "supplier_id", "purchase_order_id"),
+                 "Trả hàng NCC (không theo đơn gốc)"},
+                params, q.entity_id, range, entries);
   return statement_answer("supplier", party_of(q.entity_id, head[0]), range, opening, std::move(entries));
 }
 
