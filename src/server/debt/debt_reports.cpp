@@ -82,20 +82,25 @@ std::vector<std::vector<Value>> order_line_rows(db::Tx& tx, const LineSource& sr
     ids.push_back(orders[i].id);
   }
   const std::string col(src.order_column);
+  // Read by position and built by moving: a statement may carry tens of thousands of lines.
   for (auto row : tx.exec("SELECT i." + col + " AS order_id, p.code AS product_code, p.name AS product_name, i.unit, "
                           "i.quantity, i.unit_price, i.line_total FROM " + std::string(src.items) +
                           " JOIN products p ON i.product_id = p.id WHERE i." + col +
                           " = ANY($1::text[]) ORDER BY i.sort_order",
                           {ids})) {
-    const auto it = index.find(row_text(row, "order_id"));
+    const auto f = row.views<7>();
+    const auto it = index.find(std::string(f[0]));
     if (it == index.end()) continue;
-    out[it->second].push_back(Value::object({{"amount", finite_or_null(row_f64(row, "line_total"))},
-                                             {"label", row_text(row, "product_name")},
-                                             {"quantity", finite_or_null(row_f64(row, "quantity"))},
-                                             {"type", src.type},
-                                             {"unit", row_text(row, "unit")},
-                                             {"unit_price", finite_or_null(row_f64(row, "unit_price"))},
-                                             {"voucher_no", row_text(row, "product_code")}}));
+    Value::Object m;
+    m.reserve(7);
+    m.emplace_back("amount", finite_or_null(db::field_f64(f[6]).value_or(0)));
+    m.emplace_back("label", std::string(f[2]));
+    m.emplace_back("quantity", finite_or_null(db::field_f64(f[4]).value_or(0)));
+    m.emplace_back("type", src.type);
+    m.emplace_back("unit", std::string(f[3]));
+    m.emplace_back("unit_price", finite_or_null(db::field_f64(f[5]).value_or(0)));
+    m.emplace_back("voucher_no", std::string(f[1]));
+    out[it->second].push_back(Value::object(std::move(m)));
   }
   return out;
 }

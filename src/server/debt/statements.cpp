@@ -57,11 +57,14 @@ StatementSide statement_side(std::string_view text) {
 
 Value statement_entry_row(std::int64_t date, std::string_view type, std::string voucher_no, std::string label,
                           double amount) {
-  return Value::object({{"amount", finite_or_null(amount)},
-                        {"date", date},
-                        {"label", std::move(label)},
-                        {"type", type},
-                        {"voucher_no", std::move(voucher_no)}});
+  Value::Object m;
+  m.reserve(6);  // room for the running balance
+  m.emplace_back("amount", finite_or_null(amount));
+  m.emplace_back("date", date);
+  m.emplace_back("label", std::move(label));
+  m.emplace_back("type", type);
+  m.emplace_back("voucher_no", std::move(voucher_no));
+  return Value::object(std::move(m));
 }
 
 StatementEntry statement_entry(std::int64_t date, std::uint8_t rank, std::string_view type, std::string voucher_no,
@@ -124,14 +127,18 @@ std::vector<StatementEntry> build_return_entries(db::Executor& ex, StatementSide
                              s(t.price) + " AS price, i.line_total FROM " + s(t.lines) +
                              " i JOIN products p ON p.id = i.product_id WHERE i." + s(t.line_return) +
                              " = ANY($1::text[])",
-                         {ids}))
-    lines[row_text(row, "return_id")].push_back(
-        Value::object({{"amount", finite_or_null(-row_f64(row, "line_total"))},
-                       {"label", row_text(row, "product_name")},
-                       {"quantity", finite_or_null(row_f64(row, "quantity"))},
-                       {"type", item_type},
-                       {"unit_price", finite_or_null(row_f64(row, "price"))},
-                       {"voucher_no", row_text(row, "product_code")}}));
+                         {ids})) {
+    const auto f = row.views<6>();
+    Value::Object m;
+    m.reserve(6);
+    m.emplace_back("amount", finite_or_null(-db::field_f64(f[5]).value_or(0)));
+    m.emplace_back("label", std::string(f[2]));
+    m.emplace_back("quantity", finite_or_null(db::field_f64(f[3]).value_or(0)));
+    m.emplace_back("type", item_type);
+    m.emplace_back("unit_price", finite_or_null(db::field_f64(f[4]).value_or(0)));
+    m.emplace_back("voucher_no", std::string(f[1]));
+    lines[std::string(f[0])].push_back(Value::object(std::move(m)));
+  }
   entries.reserve(returns.size());
   for (const auto& r : returns) {
     auto e = statement_entry(r.return_date, 1, t.type, r.return_no, s(t.label) + " (đơn " + r.order_no + ")",
