@@ -83,7 +83,7 @@ std::string script_of(const debt::AgingStatements& s) {
 }
 
 void psql(benchmark::State& state, const std::string& sql) { bench::psql_loop(state, *server, sql); }
-void call_ok(benchmark::State& state, const std::string& path) { bench::get_loop(state, *server, token, path); }
+void call_ok(benchmark::State& state, const std::string& path) { bench::get_each_iteration(state, *server, token, path); }
 
 void PsqlCustomerAgeingStatements(benchmark::State& state) {
   psql(state, script_of(debt::customer_ageing_statements(std::nullopt)));

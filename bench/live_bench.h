@@ -53,19 +53,24 @@ inline std::string psql_command(test::LiveServer& server, const std::string& sql
          " PGUSER=postgres PGDATABASE=korvani psql -X -q -A -t -o /dev/null -c \"" + sql + "\"";
 }
 
-// Runs one psql command per iteration; a failure ends the benchmark with an error.
-inline void psql_loop(benchmark::State& state, test::LiveServer& server, const std::string& sql) {
-  const std::string command = psql_command(server, sql);
+// Runs a shell command once per iteration; a failing run ends the benchmark with an error.
+inline void run_command(benchmark::State& state, const std::string& command) {
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("psql failed");
+      state.SkipWithError("command failed");
       break;
     }
 }
 
-// Sends one GET per iteration with the token; an answer other than 200 ends the benchmark.
-inline void get_loop(benchmark::State& state, test::LiveServer& server, const std::string& token,
-                     const std::string& path) {
+// Runs one statement through psql per iteration.
+inline void psql_loop(benchmark::State& state, test::LiveServer& server, const std::string& sql) {
+  run_command(state, psql_command(server, sql));
+}
+
+// GET of `path` once per iteration as the token's caller; anything but 200 ends the benchmark.
+// The size of the last body is kept as a counter.
+inline void get_each_iteration(benchmark::State& state, test::LiveServer& server, const std::string& token,
+                               const std::string& path) {
   const test::HttpCall call{"GET", path, "", {{"Authorization", "Bearer " + token}}};
   std::size_t bytes = 0;
   for (auto _ : state) {

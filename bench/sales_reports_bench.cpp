@@ -62,26 +62,11 @@ void seed(db::Pool& pool) {
 }
 
 void psql(benchmark::State& state, const std::string& sql) {
-  const std::string command = korvani::bench::psql_command(*server, sql);
-  for (auto _ : state)
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("psql failed");
-      break;
-    }
+  korvani::bench::run_command(state, korvani::bench::psql_command(*server, sql));
 }
 
 void call_ok(benchmark::State& state, const std::string& path) {
-  const test::HttpCall call{"GET", path, "", {{"Authorization", "Bearer " + token}}};
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto r = server->process().call(call);
-    if (r.status != 200) {
-      state.SkipWithError(r.body.substr(0, 200).c_str());
-      break;
-    }
-    bytes = r.body.size();
-  }
-  state.counters["body_bytes"] = static_cast<double>(bytes);
+  korvani::bench::get_each_iteration(state, *server, token, path);
 }
 
 const std::string kFactor =

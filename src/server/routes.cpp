@@ -44,6 +44,7 @@
 #include "server/reports/cash_book.h"
 #include "server/reports/dashboard.h"
 #include "server/debt/ageing.h"
+#include "server/debt/debt_reports.h"
 
 namespace korvani {
 namespace {
@@ -82,7 +83,8 @@ std::vector<Route> all_routes() {
                      reports::stock_ledger_report_routes, reports::price_report_routes, reports::alert_routes,
                      handlers::vat_repair_routes,
                      handlers::attachment_routes,
-                     reports::cash_book_routes, reports::dashboard_routes, debt::ageing_routes}) {
+                     reports::cash_book_routes, reports::dashboard_routes, debt::ageing_routes,
+                     debt::debt_report_routes}) {
     auto more = group();
     routes.insert(routes.end(), more.begin(), more.end());
   }

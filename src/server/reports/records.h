@@ -133,4 +133,24 @@ struct AgingQuery {
   static constexpr auto fields = json::fields("AgingQuery", json::opt("buckets", &AgingQuery::buckets));
 };
 
+// One party's debt statement: the party is required.
+struct StatementQuery {
+  std::string entity_id;
+  std::optional<std::int64_t> from_date;
+  std::optional<std::int64_t> to_date;
+  static constexpr auto fields = json::fields(
+      "StatementQuery", json::req("entity_id", &StatementQuery::entity_id),
+      json::opt("from_date", &StatementQuery::from_date), json::opt("to_date", &StatementQuery::to_date));
+};
+
+// The debt summaries, of every party or of one.
+struct DebtReportQuery {
+  std::optional<std::int64_t> from_date;
+  std::optional<std::int64_t> to_date;
+  std::optional<std::string> entity_id;
+  static constexpr auto fields = json::fields(
+      "DebtReportQuery", json::opt("from_date", &DebtReportQuery::from_date),
+      json::opt("to_date", &DebtReportQuery::to_date), json::opt("entity_id", &DebtReportQuery::entity_id));
+};
+
 }  // namespace korvani::reports
