@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -477,6 +478,77 @@ TEST(OnHand, ReplaysTheWarehouseAtADate) {
   auto none = parse_json(api("GET", "/api/stock-adjustments?on_hand_warehouse_id=khong-co&as_of=0", "", token()).body);
   EXPECT_EQ(none.find("data")->size(), 0u);
   EXPECT_EQ(none.find("as_of")->as_i64(), 61199);
+}
+
+// Movements dated by their documents against their creation order, on one position and
+// interleaved with another: the view replays each position by business date, inflows first
+// within a date, then creation time and id; a movement without its document keeps its own time.
+TEST(OnHand, ReplaysEachPositionInBusinessOrder) {
+  const auto p = make_product("Bột mì", "bao"), q = make_product("Bột năng", "bao");
+  const auto w = make_warehouse(unique_name("Kho bột "));
+  const auto tag = unique_name("oh");
+  pool().query("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ($1, $1, 's', 0, 0) "
+               "ON CONFLICT DO NOTHING", {tag + "s"});
+  pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, $1, 'c', 0, 0) "
+               "ON CONFLICT DO NOTHING", {tag + "c"});
+  const std::int64_t day1 = kJan1 + 3600, day2 = kJan1 + kDay + 3600;
+  auto purchase = [&](const std::string& id, std::int64_t date) {
+    pool().query("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, created_at, "
+                 "updated_at) VALUES ($1, $1, $2, $3, $4, 0, 0)", {id, date, tag + "s", w});
+  };
+  purchase(tag + "A", day2);
+  purchase(tag + "B", day1);
+  pool().query("INSERT INTO sale_orders (id, order_no, order_date, customer_id, warehouse_id, created_at, updated_at) "
+               "VALUES ($1, $1, $2, $3, $4, 0, 0)", {tag + "S", day2, tag + "c", w});
+  struct M {
+    std::string product, type, ref_type, ref;
+    double quantity, cost;
+    std::int64_t created_at;
+  };
+  // Read in this order, which is neither the business nor the creation order.
+  const M moves[] = {{p, "out", "sale", "S", 10, 0, day1 - 50},
+                     {q, "in", "purchase", "A", 4, 300, day1 + 10},
+                     {p, "in", "purchase", "A", 10, 200, day1 + 100},
+                     {q, "out", "sale", "S", 1, 0, day1 - 40},
+                     {p, "in", "purchase", "B", 10, 100, day1 + 200},
+                     {q, "in", "purchase", "B", 2, 600, day1 + 20},
+                     {p, "in", "purchase", "gone", 5, 400, day2 + kDay}};
+  int n = 0;
+  for (const auto& m : moves)
+    pool().query("INSERT INTO inventory_movements (id, product_id, warehouse_id, movement_type, quantity, unit_cost, "
+                 "ref_type, ref_id, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+                 {tag + "m" + std::to_string(++n), m.product, w, m.type, m.quantity, m.cost, m.ref_type, tag + m.ref,
+                  m.created_at});
+  auto view = [&](std::int64_t as_of) {
+    auto r = api("GET", "/api/stock-adjustments?on_hand_warehouse_id=" + w + "&as_of=" + std::to_string(as_of), "",
+                 token());
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::map<std::string, std::pair<double, double>> out;
+    const auto body = parse_json(r.body);
+    for (const auto& row : body.find("data")->as_array())
+      out[str(row, "product_id")] = {num(row, "quantity"), num(row, "avg_cost")};
+    return out;
+  };
+  // p: B's 10 @ 100, then on day 2 A's 10 @ 200 before the sale's 10 out: 10 @ 150; the
+  // purchase without its document counts from its own time, a day later: 15 @ 233.33.
+  // q: B's 2 @ 600; day 2: A's 4 @ 300 in, then 1 out: 5 @ 400.
+  struct Case {
+    std::int64_t as_of;
+    std::map<std::string, std::pair<double, double>> expected;
+  };
+  const Case cases[] = {{day1, {{p, {10, 100}}, {q, {2, 600}}}},
+                        {day2, {{p, {10, 150}}, {q, {5, 400}}}},
+                        {day2 + kDay, {{p, {15, (1500 + 2000) / 15.0}}, {q, {5, 400}}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.as_of);
+    const auto got = view(c.as_of);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (const auto& [id, figures] : c.expected) {
+      ASSERT_TRUE(got.count(id)) << id;
+      EXPECT_EQ(got.at(id).first, figures.first) << id;
+      EXPECT_NEAR(got.at(id).second, figures.second, 1e-6) << id;
+    }
+  }
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ void payment(const std::string& entity, const std::string& type, double amount, 
                {id, amount, entity, type, description, account, refund ? std::optional<std::string>(id + "d") : std::nullopt});
 }
 
+// A second debt line on the party's only voucher of that table.
+void extra_debt_line(const std::string& lines, const std::string& vouchers, const std::string& entity, double amount) {
+  pool().query("INSERT INTO " + lines + " (id, voucher_id, line_no, line_kind, entity_id, amount, affects_debt) SELECT "
+               "v.id || '-L2', v.id, 2, 'debt', v.entity_id, $2, TRUE FROM " + vouchers + " v WHERE v.entity_id = $1",
+               {entity, amount});
+}
+
 TEST(CustomerDebt, EveryDocumentMovesItTheWayItShould) {
   ensure_basics();
   struct Case {
@@ -76,7 +83,23 @@ TEST(CustomerDebt, EveryDocumentMovesItTheWayItShould) {
       {"a receipt lowers", 0, [](const std::string& c) { order(c, 1000); receipt(c, "customer", 300); }, 700},
       {"a lower-case increase tag raises", 0, [](const std::string& c) { receipt(c, "customer", 300, "điều chỉnh #tangno"); }, 300},
       {"both tags: an increase", 0, [](const std::string& c) { receipt(c, "customer", 50, "#GIAMNO #TANGNO"); }, 50},
+      {"a decrease tag on a receipt still lowers", 0, [](const std::string& c) { receipt(c, "customer", 300, "#GIAMNO"); }, -300},
+      {"a tagged receipt turns every debt line", 0,
+       [](const std::string& c) {
+         receipt(c, "customer", 100, "#TANGNO");
+         extra_debt_line("receipt_lines", "receipts", c, 50);
+       },
+       150},
       {"money given back raises", 0, [](const std::string& c) { payment(c, "customer", 80); }, 80},
+      {"an increase tag on a payment still raises", 0, [](const std::string& c) { payment(c, "customer", 80, "#TANGNO"); }, 80},
+      {"both tags on a payment: an increase", 0, [](const std::string& c) { payment(c, "customer", 80, "#giamno #tangno"); }, 80},
+      {"a decrease-tagged payment turns every debt line", 0,
+       [](const std::string& c) {
+         payment(c, "customer", 80, "giảm #GiamNo");
+         extra_debt_line("payment_lines", "payments", c, 20);
+       },
+       -100},
+      {"a tagged deposit refund still does not count", 0, [](const std::string& c) { payment(c, "customer", 80, "#GIAMNO", true); }, 0},
       {"a decrease-tagged payment lowers", 0, [](const std::string& c) { payment(c, "customer", 80, "#GIAMNO"); }, -80},
       {"a payment refunding a deposit does not count", 0, [](const std::string& c) { payment(c, "customer", 80, "", true); }, 0},
       {"a receipt refunding a deposit counts", 0, [](const std::string& c) { receipt(c, "customer", 40, "", true); }, -40},
@@ -141,6 +164,14 @@ TEST(CustomerDebt, EveryDocumentMovesItTheWayItShould) {
   EXPECT_EQ(at(debt::DateBound::before("200")), 500);
   auto terms = debt::customer_debt_terms("$1", debt::DateBound::between("100", "200"));
   EXPECT_EQ(pool().query("SELECT " + terms.sales, {id})[0].f64(0), 1200);
+  // The bounded sums turn tagged vouchers too, and leave those outside the bound out.
+  receipt(id, "customer", 40, "#TANGNO");
+  receipt(id, "customer", 300);
+  payment(id, "customer", 25, "#GIAMNO");
+  payment(id, "customer", 10);
+  EXPECT_EQ(pool().query("SELECT " + terms.net_receipts, {id})[0].f64(0), (300 - 40) - (10 - 25));
+  const auto before = debt::customer_debt_terms("$1", debt::DateBound::before("100"));
+  EXPECT_EQ(pool().query("SELECT " + before.net_receipts, {id})[0].f64(0), 0);
 
   // An order in March with a return booked in April: March shows the order before the return,
   // April the return as a reduction, all time only the lowered total.
@@ -172,12 +203,17 @@ TEST(SupplierDebt, MirrorsTheCustomerSide) {
   payment(id, "supplier", 50, "điều chỉnh #tangno");  // a tagged payment raises what we owe
   receipt(id, "supplier", 30, "#GIAMNO");             // a decrease-tagged receipt lowers it
   EXPECT_NEAR(debt::supplier_current_debt(pool(), id), 720, 1e-9);
+  receipt(id, "supplier", 15, "#GIAMNO #TANGNO");  // both tags: the increase, like an untagged one
+  payment(id, "supplier", 5, "#GIAMNO");           // a decrease tag on a payment: an ordinary payment
+  EXPECT_NEAR(debt::supplier_current_debt(pool(), id), 730, 1e-9);
+  const auto bounded = debt::supplier_debt_terms("$1", debt::DateBound::between("100", "100"));
+  EXPECT_NEAR(pool().query("SELECT " + bounded.net_payments, {id})[0].f64(0), (400 - 50 + 5) - (100 - 30 + 15), 1e-9);
   // Returns: one without an order lowers the debt of its own supplier; one booked later
   // against an order counts for the order's supplier and cancels out over all time.
   pool().query("INSERT INTO purchase_returns (id, return_no, return_date, supplier_id, warehouse_id, total, created_at) "
                "VALUES ($1, $1, 100, $2, 'w_t', 20, 0)",
                {next_no("pr"), id});
-  EXPECT_NEAR(debt::supplier_current_debt(pool(), id), 700, 1e-9);
+  EXPECT_NEAR(debt::supplier_current_debt(pool(), id), 710, 1e-9);
   auto po = next_no("po");
   pool().query("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, total, created_at, "
                "updated_at) VALUES ($1, $1, 100, $2, 'w_t', 500, 0, 0)",
@@ -187,7 +223,7 @@ TEST(SupplierDebt, MirrorsTheCustomerSide) {
   pool().query("INSERT INTO purchase_returns (id, return_no, return_date, purchase_order_id, supplier_id, warehouse_id, "
                "total, ky_tra, created_at) VALUES ($1, $1, 200, $2, $3, 'w_t', 60, TRUE, 0)",
                {next_no("pr"), po, other});
-  EXPECT_NEAR(debt::supplier_current_debt(pool(), id), 1200, 1e-9);
+  EXPECT_NEAR(debt::supplier_current_debt(pool(), id), 1210, 1e-9);
   EXPECT_NEAR(debt::supplier_current_debt(pool(), other), 0, 1e-9);
 }
 

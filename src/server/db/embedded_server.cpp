@@ -187,9 +187,12 @@ class Runner {
     auto log_file = cluster_ / "server.log";
     rotate_log(log_file);
     chown_for_dropped_root(cluster_.string());
+    // No JIT compilation: the program's queries are short or read through indexes, where
+    // compiling a plan costs far more than it saves (a debt list of every customer took over
+    // half again as long with it).
     pid_ = spawn_detached({server_program("postgres").string(), "-D", cluster_.string(), "-c",
                            "listen_addresses=127.0.0.1", "-c", "port=" + std::to_string(port_), "-c",
-                           "unix_socket_directories=", "-c", "lc_messages=C"},
+                           "unix_socket_directories=", "-c", "lc_messages=C", "-c", "jit=off"},
                           {.drop_root = true, .output_file = log_file.string()});
     started_ = true;
     auto conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres connect_timeout=2";

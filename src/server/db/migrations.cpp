@@ -41,6 +41,27 @@ constexpr std::string_view kDebtNettingPartyIndexes =
     "INCLUDE (netted_amount, netting_date);\n"
     "CREATE INDEX IF NOT EXISTS idx_receipt_lines_debt ON receipt_lines (voucher_id) INCLUDE (amount, affects_debt);\n"
     "CREATE INDEX IF NOT EXISTS idx_payment_lines_debt ON payment_lines (voucher_id) INCLUDE (amount, affects_debt);\n";
+// A party's debt reads its orders, its unlinked returns and its vouchers through these covering
+// indexes alone. The description of a voucher is never in an index (a long one would make the
+// voucher fail to save); the few vouchers with a debt tag have a partial index of their own,
+// whose predicate every tag test of the debt queries implies.
+constexpr std::string_view kDebtReadIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_sale_orders_customer_total ON sale_orders (customer_id, order_date) "
+    "INCLUDE (total);\n"
+    "CREATE INDEX IF NOT EXISTS idx_purchase_orders_supplier_total ON purchase_orders (supplier_id, order_date) "
+    "INCLUDE (total);\n"
+    "CREATE INDEX IF NOT EXISTS idx_sale_returns_unlinked ON sale_returns (customer_id, return_date) "
+    "INCLUDE (total) WHERE sale_order_id IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS idx_purchase_returns_unlinked ON purchase_returns (supplier_id, return_date) "
+    "INCLUDE (total) WHERE purchase_order_id IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS idx_receipts_debt ON receipts (entity_id, receipt_type, receipt_date) "
+    "INCLUDE (id, refund_deposit_id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_payments_debt ON payments (entity_id, payment_type, payment_date) "
+    "INCLUDE (id, refund_deposit_id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_receipts_debt_tag ON receipts (entity_id, receipt_date) "
+    "WHERE description ILIKE '%#TANGNO%' OR description ILIKE '%#GIAMNO%';\n"
+    "CREATE INDEX IF NOT EXISTS idx_payments_debt_tag ON payments (entity_id, payment_date) "
+    "WHERE description ILIKE '%#TANGNO%' OR description ILIKE '%#GIAMNO%';\n";
 // Taken by every schema script and once-only data step, so that two runs on one database
 // (a restore's run beside another) apply them one after the other.
 constexpr std::string_view kSchemaLock = kSchemaLockSql;
@@ -232,6 +253,7 @@ void run_migrations(Pool& pool, const MigrationRules& rules) {
   script(pool, kQueryIndexes, "Query index migration failed");
   script(pool, std::string(kSchemaLock) + std::string(kDebtNettingPartyIndexes),
          "Debt netting party index migration failed");
+  script(pool, std::string(kSchemaLock) + std::string(kDebtReadIndexes), "Debt read index migration failed");
   log::info(log::kDb, "Database migrations applied successfully");
   demo_step(pool, rules);
   reapply_settings_snapshot(pool, rules.switch_cost_scope);

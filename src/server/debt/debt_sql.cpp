@@ -63,6 +63,37 @@ std::string supplier_unlinked_returns(const std::string& p, const DateBound& bou
                    p + date_bound_sql("pret.return_date", bound));
 }
 
+// The tests of the debt tags, over a voucher's description (no description: no tag). Each one
+// implies the predicate of the partial indexes over the tagged receipts and payments
+// ("description ILIKE '%#TANGNO%' OR description ILIKE '%#GIAMNO%'", see the migrations), so a
+// party's tagged vouchers are found through those small indexes.
+std::string increase_tag_sql(const std::string& alias) { return alias + ".description ILIKE '%#TANGNO%'"; }
+std::string decrease_only_tag_sql(const std::string& alias) {
+  return alias + ".description ILIKE '%#GIAMNO%' AND NOT (" + increase_tag_sql(alias) + ")";
+}
+
+struct VoucherSide {
+  std::string_view table, alias, lines, lines_alias, type_column, date_column;
+};
+constexpr VoucherSide kReceipts{"receipts", "r", "receipt_lines", "rdl", "receipt_type", "receipt_date"};
+constexpr VoucherSide kPayments{"payments", "p", "payment_lines", "pdl", "payment_type", "payment_date"};
+
+// The debt lines of a party's vouchers of one type, those whose voucher passes `negative`
+// counted against the party. Summed as all lines less twice the negative ones: the first sum
+// reads the covering debt index of the vouchers alone (no description, so no visit of the
+// voucher rows), the second only the few tagged vouchers.
+std::string signed_debt_lines(const VoucherSide& v, const std::string& p, std::string_view type, bool skip_refunds,
+                              const std::string& negative, const DateBound& bound) {
+  const std::string a(v.alias), l(v.lines_alias);
+  const std::string from = "FROM " + s(v.table) + " " + a + " JOIN " + s(v.lines) + " " + l + " ON " + l +
+                           ".voucher_id = " + a + ".id AND " + l + ".affects_debt WHERE " + a + ".entity_id = " + p +
+                           " AND " + a + "." + s(v.type_column) + " = '" + s(type) + "'" +
+                           (skip_refunds ? " AND " + a + ".refund_deposit_id IS NULL" : std::string()) +
+                           date_bound_sql(a + "." + s(v.date_column), bound);
+  return "(" + coalesced("SELECT SUM(" + l + ".amount) " + from) + " - 2 * " +
+         coalesced("SELECT SUM(" + l + ".amount) " + from + " AND " + negative) + ")";
+}
+
 }  // namespace
 
 std::string date_bound_sql(std::string_view column, const DateBound& bound) {
@@ -79,20 +110,10 @@ CustomerTerms customer_debt_terms(std::string_view party, const DateBound& bound
   const std::string p(party);
   CustomerTerms t;
   t.sales = "(" + customer_order_sales(p, bound) + " + " + customer_kept_returns(p, KeptSide::sales, bound) + ")";
-  t.net_receipts =
-      "(" +
-      coalesced("SELECT SUM(CASE WHEN r.description ILIKE '%#TANGNO%' THEN -rdl.amount ELSE rdl.amount END) "
-                "FROM receipts r JOIN receipt_lines rdl ON rdl.voucher_id = r.id AND rdl.affects_debt "
-                "WHERE r.entity_id = " +
-                p + " AND r.receipt_type = 'customer'" + date_bound_sql("r.receipt_date", bound)) +
-      " - " +
-      coalesced("SELECT SUM(CASE WHEN p.description ILIKE '%#TANGNO%' THEN pdl.amount WHEN p.description ILIKE "
-                "'%#GIAMNO%' THEN -pdl.amount ELSE pdl.amount END) "
-                "FROM payments p JOIN payment_lines pdl ON pdl.voucher_id = p.id AND pdl.affects_debt "
-                "WHERE p.entity_id = " +
-                p + " AND p.payment_type = 'customer' AND p.refund_deposit_id IS NULL" +
-                date_bound_sql("p.payment_date", bound)) +
-      ")";
+  // Receipts lower the debt and "#TANGNO" turns one around; refunds paid back to the customer
+  // raise it, "#GIAMNO" (without "#TANGNO") turns one around, and deposit refunds are no debt.
+  t.net_receipts = "(" + signed_debt_lines(kReceipts, p, "customer", false, increase_tag_sql("r"), bound) + " - " +
+                   signed_debt_lines(kPayments, p, "customer", true, decrease_only_tag_sql("p"), bound) + ")";
   t.nettings = coalesced("SELECT SUM(dn.netted_amount) FROM debt_nettings dn WHERE dn.customer_id = " + p +
                          date_bound_sql("dn.netting_date", bound));
   t.deposits_applied =
@@ -109,20 +130,8 @@ SupplierTerms supplier_debt_terms(std::string_view party, const DateBound& bound
   SupplierTerms t;
   t.purchases =
       "(" + supplier_order_purchases(p, bound) + " + " + supplier_kept_returns(p, KeptSide::sales, bound) + ")";
-  t.net_payments =
-      "(" +
-      coalesced("SELECT SUM(CASE WHEN p.description ILIKE '%#TANGNO%' THEN -pdl.amount ELSE pdl.amount END) "
-                "FROM payments p JOIN payment_lines pdl ON pdl.voucher_id = p.id AND pdl.affects_debt "
-                "WHERE p.entity_id = " +
-                p + " AND p.payment_type = 'supplier'" + date_bound_sql("p.payment_date", bound)) +
-      " - " +
-      coalesced("SELECT SUM(CASE WHEN r.description ILIKE '%#TANGNO%' THEN rdl.amount WHEN r.description ILIKE "
-                "'%#GIAMNO%' THEN -rdl.amount ELSE rdl.amount END) "
-                "FROM receipts r JOIN receipt_lines rdl ON rdl.voucher_id = r.id AND rdl.affects_debt "
-                "WHERE r.entity_id = " +
-                p + " AND r.receipt_type = 'supplier' AND r.refund_deposit_id IS NULL" +
-                date_bound_sql("r.receipt_date", bound)) +
-      ")";
+  t.net_payments = "(" + signed_debt_lines(kPayments, p, "supplier", false, increase_tag_sql("p"), bound) + " - " +
+                   signed_debt_lines(kReceipts, p, "supplier", true, decrease_only_tag_sql("r"), bound) + ")";
   t.nettings = coalesced("SELECT SUM(dn.netted_amount) FROM debt_nettings dn WHERE dn.supplier_id = " + p +
                          date_bound_sql("dn.netting_date", bound));
   t.returns = "(" + supplier_unlinked_returns(p, bound) + " + " +

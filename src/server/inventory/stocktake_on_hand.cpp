@@ -23,20 +23,29 @@ using json::Value;
 
 constexpr double kZero = 1e-9;
 
+// A movement as the replay needs it; its id is a view into the read result, which outlives
+// the replay, so the moves stay small and cheap to sort.
 struct Move {
   std::int64_t date = 0;
   std::int64_t created_at = 0;
-  std::string id;
-  std::uint32_t position = 0;
-  bool inbound = false;
+  std::string_view id;
   double quantity = 0;
   double unit_cost = 0;
+  bool inbound = false;
 };
+
+bool replays_before(const Move& a, const Move& b) {
+  if (a.date != b.date) return a.date < b.date;
+  if (a.inbound != b.inbound) return a.inbound;
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  return a.id < b.id;
+}
 
 struct Position {
   std::string product_id;
   std::string lot;
   stock::ReplayState state;
+  std::vector<Move> moves;
 };
 
 struct ProductFold {
@@ -66,45 +75,55 @@ Value stocktake_on_hand(db::Pool& pool, const std::string& warehouse_id, std::op
                    {warehouse_id});
   std::unordered_map<std::string, std::uint32_t> index;
   std::vector<Position> positions;
-  std::vector<Move> moves;
-  moves.reserve(r.size());
   std::string name;
+  // The movements of one document are mostly read one after another: the last document's
+  // date serves them without a look-up.
+  std::string last_ref_type, last_ref_id;
+  std::int64_t last_date = 0;
+  bool have_last = false;
   for (auto row : r) {
     const auto f = row.views<9>();
     Move m;
     m.created_at = db::as_i64(f[7]);
-    const auto ref_type = f[5];
-    if (stock::is_undated_ref_type(ref_type)) {
-      m.date = 0;
+    const auto ref_type = f[5], ref_id = f[6];
+    if (have_last && ref_type == last_ref_type && ref_id == last_ref_id) {
+      m.date = last_date < 0 ? m.created_at : last_date;
     } else {
-      name.assign(ref_type);
-      name.push_back('\1');
-      name.append(f[6]);
-      auto d = dates.find(name);
-      m.date = d == dates.end() ? m.created_at : d->second;
+      // -1: no document date, the movement's own time stands in.
+      std::int64_t date = -1;
+      if (stock::is_undated_ref_type(ref_type)) {
+        date = 0;
+      } else {
+        name.assign(ref_type);
+        name.push_back('\1');
+        name.append(ref_id);
+        if (auto d = dates.find(name); d != dates.end()) date = d->second;
+      }
+      last_ref_type.assign(ref_type);
+      last_ref_id.assign(ref_id);
+      last_date = date;
+      have_last = true;
+      m.date = date < 0 ? m.created_at : date;
     }
     if (m.date > cut) continue;
     name.assign(f[0]);
     name.push_back('\0');
     name.append(f[1]);
     auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(positions.size()));
-    if (added) positions.push_back({std::string(f[0]), std::string(f[1]), {}});
-    m.position = it->second;
+    if (added) positions.push_back({std::string(f[0]), std::string(f[1]), {}, {}});
     m.inbound = db::as_bool(f[2]);
     m.quantity = db::as_f64(f[3]);
     m.unit_cost = db::as_f64(f[4]);
-    m.id.assign(f[8]);
-    moves.push_back(std::move(m));
+    m.id = f[8];
+    positions[it->second].moves.push_back(m);
   }
-  std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) {
-    if (a.date != b.date) return a.date < b.date;
-    if (a.inbound != b.inbound) return a.inbound;
-    if (a.created_at != b.created_at) return a.created_at < b.created_at;
-    return a.id < b.id;
-  });
-  for (const auto& m : moves) {
-    auto& s = positions[m.position].state;
-    s = stock::apply_cost_movement(m.inbound ? "in" : "out", s.quantity, s.avg_cost, m.quantity, m.unit_cost);
+  // Only the order within a position matters to its replay: each is sorted and replayed apart.
+  for (auto& p : positions) {
+    std::sort(p.moves.begin(), p.moves.end(), replays_before);
+    auto& s = p.state;
+    for (const auto& m : p.moves)
+      s = stock::apply_cost_movement(m.inbound ? "in" : "out", s.quantity, s.avg_cost, m.quantity, m.unit_cost);
+    p.moves = {};
   }
 
   // Folded per product in (product, lot) order, the no-lot stock first within a product.
