@@ -15,7 +15,8 @@ stop_database() {
   local pg
   pg="$(head -n 1 "$data/pgdata/postmaster.pid")"
   kill -INT "$pg" 2>/dev/null || return 0
-  for _ in $(seq 1 200); do kill -0 "$pg" 2>/dev/null || return 0; sleep 0.05; done
+  # A loaded machine can take far longer than usual for the shutdown checkpoint.
+  for _ in $(seq 1 2400); do kill -0 "$pg" 2>/dev/null || return 0; sleep 0.05; done
   kill -KILL "$pg" 2>/dev/null || true
 }
 cleanup() {
