@@ -21,6 +21,7 @@
 #include "desktop/close_hook.h"
 #include "desktop/commands.h"
 #include "desktop/page_services.h"
+#include "desktop/shell_page.h"
 #include "server/error.h"
 #include "server/logging.h"
 #include "server/server.h"
@@ -55,22 +56,18 @@ std::string_view mime_of(std::string_view path) {
   return "application/octet-stream";
 }
 
-#ifdef KORVANI_DESKTOP_TEST_PAGE
-// The shell's test build shows a page of the tests in place of the UI's start page.
+// The shell's test program shows a page of the tests in place of the UI's start page.
 const EmbeddedFile* test_page() {
   static const std::string content = [] {
-    std::ifstream in(KORVANI_DESKTOP_TEST_PAGE);
+    std::ifstream in(kShellTestPage);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
   static const EmbeddedFile file{"index.html", content};
   return &file;
 }
-#endif
 
 const EmbeddedFile* find_file(std::string_view path) {
-#ifdef KORVANI_DESKTOP_TEST_PAGE
-  if (path == "index.html") return test_page();
-#endif
+  if (kShellTestPage && path == "index.html") return test_page();
   for (const auto& f : embedded_files())
     if (f.path == path) return &f;
   return nullptr;
@@ -239,9 +236,7 @@ std::string shim_script() {
 }
 
 void setup_app() {
-#ifdef KORVANI_DESKTOP_TEST_PAGE
-  return;  // the test page needs no server
-#endif
+  if (kShellTestPage) return;  // the test page needs no server
   // The server's start never runs on the GTK thread; its failure leaves the boot screen up.
   const std::string listen = shell.listen;
   std::thread([listen] {
