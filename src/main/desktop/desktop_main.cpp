@@ -22,6 +22,7 @@
 #include "desktop/commands.h"
 #include "desktop/page_services.h"
 #include "desktop/update_install.h"
+#include "desktop/shell_page.h"
 #include "server/error.h"
 #include "server/logging.h"
 #include "server/server.h"
@@ -56,22 +57,18 @@ std::string_view mime_of(std::string_view path) {
   return "application/octet-stream";
 }
 
-#ifdef KORVANI_DESKTOP_TEST_PAGE
-// The shell's test build shows a page of the tests in place of the UI's start page.
+// The shell's test program shows a page of the tests in place of the UI's start page.
 const EmbeddedFile* test_page() {
   static const std::string content = [] {
-    std::ifstream in(KORVANI_DESKTOP_TEST_PAGE);
+    std::ifstream in(kShellTestPage);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
   static const EmbeddedFile file{"index.html", content};
   return &file;
 }
-#endif
 
 const EmbeddedFile* find_file(std::string_view path) {
-#ifdef KORVANI_DESKTOP_TEST_PAGE
-  if (path == "index.html") return test_page();
-#endif
+  if (kShellTestPage && path == "index.html") return test_page();
   for (const auto& f : embedded_files())
     if (f.path == path) return &f;
   return nullptr;
@@ -124,21 +121,21 @@ std::optional<std::string> print_current_page() {
   g_signal_connect(op, "failed", G_CALLBACK(on_print_failed), nullptr);
   g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer) { g_object_unref(done); }),
                    nullptr);
-#ifdef KORVANI_DESKTOP_TEST_PAGE
-  // The shell's test build prints without the dialog to a PDF file through GTK's file printer.
-  if (const char* to = std::getenv("KORVANI_TEST_PRINT_TO"); to && *to) {
-    GtkPrintSettings* settings = gtk_print_settings_new();
-    gtk_print_settings_set_printer(settings, "Print to File");
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-    gchar* uri = g_filename_to_uri(to, nullptr, nullptr);
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-    g_free(uri);
-    webkit_print_operation_set_print_settings(op, settings);
-    g_object_unref(settings);
-    webkit_print_operation_print(op);
-    return std::nullopt;
+  if (kShellTestPage) {
+    // The shell's test build prints without the dialog to a PDF file through GTK's file printer.
+    if (const char* to = std::getenv("KORVANI_TEST_PRINT_TO"); to && *to) {
+      GtkPrintSettings* settings = gtk_print_settings_new();
+      gtk_print_settings_set_printer(settings, "Print to File");
+      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+      gchar* uri = g_filename_to_uri(to, nullptr, nullptr);
+      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+      g_free(uri);
+      webkit_print_operation_set_print_settings(op, settings);
+      g_object_unref(settings);
+      webkit_print_operation_print(op);
+      return std::nullopt;
+    }
   }
-#endif
   if (webkit_print_operation_run_dialog(op, shell.window) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL)
     g_object_unref(op);  // nothing will be printed, so no "finished" comes
   return std::nullopt;
@@ -263,9 +260,7 @@ std::string shim_script() {
 }
 
 void setup_app() {
-#ifdef KORVANI_DESKTOP_TEST_PAGE
-  return;  // the test page needs no server
-#endif
+  if (kShellTestPage) return;  // the test page needs no server
   // The server's start never runs on the GTK thread; its failure leaves the boot screen up.
   const std::string listen = shell.listen;
   std::thread([listen] {

@@ -1,4 +1,5 @@
 #include "desktop/page_services.h"
+#include "desktop/shell_page.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -54,13 +55,13 @@ CommandAnswer message_box(const json& args, GtkWindow* parent) {
 }
 
 CommandAnswer file_dialog(const json& args, GtkWindow* parent, bool save) {
-#ifdef KORVANI_DESKTOP_TEST_PAGE
-  // The shell's test build stands the user's choice in a save dialog by this path.
-  if (const char* choice = std::getenv("KORVANI_TEST_SAVE_CHOICE"); save && choice && *choice) {
-    save_grants().grant(choice);
-    return ok(choice);
+  if (kShellTestPage) {
+    // The shell's test build stands the user's choice in a save dialog by this path.
+    if (const char* choice = std::getenv("KORVANI_TEST_SAVE_CHOICE"); save && choice && *choice) {
+      save_grants().grant(choice);
+      return ok(choice);
+    }
   }
-#endif
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       save ? "Lưu tệp" : "Mở tệp", parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
       save ? "Lưu" : "Mở", "Huỷ");
@@ -151,12 +152,12 @@ std::optional<UpdateOffer> update_offer;  // the last newer version the endpoint
 std::function<void(std::string, std::string)> event_sink;
 
 UpdateConfig build_update_config() {
-#ifdef KORVANI_DESKTOP_TEST_PAGE
-  // The shell's test build asks a local endpoint with a key made by the test.
-  const char* endpoint = std::getenv("KORVANI_TEST_UPDATE_ENDPOINT");
-  const char* key = std::getenv("KORVANI_TEST_UPDATE_KEY");
-  if (endpoint && key) return {endpoint, key};
-#endif
+  if (kShellTestPage) {
+    // The shell's test build asks a local endpoint with a key made by the test.
+    const char* endpoint = std::getenv("KORVANI_TEST_UPDATE_ENDPOINT");
+    const char* key = std::getenv("KORVANI_TEST_UPDATE_KEY");
+    if (endpoint && key) return {endpoint, key};
+  }
   return {KORVANI_UPDATE_ENDPOINT, KORVANI_UPDATE_PUBLIC_KEY};
 }
 
