@@ -2,6 +2,7 @@
 
 #include <pqxx/pqxx>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -189,7 +190,17 @@ bool as_bool(std::string_view field) {
 }
 
 int Row::column(std::string_view name) const {
-  return static_cast<int>(result_->impl().rows.column_number(std::string(name)));
+  const auto& rows = result_->impl().rows;
+  // A plain lower-case name is compared as it stands, which is what the library's look-up
+  // comes to after folding; that look-up copies the name each time, and readers of large
+  // results ask for every column of every row.
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '"' || (c >= 'A' && c <= 'Z'); });
+  if (plain) {
+    const auto columns = rows.columns();
+    for (pqxx::row::size_type c = 0; c < columns; ++c)
+      if (name == rows.column_name(c)) return static_cast<int>(c);
+  }
+  return static_cast<int>(rows.column_number(std::string(name)));
 }
 
 // ---- the pool ----------------------------------------------------------------------------
