@@ -82,7 +82,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   void expire() override {
     // A worker that is handing the connection back set this deadline a moment ago: looked at
     // again on the next sweep, once the loop owns the connection.
-    if (on_worker_.load(std::memory_order_acquire)) {
+    if (on_worker_.load(std::memory_order_acquire) > 0) {
       deadline = Clock::now();
       return;
     }
@@ -290,7 +290,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     // While the request is handled the loop does nothing on this socket, so the worker may
     // send the answer itself: one thread hop fewer before the client has it.
     direct_ = !continuing_;
-    on_worker_.store(true, std::memory_order_relaxed);
+    on_worker_.fetch_add(1, std::memory_order_relaxed);
     keep_ = shared_from_this();
     // A plain pointer (the connection is kept alive by `keep_`): the job fits in the function
     // object without an allocation.
@@ -309,16 +309,16 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       // All of it went out and no further request is waiting in the buffer: the connection
       // waits for its next request from here, without a round through the loop thread. Once
       // the wait is armed the loop may run this connection at once, so nothing of it is
-      // touched after that but the atomic flag.
+      // touched after that but the atomic count.
       finish_exchange();
       release_buffer();
       arm_read();
-      on_worker_.store(false, std::memory_order_release);
+      on_worker_.fetch_sub(1, std::memory_order_release);
       return;
     }
     asio::post(sock_.get_executor(), [self = std::move(self), res = std::make_shared<http::Response>(std::move(res)),
                                       head = std::move(head), sent]() mutable {
-      self->on_worker_.store(false, std::memory_order_relaxed);
+      self->on_worker_.fetch_sub(1, std::memory_order_relaxed);
       self->write(std::move(head), std::move(res), sent);
     });
   }
@@ -444,7 +444,10 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   bool head_request_ = false;
   bool continuing_ = false;
   bool direct_ = false;                 // the worker may write the answer itself
-  std::atomic<bool> on_worker_{false};  // a worker has the connection
+  // Workers that have the connection: one while a request is handled, and a moment longer
+  // while the worker that answered hands the connection back (the loop may already have
+  // passed it to the next worker then).
+  std::atomic<unsigned> on_worker_{0};
   std::shared_ptr<Http1> keep_;         // keeps the connection while a worker has it
   std::string out_head_;
   std::size_t out_sent_ = 0;  // bytes of the answer already written
