@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <limits>
 #include <optional>
 
@@ -79,6 +80,12 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   }
 
   void expire() override {
+    // A worker that is handing the connection back set this deadline a moment ago: looked at
+    // again on the next sweep, once the loop owns the connection.
+    if (on_worker_.load(std::memory_order_acquire) > 0) {
+      deadline = Clock::now();
+      return;
+    }
     if (state_ != State::Handling) close_now();
   }
 
@@ -282,16 +289,37 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     parser_.reset();
     // While the request is handled the loop does nothing on this socket, so the worker may
     // send the answer itself: one thread hop fewer before the client has it.
-    const bool direct = !continuing_;
-    loop.shared.workers.post([self = shared_from_this(), direct] {
-      auto res = std::make_shared<http::Response>(run_exchange(*self->loop.shared.pipeline, self->ex_));
-      std::string_view body = res->body.empty() ? res->static_body : std::string_view(res->body);
-      auto head = response_head(*res, body.size(), self->keep_alive_, self->http10_);
-      if (self->head_request_) body = {};
-      std::size_t sent = direct ? send_now(self->sock_.native_handle(), head, body) : 0;
-      asio::post(self->sock_.get_executor(), [self, res = std::move(res), head = std::move(head), sent]() mutable {
-        self->write(std::move(head), std::move(res), sent);
-      });
+    direct_ = !continuing_;
+    on_worker_.fetch_add(1, std::memory_order_relaxed);
+    keep_ = shared_from_this();
+    // A plain pointer (the connection is kept alive by `keep_`): the job fits in the function
+    // object without an allocation.
+    loop.shared.workers.post([c = this] { c->handle_on_worker(); });
+  }
+
+  // On a worker thread, while the loop leaves the connection alone.
+  void handle_on_worker() {
+    auto self = std::move(keep_);
+    http::Response res = run_exchange(*loop.shared.pipeline, ex_);
+    std::string_view body = res.body.empty() ? res.static_body : std::string_view(res.body);
+    auto head = response_head(res, body.size(), keep_alive_, http10_);
+    if (head_request_) body = {};
+    const std::size_t sent = direct_ ? send_now(sock_.native_handle(), head, body) : 0;
+    if (sent == head.size() + body.size() && keep_alive_ && pos_ == in_.size()) {
+      // All of it went out and no further request is waiting in the buffer: the connection
+      // waits for its next request from here, without a round through the loop thread. Once
+      // the wait is armed the loop may run this connection at once, so nothing of it is
+      // touched after that but the atomic count.
+      finish_exchange();
+      release_buffer();
+      arm_read();
+      on_worker_.fetch_sub(1, std::memory_order_release);
+      return;
+    }
+    asio::post(sock_.get_executor(), [self = std::move(self), res = std::make_shared<http::Response>(std::move(res)),
+                                      head = std::move(head), sent]() mutable {
+      self->on_worker_.fetch_sub(1, std::memory_order_relaxed);
+      self->write(std::move(head), std::move(res), sent);
     });
   }
 
@@ -374,11 +402,16 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       arm_read();
       return;
     }
+    finish_exchange();
+    process();  // a pipelined request may already be here
+  }
+
+  // Ready for the next request on a kept-alive connection.
+  void finish_exchange() {
     ex_ = Exchange{};
     state_ = State::Head;
     head_started_ = false;
     deadline = Clock::now() + loop.shared.limits.keep_alive_idle;
-    process();  // a pipelined request may already be here
   }
 
   void release_buffer() {
@@ -410,6 +443,12 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   bool http10_ = false;
   bool head_request_ = false;
   bool continuing_ = false;
+  bool direct_ = false;                 // the worker may write the answer itself
+  // Workers that have the connection: one while a request is handled, and a moment longer
+  // while the worker that answered hands the connection back (the loop may already have
+  // passed it to the next worker then).
+  std::atomic<unsigned> on_worker_{0};
+  std::shared_ptr<Http1> keep_;         // keeps the connection while a worker has it
   std::string out_head_;
   std::size_t out_sent_ = 0;  // bytes of the answer already written
   std::shared_ptr<http::Response> out_res_;

@@ -180,17 +180,6 @@ const char* reason_phrase(int status) {
   }
 }
 
-namespace {
-constexpr unsigned kSpinningWorkers = 2;
-constexpr auto kSpinTime = std::chrono::microseconds(100);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-}  // namespace
-
 WorkerPool::WorkerPool(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -214,8 +203,7 @@ void WorkerPool::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
-    queued_.fetch_add(1, std::memory_order_release);
-    wake = sleeping_ > 0 && queue_.size() > spinning_.load(std::memory_order_acquire);
+    wake = sleeping_ > 0;
   }
   if (wake) cv_.notify_one();
 }
@@ -226,13 +214,6 @@ void WorkerPool::run() {
     {
       std::unique_lock lock(mutex_);
       if (queue_.empty() && !stop_) {
-        lock.unlock();
-        if (spinning_.fetch_add(1, std::memory_order_acq_rel) < kSpinningWorkers) {
-          const auto until = Clock::now() + kSpinTime;
-          while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) cpu_relax();
-        }
-        spinning_.fetch_sub(1, std::memory_order_acq_rel);
-        lock.lock();
         ++sleeping_;
         cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
         --sleeping_;
@@ -240,7 +221,6 @@ void WorkerPool::run() {
       if (queue_.empty()) return;  // stopping, and nothing left to run
       job = std::move(queue_.front());
       queue_.pop_front();
-      queued_.fetch_sub(1, std::memory_order_release);
     }
     job();
   }

@@ -60,7 +60,7 @@ struct HttpServer::Impl {
       const auto now = Clock::now();
       std::vector<Conn*> expired;
       for (Conn* c : loop.conns)
-        if (c->deadline <= now) expired.push_back(c);
+        if (c->deadline.load(std::memory_order_relaxed) <= now) expired.push_back(c);
       for (Conn* c : expired)
         if (loop.conns.count(c)) {
           c->deadline = Clock::time_point::max();

@@ -65,12 +65,14 @@ struct Conn {
   // Called on the loop thread once the deadline passed.
   virtual void expire() = 0;
   Loop& loop;
-  Clock::time_point deadline = Clock::time_point::max();
+  // Atomic: a worker that finished a request sets the idle deadline while the loop's sweep
+  // may be reading it.
+  std::atomic<Clock::time_point> deadline{Clock::time_point::max()};
 };
 
-// The fixed pool of threads that run the pipeline. A couple of idle workers watch the queue
-// for a moment before they sleep, so that a request following closely on the last one does
-// not wait for a thread to be woken.
+// The fixed pool of threads that run the pipeline. Idle workers sleep rather than watch the
+// queue: on a busy machine a watching thread took the processor from the loops and the
+// clients, and cost more per request than the wake-up it saved.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads);
@@ -84,8 +86,6 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::atomic<std::size_t> queued_{0};
-  std::atomic<unsigned> spinning_{0};
   unsigned sleeping_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <optional>
@@ -23,6 +24,10 @@ struct Directive {
 struct State {
   std::shared_mutex mutex;
   std::vector<Directive> directives;
+  // The most verbose level any directive lets through (-1 before the filter is read): a line
+  // below it is refused without taking the lock, which every request's trace check would
+  // otherwise contend for.
+  std::atomic<int> most_verbose{-1};
   Observer observer;
   int observer_calls = 0;  // calls of the observer under way, outside the lock
   std::condition_variable_any observer_idle;
@@ -110,7 +115,10 @@ void set_filter(std::string_view text) {
   }
   auto& s = state();
   std::unique_lock lock(s.mutex);
+  int most_verbose = static_cast<int>(Level::off);
+  for (const auto& d : parsed) most_verbose = std::min(most_verbose, static_cast<int>(d.level));
   s.directives = std::move(parsed);
+  s.most_verbose.store(most_verbose, std::memory_order_release);
 }
 
 bool colours_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
@@ -129,6 +137,8 @@ void init_from_env() {
 
 bool enabled(std::string_view target, Level level) {
   auto& s = state();
+  const int most_verbose = s.most_verbose.load(std::memory_order_acquire);
+  if (most_verbose >= 0 && static_cast<int>(level) < most_verbose) return false;
   std::shared_lock lock(s.mutex);
   if (s.directives.empty()) {
     lock.unlock();

@@ -17,6 +17,7 @@ struct Router::Node {
   std::string capture_name;
   std::unique_ptr<Node> capture;
   std::vector<const Route*> methods;
+  std::string allow;  // the methods as a 405 names them, built once
 };
 
 namespace {
@@ -89,49 +90,62 @@ Router::Router(std::vector<Route> routes) : routes_(std::move(routes)), root_(st
     }
     node->methods.push_back(&route);
   }
+  // Every path's Allow text, so that matching a request builds none.
+  auto build_allow = [](auto& self, Node& node) -> void {
+    if (!node.methods.empty()) {
+      std::vector<std::string_view> names;
+      for (const Route* r : node.methods) names.push_back(r->method);
+      if (std::find(names.begin(), names.end(), "GET") != names.end()) names.push_back("HEAD");
+      std::sort(names.begin(), names.end());
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) node.allow += ',';
+        node.allow += names[i];
+      }
+    }
+    for (auto& [_, child] : node.literals) self(self, *child);
+    if (node.capture) self(self, *node.capture);
+  };
+  build_allow(build_allow, *root_);
 }
 
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 
 Router::Match Router::match(std::string_view method, std::string_view raw_path) const {
-  auto segments = split_segments(raw_path);
   Match result;
-  if (segments.empty()) return result;
+  if (raw_path.empty() || raw_path.front() != '/') return result;
 
-  std::vector<std::pair<std::string, std::string_view>> captures;
-  // Depth-first, literal before capture, so that a literal route wins at its position
-  // while a path that only the capture completes still reaches its route.
-  std::function<const Node*(const Node*, std::size_t)> walk = [&](const Node* node, std::size_t i) -> const Node* {
-    if (i == segments.size()) return node->methods.empty() ? nullptr : node;
-    auto seg = segments[i];
+  // Captures seen on the way down: the name stays in the tree, the text in the path.
+  std::vector<std::pair<const std::string*, std::string_view>> captures;
+  // Depth-first over the segments of `rest` (the path after a '/'), literal before capture, so
+  // that a literal route wins at its position while a path that only the capture completes
+  // still reaches its route.
+  auto walk = [&captures](auto& self, const Node* node, std::string_view rest, bool done) -> const Node* {
+    if (done) return node->methods.empty() ? nullptr : node;
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view next = last ? std::string_view{} : rest.substr(slash + 1);
     if (auto it = node->literals.find(seg); it != node->literals.end()) {
-      if (const Node* found = walk(it->second.get(), i + 1)) return found;
+      if (const Node* found = self(self, it->second.get(), next, last)) return found;
     }
     if (node->capture && !seg.empty()) {
-      captures.emplace_back(node->capture_name, seg);
-      if (const Node* found = walk(node->capture.get(), i + 1)) return found;
+      captures.emplace_back(&node->capture_name, seg);
+      if (const Node* found = self(self, node->capture.get(), next, last)) return found;
       captures.pop_back();
     }
     return nullptr;
   };
-  const Node* node = walk(root_.get(), 0);
+  const Node* node = walk(walk, root_.get(), raw_path.substr(1), false);
   if (!node) return result;
 
   result.path_found = true;
   std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
-  std::vector<std::string_view> names;
-  for (const Route* r : node->methods) {
-    names.push_back(r->method);
+  for (const Route* r : node->methods)
     if (r->method == wanted) result.route = r;
-  }
-  if (std::find(names.begin(), names.end(), "GET") != names.end()) names.push_back("HEAD");
-  std::sort(names.begin(), names.end());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) result.allow += ',';
-    result.allow += names[i];
-  }
-  for (auto& [name, raw] : captures) result.params.emplace_back(name, percent_decode(raw));
+  result.allow = node->allow;
+  result.params.reserve(captures.size());
+  for (auto& [name, raw] : captures) result.params.emplace_back(*name, percent_decode(raw));
   return result;
 }
 
@@ -153,7 +167,12 @@ Pipeline::Pipeline(Router router, std::shared_ptr<const AppState> app, std::vect
 
 http::Response Pipeline::run_layers(std::size_t index, http::Request& req, const BodySource& body) const {
   if (index == layers_.size()) return dispatch(req, body);
-  Next next = [&](http::Request& r) { return run_layers(index + 1, r, body); };
+  // Two pointers: small enough for the function object to hold without an allocation.
+  struct Rest {
+    std::size_t index;
+    const BodySource& body;
+  } rest{index + 1, body};
+  Next next = [this, &rest](http::Request& r) { return run_layers(rest.index, r, rest.body); };
   try {
     return layers_[index](req, *app_, next);
   } catch (...) {
@@ -163,12 +182,15 @@ http::Response Pipeline::run_layers(std::size_t index, http::Request& req, const
 
 http::Response Pipeline::handle(http::Request& req, const BodySource& body) const {
   try {
-    // Trace: one span per request; client errors are not failures, server errors are.
-    const std::string span = "request{method=" + req.method + " uri=" + req.path +
-                             (req.query.empty() ? "" : "?" + req.query) + " version=" + req.version + "}: ";
+    // Trace: one span per request; client errors are not failures, server errors are. The
+    // span's text is only built when a line is written.
+    auto span = [&req] {
+      return "request{method=" + req.method + " uri=" + req.path + (req.query.empty() ? "" : "?" + req.query) +
+             " version=" + req.version + "}: ";
+    };
     const bool tracing = log::enabled(log::kHttpTrace, log::Level::debug);
     auto started = std::chrono::steady_clock::now();
-    if (tracing) log::debug(log::kHttpTrace, span + "started processing request");
+    if (tracing) log::debug(log::kHttpTrace, span() + "started processing request");
 
     http::Response res;
     if (req.method == "OPTIONS") {
@@ -182,14 +204,16 @@ http::Response Pipeline::handle(http::Request& req, const BodySource& body) cons
       add_cors_headers(res);
     }
 
+    const bool failed = res.status >= 500 && res.status <= 599;
+    if (!tracing && !failed) return res;
     auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     char latency[32];
     std::snprintf(latency, sizeof latency, "%.3f ms", ms);
     if (tracing)
-      log::debug(log::kHttpTrace, span + "finished processing request latency=" + latency +
+      log::debug(log::kHttpTrace, span() + "finished processing request latency=" + latency +
                                       " status=" + std::to_string(res.status));
-    if (res.status >= 500 && res.status <= 599)
-      log::error(log::kHttpTrace, span + "response failed classification=Status code: " +
+    if (failed)
+      log::error(log::kHttpTrace, span() + "response failed classification=Status code: " +
                                       std::to_string(res.status) + " latency=" + latency);
     return res;
   } catch (const std::exception& e) {

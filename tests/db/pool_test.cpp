@@ -68,6 +68,18 @@ TEST(DbPool, BatchViewsMatchTheFieldReaders) {
   EXPECT_THROW(r[0].views<8>(), Error);
 }
 
+// Columns by name fold like SQL names: unquoted names ignore case, a quoted one is taken as
+// written, the first of two equal names wins, and an unknown name is an error.
+TEST(DbPool, ColumnsAreFoundByName) {
+  auto r = pool().query(R"(SELECT 1 AS id, 2 AS name, 3 AS "Mixed", 4 AS name, 5 AS "has space", 6 AS n)");
+  const auto row = r[0];
+  const std::pair<std::string_view, int> cases[] = {
+      {"id", 0}, {"name", 1}, {"NAME", 1}, {"\"Mixed\"", 2}, {"\"has space\"", 4}, {"has space", 4}, {"n", 5}};
+  for (const auto& [name, col] : cases) EXPECT_EQ(row.column(name), col) << name;
+  for (std::string_view missing : {"Mixed", "nam", "names", "", "\"ID\""})
+    EXPECT_ANY_THROW(row.column(missing)) << missing;
+}
+
 TEST(DbPool, TransactionsRollBackUnlessCommitted) {
   pool().execute_script("CREATE TABLE IF NOT EXISTS t_notes (id TEXT PRIMARY KEY, note TEXT)");
   {

@@ -2,6 +2,7 @@
 
 #include <pqxx/pqxx>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -64,6 +65,18 @@ Param::Param(const std::vector<std::string>& items) {
 
 struct Result::Impl {
   pqxx::result rows;
+  // The column names, read from the result the first time a column is looked up by name.
+  mutable std::once_flag names_read;
+  mutable std::vector<std::string_view> names;
+
+  const std::vector<std::string_view>& column_names() const {
+    std::call_once(names_read, [this] {
+      const auto columns = rows.columns();
+      names.reserve(columns);
+      for (pqxx::row::size_type c = 0; c < columns; ++c) names.emplace_back(rows.column_name(c));
+    });
+    return names;
+  }
 };
 
 Result::Result() : impl_(std::make_shared<Impl>()) {}
@@ -189,7 +202,17 @@ bool as_bool(std::string_view field) {
 }
 
 int Row::column(std::string_view name) const {
-  return static_cast<int>(result_->impl().rows.column_number(std::string(name)));
+  const auto& impl = result_->impl();
+  // A plain lower-case name is compared as it stands, which is what the library's look-up
+  // comes to after folding; that look-up copies the name each time, and readers of large
+  // results ask for every column of every row.
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '"' || (c >= 'A' && c <= 'Z'); });
+  if (plain) {
+    const auto& names = impl.column_names();
+    for (std::size_t c = 0; c < names.size(); ++c)
+      if (names[c] == name) return static_cast<int>(c);
+  }
+  return static_cast<int>(impl.rows.column_number(std::string(name)));
 }
 
 // ---- the pool ----------------------------------------------------------------------------
