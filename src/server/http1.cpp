@@ -317,11 +317,10 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       });
       return;
     }
-    std::weak_ptr<Http1> weak = shared_from_this();
-    auto pipe = std::make_shared<BodyPipe>(loop.shared.limits.stall_timeout, [weak, executor] {
-      asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->pump();
-      });
+    // While the body is made, nothing else holds the connection: the pipe does, until the
+    // connection lets go of the pipe at the body's end or at its close.
+    auto pipe = std::make_shared<BodyPipe>(loop.shared.limits.stall_timeout, [self = shared_from_this(), executor] {
+      asio::post(executor, [self] { self->pump(); });
     });
     asio::post(executor, [self = shared_from_this(), head = std::move(head), pipe]() mutable {
       self->begin_stream(std::move(head), std::move(pipe));
@@ -345,7 +344,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     if (end == BodyPipe::End::Failed || end == BodyPipe::End::Cancelled) return close_now();
     const bool last = end == BodyPipe::End::Done;
     static constexpr std::string_view kCrLf = "\r\n", kLastChunk = "0\r\n\r\n";
-    std::array<asio::const_buffer, 5> buffers;
+    auto& buffers = stream_buffers_;  // the write keeps a view of them until it completes
     std::size_t count = 0;
     if (!out_head_.empty()) buffers[count++] = asio::buffer(out_head_);
     if (!chunk_.empty()) {
@@ -515,6 +514,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   std::shared_ptr<BodyPipe> pipe_;
   std::string chunk_;
   std::string chunk_size_;
+  std::array<asio::const_buffer, 5> stream_buffers_;
   bool stream_writing_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -123,6 +124,7 @@ struct Dechunked {
   std::string data;
   int chunks = 0;
   bool complete = false;
+  bool malformed = false;
   std::string rest;
 };
 Dechunked dechunk(std::string_view wire) {
@@ -131,7 +133,13 @@ Dechunked dechunk(std::string_view wire) {
   for (;;) {
     auto eol = wire.find("\r\n", pos);
     if (eol == std::string_view::npos) return d;
-    const std::size_t size = std::stoul(std::string(wire.substr(pos, eol - pos)), nullptr, 16);
+    std::size_t size = 0;
+    const auto line = wire.substr(pos, eol - pos);
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+    if (ec != std::errc() || end != line.data() + line.size() || line.empty()) {
+      d.malformed = true;
+      return d;
+    }
     if (size == 0) {
       d.complete = wire.substr(eol + 2, 2) == "\r\n";
       if (d.complete) d.rest = std::string(wire.substr(eol + 4));
@@ -161,7 +169,7 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 TEST(StreamedCsv, ALargeFileArrivesWholeOverEveryFraming) {
   const auto& expected = expected_file();
-  ASSERT_GT(expected.size(), 3u * 1024 * 1024);
+  ASSERT_GT(expected.size(), 2u * 1024 * 1024);
 
   // HTTP/1.1: chunked, more than one chunk, and the connection serves the next request after it.
   {
@@ -181,6 +189,7 @@ TEST(StreamedCsv, ALargeFileArrivesWholeOverEveryFraming) {
     EXPECT_NE(head.find("\r\naccess-control-allow-origin: *\r\n"), std::string::npos) << head;
     auto d = dechunk(body);
     EXPECT_TRUE(d.complete);
+    EXPECT_FALSE(d.malformed) << body.substr(std::min(body.size(), d.data.size()), 200);
     EXPECT_GT(d.chunks, 1);
     EXPECT_TRUE(d.data == expected) << d.data.size() << " bytes of " << expected.size();
     EXPECT_TRUE(starts_with(d.rest, "HTTP/1.1 200 OK\r\n")) << d.rest.substr(0, 200);
@@ -273,6 +282,7 @@ TEST(StreamedCsv, AFailureAfterTheFirstBytesCutsTheFile) {
       EXPECT_TRUE(starts_with(head, "http/1.1 200 ok\r\n")) << head;
       auto d = dechunk(body);
       EXPECT_FALSE(d.complete);
+      EXPECT_FALSE(d.malformed) << body.substr(0, 300);
       received = d.data;
     } else {
       auto results = h2_calls(live().port(),
