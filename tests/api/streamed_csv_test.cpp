@@ -27,8 +27,10 @@ const bool registered = (use_live_server(), true);
 
 db::Pool& pool() { return *live().pool(); }
 
-constexpr int kOrders = 30000;
-// 10 Mar 2041 01:00 at UTC+07:00; every order falls on that business day.
+// More than the kernel's socket buffers hold, so that a client that reads nothing holds the
+// server back.
+constexpr int kOrders = 100000;
+// 10 Mar 2041 01:00 at UTC+07:00; order i is stamped i seconds later, the 11th from 23 hours on.
 constexpr std::int64_t kBase = 2246464800;
 const std::string kRange = "from_date=" + std::to_string(kBase) + "&to_date=" + std::to_string(kBase + kOrders);
 const std::string kPath = "/api/reports/sales-by-employee.csv?" + kRange;
@@ -57,7 +59,7 @@ const std::string& expected_file() {
       const std::string n = std::to_string(i);
       // The subtotal i + 0.5 rounds to the even neighbour.
       const std::string subtotal = std::to_string(i % 2 == 0 ? i : i + 1);
-      return std::string(no) + ",10/03/2041,KL" + std::to_string(i % 3) + "," + names[i % 3] + "," +
+      return std::string(no) + (i < 23 * 3600 ? ",10/03/2041,KL" : ",11/03/2041,KL") + std::to_string(i % 3) + "," + names[i % 3] + "," +
              (i % 4 == 3 ? "" : "Nhân viên luồng") + "," + subtotal + ",0," + n + ",0," + n + ",0," + n +
              ",pending\n";
     };
@@ -169,7 +171,7 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 TEST(StreamedCsv, ALargeFileArrivesWholeOverEveryFraming) {
   const auto& expected = expected_file();
-  ASSERT_GT(expected.size(), 2u * 1024 * 1024);
+  ASSERT_GT(expected.size(), 8u * 1024 * 1024);
 
   // HTTP/1.1: chunked, more than one chunk, and the connection serves the next request after it.
   {
