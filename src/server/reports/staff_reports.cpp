@@ -233,6 +233,9 @@ http::Response export_sales_by_employee_csv(const http::Request& req, const AppS
   const auto range = report_range(q.from_date, q.to_date);
   auto tx = std::make_shared<db::Tx>(begin_report(*app.pool));
   const bool own = access::sees_own_sales_only(*tx, caller.sub);
+  // Every row is read: the plan should be the fastest for all of them, not for the first few
+  // (what a cursor's plan aims at by default).
+  tx->exec("SET LOCAL cursor_tuple_fraction = 1.0");
   tx->exec(
       "DECLARE sales_csv NO SCROLL CURSOR FOR "
       "SELECT so.order_no, so.order_date, c.code AS customer_code, c.name AS customer_name, "
