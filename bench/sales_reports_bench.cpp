@@ -2,14 +2,18 @@
 // 100,000 orders with 1,000,000 lines (20 sellers, 50 groups, a return on every tenth order),
 // sent over HTTP to the real program, each against the equivalent single SQL aggregate (for the
 // CSV: psql's COPY of the same rows) run by psql. Each report should stay within about 1.5× of it.
+// The CSV streams: SalesCsvMemory shows the server's peak resident memory over one download of
+// 10,000 and of 100,000 orders, which should not grow with the rows.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "live_bench.h"
 #include "server/db/pool.h"
+#include "support/raw_socket.h"
 #include "support/server_process.h"
 
 namespace {
@@ -103,6 +107,37 @@ void SalesRanking(benchmark::State& state) { call_ok(state, "/api/reports/sales-
 void RevenueByProductGroup(benchmark::State& state) { call_ok(state, "/api/reports/revenue-by-product-group"); }
 void SalesCsv(benchmark::State& state) { call_ok(state, "/api/reports/sales-by-employee.csv"); }
 
+// One download of the first `orders` orders (the year's orders are spread evenly over 360 days),
+// with the server's resident memory at its start and at its peak.
+void SalesCsvMemory(benchmark::State& state) {
+  const auto orders = state.range(0);
+  const std::int64_t days = orders * 360 / kOrders;
+  const std::string path = "/api/reports/sales-by-employee.csv?from_date=" + std::to_string(kYearStart) +
+                           "&to_date=" + std::to_string(kYearStart + days * 86400 - 1);
+  const test::HttpCall call{"GET", path, "", {{"Authorization", "Bearer " + token}}};
+  const pid_t pid = server->process().pid();
+  const std::string clear_refs = "/proc/" + std::to_string(pid) + "/clear_refs";
+  long start_kb = 0, peak_kb = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(clear_refs) << "5";  // the peak starts again from what is resident now
+    start_kb = test::proc_status(pid, "VmRSS");
+    state.ResumeTiming();
+    auto r = server->process().call(call);
+    if (r.status != 200) {
+      state.SkipWithError(r.body.substr(0, 200).c_str());
+      break;
+    }
+    bytes = r.body.size();
+    peak_kb = std::max(peak_kb, test::proc_status(pid, "VmHWM") - start_kb);
+  }
+  state.counters["orders"] = static_cast<double>(orders);
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.counters["rss_start_kb"] = static_cast<double>(start_kb);
+  state.counters["peak_growth_kb"] = static_cast<double>(peak_kb);
+}
+
 BENCHMARK(PsqlRevenueAndCost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(PnlReport)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(PsqlRevenueByEmployee)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -111,6 +146,7 @@ BENCHMARK(PsqlRevenueByGroup)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 BENCHMARK(RevenueByProductGroup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(PsqlCopyOrders)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(SalesCsv)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(SalesCsvMemory)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

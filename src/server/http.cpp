@@ -54,4 +54,12 @@ Response Response::text(int status, std::string body) {
   return r;
 }
 
+Response Response::streamed(int status, std::string content_type, BodyProducer producer) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.producer = std::move(producer);
+  return r;
+}
+
 }  // namespace korvani::http

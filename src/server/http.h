@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,21 @@ struct Request {
   std::string_view param(std::string_view name) const;
 };
 
+// Where a streamed answer's producer writes its body, piece by piece.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Hands one piece to the connection; waits while the client is too far behind, so that a
+  // large body never piles up in memory. False once the client is gone or stopped reading: the
+  // producer should return, nothing more is sent.
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+// Makes a streamed body on the worker thread, after the head went out. What it throws cuts the
+// answer off (the connection, or the HTTP/2 stream, is reset without the body's end), so that
+// the client never takes an incomplete body for a whole one.
+using BodyProducer = std::function<void(BodySink&)>;
+
 struct Response {
   int status = 200;
   HeaderList headers;
@@ -60,6 +76,9 @@ struct Response {
   // Long-lived bytes sent as the body without a copy (the embedded web UI); used when
   // `body` is empty.
   std::string_view static_body;
+  // A body of unknown length made while it is sent (chunked over HTTP/1.1, DATA frames over
+  // HTTP/2); when set, `body` and `static_body` are not sent.
+  BodyProducer producer;
 
   // Replaces every header of that name.
   void set_header(std::string_view name, std::string value);
@@ -67,6 +86,7 @@ struct Response {
 
   static Response json(int status, std::string body);
   static Response text(int status, std::string body);  // text/plain; charset=utf-8
+  static Response streamed(int status, std::string content_type, BodyProducer producer);
 };
 
 // A request refused by an input reader (body, query) before the handler runs:

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <limits>
+#include <span>
 #include <optional>
 
 #include "server/http_transport.h"
@@ -28,7 +31,9 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kKeepBufferCapacity = 4096;
 
-std::string response_head(const http::Response& res, std::size_t body_size, bool keep_alive, bool http10) {
+// A streamed body goes chunked, or over HTTP/1.0 until the connection closes.
+std::string response_head(const http::Response& res, std::size_t body_size, bool keep_alive, bool http10,
+                          bool streamed = false) {
   std::string head;
   head.reserve(256);
   head += "HTTP/1.1 ";
@@ -48,7 +53,9 @@ std::string response_head(const http::Response& res, std::size_t body_size, bool
     head += "\r\n";
   }
   if (!has_type && res.body.empty() && !res.static_body.empty()) head += "Content-Type: application/octet-stream\r\n";
-  if (res.status >= 200 && res.status != 204 && res.status != 304) {
+  if (streamed) {
+    if (!http10) head += "Transfer-Encoding: chunked\r\n";
+  } else if (res.status >= 200 && res.status != 204 && res.status != 304) {
     head += "Content-Length: ";
     head += std::to_string(body_size);
     head += "\r\n";
@@ -90,7 +97,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   }
 
  private:
-  enum class State { Head, Body, Handling, Writing, Lingering, Closed };
+  enum class State { Head, Body, Handling, Writing, Streaming, Lingering, Closed };
 
   void arm_read() {
     if (reading_ || state_ == State::Closed) return;
@@ -301,6 +308,12 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   void handle_on_worker() {
     auto self = std::move(keep_);
     http::Response res = run_exchange(*loop.shared.pipeline, ex_);
+    if (res.producer) {
+      // The loop takes the connection back when the stream begins; the body is made here,
+      // against the pipe only.
+      on_worker_.fetch_sub(1, std::memory_order_release);
+      return stream(std::make_shared<http::Response>(std::move(res)));
+    }
     std::string_view body = res.body.empty() ? res.static_body : std::string_view(res.body);
     auto head = response_head(res, body.size(), keep_alive_, http10_);
     if (head_request_) body = {};
@@ -321,6 +334,86 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       self->on_worker_.fetch_sub(1, std::memory_order_relaxed);
       self->write(std::move(head), std::move(res), sent);
     });
+  }
+
+  // On the worker: sends the head of a streamed answer through the loop, then makes the body.
+  void stream(std::shared_ptr<http::Response> res) {
+    auto producer = std::move(res->producer);
+    res->producer = nullptr;
+    if (http10_) keep_alive_ = false;  // without chunks, the body ends with the connection
+    auto head = response_head(*res, 0, keep_alive_, http10_, true);
+    auto executor = sock_.get_executor();
+    if (head_request_) {
+      producer = nullptr;
+      asio::post(executor, [self = shared_from_this(), res = std::move(res), head = std::move(head)]() mutable {
+        self->write(std::move(head), std::move(res));
+      });
+      return;
+    }
+    // While the body is made, nothing else holds the connection: the pipe does, until the
+    // connection lets go of the pipe at the body's end or at its close.
+    auto pipe = std::make_shared<BodyPipe>(loop.shared.limits.stall_timeout, [self = shared_from_this(), executor] {
+      asio::post(executor, [self] { self->pump(); });
+    });
+    asio::post(executor, [self = shared_from_this(), head = std::move(head), pipe]() mutable {
+      self->begin_stream(std::move(head), std::move(pipe));
+    });
+    produce_body(std::move(producer), *pipe, loop.shared.streams);
+  }
+
+  void begin_stream(std::string head, std::shared_ptr<BodyPipe> pipe) {
+    if (state_ == State::Closed) return pipe->cancel();
+    state_ = State::Streaming;
+    pipe_ = std::move(pipe);
+    out_head_ = std::move(head);
+    pump();
+  }
+
+  // Sends what the producer made so far, as one chunk; the last one follows the body's end.
+  void pump() {
+    if (state_ != State::Streaming || stream_writing_ || continuing_ || !pipe_) return;
+    chunk_.clear();
+    const auto end = pipe_->take(chunk_, BodyPipe::kStreamHighWater);
+    if (end == BodyPipe::End::Failed || end == BodyPipe::End::Cancelled) return close_now();
+    const bool last = end == BodyPipe::End::Done;
+    static constexpr std::string_view kCrLf = "\r\n", kLastChunk = "0\r\n\r\n";
+    auto& buffers = stream_buffers_;  // the write keeps a view of them until it completes
+    std::size_t count = 0;
+    if (!out_head_.empty()) buffers[count++] = asio::buffer(out_head_);
+    if (!chunk_.empty()) {
+      if (!http10_) {
+        char size[20];
+        const int len = std::snprintf(size, sizeof size, "%zx\r\n", chunk_.size());
+        chunk_size_.assign(size, static_cast<std::size_t>(len));
+        buffers[count++] = asio::buffer(chunk_size_);
+      }
+      buffers[count++] = asio::buffer(chunk_);
+      if (!http10_) buffers[count++] = asio::buffer(kCrLf.data(), kCrLf.size());
+    }
+    if (last && !http10_) buffers[count++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
+    if (count == 0) {
+      if (last) return end_stream();
+      deadline = Clock::time_point::max();  // waiting for the producer, which has its own bound
+      return;
+    }
+    stream_writing_ = true;
+    deadline = Clock::now() + loop.shared.limits.stall_timeout;
+    asio::async_write(sock_, std::span(buffers.data(), count),
+                      [self = shared_from_this(), last](const error_code& ec, std::size_t) {
+                        self->stream_writing_ = false;
+                        if (ec || self->state_ == State::Closed) return self->close_now();
+                        self->out_head_.clear();
+                        if (last) return self->end_stream();
+                        self->deadline = Clock::time_point::max();
+                        self->pump();
+                      });
+  }
+
+  void end_stream() {
+    pipe_.reset();
+    std::string().swap(chunk_);
+    state_ = State::Writing;
+    written({});
   }
 
   // Sends what the socket takes without waiting; gives the number of bytes sent.
@@ -349,6 +442,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
                         self->continuing_ = false;
                         if (ec) return self->close_now();
                         if (self->queued_res_) self->write(std::move(self->queued_head_), std::move(self->queued_res_));
+                        if (self->pipe_) self->pump();
                       });
   }
 
@@ -424,6 +518,12 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     error_code ignored;
+    if (pipe_) {
+      // Cut inside a streamed body: a reset, so that no client takes the part for the whole.
+      pipe_->cancel();
+      pipe_.reset();
+      sock_.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     sock_.close(ignored);
   }
 
@@ -454,6 +554,12 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   std::shared_ptr<http::Response> out_res_;
   std::string queued_head_;
   std::shared_ptr<http::Response> queued_res_;
+  // A streamed answer being sent.
+  std::shared_ptr<BodyPipe> pipe_;
+  std::string chunk_;
+  std::string chunk_size_;
+  std::array<asio::const_buffer, 5> stream_buffers_;
+  bool stream_writing_ = false;
 };
 
 }  // namespace

@@ -41,6 +41,8 @@ struct Stream {
   std::shared_ptr<http::Response> res;
   std::string_view body;
   std::size_t sent = 0;
+  std::shared_ptr<BodyPipe> pipe;  // a streamed answer's body, while it is being sent
+  bool streamed = false;           // the answer's length is not known: no content-length
 };
 
 class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
@@ -190,6 +192,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto& c = self(user);
+    if (Stream* s = c.find(id); s && s->pipe) s->pipe->cancel();
     c.streams_.erase(id);
     c.update_deadline();
     return 0;
@@ -212,12 +215,28 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     auto stream = streams_.at(s.id);
     loop.shared.workers.post([self = shared_from_this(), stream] {
       auto res = std::make_shared<http::Response>(run_exchange(*self->loop.shared.pipeline, stream->ex));
-      asio::post(self->sock_.get_executor(), [self, stream, res = std::move(res)]() mutable {
+      // A streamed body is made here, after its head went out; the request counts as handled
+      // until the body is made, the producer having its own bound on a client that reads nothing.
+      http::BodyProducer producer = std::move(res->producer);
+      res->producer = nullptr;
+      std::shared_ptr<BodyPipe> pipe;
+      stream->streamed = static_cast<bool>(producer);
+      if (producer && stream->ex.req.method != "HEAD") pipe = self->make_pipe(stream->id);
+      asio::post(self->sock_.get_executor(), [self, stream, res = std::move(res), pipe]() mutable {
+        if (!pipe) --self->handling_;
+        self->update_deadline();
+        if (self->closed_ || !self->find(stream->id)) {  // the stream was reset meanwhile
+          if (pipe) pipe->cancel();
+          return;
+        }
+        self->respond(*stream, std::move(res), std::move(pipe));
+        self->flush();
+      });
+      if (!pipe) return;
+      produce_body(std::move(producer), *pipe, self->loop.shared.streams);
+      asio::post(self->sock_.get_executor(), [self] {
         --self->handling_;
         self->update_deadline();
-        if (self->closed_ || !self->find(stream->id)) return;  // the stream was reset meanwhile
-        self->respond(*stream, std::move(res));
-        self->flush();
       });
     });
   }
@@ -232,8 +251,38 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     return static_cast<ssize_t>(n);
   }
 
-  void respond(Stream& s, std::shared_ptr<http::Response> res) {
+  std::shared_ptr<BodyPipe> make_pipe(std::int32_t id) {
+    std::weak_ptr<Http2> weak = shared_from_this();
+    return std::make_shared<BodyPipe>(loop.shared.limits.stall_timeout, [weak, id, executor = sock_.get_executor()] {
+      asio::post(executor, [weak, id] {
+        auto self = weak.lock();
+        if (!self || self->closed_ || !self->find(id)) return;
+        nghttp2_session_resume_data(self->session_, id);
+        self->flush();
+      });
+    });
+  }
+
+  // Frames what the producer made so far; waits (deferred) while it makes more, and resets the
+  // stream when it failed, so that the body never ends as if complete.
+  static ssize_t read_streamed(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<Stream*>(source->ptr);
+    std::size_t n = 0;
+    const auto end = s.pipe->take(reinterpret_cast<char*>(buf), length, n);
+    if (end == BodyPipe::End::Failed || end == BodyPipe::End::Cancelled) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (end == BodyPipe::End::Done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s.pipe.reset();
+    } else if (n == 0) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void respond(Stream& s, std::shared_ptr<http::Response> res, std::shared_ptr<BodyPipe> pipe = nullptr) {
     s.dispatched = true;
+    s.pipe = std::move(pipe);
     s.res = std::move(res);
     const auto& r = *s.res;
     s.body = r.body.empty() ? r.static_body : std::string_view(r.body);
@@ -258,11 +307,14 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       add(lower(name), value);
     }
     if (!has_type && r.body.empty() && !r.static_body.empty()) add("content-type", "application/octet-stream");
-    if (r.status >= 200 && r.status != 204 && r.status != 304) add("content-length", std::to_string(full.size()));
+    const bool streamed = static_cast<bool>(s.pipe);
+    if (r.status >= 200 && r.status != 204 && r.status != 304 && !s.streamed)
+      add("content-length", std::to_string(full.size()));
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
-    provider.read_callback = &Http2::read_body;
-    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), s.body.empty() ? nullptr : &provider);
+    provider.read_callback = streamed ? &Http2::read_streamed : &Http2::read_body;
+    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(),
+                            s.body.empty() && !streamed ? nullptr : &provider);
   }
 
   bool feed(const char* data, std::size_t size) {
@@ -332,6 +384,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   void close_now() {
     if (closed_) return;
     closed_ = true;
+    for (auto& [id, stream] : streams_)
+      if (stream->pipe) stream->pipe->cancel();
     error_code ignored;
     sock_.close(ignored);
   }

@@ -55,6 +55,64 @@ http::Response run_exchange(const Pipeline& pipeline, Exchange& ex);
 http::Response refusal(int status, std::string_view text, const std::string& peer);
 const char* reason_phrase(int status);
 
+// A streamed body on its way from its producer (on a worker) to its connection (on the loop).
+// The producer waits while more than `kStreamHighWater` bytes are not yet taken by the
+// connection, and gives up when the client takes nothing for the stall time.
+class BodyPipe final : public http::BodySink {
+ public:
+  static constexpr std::size_t kStreamHighWater = 256 * 1024;
+  enum class End { Open, Done, Failed, Cancelled };
+
+  // `wake` runs on the producer's thread whenever bytes or the end wait for the connection;
+  // it should post the connection's pump to its loop.
+  BodyPipe(std::chrono::milliseconds stall, std::function<void()> wake);
+
+  // Producer side.
+  bool write(std::string_view bytes) override;
+  void finish(bool failed);
+
+  // Connection side: appends up to `max` waiting bytes to `out` (or copies them to `buf`) and
+  // tells how the body stands once they are taken: Done only when nothing is left.
+  End take(std::string& out, std::size_t max = static_cast<std::size_t>(-1));
+  End take(char* buf, std::size_t max, std::size_t& taken);
+  // The client is gone: the producer's next write (or the one waiting) gives false.
+  void cancel();
+
+ private:
+  End state_locked() const;
+  void wake_locked(std::unique_lock<std::mutex>& lock);  // releases the lock
+  std::chrono::milliseconds stall_;
+  std::function<void()> wake_;
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  std::string pending_;
+  std::size_t offset_ = 0;  // bytes of `pending_` already taken
+  bool woken_ = false;      // a wake is on its way and the connection has not taken since
+  bool finished_ = false;
+  bool failed_ = false;
+  bool cancelled_ = false;
+};
+
+// The streamed bodies being made, so that stopping the server ends them at once instead of
+// letting their producers wait for clients that no loop serves any more.
+class OpenStreams {
+ public:
+  // When the server is stopping, the pipe is cancelled at once.
+  void add(BodyPipe* pipe);
+  void remove(BodyPipe* pipe);
+  void cancel_all();
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<BodyPipe*> pipes_;
+  bool stopping_ = false;
+};
+
+// Runs a streamed answer's producer on the calling worker into `pipe`, then ends the pipe; a
+// producer that throws is logged and ends it as failed. The producer (and what it holds, such
+// as a database transaction) is destroyed here, on the worker.
+void produce_body(http::BodyProducer producer, BodyPipe& pipe, OpenStreams& open);
+
 struct Loop;
 
 // Every connection: its deadline, checked by its loop's sweep.
@@ -95,6 +153,7 @@ struct Shared {
   std::shared_ptr<const Pipeline> pipeline;
   HttpServer::Limits limits;
   WorkerPool workers{kWorkerThreads};
+  OpenStreams streams;
   std::atomic<std::size_t> open{0};
 };
 

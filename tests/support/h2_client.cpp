@@ -26,6 +26,7 @@ struct Pending {
 struct Client {
   std::map<std::int32_t, Pending*> streams;
   std::size_t open = 0;
+  bool data_seen = false;
 };
 
 std::string lower(std::string s) {
@@ -63,14 +64,16 @@ int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*
   auto& c = *static_cast<Client*>(user);
   auto it = c.streams.find(id);
   if (it != c.streams.end()) it->second->result.body.append(reinterpret_cast<const char*>(data), len);
+  c.data_seen = true;
   return 0;
 }
 
-int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user) {
   auto& c = *static_cast<Client*>(user);
   auto it = c.streams.find(id);
   if (it != c.streams.end() && !it->second->done) {
     it->second->done = true;
+    it->second->result.reset_code = error_code;
     if (it->second->result.status == 0) it->second->result.status = -1;
     --c.open;
   }
@@ -80,6 +83,12 @@ int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
 }  // namespace
 
 std::vector<HttpResult> h2_calls(int port, const std::vector<HttpCall>& calls, std::chrono::milliseconds timeout) {
+  return h2_calls(port, calls, timeout, {});
+}
+
+std::vector<HttpResult> h2_calls(int port, const std::vector<HttpCall>& calls, std::chrono::milliseconds timeout,
+                                 const std::function<void()>& on_first_data) {
+  bool first_data_done = !on_first_data;
   std::vector<Pending> pending(calls.size());
   std::vector<HttpResult> out(calls.size());
   int fd = connect_loopback(port);
@@ -153,6 +162,10 @@ std::vector<HttpResult> h2_calls(int port, const std::vector<HttpCall>& calls, s
     if (r <= 0) break;
     if (nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(r)) < 0)
       break;
+    if (client.data_seen && !first_data_done) {
+      first_data_done = true;
+      on_first_data();
+    }
   }
   nghttp2_session_del(session);
   ::close(fd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@ struct HttpResult {
   int status = 0;
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  // HTTP/2: the error code of the RST_STREAM that ended the stream (0: none, or NO_ERROR).
+  std::uint32_t reset_code = 0;
   std::optional<std::string> header(const std::string& name) const;
 };
 

@@ -199,13 +199,45 @@ std::string csv_file_name(std::int64_t now) {
   return buf;
 }
 
+// One order line of the file.
+void append_csv_row(std::string& out, const db::Row& row) {
+  // Fields by position, one look-up per row: this runs once per order of the range.
+  const auto f = row.template views<13>();
+  auto text = [](std::string_view field) { return db::is_null_field(field) ? std::string_view() : field; };
+  out += csv_text(text(f[0]));
+  out += ',';
+  out += csv_date(db::field_i64(f[1]).value_or(0));
+  for (int i = 2; i <= 4; ++i) {
+    out += ',';
+    out += csv_text(text(f[i]));
+  }
+  for (int i = 5; i <= 11; ++i) {
+    out += ',';
+    out += csv_amount(db::field_f64(f[i]).value_or(0));
+  }
+  out += ',';
+  out += text(f[12]);
+  out += '\n';
+}
+
+// Orders read per batch from the cursor: each batch is one piece of the streamed body.
+constexpr int kCsvBatchRows = 2000;
+const std::string kCsvFetch = "FETCH " + std::to_string(kCsvBatchRows) + " FROM sales_csv";
+
+// The file streams: the rows come from a cursor in the report's snapshot, one batch at a time,
+// so memory does not grow with the range. What fails before the first batch was read answers
+// the JSON error; a later failure cuts the file off.
 http::Response export_sales_by_employee_csv(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto q = json::read_query<DateRangeQuery>(req);
   const auto range = report_range(q.from_date, q.to_date);
-  auto tx = begin_report(*app.pool);
-  const bool own = access::sees_own_sales_only(tx, caller.sub);
-  auto rows = tx.run(
+  auto tx = std::make_shared<db::Tx>(begin_report(*app.pool));
+  const bool own = access::sees_own_sales_only(*tx, caller.sub);
+  // Every row is read: the plan should be the fastest for all of them, not for the first few
+  // (what a cursor's plan aims at by default).
+  tx->exec("SET LOCAL cursor_tuple_fraction = 1.0");
+  tx->exec(
+      "DECLARE sales_csv NO SCROLL CURSOR FOR "
       "SELECT so.order_no, so.order_date, c.code AS customer_code, c.name AS customer_name, "
       "COALESCE(u.full_name, '') AS employee_name, so.subtotal, so.discount_total, "
       "so.revenue + COALESCE(kt.rev, 0) AS revenue, so.vat_total + COALESCE(kt.tot, 0) - COALESCE(kt.rev, 0) AS "
@@ -215,29 +247,21 @@ http::Response export_sales_by_employee_csv(const http::Request& req, const AppS
       "LEFT JOIN local_users u ON so.employee_id = u.id WHERE so.order_date >= $1 AND so.order_date <= $2 AND "
       "($3 = FALSE OR so.employee_id = $4) ORDER BY u.full_name ASC NULLS LAST, so.order_date DESC, so.id",
       {range.from, range.to, own, caller.sub});
-  std::string body(kCsvHeader);
-  body.reserve(body.size() + rows.size() * 160);
-  // Fields by position, one look-up per row: this loop runs once per order of the range.
-  for (auto row : rows) {
-    const auto f = row.template views<13>();
-    auto text = [](std::string_view field) { return db::is_null_field(field) ? std::string_view() : field; };
-    body += csv_text(text(f[0]));
-    body += ',';
-    body += csv_date(db::field_i64(f[1]).value_or(0));
-    for (int i = 2; i <= 4; ++i) {
-      body += ',';
-      body += csv_text(text(f[i]));
+  auto first = tx->exec(kCsvFetch);
+  auto res = http::Response::streamed(200, "text/csv; charset=utf-8", [tx, first](http::BodySink& sink) mutable {
+    std::string piece(kCsvHeader);
+    db::Result batch = std::move(first);
+    for (;;) {
+      piece.reserve(piece.size() + batch.size() * 160);
+      for (auto row : batch) append_csv_row(piece, row);
+      if (!sink.write(piece)) return;  // the client is gone
+      if (batch.size() < static_cast<std::size_t>(kCsvBatchRows)) break;
+      piece.clear();
+      batch = tx->exec(kCsvFetch);
     }
-    for (int i = 5; i <= 11; ++i) {
-      body += ',';
-      body += csv_amount(db::field_f64(f[i]).value_or(0));
-    }
-    body += ',';
-    body += text(f[12]);
-    body += '\n';
-  }
-  auto res = http::Response::text(200, std::move(body));
-  res.set_header("Content-Type", "text/csv; charset=utf-8");
+    batch = db::Result();
+    tx->rollback();  // read only: nothing to keep
+  });
   res.set_header("Content-Disposition", "attachment; filename=\"" + csv_file_name(unix_now()) + "\"");
   return res;
 }
