@@ -104,12 +104,16 @@ unset KORVANI_TEST_SAVE_CHOICE KORVANI_TEST_PRINT_TO
 # An update from a local endpoint with a key made here: the package is the test program with
 # a mark appended, so the installed file is told from the one it replaced.
 mkdir -p "$work/app" "$work/endpoint/good/api/v1/updater" "$work/endpoint/bad/api/v1/updater"
-cp "$shell_bin" "$work/app/korvani-shell-test"
-cp "$shell_bin" "$work/endpoint/pkg"
+# Without its debug information: a build with it is some 300 MB, whose download and checks alone
+# can outlast the waits below on a loaded machine.
+app_bin="$work/korvani-shell-test.orig"
+objcopy --strip-debug "$shell_bin" "$app_bin" 2>/dev/null || cp "$shell_bin" "$app_bin"
+cp "$app_bin" "$work/app/korvani-shell-test"
+cp "$app_bin" "$work/endpoint/pkg"
 echo "installed update" >>"$work/endpoint/pkg"
 openssl genpkey -algorithm ed25519 -out "$work/key.pem" 2>/dev/null
 openssl pkeyutl -sign -inkey "$work/key.pem" -rawin -in "$work/endpoint/pkg" -out "$work/pkg.sig"
-openssl pkeyutl -sign -inkey "$work/key.pem" -rawin -in "$shell_bin" -out "$work/other.sig"
+openssl pkeyutl -sign -inkey "$work/key.pem" -rawin -in "$app_bin" -out "$work/other.sig"
 export KORVANI_TEST_UPDATE_KEY="$(openssl pkey -in "$work/key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)"
 python3 - "$work/endpoint" "$work/endpoint.port" <<'PY' &
 import functools, http.server, os, sys
@@ -134,7 +138,7 @@ check "a package with a bad signature is refused" grep -qx 'refused: Chữ ký c
 "$xwin" close "$win"
 check "the close hands over" wait_for 10 test -e "$notes/install_failed.txt"
 check "with nothing to install the page ends the program" wait_for 10 gone
-check "the program is unchanged" cmp -s "$shell_bin" "$work/app/korvani-shell-test"
+check "the program is unchanged" cmp -s "$app_bin" "$work/app/korvani-shell-test"
 
 export KORVANI_TEST_UPDATE_ENDPOINT="$base/good/api/v1/updater/manifest?platform={{target}}-{{arch}}&current={{current_version}}"
 start_shell update "$work/app/korvani-shell-test"
@@ -144,7 +148,7 @@ check "with progress events" grep -qE "^[1-9][0-9]* \{\"downloaded\":$(stat -c %
 check "the close installs the update" wait_for 15 grep -qsx "0.1.64" "$notes/installed.txt"
 check "this copy ends" wait_for 10 gone
 check "the program file is the package" cmp -s "$work/endpoint/pkg" "$work/app/korvani-shell-test"
-check "the previous program is kept" cmp -s "$shell_bin" "$work/app/korvani-shell-test.prev"
+check "the previous program is kept" cmp -s "$app_bin" "$work/app/korvani-shell-test.prev"
 check "the installed program is started" wait_for 30 test -e "$notes/second_run.txt"
 new_pid=$(restarted_pids | head -1)
 check "running from the installed file" test "$(stat -L -c %i "/proc/$new_pid/exe" 2>/dev/null)" = "$(stat -c %i "$work/app/korvani-shell-test")"
