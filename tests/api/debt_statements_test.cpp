@@ -18,12 +18,7 @@ namespace {
 const bool registered = (use_live_server(), true);
 constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
 
-// A calendar day at UTC+07:00, plus hours.
-std::int64_t at(int y, unsigned m, unsigned d, int hours = 10) {
-  using namespace std::chrono;
-  const auto days = sys_days(year{y} / month{m} / day{d}).time_since_epoch().count();
-  return static_cast<std::int64_t>(days) * 86400 - 7 * 3600 + hours * 3600;
-}
+std::int64_t at(int y, unsigned m, unsigned d, int hours = 10) { return shop_time(y, m, d, hours); }
 std::string range(std::int64_t from, std::int64_t to) {
   return "&from_date=" + std::to_string(from) + "&to_date=" + std::to_string(to);
 }

@@ -19,12 +19,7 @@ namespace {
 const bool registered = (use_live_server(), true);
 constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
 
-// 00:00 at UTC+07:00 of a calendar day, plus hours.
-std::int64_t at(int y, unsigned m, unsigned d, int hours = 10) {
-  using namespace std::chrono;
-  const auto days = sys_days(year{y} / month{m} / day{d}).time_since_epoch().count();
-  return static_cast<std::int64_t>(days) * 86400 - 7 * 3600 + hours * 3600;
-}
+std::int64_t at(int y, unsigned m, unsigned d, int hours = 10) { return shop_time(y, m, d, hours); }
 std::string range_of(int y, unsigned m1, unsigned m2) {
   const auto end = m2 == 12 ? at(y + 1, 1, 1, 0) - 1 : at(y, m2 + 1, 1, 0) - 1;
   return "from_date=" + std::to_string(at(y, m1, 1, 0)) + "&to_date=" + std::to_string(end);

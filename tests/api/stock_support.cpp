@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <tuple>
@@ -55,6 +56,12 @@ std::string make_warehouse(const std::string& name) {
 
 std::string code_of(const std::string& product_id) {
   return pool().query("SELECT code FROM products WHERE id = $1", {product_id})[0].str(0);
+}
+
+std::int64_t shop_time(int y, unsigned m, unsigned d, int hours) {
+  using namespace std::chrono;
+  const auto days = sys_days(year{y} / month{m} / day{d}).time_since_epoch().count();
+  return static_cast<std::int64_t>(days) * 86400 - 7 * 3600 + hours * 3600;
 }
 
 std::string num_text(double d) {

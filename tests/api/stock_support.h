@@ -23,6 +23,8 @@ std::string make_warehouse(const std::string& name);
 std::string code_of(const std::string& product_id);
 
 std::string num_text(double d);
+// The time `hours` after 00:00 at UTC+07:00 (the shop's day) of a calendar date.
+std::int64_t shop_time(int year, unsigned month, unsigned day, int hours = 10);
 
 // One supplier and one customer per test program, named "Đối tác báo cáo", for the documents
 // of report tests.
