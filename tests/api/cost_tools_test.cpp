@@ -541,6 +541,9 @@ TEST(CostReplay, RunsAloneBesideDocumentsAndOtherRuns) {
     purchase(p, w, 10, 100 + i, kD1 + i * 100);
     sale(p, w, 5, 1, kD1 + i * 100 + 50);
   }
+  // The documents above are written as rows without their stock position: the write-offs
+  // below need it before either run has made it.
+  ASSERT_EQ(rebuild().status, 200);
   std::vector<std::thread> threads;
   std::vector<int> statuses(2);
   for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { statuses[i] = apply().status; });
