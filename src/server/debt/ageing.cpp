@@ -278,7 +278,7 @@ http::Response customer_aging_report(const http::Request& req, const AppState& a
   const auto now = unix_now();
   // Parties, orders and vouchers from one state, so a receipt saved meanwhile is either in
   // both the debt and the order's remaining or in neither.
-  auto tx = reports::begin_debt_report(*app.pool);
+  auto tx = reports::begin_report(*app.pool);
   std::optional<std::string> own_seller;
   if (access::sees_own_sales_only(tx, caller.sub)) own_seller = caller.sub;
   return answer(ageing_report(tx, customer_ageing_statements(own_seller), now), "customer");
@@ -288,7 +288,7 @@ http::Response supplier_aging_report(const http::Request& req, const AppState& a
   (void)access::authenticate_request(req, app);
   (void)json::read_query<reports::AgingQuery>(req);
   const auto now = unix_now();
-  auto tx = reports::begin_debt_report(*app.pool);
+  auto tx = reports::begin_report(*app.pool);
   return answer(ageing_report(tx, supplier_ageing_statements(), now), "supplier");
 }
 

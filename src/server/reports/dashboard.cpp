@@ -77,7 +77,7 @@ http::Response dashboard_stats(const http::Request& req, const AppState& app) {
   DayBounds days[kWeekDays];
   for (int k = 0; k < kWeekDays; ++k) days[k] = day_bounds(today.start - (kWeekDays - 1 - k) * kSecondsPerDay);
 
-  auto tx = begin_debt_report(*app.pool);
+  auto tx = begin_report(*app.pool);
   const bool own_only = access::sees_own_sales_only(tx, caller.sub);
   const bool finance = access::has_feature_permission(tx, caller.sub, "reports.finance");
 

@@ -134,12 +134,6 @@ db::Tx begin_report(db::Pool& pool) {
   }
 }
 
-db::Tx begin_debt_report(db::Pool& pool) {
-  auto tx = begin_report(pool);
-  tx.exec("SET LOCAL jit = off");
-  return tx;
-}
-
 ReportRange report_range(std::optional<std::int64_t> from_date, std::optional<std::int64_t> to_date) {
   return {from_date.value_or(0), to_date.value_or(std::numeric_limits<std::int64_t>::max())};
 }

@@ -31,10 +31,6 @@ std::string movement_effective_date_m_sql();
 // One report's reads, rights and names included: a read-only repeatable-read transaction, so
 // no answer mixes two states of the data. A failing statement fails the report.
 db::Tx begin_report(db::Pool& pool);
-// The same snapshot for reports that compute the debt of every party: their plans are long
-// lists of small correlated sums, which the server's JIT compiler would spend seconds on and
-// gain nothing, so it is off for the transaction.
-db::Tx begin_debt_report(db::Pool& pool);
 
 // A report range: both ends inclusive, an absent start is 0 and an absent end the largest time.
 struct ReportRange {
