@@ -153,9 +153,13 @@ http {{
             rows = request(port, "GET", list_path, token=token)
             print(f"GET {list_path} signed in ({len(rows.get('data', rows.get('items', [])))} rows)")
             ours = wrk(f"http://127.0.0.1:{port}{list_path}", 50, args.seconds, [f"Authorization: Bearer {token}"])
-            ref = pgbench_same_sql(tmp, env["KORVANI_DATA_DIR"], port, list_path, token, args.seconds)
-            if ref:
-                ratio_line("50 connections", ours, ref, "pgbench (10 clients, the same statements)")
+            refs = pgbench_same_sql(tmp, env["KORVANI_DATA_DIR"], port, list_path, token, args.seconds)
+            if refs:
+                ratio_line("50 connections", ours, refs["extended"], "pgbench (10 clients, the same statements)")
+                # The program prepares its busiest statements once per connection; the same
+                # statements prepared by pgbench are the stricter reference.
+                if refs.get("prepared"):
+                    ratio_line("50 connections", ours, refs["prepared"], "pgbench -M prepared (10 clients)")
             else:
                 print(f"  50 connections: {ours:,.0f}/s (pgbench figure unavailable)")
 
@@ -245,10 +249,14 @@ def pgbench_same_sql(tmp, data_dir, port, path, token, seconds):
     with open(script, "w") as f:
         f.write("\n".join(sql) + "\n")
     print(f"  pgbench runs {len(sql)} statements per transaction ({script})")
-    out = subprocess.run(["pgbench", "-n", "-c", "10", "-j", "4", "-T", str(seconds), "-M", "extended", "-f", script],
-                         env=env, capture_output=True, text=True).stdout
-    m = re.search(r"tps = ([\d.]+)", out)
-    return float(m.group(1)) if m else None
+    figures = {}
+    for mode in ("extended", "prepared"):
+        out = subprocess.run(["pgbench", "-n", "-c", "10", "-j", "4", "-T", str(seconds), "-M", mode, "-f", script],
+                             env=env, capture_output=True, text=True).stdout
+        m = re.search(r"tps = ([\d.]+)", out)
+        if m:
+            figures[mode] = float(m.group(1))
+    return figures if "extended" in figures else None
 
 
 def stop_cluster(data_dir):

@@ -6,11 +6,16 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace korvani::access {
+struct VerifiedCaller;
+}
 
 namespace korvani::http {
 
@@ -47,6 +52,9 @@ struct Request {
   int peer_port = 0;
   // Path captures of the matched route, percent-decoded, in pattern order.
   std::vector<std::pair<std::string, std::string>> params;
+  // The caller as the access layer found it for this request (its token checked, its account
+  // read), so that the handler behind it checks neither a second time.
+  std::shared_ptr<const access::VerifiedCaller> verified_caller;
 
   // First header of that name, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;

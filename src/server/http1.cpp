@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -30,6 +31,11 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // for this long, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kKeepBufferCapacity = 4096;
+// A worker that sent a kept-alive answer whole waits this long for the same connection's next
+// request before it leaves the connection to its loop: a client that sends its requests one
+// after another then wakes one thread per request, not the loop thread and then a worker.
+constexpr auto kWorkerLinger = std::chrono::microseconds(500);
+constexpr std::size_t kWorkerReadBytes = 16 * 1024;
 
 // A streamed body goes chunked, or over HTTP/1.0 until the connection closes.
 std::string response_head(const http::Response& res, std::size_t body_size, bool keep_alive, bool http10,
@@ -100,6 +106,10 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   enum class State { Head, Body, Handling, Writing, Streaming, Lingering, Closed };
 
   void arm_read() {
+    if (inline_) {  // a worker is looking at the head: the loop takes the connection over
+      bailed_ = true;
+      return;
+    }
     if (reading_ || state_ == State::Closed) return;
     reading_ = true;
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
@@ -138,6 +148,10 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   bool parse_head() {
     std::string_view data(in_.data() + pos_, in_.size() - pos_);
     if (data.empty()) {
+      if (inline_) {  // the rest of the head is for the loop to wait for
+        bailed_ = true;
+        return false;
+      }
       release_buffer();
       arm_read();
       return false;
@@ -147,6 +161,10 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       deadline = Clock::now() + loop.shared.limits.head_timeout;
     }
     if (first_) {
+      if (inline_) {
+        bailed_ = true;
+        return false;
+      }
       const std::size_t k = std::min(data.size(), kPreface.size());
       if (data.substr(0, k) == kPreface.substr(0, k)) {
         if (k < kPreface.size()) {
@@ -297,6 +315,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     // While the request is handled the loop does nothing on this socket, so the worker may
     // send the answer itself: one thread hop fewer before the client has it.
     direct_ = !continuing_;
+    if (inline_) return;  // parsed on the worker that answered the one before: handled there
     on_worker_.fetch_add(1, std::memory_order_relaxed);
     keep_ = shared_from_this();
     // A plain pointer (the connection is kept alive by `keep_`): the job fits in the function
@@ -307,33 +326,79 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   // On a worker thread, while the loop leaves the connection alone.
   void handle_on_worker() {
     auto self = std::move(keep_);
-    http::Response res = run_exchange(*loop.shared.pipeline, ex_);
-    if (res.producer) {
-      // The loop takes the connection back when the stream begins; the body is made here,
-      // against the pipe only.
-      on_worker_.fetch_sub(1, std::memory_order_release);
-      return stream(std::make_shared<http::Response>(std::move(res)));
-    }
-    std::string_view body = res.body.empty() ? res.static_body : std::string_view(res.body);
-    auto head = response_head(res, body.size(), keep_alive_, http10_);
-    if (head_request_) body = {};
-    const std::size_t sent = direct_ ? send_now(sock_.native_handle(), head, body) : 0;
-    if (sent == head.size() + body.size() && keep_alive_ && pos_ == in_.size()) {
-      // All of it went out and no further request is waiting in the buffer: the connection
-      // waits for its next request from here, without a round through the loop thread. Once
-      // the wait is armed the loop may run this connection at once, so nothing of it is
-      // touched after that but the atomic count.
-      finish_exchange();
-      release_buffer();
-      arm_read();
-      on_worker_.fetch_sub(1, std::memory_order_release);
+    for (;;) {
+      http::Response res = run_exchange(*loop.shared.pipeline, ex_);
+      if (res.producer) {
+        // The loop takes the connection back when the stream begins; the body is made here,
+        // against the pipe only.
+        on_worker_.fetch_sub(1, std::memory_order_release);
+        return stream(std::make_shared<http::Response>(std::move(res)));
+      }
+      std::string_view body = res.body.empty() ? res.static_body : std::string_view(res.body);
+      auto head = response_head(res, body.size(), keep_alive_, http10_);
+      if (head_request_) body = {};
+      const std::size_t sent = direct_ ? send_now(sock_.native_handle(), head, body) : 0;
+      if (sent == head.size() + body.size() && keep_alive_ && pos_ == in_.size()) {
+        // All of it went out and no further request is waiting in the buffer: the connection
+        // waits for its next request from here, without a round through the loop thread. Once
+        // the wait is armed the loop may run this connection at once, so nothing of it is
+        // touched after that but the atomic count.
+        finish_exchange();
+        release_buffer();
+        switch (next_on_worker()) {
+          case NextRequest::Here: continue;
+          case NextRequest::ForTheLoop:
+            asio::post(sock_.get_executor(), [self = std::move(self)] {
+              self->on_worker_.fetch_sub(1, std::memory_order_relaxed);
+              self->process();
+            });
+            return;
+          case NextRequest::NotYet: break;
+        }
+        arm_read();
+        on_worker_.fetch_sub(1, std::memory_order_release);
+        return;
+      }
+      asio::post(sock_.get_executor(), [self = std::move(self), res = std::make_shared<http::Response>(std::move(res)),
+                                        head = std::move(head), sent]() mutable {
+        self->on_worker_.fetch_sub(1, std::memory_order_relaxed);
+        self->write(std::move(head), std::move(res), sent);
+      });
       return;
     }
-    asio::post(sock_.get_executor(), [self = std::move(self), res = std::make_shared<http::Response>(std::move(res)),
-                                      head = std::move(head), sent]() mutable {
-      self->on_worker_.fetch_sub(1, std::memory_order_relaxed);
-      self->write(std::move(head), std::move(res), sent);
-    });
+  }
+
+  enum class NextRequest { NotYet, Here, ForTheLoop };
+
+  // On the worker, after a kept-alive answer went out whole, while another worker is free for
+  // everything else: waits a moment for the connection's next request. A whole head without a
+  // body is parsed here and its request handled by this worker; any other bytes (part of a
+  // head, a body, what the transport refuses) go to the loop, which parses them from their
+  // start as if it had read them itself.
+  NextRequest next_on_worker() {
+    if (!loop.shared.workers.spare()) return NextRequest::NotYet;
+    const int fd = sock_.native_handle();
+    pollfd p{fd, POLLIN, 0};
+    const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(kWorkerLinger).count())};
+    if (::ppoll(&p, 1, &wait, nullptr) != 1 || !(p.revents & POLLIN)) return NextRequest::NotYet;
+    thread_local std::string buffer(kWorkerReadBytes, '\0');
+    const auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) return NextRequest::NotYet;  // a close or an error: the loop's own read finds it
+    in_.assign(buffer.data(), static_cast<std::size_t>(n));
+    pos_ = 0;
+    inline_ = true;
+    bailed_ = false;
+    while (state_ == State::Head && !bailed_ && parse_head()) {
+    }
+    inline_ = false;
+    if (state_ == State::Handling && !bailed_) return NextRequest::Here;
+    parser_.reset();
+    ex_ = Exchange{};
+    pos_ = 0;
+    head_consumed_ = 0;
+    head_started_ = false;
+    state_ = State::Head;
+    return NextRequest::ForTheLoop;
   }
 
   // On the worker: sends the head of a streamed answer through the loop, then makes the body.
@@ -427,6 +492,10 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   }
 
   void refuse(int status, std::string_view text) {
+    if (inline_) {  // answered by the loop, once it parsed the head again
+      bailed_ = true;
+      return;
+    }
     keep_alive_ = false;
     parser_.reset();
     auto res = std::make_shared<http::Response>(refusal(status, text, peer_ip_));
@@ -435,6 +504,10 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   }
 
   void send_continue() {
+    if (inline_) {
+      bailed_ = true;
+      return;
+    }
     continuing_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -544,6 +617,10 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   bool head_request_ = false;
   bool continuing_ = false;
   bool direct_ = false;                 // the worker may write the answer itself
+  // A worker parses the head that followed its answer (next_on_worker): whatever needs the
+  // loop (a wait, a write, a refusal) sets `bailed_` instead of happening.
+  bool inline_ = false;
+  bool bailed_ = false;
   // Workers that have the connection: one while a request is handled, and a moment longer
   // while the worker that answered hands the connection back (the loop may already have
   // passed it to the next worker then).

@@ -208,6 +208,11 @@ void WorkerPool::post(std::function<void()> job) {
   if (wake) cv_.notify_one();
 }
 
+bool WorkerPool::spare() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && sleeping_ > 0 && !stop_;
+}
+
 void WorkerPool::run() {
   for (;;) {
     std::function<void()> job;

@@ -136,6 +136,9 @@ class WorkerPool {
   explicit WorkerPool(unsigned threads);
   ~WorkerPool();
   void post(std::function<void()> job);
+  // Whether a worker may wait a moment for its connection's next request: nothing is queued
+  // and another worker sleeps, ready for what comes meanwhile.
+  bool spare();
   // Runs what is queued, then ends the threads.
   void join();
 

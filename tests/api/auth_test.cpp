@@ -6,9 +6,11 @@
 
 #include "api/api_support.h"
 #include "server/access/checks.h"
+#include "server/access/tokens.h"
 #include "server/error.h"
 #include "server/json/json.h"
 #include "server/db/pool.h"
+#include "server/time.h"
 
 namespace korvani::test {
 namespace {
@@ -366,6 +368,72 @@ TEST(Roles, CreateRelabelAndDeleteWithTheirRefusals) {
 
 namespace korvani::test {
 namespace {
+
+// A token signed with the server's own secret, for claims no sign-in hands out.
+std::string signed_token(const std::string& sub, std::int64_t exp, const std::string& type = "access") {
+  auto hex = live().pool()->query("SELECT value FROM app_config WHERE key = 'jwt_secret'")[0].str(0);
+  std::vector<unsigned char> secret;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    secret.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  access::Claims c;
+  c.sub = sub;
+  c.email = "";
+  c.role = "owner";
+  c.iat = unix_now() - 10;
+  c.exp = exp;
+  c.token_type = type;
+  c.jti = "0123456789abcdef0123456789abcdef";
+  return access::sign_claims(secret, c);
+}
+
+// The access layer checks the token and reads the account once per request and the handler
+// takes that check from the request: a token or an account that went bad is still refused on
+// the very next request, on a route the layer guards by a right and on one only its handler
+// guards.
+TEST(PermissionLayer, EveryRequestChecksItsTokenAndAccountAfresh) {
+  auto u = sign_in(create_user("mot.lan.doc", "sales"));
+  const std::string handler_guarded = "/api/products?limit=1";  // no right: the handler checks
+  const std::string layer_guarded = "/api/customers";           // a write right: the layer checks
+  auto read = [&](const std::string& token) { return api("GET", handler_guarded, "", token); };
+  auto write = [&](const std::string& token) { return api("POST", layer_guarded, "{}", token); };
+
+  EXPECT_EQ(read(u.access_token).status, 200);
+  live().pool()->query("UPDATE local_users SET is_active = FALSE WHERE id = $1", {u.id});
+  for (const auto& r : {read(u.access_token), write(u.access_token)}) {
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(error_of(r), "Tài khoản đã bị vô hiệu hoá");
+  }
+  live().pool()->query("UPDATE local_users SET is_active = TRUE WHERE id = $1", {u.id});
+  EXPECT_EQ(read(u.access_token).status, 200);
+
+  const std::int64_t later = unix_now() + 600;
+  const auto tampered = u.access_token.substr(0, u.access_token.size() - 2) +
+                        (u.access_token.substr(u.access_token.size() - 2) == "AA" ? "BB" : "AA");
+  struct Case {
+    std::string name, token, read_error, write_error;
+  };
+  const Case cases[] = {
+      {"expired", signed_token(u.id, unix_now() - 3600), "Phiên đăng nhập không hợp lệ hoặc đã hết hạn",
+       "Token không hợp lệ hoặc đã hết hạn"},
+      {"a refresh token", signed_token(u.id, later, "refresh"), "Phiên đăng nhập không hợp lệ hoặc đã hết hạn",
+       "Token không hợp lệ hoặc đã hết hạn"},
+      {"a forged signature", tampered, "Phiên đăng nhập không hợp lệ hoặc đã hết hạn",
+       "Token không hợp lệ hoặc đã hết hạn"},
+      {"an account that does not exist", signed_token("01NOSUCHUSER0000000000000", later),
+       "Tài khoản đã bị vô hiệu hoá", "Tài khoản không tồn tại"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read(c.token);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(error_of(r), c.read_error);
+    auto w = write(c.token);
+    EXPECT_EQ(w.status, 401) << w.body;
+    EXPECT_EQ(error_of(w), c.write_error);
+  }
+  // A token signed for the same account a moment ago still reads.
+  EXPECT_EQ(read(signed_token(u.id, later)).status, 200);
+}
 
 TEST(HandlerChecks, FinanceOwnSalesRightsAndTheOwnerOverride) {
   auto& db = *live().pool();

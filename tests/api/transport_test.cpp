@@ -113,6 +113,76 @@ TEST(Transport, OversizedHeadsAreRefusedAndLeaveNothingBehind) {
   EXPECT_EQ(live().process().count_in_log("panicked"), 0);
 }
 
+// What a client sends the moment it has an answer may be taken up by the worker that sent the
+// answer; whatever it is, it gets the answer it gets on a fresh connection, and a connection
+// that is kept stays usable.
+TEST(Transport, WhatFollowsAnAnswerAtOnceIsServedLikeAnyRequest) {
+  const std::string login = R"({"username":"khong-co","password":"sai"})";
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one after another, 20 ms apart
+    std::vector<int> statuses;
+    std::string last_body;  // "" : not checked
+    bool closes;
+  };
+  const Case cases[] = {
+      {"a GET", {health}, {200}, R"({"status":"ok","version":"0.1.0"})", false},
+      {"a GET of no route", {"GET /api/khong-co HTTP/1.1\r\nHost: x\r\n\r\n"}, {404}, "", false},
+      {"a signed-in read",
+       {"GET /api/products?limit=2 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + owner().access_token + "\r\n\r\n"},
+       {200},
+       "",
+       false},
+      {"a POST with its body",
+       {"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(login.size()) + "\r\n\r\n" + login},
+       {401},
+       "",
+       false},
+      {"a POST whose body comes later",
+       {"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(login.size()) + "\r\n\r\n",
+        login},
+       {401},
+       "",
+       false},
+      {"a head in two pieces", {"GET /api/hea", "lth HTTP/1.1\r\nHost: x\r\n\r\n"}, {200}, "", false},
+      {"two at once", {health + health}, {200, 200}, "", false},
+      {"a request line too long", {"GET /" + std::string(kMaxRequestLineBytes + 10, 'a') + " HTTP/1.1\r\n\r\n"},
+       {414}, "URI Too Long", true},
+      {"a head too large", {"GET /api/health HTTP/1.1\r\nX-Big: " + std::string(kMaxHeadBytes, 'b') + "\r\n\r\n"},
+       {431}, "Request Header Fields Too Large", true},
+      {"a malformed head", {"GET /api/health NOT-HTTP\r\nHost: x\r\n\r\n"}, {400}, "Bad Request", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port());
+    conn.send(health);
+    ASSERT_EQ(conn.responses(1).size(), 1u);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      conn.send(c.pieces[i]);
+    }
+    auto got = conn.responses(c.statuses.size());
+    ASSERT_EQ(got.size(), c.statuses.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].status, c.statuses[i]) << got[i].body;
+    if (!c.last_body.empty()) {
+      EXPECT_EQ(got.back().body, c.last_body);
+    }
+    if (c.closes) {
+      EXPECT_EQ(got.back().header("connection"), "close");
+      EXPECT_TRUE(conn.closed_by_peer(5s));
+    } else {
+      conn.send(health);
+      auto after = conn.responses(1);
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_EQ(after[0].status, 200);
+    }
+  }
+  EXPECT_EQ(live().process().count_in_log("panicked"), 0);
+}
+
 // A body that stops short of its declared length holds no worker, before or after the close.
 TEST(Transport, ABodyCutShortHoldsNoWorker) {
   std::vector<RawConnection> conns;

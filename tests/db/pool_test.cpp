@@ -187,6 +187,60 @@ TEST(DbPool, AConnectionTheServerEndedIsReplacedBeforeUse) {
   EXPECT_NE(again[0].i64(0), backend);
 }
 
+// A prepared statement belongs to its connection: when the server ended that connection, or
+// a renewal retired it, the next run prepares it again on the connection that replaced it.
+TEST(DbPoolPrepared, StatementsArePreparedAgainOnTheConnectionThatReplacedTheirs) {
+  auto small = live->open_pool(1, 5s);
+  const std::string sql = "SELECT pg_backend_pid(), $1::text || '-x'";
+  auto prepared_here = [&] {
+    return small->query("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {sql})[0].i64(0);
+  };
+  auto first = small->query_prepared(sql, {"a"});
+  EXPECT_EQ(first[0].str(1), "a-x");
+  EXPECT_EQ(prepared_here(), 1);
+  EXPECT_EQ(small->query_prepared(sql, {"b"})[0].str(1), "b-x");
+  const auto backend = first[0].i64(0);
+
+  pool().query("SELECT pg_terminate_backend($1)", {backend});
+  for (int i = 0; i < 500; ++i) {
+    if (pool().query("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {backend})[0].i64(0) == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto again = small->query_prepared(sql, {"c"});
+  EXPECT_NE(again[0].i64(0), backend);
+  EXPECT_EQ(again[0].str(1), "c-x");
+  EXPECT_EQ(prepared_here(), 1);
+
+  small->renew();
+  auto renewed = small->query_prepared(sql, {"d"});
+  EXPECT_NE(renewed[0].i64(0), again[0].i64(0));
+  EXPECT_EQ(renewed[0].str(1), "d-x");
+  EXPECT_EQ(prepared_here(), 1);
+}
+
+// Past its share of prepared texts a connection runs statements unprepared, with the same
+// answers; a text that fails to prepare fails each time and leaves the connection usable; a
+// NUL in a parameter is refused as with any statement.
+TEST(DbPoolPrepared, ManyTextsAFailingTextAndNulParameters) {
+  auto small = live->open_pool(1, 5s);
+  for (int k = 0; k < 80; ++k) {
+    auto r = small->query_prepared("SELECT $1::int + " + std::to_string(k), {1000});
+    ASSERT_EQ(r[0].i64(0), 1000 + k);
+  }
+  EXPECT_LE(small->query("SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE 'SELECT $1::int + %'")[0]
+                .i64(0),
+            64);
+  EXPECT_EQ(small->query_prepared("SELECT $1::int + 79", {1})[0].i64(0), 80);
+  for (int i = 0; i < 2; ++i) EXPECT_ANY_THROW(small->query_prepared("SELECT FROM WHERE $1", {1}));
+  EXPECT_EQ(small->query_prepared("SELECT $1::text", {"vẫn dùng được"})[0].str(0), "vẫn dùng được");
+  try {
+    small->query_prepared("SELECT $1::text", {std::string("a\0b", 3)});
+    FAIL() << "a NUL byte went through";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
+  }
+}
+
 TEST(DbPool, RenewRetiresIdleAndLeasedConnections) {
   auto small = live->open_pool(2, 5s);
   auto idle = small->query("SELECT pg_backend_pid()")[0].i64(0);

@@ -42,18 +42,36 @@ std::optional<std::string_view> bearer_token(const http::Request& req) {
   return header->substr(7);
 }
 
+std::shared_ptr<const VerifiedCaller> check_caller(std::string_view token, const AppState& app) {
+  auto caller = std::make_shared<VerifiedCaller>();
+  try {
+    caller->claims = verify_access_token(app.auth->secret(), token);
+  } catch (const Error&) {
+    return nullptr;
+  }
+  caller->token = std::string(token);
+  // Asked on every signed-in request: parsed and planned once per database connection.
+  auto found = app.pool->query_prepared(
+      "SELECT role, is_active, COALESCE(must_change_password, FALSE) FROM local_users WHERE id = $1",
+      {caller->claims.sub});
+  if (!found.empty()) {
+    const auto row = found[0];
+    caller->account_found = true;
+    caller->role = row.str(0);
+    caller->active = row.boolean(1);
+    caller->must_change_password = row.boolean(2);
+  }
+  return caller;
+}
+
 AuthUser authenticate_request(const http::Request& req, const AppState& app) {
   auto token = bearer_token(req);
   if (!token) throw AppError::unauthorized("Chưa đăng nhập hoặc thiếu mã đăng nhập");
-  AuthUser user;
-  try {
-    user = verify_access_token(app.auth->secret(), *token);
-  } catch (const Error&) {
-    throw AppError::unauthorized("Phiên đăng nhập không hợp lệ hoặc đã hết hạn");
-  }
-  auto row = app.pool->query("SELECT is_active FROM local_users WHERE id = $1", {user.sub});
-  if (row.empty() || !row[0].boolean(0)) throw AppError::unauthorized("Tài khoản đã bị vô hiệu hoá");
-  return user;
+  auto caller = req.verified_caller;
+  if (!caller || caller->token != *token) caller = check_caller(*token, app);
+  if (!caller) throw AppError::unauthorized("Phiên đăng nhập không hợp lệ hoặc đã hết hạn");
+  if (!caller->account_found || !caller->active) throw AppError::unauthorized("Tài khoản đã bị vô hiệu hoá");
+  return caller->claims;
 }
 
 namespace {

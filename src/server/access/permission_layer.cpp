@@ -152,34 +152,26 @@ http::Response permission_middleware(http::Request& req, const AppState& app, co
   const auto feature = feature_for_request(req.method, path);
 
   const auto token = bearer_token(req);
-  std::optional<Claims> claims;
-  if (token) {
-    try {
-      claims = verify_access_token(app.auth->secret(), *token);
-    } catch (const Error&) {
-    }
-  }
-  std::optional<db::Row> account;
-  db::Result found;
-  if (claims) {
-    found = app.pool->query("SELECT role, is_active, COALESCE(must_change_password, FALSE) FROM local_users WHERE id = $1",
-                            {claims->sub});
-    if (!found.empty()) account = found[0];
-    if (account && account->boolean(1) && account->boolean(2) && !path_allowed_during_password_change(path))
-      return must_change_password_response();
-  }
+  // The token and its account are checked once here; the handler takes the result from
+  // the request instead of checking again.
+  std::shared_ptr<const VerifiedCaller> caller;
+  if (token) caller = check_caller(*token, app);
+  req.verified_caller = caller;
+  if (caller && caller->account_found && caller->active && caller->must_change_password &&
+      !path_allowed_during_password_change(path))
+    return must_change_password_response();
   if (!feature) return next(req);
 
   if (!token) throw AppError::unauthorized("Thiếu token đăng nhập");
-  if (!claims) throw AppError::unauthorized("Token không hợp lệ hoặc đã hết hạn");
-  if (!account) throw AppError::unauthorized("Tài khoản không tồn tại");
-  if (!account->boolean(1)) throw AppError::unauthorized("Tài khoản đã bị vô hiệu hoá");
-  const auto role = account->str(0);
+  if (!caller) throw AppError::unauthorized("Token không hợp lệ hoặc đã hết hạn");
+  if (!caller->account_found) throw AppError::unauthorized("Tài khoản không tồn tại");
+  if (!caller->active) throw AppError::unauthorized("Tài khoản đã bị vô hiệu hoá");
+  const auto& role = caller->role;
   if (is_owner_or_admin(role)) return next(req);
 
   const auto right = right_for_request(req.method, path, *feature);
   // The column comes from the fixed list of four rights, never from the request.
-  auto granted = app.pool->query("SELECT " + std::string(right.column) +
+  auto granted = app.pool->query_prepared("SELECT " + std::string(right.column) +
                                      " AS a FROM role_permissions WHERE role = $1 AND feature = $2",
                                  {role, *feature});
   if (!granted.empty() && granted[0].opt_bool(0).value_or(false)) return next(req);

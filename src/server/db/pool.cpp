@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <unordered_map>
 
 #include <poll.h>
 
@@ -217,10 +218,17 @@ int Row::column(std::string_view name) const {
 
 // ---- the pool ----------------------------------------------------------------------------
 
+// Prepared statements per connection: beyond this many texts, statements run unprepared, so
+// that a caller that builds many texts never grows a connection's memory without bound.
+constexpr std::size_t kMaxPreparedPerConnection = 64;
+
 struct Connection {
   std::unique_ptr<pqxx::connection> conn;
   Clock::time_point created;
   Clock::time_point last_used;
+  // The statement texts prepared on this connection, and their names. A new connection (after
+  // a reset or a renewal) starts empty and prepares them again.
+  std::unordered_map<std::string, std::string> prepared;
 };
 
 // A caller queued for a connection. Whoever frees a connection hands it (or, when it was
@@ -289,7 +297,7 @@ namespace {
 Connection connect(const PoolOptions& options) {
   try {
     auto now = Clock::now();
-    return Connection{std::make_unique<pqxx::connection>(options.url), now, now};
+    return Connection{std::make_unique<pqxx::connection>(options.url), now, now, {}};
   } catch (...) {
     throw Error::from_current();
   }
@@ -327,8 +335,10 @@ void refuse_nul(const Params& params) {
   }
 }
 
+// Runs a statement by its text, or by its prepared name when `prepared` is set.
 template <class T>
-Result run_statement(T& tx, std::string_view sql, const Params& params, bool& broken) {
+Result run_statement(T& tx, std::string_view sql, const Params& params, bool& broken,
+                     const std::string* prepared = nullptr) {
   refuse_nul(params);
   try {
     std::vector<const Param*> items;
@@ -336,12 +346,28 @@ Result run_statement(T& tx, std::string_view sql, const Params& params, bool& br
     for (const auto& p : params) items.push_back(&p);
     auto impl = std::make_shared<Result::Impl>();
     // Each parameter goes to libpq with its own length, never measured up to a NUL.
-    impl->rows = tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(items));
+    if (prepared)
+      impl->rows = tx.exec_prepared(*prepared, pqxx::prepare::make_dynamic_params(items));
+    else
+      impl->rows = tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(items));
     return Result(std::move(impl));
   } catch (const pqxx::broken_connection&) {
     broken = true;
     throw;
   }
+}
+
+// The name under which `sql` is prepared on the connection, defined there on first use;
+// nothing when the connection holds its share of prepared statements already.
+const std::string* prepared_name(Connection& c, std::string_view sql) {
+  std::string text(sql);
+  if (auto it = c.prepared.find(text); it != c.prepared.end()) return &it->second;
+  if (c.prepared.size() >= kMaxPreparedPerConnection) return nullptr;
+  std::string name = "korvani_stmt_" + std::to_string(c.prepared.size() + 1);
+  // The library sends the definition with the first execution, and again on its own after it
+  // had to reconnect.
+  c.conn->prepare(name, text);
+  return &c.prepared.emplace(std::move(text), std::move(name)).first->second;
 }
 
 }  // namespace
@@ -428,6 +454,17 @@ Result Pool::query(std::string_view sql, const Params& params) {
   auto lease = acquire();
   pqxx::nontransaction tx(lease->conn());
   return run_statement(tx, sql, params, lease->broken);
+}
+
+Result Pool::query_prepared(std::string_view sql, std::initializer_list<Param> params) {
+  return query_prepared(sql, Params(params));
+}
+
+Result Pool::query_prepared(std::string_view sql, const Params& params) {
+  auto lease = acquire();
+  const std::string* name = prepared_name(lease->connection, sql);
+  pqxx::nontransaction tx(lease->conn());
+  return run_statement(tx, sql, params, lease->broken, name);
 }
 
 void Pool::execute_script(std::string_view sql) {

@@ -200,6 +200,11 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   // One statement outside any transaction.
   Result query(std::string_view sql, std::initializer_list<Param> params = {});
   Result query(std::string_view sql, const Params& params);
+  // One statement outside any transaction that is run often with the same text: parsed and
+  // planned once per connection (a named prepared statement), then only executed. For the
+  // fixed statements of the busiest requests; every other text runs as query() does.
+  Result query_prepared(std::string_view sql, std::initializer_list<Param> params = {});
+  Result query_prepared(std::string_view sql, const Params& params);
   // Several statements in one simple-protocol text: PostgreSQL runs them as one transaction.
   void execute_script(std::string_view sql);
   // Closes every idle connection and refuses new leases.

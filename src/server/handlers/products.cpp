@@ -72,7 +72,9 @@ http::Response list_products(const http::Request& req, const AppState& app) {
     count_sql += " AND p.product_group_id = $2";
     count_params.emplace_back(*q.group_id);
   }
-  const auto total = app.pool->query(count_sql, count_params)[0].i64(0);
+  // The list's statements come from a few fixed texts (sort, filter): each is prepared once
+  // per connection.
+  const auto total = app.pool->query_prepared(count_sql, count_params)[0].i64(0);
 
   db::Params page_params = {pattern, limit, offset};
   std::string page_sql = std::string(master::kProductSelectSql) + std::string(kProductSearch) + active;
@@ -82,13 +84,13 @@ http::Response list_products(const http::Request& req, const AppState& app) {
   }
   page_sql += " " + order_by_sql(q.sort_by, q.sort_dir, kProductSorts, "ORDER BY p.code") + " LIMIT $2 OFFSET $3";
   std::vector<rec::ProductRecord> products;
-  for (auto row : app.pool->query(page_sql, page_params)) products.push_back(master::read_product_row(row));
+  for (auto row : app.pool->query_prepared(page_sql, page_params)) products.push_back(master::read_product_row(row));
 
   std::map<std::string, std::vector<rec::ProductUnitRecord>> units;
   if (!products.empty()) {
     std::vector<std::string> ids;
     for (const auto& p : products) ids.push_back(p.id);
-    for (auto row : app.pool->query(
+    for (auto row : app.pool->query_prepared(
              "SELECT id, product_id, unit_name, conversion_factor, unit_price, is_base FROM product_units "
              "WHERE product_id = ANY($1::text[]) ORDER BY conversion_factor",
              {ids})) {
