@@ -13,11 +13,11 @@
 namespace korvani::db {
 
 // Type oids of PostgreSQL's built-in types (pg_type.dat); fixed across versions.
-namespace pg_oid {
+namespace cursor_type_oid {
 constexpr unsigned kBool = 16, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kFloat4 = 700,
                    kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kTimestamp = 1114, kTimestamptz = 1184,
                    kNumeric = 1700;
-}  // namespace pg_oid
+}  // namespace cursor_type_oid
 
 struct BinaryRows::Data {
   PGresult* result = nullptr;
@@ -30,43 +30,43 @@ struct BinaryRows::Data {
 namespace {
 
 // Big-endian integers of the binary forms.
-std::uint16_t be16(const char* p) {
+std::uint16_t binary_be16(const char* p) {
   std::uint16_t v;
   std::memcpy(&v, p, 2);
   return std::endian::native == std::endian::little ? __builtin_bswap16(v) : v;
 }
-std::uint32_t be32(const char* p) {
+std::uint32_t binary_be32(const char* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
   return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
 }
-std::uint64_t be64(const char* p) {
+std::uint64_t binary_be64(const char* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
   return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
 }
 
-[[noreturn]] void wrong_type(int col, unsigned oid, const char* wanted) {
+[[noreturn]] void throw_not_column_type(int col, unsigned oid, const char* wanted) {
   throw Error("column " + std::to_string(col) + " (type oid " + std::to_string(oid) + ") is not " + wanted);
 }
 
-[[noreturn]] void bad_binary(int col, const char* what) {
+[[noreturn]] void throw_malformed_binary(int col, const char* what) {
   throw Error("column " + std::to_string(col) + " holds a malformed binary " + what);
 }
 
 std::int64_t binary_integer(std::string_view v, unsigned oid, int col) {
   switch (oid) {
-    case pg_oid::kInt2:
-      if (v.size() != 2) bad_binary(col, "int2");
-      return static_cast<std::int16_t>(be16(v.data()));
-    case pg_oid::kInt4:
-      if (v.size() != 4) bad_binary(col, "int4");
-      return static_cast<std::int32_t>(be32(v.data()));
-    case pg_oid::kInt8:
-      if (v.size() != 8) bad_binary(col, "int8");
-      return static_cast<std::int64_t>(be64(v.data()));
+    case cursor_type_oid::kInt2:
+      if (v.size() != 2) throw_malformed_binary(col, "int2");
+      return static_cast<std::int16_t>(binary_be16(v.data()));
+    case cursor_type_oid::kInt4:
+      if (v.size() != 4) throw_malformed_binary(col, "int4");
+      return static_cast<std::int32_t>(binary_be32(v.data()));
+    case cursor_type_oid::kInt8:
+      if (v.size() != 8) throw_malformed_binary(col, "int8");
+      return static_cast<std::int64_t>(binary_be64(v.data()));
     default:
-      wrong_type(col, oid, "an integer");
+      throw_not_column_type(col, oid, "an integer");
   }
 }
 
@@ -74,22 +74,22 @@ std::int64_t binary_integer(std::string_view v, unsigned oid, int col) {
 // digits; the value is the sum of digit[i] * 10000^(weight - i). Written out as a decimal
 // mantissa and exponent, it goes through the same correctly rounded conversion as its text.
 double binary_numeric(std::string_view v, int col) {
-  if (v.size() < 8) bad_binary(col, "numeric");
-  const int ndigits = be16(v.data());
-  const int weight = static_cast<std::int16_t>(be16(v.data() + 2));
-  const std::uint16_t sign = be16(v.data() + 4);
+  if (v.size() < 8) throw_malformed_binary(col, "numeric");
+  const int ndigits = binary_be16(v.data());
+  const int weight = static_cast<std::int16_t>(binary_be16(v.data() + 2));
+  const std::uint16_t sign = binary_be16(v.data() + 4);
   if (sign == 0xC000) return std::numeric_limits<double>::quiet_NaN();
   if (sign == 0xD000) return HUGE_VAL;
   if (sign == 0xF000) return -HUGE_VAL;
-  if (sign != 0x0000 && sign != 0x4000) bad_binary(col, "numeric");
-  if (v.size() != 8 + 2 * static_cast<std::size_t>(ndigits)) bad_binary(col, "numeric");
+  if (sign != 0x0000 && sign != 0x4000) throw_malformed_binary(col, "numeric");
+  if (v.size() != 8 + 2 * static_cast<std::size_t>(ndigits)) throw_malformed_binary(col, "numeric");
   if (ndigits == 0) return sign == 0x4000 ? -0.0 : 0.0;
   std::string text;
   text.reserve(static_cast<std::size_t>(ndigits) * 4 + 16);
   if (sign == 0x4000) text += '-';
   for (int i = 0; i < ndigits; ++i) {
-    const unsigned d = be16(v.data() + 8 + 2 * i);
-    if (d > 9999) bad_binary(col, "numeric");
+    const unsigned d = binary_be16(v.data() + 8 + 2 * i);
+    if (d > 9999) throw_malformed_binary(col, "numeric");
     const char four[4] = {static_cast<char>('0' + d / 1000), static_cast<char>('0' + d / 100 % 10),
                           static_cast<char>('0' + d / 10 % 10), static_cast<char>('0' + d % 10)};
     text.append(four, 4);
@@ -104,7 +104,7 @@ double binary_numeric(std::string_view v, int col) {
     const double magnitude = tiny ? 0.0 : HUGE_VAL;
     return sign == 0x4000 ? -magnitude : magnitude;
   }
-  if (ec != std::errc() || end != text.data() + text.size()) bad_binary(col, "numeric");
+  if (ec != std::errc() || end != text.data() + text.size()) throw_malformed_binary(col, "numeric");
   return out;
 }
 
@@ -142,21 +142,21 @@ bool BinaryRows::is_null(std::size_t row, int col) const { return raw(row, col).
 std::string_view BinaryRows::text(std::size_t row, int col) const {
   const auto v = raw(row, col);
   switch (types_[col]) {
-    case pg_oid::kText:
-    case pg_oid::kVarchar:
-    case pg_oid::kBpchar:
-    case pg_oid::kName:
+    case cursor_type_oid::kText:
+    case cursor_type_oid::kVarchar:
+    case cursor_type_oid::kBpchar:
+    case cursor_type_oid::kName:
       return v.data() ? v : std::string_view();
     default:
-      wrong_type(col, types_[col], "a text");
+      throw_not_column_type(col, types_[col], "a text");
   }
 }
 
 std::optional<std::int64_t> BinaryRows::i64(std::size_t row, int col) const {
   const auto v = raw(row, col);
   if (!v.data()) {
-    if (types_[col] != pg_oid::kInt2 && types_[col] != pg_oid::kInt4 && types_[col] != pg_oid::kInt8)
-      wrong_type(col, types_[col], "an integer");
+    if (types_[col] != cursor_type_oid::kInt2 && types_[col] != cursor_type_oid::kInt4 && types_[col] != cursor_type_oid::kInt8)
+      throw_not_column_type(col, types_[col], "an integer");
     return std::nullopt;
   }
   return binary_integer(v, types_[col], col);
@@ -166,42 +166,42 @@ std::optional<double> BinaryRows::f64(std::size_t row, int col) const {
   const auto v = raw(row, col);
   const unsigned oid = types_[col];
   switch (oid) {
-    case pg_oid::kFloat8:
+    case cursor_type_oid::kFloat8:
       if (!v.data()) return std::nullopt;
-      if (v.size() != 8) bad_binary(col, "float8");
-      return std::bit_cast<double>(be64(v.data()));
-    case pg_oid::kFloat4:
+      if (v.size() != 8) throw_malformed_binary(col, "float8");
+      return std::bit_cast<double>(binary_be64(v.data()));
+    case cursor_type_oid::kFloat4:
       if (!v.data()) return std::nullopt;
-      if (v.size() != 4) bad_binary(col, "float4");
-      return static_cast<double>(std::bit_cast<float>(be32(v.data())));
-    case pg_oid::kNumeric:
+      if (v.size() != 4) throw_malformed_binary(col, "float4");
+      return static_cast<double>(std::bit_cast<float>(binary_be32(v.data())));
+    case cursor_type_oid::kNumeric:
       if (!v.data()) return std::nullopt;
       return binary_numeric(v, col);
-    case pg_oid::kInt2:
-    case pg_oid::kInt4:
-    case pg_oid::kInt8:
+    case cursor_type_oid::kInt2:
+    case cursor_type_oid::kInt4:
+    case cursor_type_oid::kInt8:
       if (!v.data()) return std::nullopt;
       return static_cast<double>(binary_integer(v, oid, col));
     default:
-      wrong_type(col, oid, "a number");
+      throw_not_column_type(col, oid, "a number");
   }
 }
 
 std::optional<bool> BinaryRows::boolean(std::size_t row, int col) const {
   const auto v = raw(row, col);
-  if (types_[col] != pg_oid::kBool) wrong_type(col, types_[col], "a boolean");
+  if (types_[col] != cursor_type_oid::kBool) throw_not_column_type(col, types_[col], "a boolean");
   if (!v.data()) return std::nullopt;
-  if (v.size() != 1) bad_binary(col, "bool");
+  if (v.size() != 1) throw_malformed_binary(col, "bool");
   return v[0] != 0;
 }
 
 std::optional<std::int64_t> BinaryRows::unix_micros(std::size_t row, int col) const {
   const auto v = raw(row, col);
-  if (types_[col] != pg_oid::kTimestamptz && types_[col] != pg_oid::kTimestamp)
-    wrong_type(col, types_[col], "a timestamp");
+  if (types_[col] != cursor_type_oid::kTimestamptz && types_[col] != cursor_type_oid::kTimestamp)
+    throw_not_column_type(col, types_[col], "a timestamp");
   if (!v.data()) return std::nullopt;
-  if (v.size() != 8) bad_binary(col, "timestamp");
-  const auto micros = static_cast<std::int64_t>(be64(v.data()));
+  if (v.size() != 8) throw_malformed_binary(col, "timestamp");
+  const auto micros = static_cast<std::int64_t>(binary_be64(v.data()));
   constexpr auto hi = std::numeric_limits<std::int64_t>::max(), lo = std::numeric_limits<std::int64_t>::min();
   // 'infinity' and '-infinity' are stored as the ends of the range; so are they given.
   if (micros == hi || micros == lo) return micros;
@@ -213,7 +213,7 @@ std::optional<std::int64_t> BinaryRows::unix_micros(std::size_t row, int col) co
 
 namespace {
 
-bool plain_sql_name(std::string_view name) {
+bool plain_cursor_name(std::string_view name) {
   if (name.empty() || name.size() > 63) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
@@ -223,7 +223,7 @@ bool plain_sql_name(std::string_view name) {
   return true;
 }
 
-std::string connection_message(PGconn* conn) {
+std::string libpq_connection_message(PGconn* conn) {
   std::string m = PQerrorMessage(conn);
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
   return m.empty() ? std::string("the database connection failed") : m;
@@ -233,7 +233,7 @@ std::string connection_message(PGconn* conn) {
 
 BinaryCursor::BinaryCursor(Tx& tx, std::string name, std::string_view query, const Params& params, int batch_rows)
     : tx_(tx), batch_rows_(static_cast<std::size_t>(batch_rows > 0 ? batch_rows : 1)) {
-  if (!plain_sql_name(name)) throw Error("not a plain cursor name: " + name);
+  if (!plain_cursor_name(name)) throw Error("not a plain cursor name: " + name);
   std::string declare = "DECLARE " + name + " NO SCROLL CURSOR FOR ";
   declare += query;
   tx_.exec(declare, params);
@@ -248,7 +248,7 @@ void BinaryCursor::send_fetch() {
   PGconn* conn = tx_.native_connection();
   if (PQsendQueryParams(conn, fetch_sql_.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1) {
     failed_ = true;
-    const std::string message = connection_message(conn);
+    const std::string message = libpq_connection_message(conn);
     if (PQstatus(conn) == CONNECTION_BAD) {
       tx_.mark_broken();
       throw Error(message, std::string("08006"));
@@ -274,7 +274,7 @@ BinaryRows BinaryCursor::receive() {
     done_ = true;
     if (first == nullptr || PQstatus(conn) == CONNECTION_BAD) {
       tx_.mark_broken();
-      throw Error(first ? std::string(PQresultErrorMessage(first)) : connection_message(conn), std::string("08006"));
+      throw Error(first ? std::string(PQresultErrorMessage(first)) : libpq_connection_message(conn), std::string("08006"));
     }
     std::string message = PQresultErrorMessage(first);
     while (!message.empty() && message.back() == '\n') message.pop_back();
