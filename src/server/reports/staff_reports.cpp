@@ -1,13 +1,16 @@
 #include "server/reports/staff_reports.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "server/access/authenticate.h"
 #include "server/access/checks.h"
 #include "server/app_state.h"
+#include "server/db/binary_cursor.h"
 #include "server/db/pool.h"
 #include "server/json/json.h"
 #include "server/reports/records.h"
@@ -180,14 +183,77 @@ http::Response kpi_report(const http::Request& req, const AppState& app) {
   return report_answer(Value::object({{"data", Value(std::move(data))}, {"month", month}, {"year", year}}));
 }
 
+// A value that a spreadsheet would run as a formula gets an apostrophe before it; a value with a
+// comma, a quote, a line feed or a carriage return goes between quotes, inner quotes doubled.
+void append_csv_text(std::string& out, std::string_view value) {
+  const bool guard = !value.empty() && (value[0] == '=' || value[0] == '+' || value[0] == '-' || value[0] == '@' ||
+                                        value[0] == '\t' || value[0] == '\r');
+  bool quote = false;
+  for (const char c : value) {
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote) {
+    if (guard) out += '\'';
+    out += value;
+    return;
+  }
+  out += '"';
+  if (guard) out += '\'';
+  for (std::size_t from = 0;;) {
+    const auto q = value.find('"', from);
+    if (q == std::string_view::npos) {
+      out += value.substr(from);
+      break;
+    }
+    out += value.substr(from, q + 1 - from);
+    out += '"';
+    from = q + 1;
+  }
+  out += '"';
+}
+
+// The nearest whole number, halves to even (the default rounding mode), written without
+// fraction, separators or exponent; a negative that rounds to zero keeps its sign ("-0").
+void append_csv_amount(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += '0';
+    return;
+  }
+  const double whole = std::nearbyint(value);
+  char buf[400];  // the largest double has 309 digits
+  char* end;
+  if (std::fabs(whole) < 9.2e18) {  // exact as a 64-bit integer
+    char* p = buf;
+    const auto n = static_cast<std::int64_t>(whole);
+    if (n == 0 && std::signbit(whole)) *p++ = '-';
+    end = std::to_chars(p, buf + sizeof buf, n).ptr;
+  } else {
+    end = std::to_chars(buf, buf + sizeof buf, whole, std::chars_format::fixed, 0).ptr;
+  }
+  out.append(buf, end);
+}
+
 constexpr std::string_view kCsvHeader =
     "\xEF\xBB\xBF"
     "Số ĐH,Ngày,Mã KH,Tên KH,NV Sales,Tiền hàng,Chiết khấu,Doanh thu,VAT,Tổng,Đã thu,Còn lại,Trạng thái\n";
 
-// "dd/mm/yyyy" of the business day, empty outside the calendar.
-std::string csv_date(std::int64_t unix_seconds) {
+// Appends "dd/mm/yyyy" of the business day; nothing outside the calendar. Runs once per order.
+void append_csv_date(std::string& out, std::int64_t unix_seconds) {
   const auto date = business_date(unix_seconds);
-  return date ? format_day_month_year(*date) : std::string();
+  if (!date) return;
+  if (date->year < 0 || date->year > 9999) {
+    out += format_day_month_year(*date);
+    return;
+  }
+  const auto y = static_cast<unsigned>(date->year);
+  const char text[10] = {static_cast<char>('0' + date->day / 10),  static_cast<char>('0' + date->day % 10),  '/',
+                         static_cast<char>('0' + date->month / 10), static_cast<char>('0' + date->month % 10), '/',
+                         static_cast<char>('0' + y / 1000),         static_cast<char>('0' + y / 100 % 10),
+                         static_cast<char>('0' + y / 10 % 10),      static_cast<char>('0' + y % 10)};
+  out.append(text, sizeof text);
 }
 
 std::string csv_file_name(std::int64_t now) {
@@ -199,45 +265,50 @@ std::string csv_file_name(std::int64_t now) {
   return buf;
 }
 
-// One order line of the file.
-void append_csv_row(std::string& out, const db::Row& row) {
-  // Fields by position, one look-up per row: this runs once per order of the range.
-  const auto f = row.template views<13>();
-  auto text = [](std::string_view field) { return db::is_null_field(field) ? std::string_view() : field; };
-  out += csv_text(text(f[0]));
+// One order line of the file, from row `r` of a batch of the cursor.
+void append_csv_row(std::string& out, const db::BinaryRows& rows, std::size_t r) {
+  append_csv_text(out, rows.text(r, 0));
   out += ',';
-  out += csv_date(db::field_i64(f[1]).value_or(0));
+  append_csv_date(out, rows.i64(r, 1).value_or(0));
   for (int i = 2; i <= 4; ++i) {
     out += ',';
-    out += csv_text(text(f[i]));
+    append_csv_text(out, rows.text(r, i));
   }
   for (int i = 5; i <= 11; ++i) {
     out += ',';
-    out += csv_amount(db::field_f64(f[i]).value_or(0));
+    append_csv_amount(out, rows.f64(r, i).value_or(0));
   }
   out += ',';
-  out += text(f[12]);
+  out += rows.text(r, 12);
   out += '\n';
 }
 
 // Orders read per batch from the cursor: each batch is one piece of the streamed body.
 constexpr int kCsvBatchRows = 2000;
-const std::string kCsvFetch = "FETCH " + std::to_string(kCsvBatchRows) + " FROM sales_csv";
+
+// The report's transaction and the cursor in it, shared by the handler and the body's producer;
+// the cursor goes first.
+struct SalesCsvRead {
+  explicit SalesCsvRead(db::Tx t) : tx(std::move(t)) {}
+  db::Tx tx;
+  std::optional<db::BinaryCursor> cursor;
+};
 
 // The file streams: the rows come from a cursor in the report's snapshot, one batch at a time,
-// so memory does not grow with the range. What fails before the first batch was read answers
-// the JSON error; a later failure cuts the file off.
+// so memory does not grow with the range; they arrive in binary form, and each next batch is
+// made by the database while the last one is written. What fails before the first batch was
+// read answers the JSON error; a later failure cuts the file off.
 http::Response export_sales_by_employee_csv(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto q = json::read_query<DateRangeQuery>(req);
   const auto range = report_range(q.from_date, q.to_date);
-  auto tx = std::make_shared<db::Tx>(begin_report(*app.pool));
-  const bool own = access::sees_own_sales_only(*tx, caller.sub);
+  auto read = std::make_shared<SalesCsvRead>(begin_report(*app.pool));
+  const bool own = access::sees_own_sales_only(read->tx, caller.sub);
   // Every row is read: the plan should be the fastest for all of them, not for the first few
   // (what a cursor's plan aims at by default).
-  tx->exec("SET LOCAL cursor_tuple_fraction = 1.0");
-  tx->exec(
-      "DECLARE sales_csv NO SCROLL CURSOR FOR "
+  read->tx.exec("SET LOCAL cursor_tuple_fraction = 1.0");
+  read->cursor.emplace(
+      read->tx, "sales_csv",
       "SELECT so.order_no, so.order_date, c.code AS customer_code, c.name AS customer_name, "
       "COALESCE(u.full_name, '') AS employee_name, so.subtotal, so.discount_total, "
       "so.revenue + COALESCE(kt.rev, 0) AS revenue, so.vat_total + COALESCE(kt.tot, 0) - COALESCE(kt.rev, 0) AS "
@@ -246,21 +317,22 @@ http::Response export_sales_by_employee_csv(const http::Request& req, const AppS
       "WHERE ky_tra GROUP BY sale_order_id) kt ON kt.sale_order_id = so.id JOIN customers c ON so.customer_id = c.id "
       "LEFT JOIN local_users u ON so.employee_id = u.id WHERE so.order_date >= $1 AND so.order_date <= $2 AND "
       "($3 = FALSE OR so.employee_id = $4) ORDER BY u.full_name ASC NULLS LAST, so.order_date DESC, so.id",
-      {range.from, range.to, own, caller.sub});
-  auto first = tx->exec(kCsvFetch);
-  auto res = http::Response::streamed(200, "text/csv; charset=utf-8", [tx, first](http::BodySink& sink) mutable {
+      db::Params{range.from, range.to, own, caller.sub}, kCsvBatchRows);
+  db::BinaryRows first = read->cursor->next();
+  auto res = http::Response::streamed(200, "text/csv; charset=utf-8", [read, first](http::BodySink& sink) mutable {
     std::string piece(kCsvHeader);
-    db::Result batch = std::move(first);
+    db::BinaryRows batch = std::move(first);
     for (;;) {
       piece.reserve(piece.size() + batch.size() * 160);
-      for (auto row : batch) append_csv_row(piece, row);
+      for (std::size_t r = 0; r < batch.size(); ++r) append_csv_row(piece, batch, r);
       if (!sink.write(piece)) return;  // the client is gone
-      if (batch.size() < static_cast<std::size_t>(kCsvBatchRows)) break;
+      if (read->cursor->done()) break;
       piece.clear();
-      batch = tx->exec(kCsvFetch);
+      batch = read->cursor->next();
     }
-    batch = db::Result();
-    tx->rollback();  // read only: nothing to keep
+    batch = db::BinaryRows();
+    read->cursor.reset();
+    read->tx.rollback();  // read only: nothing to keep
   });
   res.set_header("Content-Disposition", "attachment; filename=\"" + csv_file_name(unix_now()) + "\"");
   return res;
@@ -285,26 +357,15 @@ MonthRange business_month_range(std::int32_t year, std::int32_t month) {
 }
 
 std::string csv_text(std::string_view value) {
-  std::string v;
-  if (!value.empty() && (value[0] == '=' || value[0] == '+' || value[0] == '-' || value[0] == '@' ||
-                         value[0] == '\t' || value[0] == '\r'))
-    v = "'";
-  v += value;
-  if (v.find_first_of(",\"\n\r") == std::string::npos) return v;
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  std::string out;
+  append_csv_text(out, value);
   return out;
 }
 
 std::string csv_amount(double value) {
-  if (!std::isfinite(value)) return "0";
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.0f", std::nearbyint(value));
-  return buf;
+  std::string out;
+  append_csv_amount(out, value);
+  return out;
 }
 
 std::vector<Route> staff_report_routes() {
