@@ -576,6 +576,10 @@ TEST(RestoreRoundTrip, ANewInstallationGetsEveryRowAndFileBack) {
   pool().query("INSERT INTO attachments (id, entity_type, entity_id, stored_name, original_name, mime, size_bytes, "
                "created_at) VALUES ($1, 'customer', $2, 'att-1.pdf', 'hop-dong.pdf', 'application/pdf', 5000, 0)",
                {new_ulid(), customer});
+  // The restore ends with a migration run on the target, which fills what rows made since the
+  // source's start still lack (the registered owner's employee code): a start of the source runs
+  // the same, so that both sides are compared after it whichever cases ran here before.
+  live().restart();
   const auto name = take_backup();
 
   LiveServer fresh;
