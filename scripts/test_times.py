@@ -4,6 +4,9 @@ fixtures and costs) and prints, per test, its wall time and the CPU time of ever
 started, the database servers included: which tests wait and which burn CPU.
 
     python3 scripts/test_times.py [--build-dir build-test] [-j 4] [--cpus 0,1] [-R REGEX] [--tsv FILE]
+                                  [--logs DIR]
+
+--logs keeps the whole output of every failed test in DIR (the screen gets its last lines).
 
 The CPU figure needs a cpuacct cgroup (cgroup v1, as root); without one only wall times are
 printed. --cpus pins every test (and what it starts) to those CPUs, as taskset -c does.
@@ -82,6 +85,7 @@ def main():
     ap.add_argument("--cpus", default="")
     ap.add_argument("-R", default="")
     ap.add_argument("--tsv", default="")
+    ap.add_argument("--logs", default="")
     args = ap.parse_args()
 
     tests = read_tests(args.build_dir)
@@ -129,6 +133,10 @@ def main():
             results.append((test["name"], wall, cpu, rc))
             if rc != 0:
                 sys.stdout.write(output.decode(errors="replace")[-4000:])
+                if args.logs:
+                    os.makedirs(args.logs, exist_ok=True)
+                    with open(os.path.join(args.logs, test["name"].replace("/", "_") + ".log"), "wb") as f:
+                        f.write(output)
                 failed_fixtures.update(test["setup"])
             else:
                 done_fixtures.update(test["setup"])
