@@ -12,11 +12,12 @@ namespace korvani::test {
 namespace {
 
 LiveServer* server = nullptr;
+std::vector<std::pair<std::string, std::string>> server_env;
 
 class LiveEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (!server) server = new LiveServer();
+    if (!server) server = new LiveServer(server_env);
   }
   void TearDown() override {
     delete server;
@@ -27,11 +28,14 @@ class LiveEnvironment : public ::testing::Environment {
 }  // namespace
 
 LiveServer& live() {
-  if (!server) server = new LiveServer();
+  if (!server) server = new LiveServer(server_env);
   return *server;
 }
 
-void use_live_server() { ::testing::AddGlobalTestEnvironment(new LiveEnvironment); }
+void use_live_server(std::vector<std::pair<std::string, std::string>> env) {
+  server_env = std::move(env);
+  ::testing::AddGlobalTestEnvironment(new LiveEnvironment);
+}
 
 json::Value parse_json(const std::string& text) {
   try {

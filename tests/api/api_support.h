@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/json/json.h"
 #include "support/server_process.h"
@@ -12,8 +14,9 @@
 namespace korvani::test {
 
 LiveServer& live();
-// Registers `live()` as a global environment of the test binary.
-void use_live_server();
+// Registers `live()` as a global environment of the test binary; `env` goes to the program's
+// environment (a setting that shortens a wait the binary's tests would sit out).
+void use_live_server(std::vector<std::pair<std::string, std::string>> env = {});
 
 json::Value parse_json(const std::string& text);
 // The "error" text of an error body, or the whole body in angle brackets when there is none.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -85,9 +86,12 @@ std::int64_t customers_named(const std::string& name) {
 
 // A backup of the server as it stands now, through the manual backup route; gives its file name.
 std::string take_backup() {
-  // Two backups in one second would share a name.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Two backups in one second would share a name: the next one waits for a second later than
+  // the clock showed when the last one was answered (its name's second is no later than that).
+  static std::time_t last_answered = 0;
+  while (std::time(nullptr) <= last_answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto r = api("POST", "/api/tools/backup", "", token());
+  last_answered = std::time(nullptr);
   EXPECT_EQ(r.status, 200) << r.body;
   return fs::path(str(data_of(r), "path")).filename().string();
 }
@@ -572,6 +576,10 @@ TEST(RestoreRoundTrip, ANewInstallationGetsEveryRowAndFileBack) {
   pool().query("INSERT INTO attachments (id, entity_type, entity_id, stored_name, original_name, mime, size_bytes, "
                "created_at) VALUES ($1, 'customer', $2, 'att-1.pdf', 'hop-dong.pdf', 'application/pdf', 5000, 0)",
                {new_ulid(), customer});
+  // The restore ends with a migration run on the target, which fills what rows made since the
+  // source's start still lack (the registered owner's employee code): a start of the source runs
+  // the same, so that both sides are compared after it whichever cases ran here before.
+  live().restart();
   const auto name = take_backup();
 
   LiveServer fresh;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "api/api_support.h"
@@ -16,12 +18,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const bool registered = (use_live_server(), true);
+// The program's head timeout, shortened through its setting so that the test sits out 15 s
+// instead of the real 30; the rounds below (about 10 s) still run while the slow ones go on.
+constexpr std::chrono::milliseconds kTestHeadTimeout = 15s;
+const bool registered =
+    (use_live_server({{"KORVANI_HEAD_TIMEOUT_MS", std::to_string(kTestHeadTimeout.count())}}), true);
 
 constexpr int kSlow = 500;
 constexpr int kIdle = 500;
 
 TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
+  EXPECT_EQ(kHeadTimeout, 30s) << "the program's own limit, when nothing sets another";
   const int port = live().port();
   const pid_t pid = live().process().pid();
   const std::string token = owner().access_token;
@@ -67,7 +74,7 @@ TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
   EXPECT_EQ(proc_status(pid, "Threads"), threads_before);
 
   // Past the head timeout every slow sender has been closed; the idle ones are still served.
-  std::this_thread::sleep_until(slow_started + kHeadTimeout + 2s);
+  std::this_thread::sleep_until(slow_started + kTestHeadTimeout + 2s);
   int closed = 0;
   for (auto& c : slow) closed += c.closed_by_peer(100ms) ? 1 : 0;
   EXPECT_EQ(closed, kSlow);

@@ -68,14 +68,19 @@ check "still exactly one event" grep -qx 1 "$notes/events.txt"
 "$xwin" close "$win"
 check "a second close during the hand-off closes at once" wait_for 5 gone
 
+# The test build takes the watchdog's delay from the environment (the program's own is 30 s,
+# checked in desktop_core_test): the same hold, seen through to its end in a third of the time.
+watchdog_s=10
+export KORVANI_TEST_WATCHDOG_MS=$((watchdog_s * 1000))
 start_shell
+unset KORVANI_TEST_WATCHDOG_MS
 held_at=$SECONDS
 "$xwin" close "$win"
 check "held again in a new process" wait_for 10 grep -qx 1 "$notes/events.txt"
-sleep 20
-check "still open 20 s later" alive
-check "the watchdog ends it about 30 s after the close" wait_for 20 gone
-check "not before 28 s" test $((SECONDS - held_at)) -ge 28
+sleep $((watchdog_s * 2 / 3))
+check "still open $((watchdog_s * 2 / 3)) s later" alive
+check "the watchdog ends it about $watchdog_s s after the close" wait_for 20 gone
+check "not before $((watchdog_s - 2)) s" test $((SECONDS - held_at)) -ge $((watchdog_s - 2))
 
 # A save dialog's choice (the test build takes it from KORVANI_TEST_SAVE_CHOICE in place of the
 # user) is writable once; the folder listings and line reads stay in the data folder; the page

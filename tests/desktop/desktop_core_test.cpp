@@ -279,6 +279,8 @@ TEST(CloseHook, NoUpdateClosesAtOnce) {
 }
 
 TEST(CloseHook, FirstCloseHeldOnceThenTheWatchdogCloses) {
+  // The window's own delay; the shell's smoke test runs the test build with a shorter one.
+  EXPECT_EQ(kWatchdogDelay, std::chrono::seconds(30));
   UpdateFlags flags;
   flags.pending = true;
   auto window = std::make_shared<FakeWindow>(true);

@@ -286,7 +286,8 @@ int ServerProcess::count_in_log(const std::string& text) const {
   return n;
 }
 
-LiveServer::LiveServer() : data_dir_(tmp_.path() / "data") {
+LiveServer::LiveServer(std::vector<std::pair<std::string, std::string>> env)
+    : data_dir_(tmp_.path() / "data"), env_(std::move(env)) {
   // Under CTest a data folder made once per run (tests/support/make_cluster.sh) is copied,
   // owners and modes kept: the same files a first start leaves, without initdb and the first
   // migration run in every test program. Run on its own, the program makes its own.
@@ -295,7 +296,7 @@ LiveServer::LiveServer() : data_dir_(tmp_.path() / "data") {
     const auto copy = "cp -a '" + std::string(made) + "' '" + data_dir_.string() + "'";
     if (std::system(copy.c_str()) != 0) throw std::runtime_error("could not copy the test cluster: " + copy);
   }
-  process_ = std::make_unique<ServerProcess>(ServerProcess::Options{data_dir_, 0, {}});
+  process_ = std::make_unique<ServerProcess>(ServerProcess::Options{data_dir_, 0, env_});
   if (!process_->wait_ready()) throw std::runtime_error("the server did not start:\n" + process_->log());
 }
 
@@ -309,7 +310,7 @@ void LiveServer::restart() {
   if (pool_) pool_->close();
   pool_.reset();
   process_.reset();
-  process_ = std::make_unique<ServerProcess>(ServerProcess::Options{data_dir_, 0, {}});
+  process_ = std::make_unique<ServerProcess>(ServerProcess::Options{data_dir_, 0, env_});
   if (!process_->wait_ready()) throw std::runtime_error("the server did not start again:\n" + process_->log());
 }
 

@@ -114,7 +114,8 @@ class Sql {
 // HTTP on its port, and the program's own database layer connected to its database.
 class LiveServer {
  public:
-  LiveServer();
+  // `env`: settings of the program's environment, kept across restarts.
+  explicit LiveServer(std::vector<std::pair<std::string, std::string>> env = {});
   ~LiveServer();
   int port() const { return process_->port(); }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -129,6 +130,7 @@ class LiveServer {
  private:
   TempDir tmp_;
   std::filesystem::path data_dir_;
+  std::vector<std::pair<std::string, std::string>> env_;
   std::unique_ptr<ServerProcess> process_;
   std::shared_ptr<db::Pool> pool_;
 };

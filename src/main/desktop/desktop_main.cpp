@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -227,9 +228,22 @@ class GtkCloseTarget : public CloseTarget {
   }
 };
 
+// The shell's test build takes the watchdog's delay from KORVANI_TEST_WATCHDOG_MS (whole
+// milliseconds), so that its test need not wait out the real one; the program keeps its own.
+std::chrono::milliseconds watchdog_delay() {
+  if (kShellTestPage) {
+    if (const char* text = std::getenv("KORVANI_TEST_WATCHDOG_MS"); text && *text) {
+      char* end = nullptr;
+      const long ms = std::strtol(text, &end, 10);
+      if (*end == '\0' && ms > 0 && ms <= kWatchdogDelay.count()) return std::chrono::milliseconds(ms);
+    }
+  }
+  return kWatchdogDelay;
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
   static auto target = std::make_shared<GtkCloseTarget>();
-  return on_close_requested(target, update_flags()) ? TRUE : FALSE;
+  return on_close_requested(target, update_flags(), watchdog_delay()) ? TRUE : FALSE;
 }
 
 std::string shim_script() {
