@@ -1,40 +1,32 @@
 #include "tunnel/test_relay.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/post.hpp>
+
+#include "server/tunnel/ws_channel.h"
 
 namespace korvani::test {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
+using tunnel::WsChannel;
+using tunnel::WsControl;
+using tunnel::WsMessage;
+using tunnel::WsResult;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-auto with(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
 // Runs on the relay's loop and waits for it.
 template <class F>
@@ -47,98 +39,69 @@ void on_loop(net::io_context& io, F f) {
   done.get_future().wait();
 }
 
+// Starts a channel operation on the relay's loop and waits for its callback.
+template <class Start>
+void on_loop_until_done(net::io_context& io, Start start) {
+  std::promise<void> done;
+  net::post(io, [&] { start([&done](bool) { done.set_value(); }); });
+  done.get_future().wait();
+}
+
 struct Behaviour {
   std::optional<std::string> greeting;
   bool preamble = false;
   bool close_at_once = false;
 };
 
-template <class Stream>
-class Session final : public RelaySession, public std::enable_shared_from_this<Session<Stream>> {
+// A frame the session sends on its own before it starts reading.
+struct Opening {
+  enum class Kind { Ping, Text, Binary } kind;
+  std::string data;
+};
+
+class Session final : public RelaySession, public std::enable_shared_from_this<Session> {
  public:
-  template <class... Args>
-  explicit Session(net::io_context& io, Args&&... args) : io_(io), ws_(std::forward<Args>(args)...) {}
-
-  websocket::stream<Stream>& ws() { return ws_; }
-
-  net::awaitable<void> run(std::string head, Behaviour behaviour) {
-    handshake_ = std::move(head);
+  Session(net::io_context& io, std::shared_ptr<WsChannel> channel, std::string head)
+      : io_(io), channel_(std::move(channel)), handshake_(std::move(head)) {
     opened = Clock::now();
-    ws_.read_message_max(0);  // no limit: the tests send and receive large bodies
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping) push({RelayEvent::Kind::Ping, std::string(payload), Clock::now()});
-      if (kind == websocket::frame_type::pong) push({RelayEvent::Kind::Pong, std::string(payload), Clock::now()});
+  }
+
+  // On the loop, once the upgrade is done.
+  void start(const Behaviour& behaviour) {
+    channel_->on_control([this](WsControl kind, std::string_view payload) {
+      if (kind == WsControl::Ping) push({RelayEvent::Kind::Ping, std::string(payload), Clock::now()});
+      if (kind == WsControl::Pong) push({RelayEvent::Kind::Pong, std::string(payload), Clock::now()});
     });
-    error_code ec;
     if (behaviour.close_at_once) {
-      co_await ws_.async_close(websocket::close_code::normal, with(ec));
-      co_return;
+      channel_->close([](bool) {});
+      return;
     }
+    std::deque<Opening> opening;
     if (behaviour.preamble) {
-      co_await ws_.async_ping("hello", with(ec));
-      ws_.binary(true);
-      co_await ws_.async_write(net::buffer(std::string("\x01\x02")), with(ec));
-      ws_.text(true);
-      co_await ws_.async_write(net::buffer(std::string("not json at all")), with(ec));
-      co_await ws_.async_write(net::buffer(std::string("{\"type\":\"welcome\"}")), with(ec));
+      opening.push_back({Opening::Kind::Ping, "hello"});
+      opening.push_back({Opening::Kind::Binary, std::string("\x01\x02")});
+      opening.push_back({Opening::Kind::Text, "not json at all"});
+      opening.push_back({Opening::Kind::Text, "{\"type\":\"welcome\"}"});
     }
-    if (behaviour.greeting) {
-      ws_.text(true);
-      co_await ws_.async_write(net::buffer(welcome_frame(*behaviour.greeting)), with(ec));
-    }
-    beast::flat_buffer buffer;  // kept across reads: large replies reuse its memory
-    for (;;) {
-      buffer.consume(buffer.size());
-      co_await ws_.async_read(buffer, with(ec));
-      if (ec == websocket::error::closed) {
-        push({RelayEvent::Kind::Closed, ec.message(), Clock::now()});
-        co_return;
-      }
-      if (ec) {
-        push({RelayEvent::Kind::Dropped, ec.message(), Clock::now()});
-        co_return;
-      }
-      push({ws_.got_text() ? RelayEvent::Kind::Text : RelayEvent::Kind::Binary, beast::buffers_to_string(buffer.data()),
-            Clock::now()});
-    }
+    if (behaviour.greeting) opening.push_back({Opening::Kind::Text, welcome_frame(*behaviour.greeting)});
+    send_opening(std::move(opening));
   }
 
   void send_text(std::string text) override { write(std::move(text), true); }
   void send_binary(std::string bytes) override { write(std::move(bytes), false); }
   void send_ping(std::string payload) override {
-    std::promise<void> done;
-    net::co_spawn(io_, [&]() -> net::awaitable<void> {
-      error_code ec;
-      co_await ws_.async_ping(websocket::ping_data(payload), with(ec));
-      done.set_value();
-    }, net::detached);
-    done.get_future().wait();
+    on_loop_until_done(io_, [&](auto done) { channel_->ping(std::move(payload), std::move(done)); });
   }
   void send_long_message(std::size_t bytes) override {
     std::promise<void> done;
-    net::co_spawn(io_, [&]() -> net::awaitable<void> {
-      std::string chunk(1 << 20, 'x');
-      ws_.text(true);
-      ws_.auto_fragment(false);
-      error_code ec;
-      std::size_t sent = 0;
-      while (!ec && sent < bytes) {
-        auto n = std::min(chunk.size(), bytes - sent);
-        sent += n;
-        co_await ws_.async_write_some(sent == bytes, net::buffer(chunk.data(), n), with(ec));
-      }
-      done.set_value();
-    }, net::detached);
+    net::post(io_, [&] {
+      channel_->auto_fragment(false);
+      send_parts(std::make_shared<std::string>(1 << 20, 'x'), bytes, [&done] { done.set_value(); });
+    });
     done.get_future().wait();
   }
   void close() override {
-    std::promise<void> done;
-    net::co_spawn(io_, [&]() -> net::awaitable<void> {
-      error_code ec;
-      co_await ws_.async_close(websocket::close_code::normal, with(ec));
-      done.set_value();
-    }, net::detached);
-    done.get_future().wait();
+    on_loop_until_done(io_, [&](auto done) { channel_->close(std::move(done)); });
   }
   std::optional<RelayEvent> next(std::chrono::milliseconds wait) override {
     std::unique_lock lock(mutex_);
@@ -150,15 +113,47 @@ class Session final : public RelaySession, public std::enable_shared_from_this<S
   std::string handshake() const override { return handshake_; }
 
  private:
+  // The opening frames one after the other, whether or not each could be written; then the reads.
+  void send_opening(std::deque<Opening> opening) {
+    if (opening.empty()) return read_next();
+    auto frame = std::move(opening.front());
+    opening.pop_front();
+    auto then = [self = shared_from_this(), rest = std::move(opening)](bool) mutable {
+      self->send_opening(std::move(rest));
+    };
+    if (frame.kind == Opening::Kind::Ping) channel_->ping(std::move(frame.data), std::move(then));
+    else channel_->write(std::move(frame.data), frame.kind == Opening::Kind::Text, std::move(then));
+  }
+
+  void read_next() {
+    channel_->read([self = shared_from_this()](WsMessage message) {
+      switch (message.kind) {
+        case WsMessage::Kind::Closed:
+          return self->push({RelayEvent::Kind::Closed, std::move(message.data), Clock::now()});
+        case WsMessage::Kind::Failed:
+          return self->push({RelayEvent::Kind::Dropped, std::move(message.data), Clock::now()});
+        case WsMessage::Kind::Text:
+        case WsMessage::Kind::Binary:
+          self->push({message.kind == WsMessage::Kind::Text ? RelayEvent::Kind::Text : RelayEvent::Kind::Binary,
+                      std::move(message.data), Clock::now()});
+          self->read_next();
+      }
+    });
+  }
+
+  // `left` bytes of one text message in frames of the chunk's size, until written or refused.
+  void send_parts(std::shared_ptr<std::string> chunk, std::size_t left, std::function<void()> finished) {
+    if (left == 0) return finished();
+    const auto n = std::min(chunk->size(), left);
+    channel_->write_part(std::string_view(chunk->data(), n), true, n == left,
+                         [this, chunk, left, n, finished = std::move(finished)](bool ok) mutable {
+                           if (!ok) return finished();
+                           send_parts(std::move(chunk), left - n, std::move(finished));
+                         });
+  }
+
   void write(std::string data, bool text) {
-    std::promise<void> done;
-    net::co_spawn(io_, [&]() -> net::awaitable<void> {
-      error_code ec;
-      ws_.text(text);
-      co_await ws_.async_write(net::buffer(data), with(ec));
-      done.set_value();
-    }, net::detached);
-    done.get_future().wait();
+    on_loop_until_done(io_, [&](auto done) { channel_->write(std::move(data), text, std::move(done)); });
   }
   void push(RelayEvent event) {
     std::lock_guard lock(mutex_);
@@ -167,7 +162,7 @@ class Session final : public RelaySession, public std::enable_shared_from_this<S
   }
 
   net::io_context& io_;
-  websocket::stream<Stream> ws_;
+  std::shared_ptr<WsChannel> channel_;
   std::string handshake_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -203,8 +198,8 @@ struct TestRelay::Impl {
   net::io_context io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread thread;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<tunnel::WsListener> listener;
+  std::shared_ptr<tunnel::WsTls> tls;
   int port = 0;
   std::mutex mutex;
   std::condition_variable arrived;
@@ -214,73 +209,42 @@ struct TestRelay::Impl {
   int accepted = 0;
 
   void open() {
-    acceptor = std::make_unique<tcp::acceptor>(io);
-    tcp::endpoint at(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    acceptor->open(at.protocol());
-    acceptor->set_option(net::socket_base::reuse_address(true));
-    acceptor->bind(at);
-    acceptor->listen();
-    port = acceptor->local_endpoint().port();
-    net::co_spawn(io, accept_loop(acceptor.get()), net::detached);
+    tunnel::WsOptions options;
+    options.read_message_max = 0;  // no limit: the tests send and receive large bodies
+    options.keep_read_buffer = true;  // large replies reuse its memory
+    listener = tunnel::ws_listen(io, "127.0.0.1", port, tls, options);
+    port = listener->port();
+    accept_next(listener);
   }
 
-  net::awaitable<void> accept_loop(tcp::acceptor* listener) {
-    for (;;) {
-      error_code ec;
-      auto socket = co_await listener->async_accept(with(ec));
-      if (ec) co_return;
+  void accept_next(std::shared_ptr<tunnel::WsListener> from) {
+    from->next([this, from](std::shared_ptr<WsChannel> channel) {
+      if (!channel) return;
       Behaviour now;
       {
         std::lock_guard lock(mutex);
         now = behaviour;
       }
-      if (tls) net::co_spawn(io, serve_tls(std::move(socket), now), net::detached);
-      else net::co_spawn(io, serve_plain(std::move(socket), now), net::detached);
-    }
-  }
-
-  template <class S>
-  net::awaitable<void> upgrade(std::shared_ptr<S> session, Behaviour now) {
-    beast::flat_buffer buffer;
-    beast::http::request<beast::http::string_body> request;
-    error_code ec;
-    co_await beast::http::async_read(session->ws().next_layer(), buffer, request, with(ec));
-    if (ec) co_return;
-    std::ostringstream head;
-    head << request.base();
-    co_await session->ws().async_accept(request, with(ec));
-    if (ec) co_return;
-    {
-      std::lock_guard lock(mutex);
-      ++accepted;
-      sessions.push_back(session);
-      all.push_back(session);
-      arrived.notify_all();
-    }
-    co_await session->run(head.str(), now);
-  }
-
-  net::awaitable<void> serve_plain(tcp::socket socket, Behaviour now) {
-    auto session = std::make_shared<Session<beast::tcp_stream>>(io, std::move(socket));
-    co_await upgrade(session, now);
-  }
-
-  net::awaitable<void> serve_tls(tcp::socket socket, Behaviour now) {
-    auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(io, std::move(socket), *tls);
-    error_code ec;
-    co_await session->ws().next_layer().async_handshake(ssl::stream_base::server, with(ec));
-    if (ec) co_return;
-    co_await upgrade(session, now);
+      channel->accept([this, channel, now](WsResult upgrade) {
+        if (!upgrade.ok) return;
+        auto session = std::make_shared<Session>(io, channel, std::move(upgrade.text));
+        {
+          std::lock_guard lock(mutex);
+          ++accepted;
+          sessions.push_back(session);
+          all.push_back(session);
+          arrived.notify_all();
+        }
+        session->start(now);
+      });
+      accept_next(from);
+    });
   }
 };
 
 TestRelay::TestRelay(int port, std::optional<TlsIdentity> identity) : impl_(std::make_unique<Impl>()) {
   impl_->port = port;
-  if (identity) {
-    impl_->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(net::buffer(identity->certificate_pem));
-    impl_->tls->use_private_key(net::buffer(identity->key_pem), ssl::context::pem);
-  }
+  if (identity) impl_->tls = tunnel::ws_tls_server(identity->certificate_pem, identity->key_pem);
   impl_->work.emplace(net::make_work_guard(impl_->io));
   impl_->open();
   impl_->thread = std::thread([this] { impl_->io.run(); });
@@ -288,7 +252,7 @@ TestRelay::TestRelay(int port, std::optional<TlsIdentity> identity) : impl_(std:
 
 TestRelay::~TestRelay() {
   on_loop(impl_->io, [&] {
-    if (impl_->acceptor) impl_->acceptor->close();
+    if (impl_->listener) impl_->listener->close();
   });
   impl_->work.reset();
   impl_->io.stop();
@@ -314,8 +278,8 @@ void TestRelay::set_close_at_once(bool on) {
 }
 void TestRelay::stop_listening() {
   on_loop(impl_->io, [&] {
-    impl_->acceptor->close();
-    impl_->acceptor.reset();
+    impl_->listener->close();
+    impl_->listener.reset();
   });
 }
 void TestRelay::listen_again() {

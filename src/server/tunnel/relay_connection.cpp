@@ -4,30 +4,17 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "server/error.h"
 #include "server/tunnel/frames.h"
 #include "server/tunnel/relay_settings.h"
+#include "server/tunnel/ws_channel.h"
 
 namespace korvani::tunnel {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -41,68 +28,45 @@ struct Runtime {
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
 };
 
-auto with(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+// Waits for a channel operation that reports its one result to a callback.
+template <class Result, class Start>
+Task<Result> channel_call(Start start) {
+  return net::async_initiate<const net::use_awaitable_t<>&, void(Result)>(
+      [start = std::move(start)](auto handler) mutable {
+        // The channel's callbacks are copyable functions; the coroutine's handler is not.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        start([shared](Result result) { (*shared)(std::move(result)); });
+      },
+      net::use_awaitable);
+}
 
-template <class Next>
-class BeastConnection final : public RelayConnection, public std::enable_shared_from_this<BeastConnection<Next>> {
+class ChannelConnection final : public RelayConnection {
  public:
-  template <class... Args>
-  explicit BeastConnection(std::shared_ptr<ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
-    ws_.read_message_max(kMaxRelayMessage);
-    ws_.write_buffer_bytes(kWriteChunk);
-    // The standard client handshake only: no agent name, no extensions, no credentials.
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-  }
-
-  websocket::stream<Next>& ws() { return ws_; }
+  explicit ChannelConnection(std::shared_ptr<WsChannel> channel) : channel_(std::move(channel)) {}
 
   Task<Incoming> read() override {
-    beast::flat_buffer buffer;
-    error_code ec;
-    co_await ws_.async_read(buffer, with(ec));
-    if (ec) co_return Incoming{Incoming::Kind::Ended, ec.message()};
-    co_return Incoming{ws_.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary,
-                       beast::buffers_to_string(buffer.data())};
+    auto message = co_await channel_call<WsMessage>([this](auto done) { channel_->read(std::move(done)); });
+    switch (message.kind) {
+      case WsMessage::Kind::Text: co_return Incoming{Incoming::Kind::Text, std::move(message.data)};
+      case WsMessage::Kind::Binary: co_return Incoming{Incoming::Kind::Binary, std::move(message.data)};
+      default: co_return Incoming{Incoming::Kind::Ended, std::move(message.data)};
+    }
   }
 
   Task<bool> send_text(std::string text) override {
-    error_code ec;
-    ws_.text(true);
-    co_await ws_.async_write(net::buffer(text), with(ec));
-    co_return !ec;
+    co_return co_await channel_call<bool>(
+        [this, &text](auto done) { channel_->write(std::move(text), true, std::move(done)); });
   }
 
   Task<bool> send_ping() override {
-    error_code ec;
-    co_await ws_.async_ping({}, with(ec));
-    co_return !ec;
+    co_return co_await channel_call<bool>([this](auto done) { channel_->ping({}, std::move(done)); });
   }
 
-  void drop() override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->close_socket(); });
-  }
-
-  void close_socket() {
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
+  void drop() override { channel_->drop(); }
 
  private:
-  std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
-  websocket::stream<Next> ws_;
+  std::shared_ptr<WsChannel> channel_;
 };
-
-using PlainConnection = BeastConnection<beast::tcp_stream>;
-using TlsConnection = BeastConnection<beast::ssl_stream<beast::tcp_stream>>;
-
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
 
 // A time limit on the task that owns it: when it runs out first, `on_expiry` breaks off what
 // the task waits for and expired() tells the task why. Its state outlives the task, since an
@@ -133,66 +97,23 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-// Fails with the reason of the step that went wrong, or with the time limit when it ran out.
-void check(const error_code& ec, bool timed_out, std::string_view step) {
-  if (timed_out) throw Error("connecting to the relay took longer than 20 s");
-  if (ec) throw Error(std::string(step) + ": " + ec.message());
-}
-
-std::string ssl_failure(const error_code& ec, SSL* handle) {
-  std::string text = "TLS handshake: " + ec.message();
-  const long verify = SSL_get_verify_result(handle);
-  if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
-  return text;
-}
-
 // Name resolution, TCP, TLS for wss and the WebSocket handshake, within one time limit.
 Task<std::shared_ptr<RelayConnection>> open_connection(const RelayAddress& address) {
   auto executor = co_await net::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  std::shared_ptr<PlainConnection> plain;
-  std::shared_ptr<TlsConnection> tls;
-  if (address.tls) {
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    context->set_default_verify_paths();  // the system's roots, or SSL_CERT_FILE / SSL_CERT_DIR
-    context->set_verify_mode(ssl::verify_peer);
-    tls = std::make_shared<TlsConnection>(context, executor, *context);
-  } else {
-    plain = std::make_shared<PlainConnection>(nullptr, executor);
-  }
-  auto& socket = tls ? beast::get_lowest_layer(tls->ws()).socket() : beast::get_lowest_layer(plain->ws()).socket();
+  WsOptions options;
+  options.read_message_max = kMaxRelayMessage;
+  options.write_buffer_bytes = kWriteChunk;
+  // The standard client handshake only: no agent name, no extensions, no credentials.
+  options.plain_handshake = true;
+  auto channel = ws_client(runtime(), address.tls ? ws_tls_client() : nullptr, options);
 
-  Deadline deadline(executor, kConnectLimit, [resolver, plain, tls] {
-    resolver->cancel();
-    if (plain) plain->close_socket();
-    if (tls) tls->close_socket();
+  Deadline deadline(executor, kConnectLimit, [channel] { channel->close_now(); });
+  auto result = co_await channel_call<WsResult>([&](auto done) {
+    channel->connect(address.host, address.port, address.host_field, address.target, std::move(done));
   });
-
-  error_code ec;
-  auto endpoints = co_await resolver->async_resolve(address.host, address.port, with(ec));
-  check(ec, deadline.expired(), "name resolution");
-  co_await net::async_connect(socket, endpoints, with(ec));
-  check(ec, deadline.expired(), "TCP connect");
-
-  if (tls) {
-    SSL* handle = tls->ws().next_layer().native_handle();
-    // SNI carries names only; an address is checked against the certificate's IP entries.
-    if (!is_ip_literal(address.host)) {
-      SSL_set_tlsext_host_name(handle, address.host.c_str());
-      SSL_set1_host(handle, address.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), address.host.c_str());
-    }
-    co_await tls->ws().next_layer().async_handshake(ssl::stream_base::client, with(ec));
-    check({}, deadline.expired(), "");
-    if (ec) throw Error(ssl_failure(ec, handle));
-    co_await tls->ws().async_handshake(address.host_field, address.target, with(ec));
-    check(ec, deadline.expired(), "WebSocket handshake");
-    co_return tls;
-  }
-  co_await plain->ws().async_handshake(address.host_field, address.target, with(ec));
-  check(ec, deadline.expired(), "WebSocket handshake");
-  co_return plain;
+  if (deadline.expired()) throw Error("connecting to the relay took longer than 20 s");
+  if (!result.ok) throw Error(result.text);
+  co_return std::make_shared<ChannelConnection>(std::move(channel));
 }
 
 // Reads until the first text message that is a greeting; anything else is skipped.
