@@ -19,8 +19,9 @@ endif()
 # an edit would recompile its whole batch and a compiler message would point into a batch.
 # Files of one batch share their file-local names (anonymous namespaces, statics): the batches
 # are fixed (a library's files in the order it lists them, KORVANI_UNITY_BATCH at a time) and
-# the unity_names test (scripts/check_unity_names.py) fails when two files of one batch define
+# the unity_names test (scripts/check_unity_names.py) fails when two files of one library define
 # the same file-local name, before an overload of another file's helper can be picked silently.
+# Checking the whole library, not each batch, keeps that true when a new file moves the batches.
 if(CMAKE_BUILD_TYPE STREQUAL "Test")
   option(KORVANI_UNITY "Compile the libraries in unity batches" ON)
 else()
