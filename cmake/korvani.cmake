@@ -13,13 +13,30 @@ if(KORVANI_PCH)
   target_precompile_headers(korvani_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
 endif()
 
-# korvani_precompile_all(): called once at the end of the top-level list, it gives every C++
-# library and program of the tree the shared precompiled header, GoogleTest's for those under
-# tests/, however they were declared.
-function(korvani_precompile_all)
-  if(NOT KORVANI_PCH)
-    return()
-  endif()
+# Build speed: a unity build compiles a library's files in batches, each batch as one source,
+# so the headers they share are parsed once a batch instead of once a file. On for the Test build
+# (scripts/test.sh, CI), which is always built from scratch; off for the developers' build, where
+# an edit would recompile its whole batch and a compiler message would point into a batch.
+# Files of one batch share their file-local names (anonymous namespaces, statics): the batches
+# are fixed (a library's files in the order it lists them, KORVANI_UNITY_BATCH at a time) and
+# the unity_names test (scripts/check_unity_names.py) fails when two files of one library define
+# the same file-local name, before an overload of another file's helper can be picked silently.
+# Checking the whole library, not each batch, keeps that true when a new file moves the batches.
+if(CMAKE_BUILD_TYPE STREQUAL "Test")
+  option(KORVANI_UNITY "Compile the libraries in unity batches" ON)
+else()
+  option(KORVANI_UNITY "Compile the libraries in unity batches" OFF)
+endif()
+set(KORVANI_UNITY_BATCH 8 CACHE STRING "Files per unity batch (a target's KORVANI_UNITY_BATCH property overrides it)")
+
+# korvani_finish_targets(): called once at the end of the top-level list, it walks every C++
+# library and program of the tree, however it was declared, and
+# - gives it the shared precompiled header (GoogleTest's for those under tests/);
+# - unity-builds it when its KORVANI_UNITY property says ON, or, left unset, when it is a
+#   library under src/. A target opts in or out with
+#   set_target_properties(t PROPERTIES KORVANI_UNITY ON|OFF [KORVANI_UNITY_BATCH n]),
+#   and a file that must stay alone gets the source property SKIP_UNITY_BUILD_INCLUSION.
+function(korvani_finish_targets)
   set(dirs ${PROJECT_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
@@ -33,10 +50,33 @@ function(korvani_precompile_all)
         continue()
       endif()
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
-      if(rel MATCHES "^tests(/|$)")
-        target_precompile_headers(${target} REUSE_FROM korvani_pch_test)
-      else()
-        target_precompile_headers(${target} REUSE_FROM korvani_pch_std)
+      if(KORVANI_PCH)
+        if(rel MATCHES "^tests(/|$)")
+          target_precompile_headers(${target} REUSE_FROM korvani_pch_test)
+        else()
+          target_precompile_headers(${target} REUSE_FROM korvani_pch_std)
+        endif()
+      endif()
+      if(KORVANI_UNITY)
+        get_target_property(unity ${target} KORVANI_UNITY)
+        if(NOT DEFINED unity OR unity STREQUAL "unity-NOTFOUND")
+          set(unity OFF)
+          if(rel MATCHES "^src(/|$)" AND type MATCHES "LIBRARY$")
+            set(unity ON)
+          endif()
+        endif()
+        if(unity)
+          get_target_property(batch ${target} KORVANI_UNITY_BATCH)
+          if(NOT batch)
+            set(batch ${KORVANI_UNITY_BATCH})
+          endif()
+          # g++ takes a type of an anonymous namespace used by another one in an included file
+          # for a header's mistake (-Wsubobject-linkage); in a unity source the included files
+          # are sources, so the warning is silenced there alone.
+          set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+            UNITY_BUILD_BATCH_SIZE ${batch}
+            UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
+        endif()
       endif()
     endforeach()
   endwhile()

@@ -19,7 +19,14 @@
 
 namespace korvani {
 
-using namespace transport;
+// Named one by one: a using-directive would reach the files built with this one in a unity batch.
+namespace asio = transport::asio;
+using transport::Clock;
+using transport::Conn;
+using transport::Loop;
+using transport::Shared;
+using transport::start_http1;
+using transport::tcp;
 
 namespace {
 

@@ -11,6 +11,8 @@
 
 #include <openssl/rand.h>
 
+#include "server/text.h"
+
 namespace korvani {
 
 namespace {
@@ -25,13 +27,6 @@ __extension__ typedef unsigned __int128 u128;
 
 constexpr uint64_t kTimeMask = (uint64_t{1} << 48) - 1;
 constexpr u128 kRandomMask = (u128{1} << 80) - 1;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 struct UlidState {
     std::mutex mutex;
@@ -74,10 +69,10 @@ std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
     std::vector<unsigned char> out;
     out.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = hex_value(hex[i]);
-        const int lo = hex_value(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<unsigned char>((hi << 4) | lo));
+      const int hi = hex_digit_value(hex[i]);
+      const int lo = hex_digit_value(hex[i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<unsigned char>((hi << 4) | lo));
     }
     return out;
 }

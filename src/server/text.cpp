@@ -108,6 +108,14 @@ std::string format_quantity(double q) {
     return out;
 }
 
+std::string fixed_decimals(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string rounded_whole(double v) { return fixed_decimals(std::round(v), 0); }
+
 std::optional<std::string> non_blank(std::optional<std::string_view> s) {
     if (!s || is_unicode_blank(*s)) return std::nullopt;
     return std::string(*s);

@@ -15,6 +15,14 @@
 
 namespace korvani {
 
+// The value of one hexadecimal digit of either case, -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Digits of |n| grouped by "." in threes ("1.234.567"), "-" in front when n < 0.
 std::string format_thousands(int64_t n);
 
@@ -31,6 +39,12 @@ std::string format_money(double amount);
 
 // Integers grouped with "."; otherwise up to three decimals after a ",".
 std::string format_quantity(double q);
+
+// v with `decimals` digits after a ".", as printf's "%.*f" writes it, without grouping ("1234.50").
+std::string fixed_decimals(double v, int decimals);
+
+// v rounded half away from zero, without decimals or grouping ("1235").
+std::string rounded_whole(double v);
 
 // The text unchanged when it holds anything besides white space.
 std::optional<std::string> non_blank(std::optional<std::string_view> s);

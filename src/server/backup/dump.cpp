@@ -27,8 +27,6 @@ bool is_secret_key(std::string_view field) {
   return false;
 }
 
-bool begins_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // The line as text to judge: invalid UTF-8 replaced, trailing CR and LF removed. Dumps are
 // valid UTF-8 almost always, so the copy is only made when a byte needs replacing.
 std::string_view test_text(std::string_view line, std::string& scratch) {
@@ -58,7 +56,7 @@ std::string_view table_name(std::string_view text) {
     }
   }
   std::string_view word = text.substr(begin, end - begin);
-  while (begins_with(word, "public.")) word.remove_prefix(7);
+  while (word.starts_with("public.")) word.remove_prefix(7);
   while (!word.empty() && word.front() == '"') word.remove_prefix(1);
   while (!word.empty() && word.back() == '"') word.remove_suffix(1);
   return word;
@@ -134,7 +132,7 @@ std::string read_trimmed(const fs::path& path) {
 bool DumpSecretFilter::keep_line(std::string_view line) {
   std::string_view text = test_text(line, scratch_);
   if (state_ == State::outside) {
-    if (begins_with(text, "COPY ")) {
+    if (text.starts_with("COPY ")) {
       auto after = text.substr(5);
       auto table = table_name(after);
       if (table == "app_config") {
@@ -143,7 +141,7 @@ bool DumpSecretFilter::keep_line(std::string_view line) {
       } else if (table == "local_sessions") {
         state_ = State::sessions;
       }
-    } else if (begins_with(text, "INSERT INTO ")) {
+    } else if (text.starts_with("INSERT INTO ")) {
       auto table = table_name(text.substr(12));
       if (table == "local_sessions") return false;
       if (table == "app_config") return !insert_holds_secret(text);

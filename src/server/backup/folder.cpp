@@ -25,13 +25,12 @@ namespace {
 
 constexpr std::string_view kAutoPrefix = "korvani-auto-";
 
-bool begins_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
 bool is_raw_dump(std::string_view name) {
-  return name == "korvani-auto.sql.tmp" || (name.size() >= 9 && begins_with(name, "dump_") && ends_with(name, ".sql"));
+  return name == "korvani-auto.sql.tmp" || (name.size() >= 9 && name.starts_with("dump_") && ends_with(name, ".sql"));
 }
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -153,15 +152,15 @@ std::string auto_backup_file_name(const CivilDate& date) {
 }
 
 std::optional<CivilDate> parse_auto_backup_date(std::string_view name) {
-  if (name.size() < 17 || !begins_with(name, kAutoPrefix)) return std::nullopt;
+  if (name.size() < 17 || !name.starts_with(kAutoPrefix)) return std::nullopt;
   if (!ends_with(name, ".zip") && !ends_with(name, ".sql")) return std::nullopt;
   return parse_iso_date(name.substr(kAutoPrefix.size(), name.size() - kAutoPrefix.size() - 4));
 }
 
 BackupKind backup_kind(std::string_view name) {
   if (parse_auto_backup_date(name)) return BackupKind::automatic;
-  if (begins_with(name, "auto_before_restore_")) return BackupKind::before_restore;
-  if (begins_with(name, "korvani-daily")) return BackupKind::legacy_auto;
+  if (name.starts_with("auto_before_restore_")) return BackupKind::before_restore;
+  if (name.starts_with("korvani-daily")) return BackupKind::legacy_auto;
   return BackupKind::manual;
 }
 

@@ -12,8 +12,6 @@
 namespace korvani::cash {
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
-
 // The party table whose opening debt a tagged voucher moves.
 std::string_view tagged_party_table(VoucherKind kind, std::string_view type) {
   if (kind == VoucherKind::receipt) return type == "supplier" ? "suppliers" : "customers";
@@ -26,7 +24,7 @@ std::string_view allocating_party_table(VoucherKind kind) {
 }
 
 void settle_order(db::Tx& tx, const VoucherNames& names, const std::string& order_id, double x, std::int64_t now) {
-  tx.exec("UPDATE " + s(names.order_table) +
+  tx.exec("UPDATE " + std::string(names.order_table) +
               " SET paid = paid + $1, remaining = GREATEST(0, remaining - $1), status = CASE WHEN (remaining - $1) "
               "<= 0.01 THEN 'paid' WHEN (paid + $1) > 0 THEN 'partial' ELSE 'pending' END, updated_at = $2 "
               "WHERE id = $3",
@@ -36,7 +34,7 @@ void settle_order(db::Tx& tx, const VoucherNames& names, const std::string& orde
 // Paid never below 0 and remaining never above what the total leaves, so an order whose total
 // a return lowered to what is still paid stays settled.
 void release_order(db::Tx& tx, const VoucherNames& names, const std::string& order_id, double x, std::int64_t now) {
-  tx.exec("UPDATE " + s(names.order_table) +
+  tx.exec("UPDATE " + std::string(names.order_table) +
               " SET paid = GREATEST(0, paid - $1), remaining = GREATEST(0, total - GREATEST(0, paid - $1)), "
               "status = CASE WHEN GREATEST(0, total - GREATEST(0, paid - $1)) <= 0.01 AND GREATEST(0, paid - $1) > "
               "0.01 THEN 'paid' WHEN GREATEST(0, paid - $1) > 0.01 THEN 'partial' ELSE 'pending' END, updated_at = $2 "
@@ -52,8 +50,8 @@ void insert_allocation(db::Tx& tx, VoucherKind kind, const std::string& voucher_
             "VALUES ($1, $2, $3, $4, $5, $6)",
             {new_ulid(), voucher_id, order_id, amount, line_id, auto_credit});
   } else {
-    tx.exec("INSERT INTO " + s(names.allocations) + " (id, " + s(names.allocation_voucher) + ", " +
-                s(names.order_column) + ", amount, line_id) VALUES ($1, $2, $3, $4, $5)",
+    tx.exec("INSERT INTO " + std::string(names.allocations) + " (id, " + std::string(names.allocation_voucher) + ", " +
+                std::string(names.order_column) + ", amount, line_id) VALUES ($1, $2, $3, $4, $5)",
             {new_ulid(), voucher_id, order_id, amount, line_id});
   }
 }
@@ -67,8 +65,8 @@ void insert_allocation(db::Tx& tx, VoucherKind kind, const std::string& voucher_
 void settle_named_order(db::Tx& tx, VoucherKind kind, const AllocationHeader& header, const VoucherLine& line,
                         const std::string& prefix, bool allocating, std::int64_t now) {
   const auto& names = voucher_names(kind);
-  auto rows = tx.exec("SELECT remaining, " + s(names.order_party) + " FROM " + s(names.order_table) +
-                          " WHERE id = $1 FOR UPDATE",
+  auto rows = tx.exec("SELECT remaining, " + std::string(names.order_party) + " FROM " +
+                          std::string(names.order_table) + " WHERE id = $1 FOR UPDATE",
                       {*line.order_id});
   if (rows.empty())
     throw AppError::not_found(kind == VoucherKind::receipt ? "Đơn bán gắn với phiếu thu không tồn tại"
@@ -88,8 +86,8 @@ void settle_named_order(db::Tx& tx, VoucherKind kind, const AllocationHeader& he
 void settle_open_orders(db::Tx& tx, VoucherKind kind, const AllocationHeader& header, const VoucherLine& line,
                         std::int64_t now, const std::optional<AutoCreditContext>& auto_credit) {
   const auto& names = voucher_names(kind);
-  std::string sql = "SELECT id, remaining, created_at FROM " + s(names.order_table) + " WHERE " +
-                    s(names.order_party) + " = $1 AND remaining > 0.01";
+  std::string sql = "SELECT id, remaining, created_at FROM " + std::string(names.order_table) + " WHERE " +
+                    std::string(names.order_party) + " = $1 AND remaining > 0.01";
   db::Params params{*header.party_id};
   if (line.allocate_to_orders) {
     sql += " AND id = ANY($2)";
@@ -127,7 +125,8 @@ void release_order_amount(db::Tx& tx, VoucherKind kind, const std::string& order
 void move_opening_remaining(db::Tx& tx, std::string_view table, const std::string& party_id, double change) {
   if (table != "customers" && table != "suppliers")
     throw AppError::internal(Error("move_opening_remaining: unknown party table " + std::string(table)));
-  tx.exec("UPDATE " + s(table) + " SET opening_remaining = opening_remaining + $1 WHERE id = $2", {change, party_id});
+  tx.exec("UPDATE " + std::string(table) + " SET opening_remaining = opening_remaining + $1 WHERE id = $2",
+          {change, party_id});
 }
 
 void allocate_voucher(db::Tx& tx, VoucherKind kind, const AllocationHeader& header,
@@ -171,7 +170,7 @@ void undo_voucher_allocations(db::Tx& tx, VoucherKind kind, const AllocationHead
     allocated[a.line_id] += a.amount;
     ++allocation_count[a.line_id];
   }
-  tx.exec("DELETE FROM " + s(names.allocations) + " WHERE " + s(names.allocation_voucher) + " = $1",
+  tx.exec("DELETE FROM " + std::string(names.allocations) + " WHERE " + std::string(names.allocation_voucher) + " = $1",
           {header.voucher_id});
 
   if (header.tag) {

@@ -24,8 +24,6 @@ constexpr VoucherNames kPaymentNames{"payments",      "payment_no",    "payment_
                                      "supplier_id",   "payment_allocations", "payment_id",    "supplier",
                                      "mã chi phí",    "expense"};
 
-std::string s(std::string_view v) { return std::string(v); }
-
 std::string line_prefix(std::size_t position) { return "Dòng " + std::to_string(position) + ": "; }
 
 std::string upper_ascii(std::string_view text) {
@@ -125,7 +123,7 @@ std::vector<VoucherLine> build_voucher_lines(db::Executor& db, VoucherKind kind,
     if (!std::isfinite(in.amount) || !(in.amount > 0)) throw AppError::bad_request(prefix + "số tiền phải lớn hơn 0.");
     auto code = trimmed_text(in.expense_code_id);
     std::string requested = in.line_kind ? to_lower_unicode(trimmed(*in.line_kind)) : std::string();
-    if (requested.empty()) requested = code ? s(names.non_debt_kind) : party ? "debt" : "other";
+    if (requested.empty()) requested = code ? std::string(names.non_debt_kind) : party ? "debt" : "other";
     if (requested == "debt") {
       if (!party)
         throw AppError::bad_request(prefix +
@@ -134,17 +132,17 @@ std::vector<VoucherLine> build_voucher_lines(db::Executor& db, VoucherKind kind,
       if (!fee_affects_debt && !has_debt_tag) code.reset();
     } else if (requested == "other") {
       if (party && !code)
-        throw AppError::bad_request(prefix + "dòng thu/chi khác của phiếu có đối tượng phải chọn " + s(names.code_label) +
-                                    " (không mã là trả/thu nợ).");
+        throw AppError::bad_request(prefix + "dòng thu/chi khác của phiếu có đối tượng phải chọn " +
+                                    std::string(names.code_label) + " (không mã là trả/thu nợ).");
     } else if (requested == "expense" || requested == "income") {
-      if (!code) throw AppError::bad_request(prefix + "chọn " + s(names.code_label) + ".");
+      if (!code) throw AppError::bad_request(prefix + "chọn " + std::string(names.code_label) + ".");
     } else {
       throw AppError::bad_request(prefix + "loại nghiệp vụ không hợp lệ.");
     }
     if (kind == VoucherKind::payment && type == "expense" && !code)
       throw AppError::bad_request(prefix + "phiếu chi loại Chi phí bắt buộc chọn mã chi phí.");
     if (code && db.run("SELECT 1 FROM expense_codes WHERE id = $1", {*code}).empty())
-      throw AppError::bad_request(prefix + s(names.code_label) + " không tồn tại — chọn lại trong danh mục.");
+      throw AppError::bad_request(prefix + std::string(names.code_label) + " không tồn tại — chọn lại trong danh mục.");
 
     VoucherLine line;
     line.affects_debt = !code || has_debt_tag || fee_affects_debt;
@@ -163,7 +161,7 @@ std::vector<VoucherLine> build_voucher_lines(db::Executor& db, VoucherKind kind,
 
 void check_line_orders_exist(db::Executor& db, VoucherKind kind, const std::vector<VoucherLine>& lines) {
   const auto& names = voucher_names(kind);
-  const std::string sql = "SELECT 1 FROM " + s(names.order_table) + " WHERE id = $1";
+  const std::string sql = "SELECT 1 FROM " + std::string(names.order_table) + " WHERE id = $1";
   for (const auto& line : lines) {
     if (!line.order_id) continue;
     if (db.run(sql, {*line.order_id}).empty())
@@ -175,10 +173,10 @@ void check_line_orders_exist(db::Executor& db, VoucherKind kind, const std::vect
 void save_voucher_lines(db::Tx& tx, VoucherKind kind, std::string_view voucher_id,
                         const std::optional<std::string>& party_id, std::vector<VoucherLine>& lines) {
   const auto& names = voucher_names(kind);
-  tx.exec("DELETE FROM " + s(names.lines) + " WHERE voucher_id = $1", {voucher_id});
-  const std::string insert = "INSERT INTO " + s(names.lines) +
+  tx.exec("DELETE FROM " + std::string(names.lines) + " WHERE voucher_id = $1", {voucher_id});
+  const std::string insert = "INSERT INTO " + std::string(names.lines) +
                              " (id, voucher_id, line_no, line_kind, expense_code_id, entity_id, amount, " +
-                             s(names.order_column) +
+                             std::string(names.order_column) +
                              ", allocate_to_orders, note, affects_debt, mirror) "
                              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, FALSE)";
   int line_no = 0;
@@ -194,8 +192,8 @@ void save_voucher_lines(db::Tx& tx, VoucherKind kind, std::string_view voucher_i
 
 std::vector<VoucherLine> load_voucher_lines(db::Executor& db, VoucherKind kind, std::string_view voucher_id) {
   const auto& names = voucher_names(kind);
-  auto rows = db.run("SELECT id, line_kind, expense_code_id, amount, " + s(names.order_column) +
-                         ", allocate_to_orders, note, affects_debt FROM " + s(names.lines) +
+  auto rows = db.run("SELECT id, line_kind, expense_code_id, amount, " + std::string(names.order_column) +
+                         ", allocate_to_orders, note, affects_debt FROM " + std::string(names.lines) +
                          " WHERE voucher_id = $1 ORDER BY line_no",
                      {voucher_id});
   std::vector<VoucherLine> out;
@@ -223,8 +221,8 @@ std::vector<LineAllocation> load_line_allocations(db::Executor& db, VoucherKind 
     fallback = debt_line->id;
   else if (!lines.empty())
     fallback = lines.front().id;
-  auto rows = db.run("SELECT line_id, " + s(names.order_column) + ", amount FROM " + s(names.allocations) + " WHERE " +
-                         s(names.allocation_voucher) + " = $1",
+  auto rows = db.run("SELECT line_id, " + std::string(names.order_column) + ", amount FROM " +
+                         std::string(names.allocations) + " WHERE " + std::string(names.allocation_voucher) + " = $1",
                      {voucher_id});
   std::vector<LineAllocation> out;
   for (auto row : rows) {
@@ -254,17 +252,19 @@ json::Value line_allocations_json(const std::vector<AllocationRow>& rows, std::s
 
 json::Value load_voucher_lines_detail(db::Executor& db, VoucherKind kind, std::string_view voucher_id) {
   const auto& names = voucher_names(kind);
-  auto lines = db.run("SELECT l.id, l.line_no, l.line_kind, l.expense_code_id, ec.code, ec.name, l.amount, l." +
-                          s(names.order_column) + ", o.order_no, l.allocate_to_orders, l.note, l.affects_debt FROM " +
-                          s(names.lines) + " l LEFT JOIN expense_codes ec ON ec.id = l.expense_code_id LEFT JOIN " +
-                          s(names.order_table) + " o ON o.id = l." + s(names.order_column) +
-                          " WHERE l.voucher_id = $1 ORDER BY l.line_no",
-                      {voucher_id});
-  auto allocation_rows = db.run("SELECT a.line_id, a." + s(names.order_column) + ", o.order_no, a.amount FROM " +
-                                    s(names.allocations) + " a JOIN " + s(names.order_table) + " o ON o.id = a." +
-                                    s(names.order_column) + " WHERE a." + s(names.allocation_voucher) +
-                                    " = $1 ORDER BY o.order_date, o.created_at, o.id, a.id",
-                                {voucher_id});
+  auto lines =
+      db.run("SELECT l.id, l.line_no, l.line_kind, l.expense_code_id, ec.code, ec.name, l.amount, l." +
+                 std::string(names.order_column) + ", o.order_no, l.allocate_to_orders, l.note, l.affects_debt FROM " +
+                 std::string(names.lines) + " l LEFT JOIN expense_codes ec ON ec.id = l.expense_code_id LEFT JOIN " +
+                 std::string(names.order_table) + " o ON o.id = l." + std::string(names.order_column) +
+                 " WHERE l.voucher_id = $1 ORDER BY l.line_no",
+             {voucher_id});
+  auto allocation_rows =
+      db.run("SELECT a.line_id, a." + std::string(names.order_column) + ", o.order_no, a.amount FROM " +
+                 std::string(names.allocations) + " a JOIN " + std::string(names.order_table) + " o ON o.id = a." +
+                 std::string(names.order_column) + " WHERE a." + std::string(names.allocation_voucher) +
+                 " = $1 ORDER BY o.order_date, o.created_at, o.id, a.id",
+             {voucher_id});
   std::vector<AllocationRow> allocations;
   for (auto row : allocation_rows) allocations.push_back({row.opt_str(0), row.str(1), row.opt_str(2), row.f64(3)});
 
@@ -290,7 +290,7 @@ json::Value load_voucher_lines_detail(db::Executor& db, VoucherKind kind, std::s
         {"expense_code_name", text_value(row.opt_str(5))},
         {"amount", money_value(row.f64(6))},
         {"order_id", text_value(order_id)},
-        {s(names.order_column), text_value(order_id)},
+        {std::string(names.order_column), text_value(order_id)},
         {"order_no", text_value(row.opt_str(8))},
         {"allocate_to_orders", order_list_value(parse_order_list(row.opt_str(9)))},
         {"note", text_value(row.opt_str(10))},

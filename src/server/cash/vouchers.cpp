@@ -21,8 +21,6 @@
 namespace korvani::cash {
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
-
 constexpr double kOverpayLeeway = 0.5;
 constexpr double kSameAmount = 0.001;
 
@@ -30,9 +28,9 @@ bool is_receipt(VoucherKind kind) { return kind == VoucherKind::receipt; }
 
 std::string header_columns(VoucherKind kind) {
   const auto& n = voucher_names(kind);
-  return s(n.number_column) + ", amount, " + s(n.date_column) + ", " + s(n.type_column) +
-         ", entity_id, description, COALESCE(is_opening_balance, FALSE), expense_code_id, " + s(n.order_column) +
-         ", COALESCE(account_id, ''), refund_deposit_id";
+  return std::string(n.number_column) + ", amount, " + std::string(n.date_column) + ", " + std::string(n.type_column) +
+         ", entity_id, description, COALESCE(is_opening_balance, FALSE), expense_code_id, " +
+         std::string(n.order_column) + ", COALESCE(account_id, ''), refund_deposit_id";
 }
 
 VoucherHeaderRow read_header_row(const db::Row& row) {
@@ -143,15 +141,16 @@ void check_supplier_overpay(db::Tx& tx, std::string_view supplier_id, double amo
 }
 
 std::optional<VoucherHeaderRow> load_voucher_row(db::Executor& db, VoucherKind kind, std::string_view id) {
-  auto rows = db.run("SELECT " + header_columns(kind) + " FROM " + s(voucher_names(kind).vouchers) + " WHERE id = $1",
-                     {id});
+  auto rows = db.run(
+      "SELECT " + header_columns(kind) + " FROM " + std::string(voucher_names(kind).vouchers) + " WHERE id = $1", {id});
   if (rows.empty()) return std::nullopt;
   return read_header_row(rows[0]);
 }
 
 void lock_voucher_for_update(db::Tx& tx, VoucherKind kind, std::string_view id, const VoucherHeaderRow& seen) {
-  auto rows = tx.exec(
-      "SELECT " + header_columns(kind) + " FROM " + s(voucher_names(kind).vouchers) + " WHERE id = $1 FOR UPDATE", {id});
+  auto rows = tx.exec("SELECT " + header_columns(kind) + " FROM " + std::string(voucher_names(kind).vouchers) +
+                          " WHERE id = $1 FOR UPDATE",
+                      {id});
   const auto word = voucher_word(kind);
   if (rows.empty()) throw AppError::not_found("Phiếu " + word + " vừa bị người khác xoá — tải lại danh sách.");
   if (!same_header(read_header_row(rows[0]), seen))
@@ -167,8 +166,9 @@ StoredVoucher store_voucher(db::Tx& tx, VoucherKind kind, const NewVoucher& v, s
   const double total = voucher_total(lines);
   const VoucherLine* only = lines.size() == 1 ? &lines.front() : nullptr;
   StoredVoucher out{v.id, rules::next_document_number(tx, n.number_prefix, v.date)};
-  tx.exec("INSERT INTO " + s(n.vouchers) + " (id, " + s(n.number_column) + ", " + s(n.date_column) + ", " +
-              s(n.type_column) + ", entity_id, account_id, amount, description, " + s(n.order_column) +
+  tx.exec("INSERT INTO " + std::string(n.vouchers) + " (id, " + std::string(n.number_column) + ", " +
+              std::string(n.date_column) + ", " + std::string(n.type_column) +
+              ", entity_id, account_id, amount, description, " + std::string(n.order_column) +
               ", is_opening_balance, expense_code_id, created_by, created_at, payee, fee_affects_debt, "
               "refund_deposit_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)",
           {v.id, out.number, v.date, v.type, v.entity_id, v.account_id, total, v.description,
@@ -183,14 +183,15 @@ StoredVoucher store_voucher(db::Tx& tx, VoucherKind kind, const NewVoucher& v, s
 StoredVoucher write_order_voucher(db::Tx& tx, VoucherKind kind, const OrderVoucher& v) {
   const auto& n = voucher_names(kind);
   StoredVoucher out{new_ulid(), rules::next_document_number(tx, n.number_prefix, v.date)};
-  tx.exec("INSERT INTO " + s(n.vouchers) + " (id, " + s(n.number_column) + ", " + s(n.date_column) + ", " +
-              s(n.type_column) + ", entity_id, account_id, amount, description, " + s(n.order_column) +
+  tx.exec("INSERT INTO " + std::string(n.vouchers) + " (id, " + std::string(n.number_column) + ", " +
+              std::string(n.date_column) + ", " + std::string(n.type_column) +
+              ", entity_id, account_id, amount, description, " + std::string(n.order_column) +
               ", created_by, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-          {out.id, out.number, v.date, n.allocating_type, v.party_id, v.account_id, v.amount, v.description,
-           v.order_id, v.created_by, v.created_at});
+          {out.id, out.number, v.date, n.allocating_type, v.party_id, v.account_id, v.amount, v.description, v.order_id,
+           v.created_by, v.created_at});
   // The allocation names no line: the database gives it the voucher's mirror line.
-  tx.exec("INSERT INTO " + s(n.allocations) + " (id, " + s(n.allocation_voucher) + ", " + s(n.order_column) +
-              ", amount) VALUES ($1, $2, $3, $4)",
+  tx.exec("INSERT INTO " + std::string(n.allocations) + " (id, " + std::string(n.allocation_voucher) + ", " +
+              std::string(n.order_column) + ", amount) VALUES ($1, $2, $3, $4)",
           {new_ulid(), out.id, v.order_id, v.amount});
   return out;
 }
@@ -217,7 +218,7 @@ void delete_voucher(db::Pool& pool, VoucherKind kind, std::string_view id, std::
       tx, kind, {row->entity_id, std::string(id), row->type, row->amount, debt_tag_of(row->description),
                  row->is_opening_balance},
       lines, now);
-  tx.exec("DELETE FROM " + s(n.vouchers) + " WHERE id = $1", {id});
+  tx.exec("DELETE FROM " + std::string(n.vouchers) + " WHERE id = $1", {id});
   tx.commit();
 }
 

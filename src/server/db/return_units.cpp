@@ -18,7 +18,7 @@ namespace {
 struct Kind {
   std::string_view items, link, price, ref_type;
 };
-constexpr Kind kKinds[] = {
+constexpr Kind kReturnKinds[] = {
     {"sale_return_items", "sale_return_id", "unit_price", "sale_return"},
     {"purchase_return_items", "purchase_return_id", "cost_price", "purchase_return"},
 };
@@ -167,7 +167,7 @@ std::optional<std::vector<std::size_t>> settle_unit_group(std::span<const double
 }
 
 void backfill_return_line_units(Executor& ex) {
-  for (const auto& kind : kKinds) {
+  for (const auto& kind : kReturnKinds) {
     auto pairs = ex.run("SELECT DISTINCT " + std::string(kind.link) + ", product_id FROM " + std::string(kind.items) +
                         " WHERE NULLIF(TRIM(unit), '') IS NULL");
     for (auto row : pairs) settle_pair(ex, kind, row.str(0), row.str(1));

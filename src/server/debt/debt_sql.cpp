@@ -6,8 +6,6 @@
 namespace korvani::debt {
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
-
 std::string coalesced(const std::string& select) { return "COALESCE((" + select + "), 0)"; }
 
 std::string upper_ascii(std::string text) {
@@ -85,11 +83,12 @@ constexpr VoucherSide kPayments{"payments", "p", "payment_lines", "pdl", "paymen
 std::string signed_debt_lines(const VoucherSide& v, const std::string& p, std::string_view type, bool skip_refunds,
                               const std::string& negative, const DateBound& bound) {
   const std::string a(v.alias), l(v.lines_alias);
-  const std::string from = "FROM " + s(v.table) + " " + a + " JOIN " + s(v.lines) + " " + l + " ON " + l +
-                           ".voucher_id = " + a + ".id AND " + l + ".affects_debt WHERE " + a + ".entity_id = " + p +
-                           " AND " + a + "." + s(v.type_column) + " = '" + s(type) + "'" +
+  const std::string from = "FROM " + std::string(v.table) + " " + a + " JOIN " + std::string(v.lines) + " " + l +
+                           " ON " + l + ".voucher_id = " + a + ".id AND " + l + ".affects_debt WHERE " + a +
+                           ".entity_id = " + p + " AND " + a + "." + std::string(v.type_column) + " = '" +
+                           std::string(type) + "'" +
                            (skip_refunds ? " AND " + a + ".refund_deposit_id IS NULL" : std::string()) +
-                           date_bound_sql(a + "." + s(v.date_column), bound);
+                           date_bound_sql(a + "." + std::string(v.date_column), bound);
   return "(" + coalesced("SELECT SUM(" + l + ".amount) " + from) + " - 2 * " +
          coalesced("SELECT SUM(" + l + ".amount) " + from + " AND " + negative) + ")";
 }
@@ -99,9 +98,10 @@ std::string signed_debt_lines(const VoucherSide& v, const std::string& p, std::s
 std::string date_bound_sql(std::string_view column, const DateBound& bound) {
   switch (bound.kind) {
     case DateBound::Kind::none: return {};
-    case DateBound::Kind::before: return " AND " + s(column) + " < " + bound.from;
+    case DateBound::Kind::before:
+      return " AND " + std::string(column) + " < " + bound.from;
     case DateBound::Kind::between:
-      return " AND " + s(column) + " >= " + bound.from + " AND " + s(column) + " <= " + bound.to;
+      return " AND " + std::string(column) + " >= " + bound.from + " AND " + std::string(column) + " <= " + bound.to;
   }
   return {};
 }
@@ -166,17 +166,17 @@ std::string customer_current_debt_query() { return "SELECT " + customer_debt_exp
 std::string supplier_current_debt_query() { return "SELECT " + supplier_debt_expr() + " FROM suppliers s WHERE s.id = $1"; }
 
 std::string voucher_has_debt_line_sql(std::string_view alias) {
-  return "EXISTS (SELECT 1 FROM " + lines_table(alias) + " dlf WHERE dlf.voucher_id = " + s(alias) +
+  return "EXISTS (SELECT 1 FROM " + lines_table(alias) + " dlf WHERE dlf.voucher_id = " + std::string(alias) +
          ".id AND dlf.affects_debt)";
 }
 
 std::string voucher_debt_amount_sql(std::string_view alias) {
-  return "(SELECT COALESCE(SUM(dla.amount), 0) FROM " + lines_table(alias) + " dla WHERE dla.voucher_id = " + s(alias) +
-         ".id AND dla.affects_debt)";
+  return "(SELECT COALESCE(SUM(dla.amount), 0) FROM " + lines_table(alias) +
+         " dla WHERE dla.voucher_id = " + std::string(alias) + ".id AND dla.affects_debt)";
 }
 
 std::string debt_voucher_filter_sql(std::string_view alias) {
-  return voucher_has_debt_line_sql(alias) + " AND " + s(alias) + ".refund_deposit_id IS NULL";
+  return voucher_has_debt_line_sql(alias) + " AND " + std::string(alias) + ".refund_deposit_id IS NULL";
 }
 
 std::string customer_receipt_filter_sql() { return "r.receipt_type = 'customer' AND " + voucher_has_debt_line_sql("r"); }

@@ -38,8 +38,6 @@ const SideTables& tables(StatementSide side) {
   return side == StatementSide::sale ? sale : purchase;
 }
 
-std::string s(std::string_view v) { return std::string(v); }
-
 // A flag that is NULL or cannot be read counts as false.
 bool flag_or_false(const db::Row& row, std::string_view column) {
   try {
@@ -121,11 +119,11 @@ std::vector<StatementEntry> build_return_entries(db::Executor& ex, StatementSide
   for (const auto& r : returns) ids.push_back(r.id);
   // Lines keep the order in which the database gives them within each return.
   std::unordered_map<std::string, std::vector<Value>> lines;
-  const std::string item_type = s(t.type) + "_item";
-  for (auto row : ex.run("SELECT i." + s(t.line_return) +
+  const std::string item_type = std::string(t.type) + "_item";
+  for (auto row : ex.run("SELECT i." + std::string(t.line_return) +
                              " AS return_id, p.code AS product_code, p.name AS product_name, i.quantity, i." +
-                             s(t.price) + " AS price, i.line_total FROM " + s(t.lines) +
-                             " i JOIN products p ON p.id = i.product_id WHERE i." + s(t.line_return) +
+                             std::string(t.price) + " AS price, i.line_total FROM " + std::string(t.lines) +
+                             " i JOIN products p ON p.id = i.product_id WHERE i." + std::string(t.line_return) +
                              " = ANY($1::text[])",
                          {ids})) {
     const auto f = row.views<6>();
@@ -141,7 +139,7 @@ std::vector<StatementEntry> build_return_entries(db::Executor& ex, StatementSide
   }
   entries.reserve(returns.size());
   for (const auto& r : returns) {
-    auto e = statement_entry(r.return_date, 1, t.type, r.return_no, s(t.label) + " (đơn " + r.order_no + ")",
+    auto e = statement_entry(r.return_date, 1, t.type, r.return_no, std::string(t.label) + " (đơn " + r.order_no + ")",
                              -r.total);
     if (auto it = lines.find(r.id); it != lines.end()) e.detail_rows = std::move(it->second);
     entries.push_back(std::move(e));
@@ -170,10 +168,11 @@ std::vector<OrderReturns> order_return_entries(db::Executor& ex, StatementSide s
   // Listed returns with the order they belong to, in the order of the statement.
   std::vector<ReturnHead> listed;
   std::vector<std::size_t> owner;
-  for (auto row : ex.run("SELECT id, " + s(t.order_column) + " AS order_id, return_no, return_date, total, ky_tra FROM " +
-                             s(t.returns) + " WHERE " + s(t.order_column) +
-                             " = ANY($1::text[]) ORDER BY return_date, return_no",
-                         {ids})) {
+  for (auto row :
+       ex.run("SELECT id, " + std::string(t.order_column) +
+                  " AS order_id, return_no, return_date, total, ky_tra FROM " + std::string(t.returns) + " WHERE " +
+                  std::string(t.order_column) + " = ANY($1::text[]) ORDER BY return_date, return_no",
+              {ids})) {
     const auto it = index.find(row_text(row, "order_id"));
     if (it == index.end()) continue;
     const double total = row_f64(row, "total");
@@ -195,9 +194,9 @@ std::vector<StatementEntry> period_returns_of_outside_orders(db::Executor& ex, S
                                                              std::int64_t to) {
   const auto& t = tables(side);
   std::vector<ReturnHead> heads;
-  for (auto row : ex.run("SELECT r.id, r.return_no, r.return_date, r.total, o.order_no FROM " + s(t.returns) +
-                             " r JOIN " + s(t.orders) + " o ON o.id = r." + s(t.order_column) + " WHERE r.ky_tra AND o." +
-                             s(t.party_column) +
+  for (auto row : ex.run("SELECT r.id, r.return_no, r.return_date, r.total, o.order_no FROM " + std::string(t.returns) +
+                             " r JOIN " + std::string(t.orders) + " o ON o.id = r." + std::string(t.order_column) +
+                             " WHERE r.ky_tra AND o." + std::string(t.party_column) +
                              " = $1 AND r.return_date >= $2 AND r.return_date <= $3 AND (o.order_date < $2 OR "
                              "o.order_date > $3) ORDER BY r.return_date, r.return_no",
                          {party_id, from, to}))

@@ -12,6 +12,7 @@
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/error.h"
+#include "server/handlers/common.h"
 #include "server/ids.h"
 #include "server/json/cash_records.h"
 #include "server/json/json.h"
@@ -65,11 +66,6 @@ rec::AccountRecord account_of(db::Executor& db, const db::Row& row) {
 Value shown(const rec::AccountRecord& a, bool sees_finance) {
   auto v = json::to_value(a);
   return sees_finance ? v : rec::hide_account_balances(std::move(v));
-}
-
-std::optional<std::string> typed_code(bool manual, const std::optional<std::string>& code) {
-  if (!manual || !code) return std::nullopt;
-  return cash::trimmed_text(*code);
 }
 
 http::Response list_accounts(const http::Request& req, const AppState& app) {

@@ -20,7 +20,7 @@ constexpr std::string_view kFilter =
     " AND ($6::TEXT IS NULL OR summary ILIKE $6::TEXT OR COALESCE(doc_no, '') ILIKE $6::TEXT"
     " OR COALESCE(username, '') ILIKE $6::TEXT OR COALESCE(full_name, '') ILIKE $6::TEXT OR path ILIKE $6::TEXT)";
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kAuditColumns =
     "id, at, user_id, username, full_name, action, method, path, entity_type, entity_id, doc_no, summary, ip, status";
 
 std::optional<std::string> filter_text(const std::optional<std::string>& v) {
@@ -67,7 +67,7 @@ http::Response list_audit_logs(const http::Request& req, const AppState& app) {
   auto page_params = filter;
   page_params.emplace_back(limit);
   page_params.emplace_back(offset);
-  auto rows = app.pool->query("SELECT " + std::string(kColumns) + " FROM audit_logs" + std::string(kFilter) +
+  auto rows = app.pool->query("SELECT " + std::string(kAuditColumns) + " FROM audit_logs" + std::string(kFilter) +
                                   " ORDER BY at DESC, id DESC LIMIT $7 OFFSET $8",
                               page_params);
   Value data = Value::array();

@@ -18,7 +18,23 @@
 namespace korvani::handlers {
 namespace {
 
-using namespace access;
+// Named one by one: a using-directive would reach the files built with this one in a unity batch.
+using access::auth_response_json;
+using access::authenticate_request;
+using access::Claims;
+using access::clear_login_failures;
+using access::client_address;
+using access::decode_claims;
+using access::hash_password;
+using access::hash_refresh_token;
+using access::issue_session;
+using access::login_lock_remaining;
+using access::read_user_info;
+using access::record_login_failure;
+using access::user_json;
+using access::UserInfo;
+using access::validate_password_length;
+using access::verify_password;
 
 constexpr std::string_view kLookupUser =
     "SELECT id, username, email, password_hash, full_name, role, is_active, created_at,\n"

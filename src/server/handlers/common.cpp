@@ -90,4 +90,11 @@ const http::FormPart& upload_file_part(const http::Request& req, bool unread_fai
   return *file;
 }
 
+std::optional<std::string> typed_code(bool manual, const std::optional<std::string>& code) {
+  if (!manual || !code) return std::nullopt;
+  auto t = trimmed(*code);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
 }  // namespace korvani

@@ -49,6 +49,10 @@ std::optional<std::string> resolve_header_warehouse(const std::optional<std::str
 // A line's warehouse, or BadRequest "Mỗi dòng hàng phải chọn kho".
 std::string require_line_warehouse(const std::optional<std::string>& warehouse_id);
 
+// The code of a new master record: the one the caller typed (trimmed) when codes are entered by
+// hand and it is not blank, else none (the system numbers the record).
+std::optional<std::string> typed_code(bool manual, const std::optional<std::string>& code);
+
 // The first part named "file" of an upload form. BadRequest "Dữ liệu tải lên không hợp lệ: …"
 // when the form cannot be read up to that part, "Không đọc được tệp tải lên: …" when the body
 // limit was reached inside it, "Thiếu trường 'file'" when the form has none. A body refused

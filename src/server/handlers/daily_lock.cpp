@@ -21,7 +21,7 @@ using json::Value;
 constexpr std::string_view kPeriodLockRight = "admin.period_lock";
 constexpr std::string_view kAlreadyDecided = "Yêu cầu mở khoá không tồn tại hoặc đã được xử lý";
 
-http::Response ok(const Value& data) {
+http::Response lock_ok(const Value& data) {
   return http::Response::json(200, json::write(Value::object({{"data", data}})));
 }
 
@@ -41,11 +41,11 @@ http::Response daily_lock_status(const http::Request& req, const AppState& app) 
   auto seconds = business_seconds_of_day(now);
   char clock[8];
   std::snprintf(clock, sizeof clock, "%02d:%02d", static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60));
-  return ok(Value::object({{"enabled", settings.enabled},
-                           {"lock_time", settings.lock_time},
-                           {"grace_minutes", settings.grace_minutes},
-                           {"after_lock_now", rules::after_lock_at(settings, now)},
-                           {"current_time", std::string(clock)}}));
+  return lock_ok(Value::object({{"enabled", settings.enabled},
+                                {"lock_time", settings.lock_time},
+                                {"grace_minutes", settings.grace_minutes},
+                                {"after_lock_now", rules::after_lock_at(settings, now)},
+                                {"current_time", std::string(clock)}}));
 }
 
 http::Response list_unlock_requests(const http::Request& req, const AppState& app) {
@@ -91,7 +91,7 @@ http::Response create_unlock_request(const http::Request& req, const AppState& a
       "INSERT INTO daily_unlock_requests (id, requested_by, target_date, voucher_type, voucher_id, reason, status, "
       "created_at) VALUES ($1,$2,$3,$4,$5,$6,'pending',$7)",
       {id, caller.sub, body.target_date, body.voucher_type, body.voucher_id, body.reason, unix_now()});
-  return ok(Value::object({{"id", id}}));
+  return lock_ok(Value::object({{"id", id}}));
 }
 
 // The minutes that an approval lasts: the body's positive integer `grace_minutes` when it
@@ -128,7 +128,7 @@ http::Response approve_unlock_request(const http::Request& req, const AppState& 
       "WHERE id=$4 AND status='pending'",
       {caller.sub, now, *until, req.param("id")});
   if (r.affected_rows() == 0) throw AppError::bad_request(std::string(kAlreadyDecided));
-  return ok(Value::object({{"approved", true}, {"unlock_until", *until}}));
+  return lock_ok(Value::object({{"approved", true}, {"unlock_until", *until}}));
 }
 
 http::Response deny_unlock_request(const http::Request& req, const AppState& app) {
@@ -140,7 +140,7 @@ http::Response deny_unlock_request(const http::Request& req, const AppState& app
       "status='pending'",
       {caller.sub, unix_now(), req.param("id")});
   if (r.affected_rows() == 0) throw AppError::bad_request(std::string(kAlreadyDecided));
-  return ok(Value::object({{"denied", true}}));
+  return lock_ok(Value::object({{"denied", true}}));
 }
 
 }  // namespace

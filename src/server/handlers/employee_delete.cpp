@@ -67,7 +67,7 @@ const std::vector<std::string> kUserIdColumns = {
 // Sessions are ended by the handler itself; audit rows keep the id as plain history.
 constexpr std::string_view kNeverScanned[] = {"local_users", "local_sessions", "audit_logs"};
 
-constexpr std::string_view kNoEmployee = "Không tìm thấy nhân viên";
+constexpr std::string_view kDeleteNoEmployee = "Không tìm thấy nhân viên";
 
 std::pair<std::string_view, bool> table_label(std::string_view table) {
   for (const auto& l : kLabels)
@@ -152,7 +152,7 @@ Value doc_refs_value(const std::vector<DocRef>& refs) {
 // caller's transaction, so a failure leaves the account as it was.
 http::Response deactivate(db::Tx& tx, const std::string& id, const std::vector<EmployeeLink>& links) {
   if (tx.exec("UPDATE local_users SET is_active = FALSE WHERE id = $1", {id}).affected_rows() == 0)
-    throw AppError::not_found(std::string(kNoEmployee));
+    throw AppError::not_found(std::string(kDeleteNoEmployee));
   access::end_sessions(tx, id);
   std::vector<stock::ReferencingTable> tables;
   for (const auto& l : links) tables.push_back({l.table, l.columns});
@@ -193,7 +193,7 @@ http::Response delete_employee(const http::Request& req, const AppState& app) {
   const auto id = std::string(req.param("id"));
   auto& pool = *app.pool;
   auto target = pool.query("SELECT role FROM local_users WHERE id = $1", {id});
-  if (target.empty()) throw AppError::not_found(std::string(kNoEmployee));
+  if (target.empty()) throw AppError::not_found(std::string(kDeleteNoEmployee));
   check_target_account(caller.sub, employee_role(pool, caller.sub), id, target[0].str(0), "xoá");
   const auto links = find_user_links(pool, id);
 
@@ -208,7 +208,7 @@ http::Response delete_employee(const http::Request& req, const AppState& app) {
     if (!master::foreign_key_violation_in_flight()) throw;
     return deactivate(tx, id, {});
   }
-  if (removed == 0) throw AppError::not_found(std::string(kNoEmployee));
+  if (removed == 0) throw AppError::not_found(std::string(kDeleteNoEmployee));
   tx.commit();
   const std::string message = "Đã xoá hẳn nhân viên (chưa phát sinh chứng từ nào).";
   return http::Response::json(

@@ -27,7 +27,7 @@ using json::Value;
 
 constexpr std::string_view kFeature = "master.employees";
 constexpr std::string_view kNoEmployee = "Không tìm thấy nhân viên";
-constexpr std::string_view kColumns =
+constexpr std::string_view kEmployeeColumns =
     "SELECT id, code, username, email, full_name, role, is_active, kpi_target, created_at, must_change_password "
     "FROM local_users";
 constexpr std::string_view kUsernameTaken = "Tên đăng nhập đã tồn tại";
@@ -128,7 +128,7 @@ unsigned uniform_below(unsigned n) {
 std::string employee_json(const EmployeeRecord& r) { return json::write_data(r); }
 
 EmployeeRecord load_employee(db::Executor& db, const std::string& id, bool for_update) {
-  auto rows = db.run(std::string(kColumns) + " WHERE id = $1" + (for_update ? " FOR UPDATE" : ""), {id});
+  auto rows = db.run(std::string(kEmployeeColumns) + " WHERE id = $1" + (for_update ? " FOR UPDATE" : ""), {id});
   if (rows.empty()) throw AppError::not_found(std::string(kNoEmployee));
   return read_employee_row(rows[0]);
 }
@@ -150,7 +150,7 @@ http::Response list_employees(const http::Request& req, const AppState& app) {
                                  : order_by_sql(q.sort_by, q.sort_dir, kLimitedSorts, "ORDER BY code");
   const auto total = pool.query("SELECT COUNT(*) FROM local_users" + where, {pattern})[0].i64(0);
   std::vector<EmployeeRecord> rows;
-  for (auto row : pool.query(std::string(kColumns) + where + " " + order + " LIMIT $2 OFFSET $3",
+  for (auto row : pool.query(std::string(kEmployeeColumns) + where + " " + order + " LIMIT $2 OFFSET $3",
                              {pattern, static_cast<long long>(window.limit), static_cast<long long>(window.offset)}))
     rows.push_back(read_employee_row(row));
   if (full) return http::Response::json(200, json::write_list_envelope(rows, total, window.page, window.limit));

@@ -14,11 +14,11 @@
 namespace korvani::handlers {
 namespace {
 
-namespace rec = api::master;
+namespace master_rec = api::master;
 
 http::Response list_groups(const http::Request& req, const AppState& app, std::string_view sql) {
   access::authenticate_request(req, app);
-  std::vector<rec::GroupRecord> groups;
+  std::vector<master_rec::GroupRecord> groups;
   for (auto row : app.pool->query(sql)) {
     std::optional<std::string> code;
     if (!row.is_null(1)) code = row.str(1);
@@ -46,7 +46,7 @@ std::optional<std::string> typed_group_code(const std::optional<std::string>& co
 
 http::Response create_product_group(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::CreateGroupRequest>(req);
+  auto body = json::read_body<master_rec::CreateGroupRequest>(req);
   const std::string name = trimmed(body.name);
   if (name.empty()) throw AppError::bad_request("Vui lòng nhập tên");
   auto tx = app.pool->begin();
@@ -55,7 +55,7 @@ http::Response create_product_group(const http::Request& req, const AppState& ap
   const std::string code = typed ? *typed : master::next_master_code(tx, master::GroupTable::product_groups);
   if (tx.exec("SELECT COUNT(*) FROM product_groups WHERE LOWER(code) = LOWER($1)", {code})[0].i64(0) > 0)
     throw AppError::bad_request("Mã nhóm sản phẩm '" + code + "' đã tồn tại");
-  rec::GroupRecord group{new_ulid(), code, name, unix_now()};
+  master_rec::GroupRecord group{new_ulid(), code, name, unix_now()};
   tx.exec("INSERT INTO product_groups (id, code, name, created_at) VALUES ($1, $2, $3, $4)",
           {group.id, code, name, group.created_at});
   tx.commit();
@@ -64,7 +64,7 @@ http::Response create_product_group(const http::Request& req, const AppState& ap
 
 http::Response update_product_group(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::CreateGroupRequest>(req);
+  auto body = json::read_body<master_rec::CreateGroupRequest>(req);
   const auto id = req.param("id");
   const std::string name = trimmed(body.name);
   if (name.empty()) throw AppError::bad_request("Vui lòng nhập tên");
@@ -137,14 +137,14 @@ AppError duplicate_group_code(const PartnerGroupKind& kind, const std::string& c
 template <const PartnerGroupKind& kind>
 http::Response create_partner_group(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::CreateGroupRequest>(req);
+  auto body = json::read_body<master_rec::CreateGroupRequest>(req);
   const std::string name = trimmed(body.name);
   if (name.empty()) throw AppError::bad_request("Vui lòng nhập tên");
   auto tx = app.pool->begin();
   auto typed = typed_group_code(body.code);
   const std::string code = typed ? *typed : master::next_master_code(tx, kind.table);
   if (tx.exec(kind.count_code_sql, {code})[0].i64(0) > 0) throw duplicate_group_code(kind, code);
-  rec::GroupRecord group{new_ulid(), code, name, unix_now()};
+  master_rec::GroupRecord group{new_ulid(), code, name, unix_now()};
   tx.exec(kind.insert_sql, {group.id, code, name, group.created_at});
   tx.commit();
   return http::Response::json(200, json::write_data(group));
@@ -153,7 +153,7 @@ http::Response create_partner_group(const http::Request& req, const AppState& ap
 template <const PartnerGroupKind& kind>
 http::Response update_partner_group(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::CreateGroupRequest>(req);
+  auto body = json::read_body<master_rec::CreateGroupRequest>(req);
   const auto id = req.param("id");
   const std::string name = trimmed(body.name);
   if (name.empty()) throw AppError::bad_request("Vui lòng nhập tên");

@@ -18,6 +18,7 @@
 #include "server/debt/overdue.h"
 #include "server/debt/partners.h"
 #include "server/error.h"
+#include "server/handlers/common.h"
 #include "server/ids.h"
 #include "server/json/json.h"
 #include "server/json/master_records.h"
@@ -31,9 +32,9 @@ namespace korvani::handlers {
 namespace {
 
 using json::Value;
-namespace rec = api::partners;
+namespace partner_rec = api::partners;
 
-http::Response ok(std::string body) { return http::Response::json(200, std::move(body)); }
+http::Response partner_ok(std::string body) { return http::Response::json(200, std::move(body)); }
 
 // ---- reading rows ----
 
@@ -113,14 +114,7 @@ std::optional<std::string> blank_as_null(const std::optional<std::string>& v) {
   return v;
 }
 
-std::optional<std::string> typed_code(bool manual, const std::optional<std::string>& code) {
-  if (!manual || !code) return std::nullopt;
-  auto t = trimmed(*code);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-Value tax_check(const AppState& app, std::string_view table_sql, const rec::TaxCheckQuery& q) {
+Value tax_check(const AppState& app, std::string_view table_sql, const partner_rec::TaxCheckQuery& q) {
   Value out = Value::array();
   const auto code = trimmed(q.tax_code);
   if (code.empty()) return out;
@@ -175,7 +169,7 @@ constexpr std::string_view kCustomerSearch =
 constexpr std::string_view kNoCustomer = "Không tìm thấy khách hàng";
 constexpr std::string_view kCustomerFkRefusal = "Nhóm khách hàng hoặc nhân viên phụ trách không tồn tại";
 
-std::optional<rec::CustomerRecord> find_customer(db::Executor& db, std::string_view id) {
+std::optional<partner_rec::CustomerRecord> find_customer(db::Executor& db, std::string_view id) {
   auto rows = db.run(customer_select_sql() + " WHERE c.id = $1", {id});
   if (rows.empty()) return std::nullopt;
   return read_customer_row(rows[0]);
@@ -204,9 +198,9 @@ http::Response list_customers(const http::Request& req, const AppState& app) {
   const std::string sql = customer_select_sql() + " WHERE " + std::string(kCustomerSearch) + active + filters.sql(4) +
                           " " + order_by_sql(q.sort_by, q.sort_dir, kCustomerSorts, "ORDER BY c.code") +
                           " LIMIT $2 OFFSET $3";
-  std::vector<rec::CustomerRecord> rows;
+  std::vector<partner_rec::CustomerRecord> rows;
   for (auto row : app.pool->query(sql, page_params)) rows.push_back(read_customer_row(row));
-  return ok(json::write_list_envelope(rows, total, p.page, p.limit));
+  return partner_ok(json::write_list_envelope(rows, total, p.page, p.limit));
 }
 
 http::Response get_customer(const http::Request& req, const AppState& app) {
@@ -219,13 +213,13 @@ http::Response get_customer(const http::Request& req, const AppState& app) {
   data.set("overdue_amount", std::isfinite(overdue.amount) ? Value(overdue.amount) : Value());
   data.set("overdue_orders", overdue.orders);
   data.set("overdue_days", overdue.days);
-  return ok(json::write(Value::object({{"data", std::move(data)}})));
+  return partner_ok(json::write(Value::object({{"data", std::move(data)}})));
 }
 
 http::Response customer_tax_check(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto q = json::read_query<rec::TaxCheckQuery>(req);
-  return ok(json::write(Value::object(
+  auto q = json::read_query<partner_rec::TaxCheckQuery>(req);
+  return partner_ok(json::write(Value::object(
       {{"data", tax_check(app,
                           "SELECT id, code, name FROM customers WHERE tax_code = $1 AND id <> $2 ORDER BY created_at "
                           "LIMIT 10",
@@ -234,7 +228,7 @@ http::Response customer_tax_check(const http::Request& req, const AppState& app)
 
 http::Response create_customer(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::CreateCustomerRequest>(req);
+  auto body = json::read_body<partner_rec::CreateCustomerRequest>(req);
   const std::string name = trimmed(body.name);
   if (name.empty()) throw AppError::bad_request("Vui lòng nhập tên");
   const std::string id = new_ulid();
@@ -260,12 +254,12 @@ http::Response create_customer(const http::Request& req, const AppState& app) {
   auto customer = find_customer(tx, id);
   if (!customer) throw Error("customer vanished after insert");
   tx.commit();
-  return ok(json::write_data(*customer));
+  return partner_ok(json::write_data(*customer));
 }
 
 http::Response update_customer(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::UpdateCustomerRequest>(req);
+  auto body = json::read_body<partner_rec::UpdateCustomerRequest>(req);
   const auto id = req.param("id");
   const auto now = unix_now();
 
@@ -336,7 +330,7 @@ http::Response update_customer(const http::Request& req, const AppState& app) {
   auto customer = find_customer(tx, id);
   if (!customer) throw Error("customer vanished during update");
   tx.commit();
-  return ok(json::write_data(*customer));
+  return partner_ok(json::write_data(*customer));
 }
 
 constexpr std::string_view kCustomerReferences =
@@ -371,11 +365,11 @@ http::Response delete_partner(const http::Request& req, const AppState& app, con
   if (referenced) {
     auto answer = kind.deactivate(tx, id);
     tx.commit();
-    return ok(std::move(answer));
+    return partner_ok(std::move(answer));
   }
   if (deleted == 0) throw AppError::not_found(std::string(kind.not_found));
   tx.commit();
-  return ok(json::write(Value::object({{"deleted", true}, {"message", std::string(kind.deleted_message)}})));
+  return partner_ok(json::write(Value::object({{"deleted", true}, {"message", std::string(kind.deleted_message)}})));
 }
 
 http::Response delete_customer(const http::Request& req, const AppState& app) {
@@ -401,7 +395,7 @@ constexpr std::string_view kSupplierSearch =
 constexpr std::string_view kNoSupplier = "Không tìm thấy nhà cung cấp";
 constexpr std::string_view kSupplierFkRefusal = "Nhóm nhà cung cấp không tồn tại";
 
-std::optional<rec::SupplierRecord> find_supplier(db::Executor& db, std::string_view id) {
+std::optional<partner_rec::SupplierRecord> find_supplier(db::Executor& db, std::string_view id) {
   auto rows = db.run(supplier_select_sql() + " WHERE s.id = $1", {id});
   if (rows.empty()) return std::nullopt;
   return read_supplier_row(rows[0]);
@@ -429,22 +423,22 @@ http::Response list_suppliers(const http::Request& req, const AppState& app) {
   const std::string sql = supplier_select_sql() + " WHERE " + std::string(kSupplierSearch) + active + filters.sql(4) +
                           " " + order_by_sql(q.sort_by, q.sort_dir, kSupplierSorts, "ORDER BY s.code") +
                           " LIMIT $2 OFFSET $3";
-  std::vector<rec::SupplierRecord> rows;
+  std::vector<partner_rec::SupplierRecord> rows;
   for (auto row : app.pool->query(sql, page_params)) rows.push_back(read_supplier_row(row));
-  return ok(json::write_list_envelope(rows, total, p.page, p.limit));
+  return partner_ok(json::write_list_envelope(rows, total, p.page, p.limit));
 }
 
 http::Response get_supplier(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
   auto supplier = find_supplier(*app.pool, req.param("id"));
   if (!supplier) throw AppError::not_found(std::string(kNoSupplier));
-  return ok(json::write_data(*supplier));
+  return partner_ok(json::write_data(*supplier));
 }
 
 http::Response supplier_tax_check(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto q = json::read_query<rec::TaxCheckQuery>(req);
-  return ok(json::write(Value::object(
+  auto q = json::read_query<partner_rec::TaxCheckQuery>(req);
+  return partner_ok(json::write(Value::object(
       {{"data", tax_check(app,
                           "SELECT id, code, name FROM suppliers WHERE tax_code = $1 AND id <> $2 ORDER BY created_at "
                           "LIMIT 10",
@@ -453,7 +447,7 @@ http::Response supplier_tax_check(const http::Request& req, const AppState& app)
 
 http::Response create_supplier(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::CreateSupplierRequest>(req);
+  auto body = json::read_body<partner_rec::CreateSupplierRequest>(req);
   const std::string name = trimmed(body.name);
   if (name.empty()) throw AppError::bad_request("Vui lòng nhập tên");
   const std::string id = new_ulid();
@@ -478,12 +472,12 @@ http::Response create_supplier(const http::Request& req, const AppState& app) {
   auto supplier = find_supplier(tx, id);
   if (!supplier) throw Error("supplier vanished after insert");
   tx.commit();
-  return ok(json::write_data(*supplier));
+  return partner_ok(json::write_data(*supplier));
 }
 
 http::Response update_supplier(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::UpdateSupplierRequest>(req);
+  auto body = json::read_body<partner_rec::UpdateSupplierRequest>(req);
   const auto id = req.param("id");
   const auto now = unix_now();
 
@@ -548,7 +542,7 @@ http::Response update_supplier(const http::Request& req, const AppState& app) {
   auto supplier = find_supplier(tx, id);
   if (!supplier) throw Error("supplier vanished during update");
   tx.commit();
-  return ok(json::write_data(*supplier));
+  return partner_ok(json::write_data(*supplier));
 }
 
 constexpr std::string_view kSupplierReferences =
@@ -588,8 +582,8 @@ const std::string& supplier_select_sql() {
   return sql;
 }
 
-rec::CustomerRecord read_customer_row(const db::Row& row) {
-  rec::CustomerRecord c;
+partner_rec::CustomerRecord read_customer_row(const db::Row& row) {
+  partner_rec::CustomerRecord c;
   c.id = text_of(row, "id");
   c.code = text_of(row, "code");
   c.name = text_of(row, "name");
@@ -618,8 +612,8 @@ rec::CustomerRecord read_customer_row(const db::Row& row) {
   return c;
 }
 
-rec::SupplierRecord read_supplier_row(const db::Row& row) {
-  rec::SupplierRecord s;
+partner_rec::SupplierRecord read_supplier_row(const db::Row& row) {
+  partner_rec::SupplierRecord s;
   s.id = text_of(row, "id");
   s.code = text_of(row, "code");
   s.name = text_of(row, "name");

@@ -27,16 +27,16 @@ namespace rec = api::cash;
 using cash::VoucherKind;
 using json::Value;
 
-constexpr auto kKind = VoucherKind::payment;
+constexpr auto kPaymentKind = VoucherKind::payment;
 
-constexpr std::string_view kRowColumns =
+constexpr std::string_view kPaymentRowColumns =
     "SELECT p.id, p.payment_no, p.payment_date, p.payment_type, p.entity_id, p.account_id, p.expense_code_id, "
     "p.amount, p.description, p.purchase_order_id, p.created_by, p.created_at, COALESCE(c.name, s.name) AS "
     "entity_name, a.name AS account_name, COALESCE(ec.name, (SELECT string_agg(DISTINCT lec.name, ', ' ORDER BY "
     "lec.name) FROM payment_lines pl2 JOIN expense_codes lec ON lec.id = pl2.expense_code_id WHERE pl2.voucher_id = "
     "p.id)) AS expense_code_name, po.order_no AS purchase_order_no, p.payee, p.is_opening_balance, "
     "(SELECT COUNT(*) FROM payment_lines pl WHERE pl.voucher_id = p.id) AS line_count FROM payments p";
-constexpr std::string_view kMoreJoins =
+constexpr std::string_view kPaymentMoreJoins =
     " LEFT JOIN accounts a ON a.id = p.account_id LEFT JOIN expense_codes ec ON ec.id = p.expense_code_id"
     " LEFT JOIN purchase_orders po ON po.id = p.purchase_order_id";
 
@@ -47,7 +47,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPaymentS
     {"amount", "p.amount"},
 }};
 
-std::string row_query() { return std::string(kRowColumns) + voucher_party_joins(kKind) + std::string(kMoreJoins); }
+std::string payment_row_query() {
+  return std::string(kPaymentRowColumns) + voucher_party_joins(kPaymentKind) + std::string(kPaymentMoreJoins);
+}
 
 rec::PaymentRecord read_payment_row(const db::Row& row) {
   rec::PaymentRecord p;
@@ -102,15 +104,16 @@ http::Response list_payments(const http::Request& req, const AppState& app) {
   const auto order = order_by_sql(q.sort_by, q.sort_dir, kPaymentSorts,
                                   "ORDER BY p.payment_date DESC, p.payment_no DESC");
   return http::Response::json(
-      200, voucher_list_answer(*app.pool, kKind,
-                               {q.account_id, q.payment_type, q.entity_id, q.expense_code_id, q.search, q.from_date, q.to_date},
-                               page_window(q.page, q.limit, 20, 100), order, row_query(), read_payment_row));
+      200, voucher_list_answer(
+               *app.pool, kPaymentKind,
+               {q.account_id, q.payment_type, q.entity_id, q.expense_code_id, q.search, q.from_date, q.to_date},
+               page_window(q.page, q.limit, 20, 100), order, payment_row_query(), read_payment_row));
 }
 
 http::Response get_payment(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  return http::Response::json(
-      200, voucher_detail(*app.pool, kKind, std::string(req.param("id")), row_query(), read_payment_row));
+  return http::Response::json(200, voucher_detail(*app.pool, kPaymentKind, std::string(req.param("id")),
+                                                  payment_row_query(), read_payment_row));
 }
 
 http::Response create_payment(const http::Request& req, const AppState& app) {
@@ -126,11 +129,11 @@ http::Response create_payment(const http::Request& req, const AppState& app) {
   const std::string type = body.payment_type.value_or("supplier");
   std::optional<std::string> code;
   if (has_lines)
-    cash::check_voucher_type(kKind, type);
+    cash::check_voucher_type(kPaymentKind, type);
   else
     code = cash::check_payment_type_and_code(tx, type, body.expense_code_id);
   const auto tag = cash::debt_tag_of(body.description);
-  auto lines = cash::lines_from_request(tx, kKind, type, body.lines,
+  auto lines = cash::lines_from_request(tx, kPaymentKind, type, body.lines,
                                         {code, body.purchase_order_id, body.amount, body.allocate_to_orders},
                                         fee_affects_debt, tag);
   cash::check_voucher_party(tx, type, body.entity_id);
@@ -146,12 +149,12 @@ http::Response create_payment(const http::Request& req, const AppState& app) {
       cash::check_supplier_overpay(tx, *body.entity_id, *debt_total, 0, flags.confirm_overpay);
   }
   cash::check_negative_cash(tx, body.account_id, total, flags.confirm_negative_balance);
-  auto stored = cash::store_voucher(tx, kKind,
+  auto stored = cash::store_voucher(tx, kPaymentKind,
                                     {id, date, type, body.entity_id, body.account_id, body.description, body.payee,
                                      body.is_opening_balance.value_or(false), fee_affects_debt, caller.sub, now},
                                     lines);
   tx.commit();
-  return http::Response::json(200, voucher_created_answer(kKind, stored.id, stored.number));
+  return http::Response::json(200, voucher_created_answer(kPaymentKind, stored.id, stored.number));
 }
 
 // The body is read before the payment is looked up: a body that does not fit is refused even
@@ -164,14 +167,14 @@ http::Response update_payment(const http::Request& req, const AppState& app) {
                                 body.expense_code_id, body.amount, body.description, body.purchase_order_id,
                                 body.payee, body.is_opening_balance, body.allocate_to_orders, &body.lines,
                                 flags.confirm_overpay, flags.confirm_negative_balance};
-  auto stored = cash::update_voucher(*app.pool, kKind, req.param("id"), caller.sub, edit);
-  return http::Response::json(200, voucher_created_answer(kKind, stored.id, stored.number));
+  auto stored = cash::update_voucher(*app.pool, kPaymentKind, req.param("id"), caller.sub, edit);
+  return http::Response::json(200, voucher_created_answer(kPaymentKind, stored.id, stored.number));
 }
 
 http::Response delete_payment(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   // Deleting a payment only gives money back to its account: no confirmation is asked.
-  cash::delete_voucher(*app.pool, kKind, req.param("id"), caller.sub, false);
+  cash::delete_voucher(*app.pool, kPaymentKind, req.param("id"), caller.sub, false);
   return http::Response::json(200, json::write(Value::object({{"message", "Đã xoá phiếu chi"}})));
 }
 

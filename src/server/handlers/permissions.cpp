@@ -22,7 +22,7 @@ constexpr std::string_view kUpsertRight =
     "ON CONFLICT (role, feature) DO UPDATE SET allowed = EXCLUDED.allowed, can_add = EXCLUDED.can_add,\n"
     "  can_edit = EXCLUDED.can_edit, can_delete = EXCLUDED.can_delete, updated_at = EXCLUDED.updated_at";
 
-http::Response ok(const Value& v) { return http::Response::json(200, json::write(v)); }
+http::Response matrix_ok(const Value& v) { return http::Response::json(200, json::write(v)); }
 
 http::Response get_permission_matrix(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
@@ -48,8 +48,9 @@ http::Response get_permission_matrix(const http::Request& req, const AppState& a
   Value roles = Value::array();
   for (auto row : app.pool->query("SELECT key, label, is_system FROM roles ORDER BY is_system DESC, label"))
     roles.push_back(Value::object({{"key", row.str(0)}, {"label", row.str(1)}, {"is_system", row.boolean(2)}}));
-  return ok(Value::object(
-      {{"data", Value::object({{"entries", std::move(entries)}, {"features", std::move(features)}, {"roles", std::move(roles)}})}}));
+  return matrix_ok(Value::object({{"data", Value::object({{"entries", std::move(entries)},
+                                                          {"features", std::move(features)},
+                                                          {"roles", std::move(roles)}})}}));
 }
 
 http::Response update_permissions(const http::Request& req, const AppState& app) {
@@ -61,7 +62,7 @@ http::Response update_permissions(const http::Request& req, const AppState& app)
   for (const auto& e : body.entries)
     tx.exec(kUpsertRight, {e.role, e.feature, e.can_view, e.can_add, e.can_edit, e.can_delete, now});
   tx.commit();
-  return ok(Value::object({{"data", Value::object({{"saved", body.entries.size()}})}}));
+  return matrix_ok(Value::object({{"data", Value::object({{"saved", body.entries.size()}})}}));
 }
 
 bool valid_role_key(std::string_view key) {
@@ -87,7 +88,7 @@ http::Response create_role(const http::Request& req, const AppState& app) {
     if (!chain.empty() && chain.front().sqlstate == "23505") throw AppError::conflict("Role đã tồn tại");
     throw;
   }
-  return ok(Value::object({{"data", Value::object({{"is_system", false}, {"key", key}, {"label", label}})}}));
+  return matrix_ok(Value::object({{"data", Value::object({{"is_system", false}, {"key", key}, {"label", label}})}}));
 }
 
 http::Response rename_role(const http::Request& req, const AppState& app) {
@@ -99,7 +100,8 @@ http::Response rename_role(const http::Request& req, const AppState& app) {
   auto key = std::string(req.param("key"));
   auto r = app.pool->query("UPDATE roles SET label = $1 WHERE key = $2 RETURNING is_system", {label, key});
   if (r.empty()) throw AppError::not_found("Không tìm thấy vai trò");
-  return ok(Value::object({{"data", Value::object({{"is_system", r[0].boolean(0)}, {"key", key}, {"label", label}})}}));
+  return matrix_ok(
+      Value::object({{"data", Value::object({{"is_system", r[0].boolean(0)}, {"key", key}, {"label", label}})}}));
 }
 
 http::Response delete_role(const http::Request& req, const AppState& app) {
@@ -119,7 +121,7 @@ http::Response delete_role(const http::Request& req, const AppState& app) {
   tx.exec("DELETE FROM role_permissions WHERE role = $1", {key});
   tx.exec("DELETE FROM roles WHERE key = $1", {key});
   tx.commit();
-  return ok(Value::object({{"data", Value::object({{"deleted", key}})}}));
+  return matrix_ok(Value::object({{"data", Value::object({{"deleted", key}})}}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/error.h"
+#include "server/handlers/common.h"
 #include "server/ids.h"
 #include "server/json/json.h"
 #include "server/json/master_records.h"
@@ -28,18 +29,17 @@ namespace korvani::handlers {
 namespace {
 
 using json::Value;
-namespace rec = api::master;
+namespace master_rec = api::master;
 
 constexpr std::string_view kNoProduct = "Không tìm thấy hàng hoá";
 
 http::Response ok(std::string body) { return http::Response::json(200, std::move(body)); }
 
-Value units_value(const std::vector<rec::ProductUnitRecord>& units) {
+Value units_value(const std::vector<master_rec::ProductUnitRecord>& units) {
   Value out = Value::array();
   for (const auto& u : units) out.push_back(json::to_value(u));
   return out;
 }
-
 
 // ---- list and detail ----
 
@@ -56,7 +56,7 @@ constexpr std::string_view kProductSearch =
 
 http::Response list_products(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto q = json::read_query<rec::MasterListQuery>(req);
+  auto q = json::read_query<master_rec::MasterListQuery>(req);
   const std::int64_t page = q.page && *q.page >= 1 ? *q.page : 1;
   const std::int64_t limit = q.limit ? std::clamp<std::int64_t>(*q.limit, 1, 5000) : 20;
   std::int64_t offset = 0;
@@ -83,10 +83,10 @@ http::Response list_products(const http::Request& req, const AppState& app) {
     page_params.emplace_back(*q.group_id);
   }
   page_sql += " " + order_by_sql(q.sort_by, q.sort_dir, kProductSorts, "ORDER BY p.code") + " LIMIT $2 OFFSET $3";
-  std::vector<rec::ProductRecord> products;
+  std::vector<master_rec::ProductRecord> products;
   for (auto row : app.pool->query_prepared(page_sql, page_params)) products.push_back(master::read_product_row(row));
 
-  std::map<std::string, std::vector<rec::ProductUnitRecord>> units;
+  std::map<std::string, std::vector<master_rec::ProductUnitRecord>> units;
   if (!products.empty()) {
     std::vector<std::string> ids;
     for (const auto& p : products) ids.push_back(p.id);
@@ -121,22 +121,16 @@ http::Response get_product(const http::Request& req, const AppState& app) {
 
 // ---- creation and update ----
 
-void insert_unit(db::Tx& tx, std::string_view product_id, const std::string& name, const rec::ProductUnitInput& u) {
+void insert_unit(db::Tx& tx, std::string_view product_id, const std::string& name,
+                 const master_rec::ProductUnitInput& u) {
   tx.exec("INSERT INTO product_units (id, product_id, unit_name, conversion_factor, unit_price, is_base) "
           "VALUES ($1, $2, $3, $4, $5, $6)",
           {new_ulid(), product_id, name, u.conversion_factor, u.unit_price, u.is_base});
 }
 
-std::optional<std::string> typed_code(bool manual, const std::optional<std::string>& code) {
-  if (!manual || !code) return std::nullopt;
-  auto t = trimmed(*code);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 http::Response create_product(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::CreateProductRequest>(req);
+  auto body = json::read_body<master_rec::CreateProductRequest>(req);
   const std::string name = trimmed(body.name);
   if (name.empty()) throw AppError::bad_request("Vui lòng nhập tên");
   const std::string id = new_ulid();
@@ -191,7 +185,8 @@ struct StoredProduct {
   bool is_active = true;
 };
 
-void merge_units(db::Tx& tx, std::string_view product_id, const std::vector<rec::ProductUnitInput>& wanted_items) {
+void merge_units(db::Tx& tx, std::string_view product_id,
+                 const std::vector<master_rec::ProductUnitInput>& wanted_items) {
   struct Stored {
     std::string id, name;
     double factor;
@@ -200,7 +195,7 @@ void merge_units(db::Tx& tx, std::string_view product_id, const std::vector<rec:
   for (auto row : tx.exec("SELECT id, unit_name, conversion_factor FROM product_units WHERE product_id = $1",
                           {product_id}))
     stored.push_back({row.str(0), row.str(1), row.f64(2)});
-  std::vector<std::pair<std::string, const rec::ProductUnitInput*>> wanted;
+  std::vector<std::pair<std::string, const master_rec::ProductUnitInput*>> wanted;
   for (const auto& u : wanted_items) {
     auto name = trimmed(u.unit_name);
     if (!name.empty()) wanted.emplace_back(std::move(name), &u);
@@ -237,7 +232,7 @@ void merge_units(db::Tx& tx, std::string_view product_id, const std::vector<rec:
 
 http::Response update_product(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::UpdateProductRequest>(req);
+  auto body = json::read_body<master_rec::UpdateProductRequest>(req);
   const auto id = req.param("id");
   const auto now = unix_now();
   const bool manual = master::manual_codes_allowed(*app.pool);
@@ -394,12 +389,12 @@ http::Response delete_product(const http::Request& req, const AppState& app) {
 
 http::Response add_product_unit(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::CreateProductUnitRequest>(req);
+  auto body = json::read_body<master_rec::CreateProductUnitRequest>(req);
   const auto id = req.param("id");
   auto tx = app.pool->begin();
   auto product = tx.exec("SELECT unit FROM products WHERE id = $1 FOR NO KEY UPDATE", {id});
   if (product.empty()) throw AppError::not_found(std::string(kNoProduct));
-  std::vector<rec::ProductUnitInput> list;
+  std::vector<master_rec::ProductUnitInput> list;
   for (auto row : tx.exec("SELECT unit_name, conversion_factor, is_base FROM product_units WHERE product_id = $1", {id}))
     list.push_back({row.str(0), row.f64(1), 0, row.boolean(2)});
   const std::string name = trimmed(body.unit_name);
@@ -413,7 +408,8 @@ http::Response add_product_unit(const http::Request& req, const AppState& app) {
           "VALUES ($1, $2, $3, $4, $5, $6)",
           {unit_id, id, name, body.conversion_factor, price, is_base});
   tx.commit();
-  rec::ProductUnitRecord answer{unit_id, std::string(id), body.unit_name, body.conversion_factor, price, is_base};
+  master_rec::ProductUnitRecord answer{unit_id, std::string(id), body.unit_name, body.conversion_factor,
+                                       price,   is_base};
   return ok(json::write_data(answer));
 }
 
@@ -449,7 +445,7 @@ http::Response price_answer(double price, std::string_view source) {
 
 http::Response suggest_sale_price(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto q = json::read_query<rec::SuggestedPriceQuery>(req);
+  auto q = json::read_query<master_rec::SuggestedPriceQuery>(req);
   const auto id = std::string(req.param("id"));
   const bool by_customer = db::get_config_flag(*app.pool, "price_suggest_by_customer", true);
   const auto customer = given(q.customer_id);

@@ -27,14 +27,14 @@ namespace rec = api::cash;
 using cash::VoucherKind;
 using json::Value;
 
-constexpr auto kKind = VoucherKind::receipt;
+constexpr auto kReceiptKind = VoucherKind::receipt;
 
-constexpr std::string_view kRowColumns =
+constexpr std::string_view kReceiptRowColumns =
     "SELECT r.id, r.receipt_no, r.receipt_date, r.receipt_type, r.entity_id, r.account_id, r.amount, r.description, "
     "r.sale_order_id, r.created_by, r.created_at, r.is_opening_balance, r.expense_code_id, "
     "COALESCE(c.name, s.name) AS entity_name, a.name AS account_name, so.order_no AS sale_order_no, r.payee, "
     "(SELECT COUNT(*) FROM receipt_lines rl WHERE rl.voucher_id = r.id) AS line_count FROM receipts r";
-constexpr std::string_view kMoreJoins =
+constexpr std::string_view kReceiptMoreJoins =
     " LEFT JOIN accounts a ON a.id = r.account_id LEFT JOIN sale_orders so ON so.id = r.sale_order_id";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kReceiptSorts = {{
@@ -44,7 +44,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kReceiptS
     {"amount", "r.amount"},
 }};
 
-std::string row_query() { return std::string(kRowColumns) + voucher_party_joins(kKind) + std::string(kMoreJoins); }
+std::string receipt_row_query() {
+  return std::string(kReceiptRowColumns) + voucher_party_joins(kReceiptKind) + std::string(kReceiptMoreJoins);
+}
 
 rec::ReceiptRecord read_receipt_row(const db::Row& row) {
   rec::ReceiptRecord r;
@@ -75,15 +77,16 @@ http::Response list_receipts(const http::Request& req, const AppState& app) {
   const auto order = order_by_sql(q.sort_by, q.sort_dir, kReceiptSorts,
                                   "ORDER BY r.receipt_date DESC, r.receipt_no DESC");
   return http::Response::json(
-      200, voucher_list_answer(*app.pool, kKind,
-                               {q.account_id, q.receipt_type, q.entity_id, std::nullopt, q.search, q.from_date, q.to_date},
-                               page_window(q.page, q.limit, 20, 100), order, row_query(), read_receipt_row));
+      200,
+      voucher_list_answer(*app.pool, kReceiptKind,
+                          {q.account_id, q.receipt_type, q.entity_id, std::nullopt, q.search, q.from_date, q.to_date},
+                          page_window(q.page, q.limit, 20, 100), order, receipt_row_query(), read_receipt_row));
 }
 
 http::Response get_receipt(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  return http::Response::json(
-      200, voucher_detail(*app.pool, kKind, std::string(req.param("id")), row_query(), read_receipt_row));
+  return http::Response::json(200, voucher_detail(*app.pool, kReceiptKind, std::string(req.param("id")),
+                                                  receipt_row_query(), read_receipt_row));
 }
 
 http::Response create_receipt(const http::Request& req, const AppState& app) {
@@ -101,20 +104,19 @@ http::Response create_receipt(const http::Request& req, const AppState& app) {
   rules::check_period_lock(tx, date);
   const std::string type = body.receipt_type.value_or("customer");
   // Only a deposit writes a receipt of type "deposit": the route takes the three types alone.
-  cash::check_voucher_type(kKind, type);
-  auto lines =
-      cash::lines_from_request(tx, kKind, type, body.lines,
-                               {code, body.sale_order_id, body.amount, body.allocate_to_orders}, fee_affects_debt,
-                               cash::debt_tag_of(body.description));
+  cash::check_voucher_type(kReceiptKind, type);
+  auto lines = cash::lines_from_request(tx, kReceiptKind, type, body.lines,
+                                        {code, body.sale_order_id, body.amount, body.allocate_to_orders},
+                                        fee_affects_debt, cash::debt_tag_of(body.description));
   cash::check_voucher_party(tx, type, body.entity_id);
   const auto id = new_ulid();
   rules::check_daily_lock(tx, caller.sub, "receipt", id, date);
-  auto stored = cash::store_voucher(tx, kKind,
+  auto stored = cash::store_voucher(tx, kReceiptKind,
                                     {id, date, type, body.entity_id, body.account_id, body.description, body.payee,
                                      body.is_opening_balance.value_or(false), fee_affects_debt, caller.sub, now},
                                     lines);
   tx.commit();
-  return http::Response::json(200, voucher_created_answer(kKind, stored.id, stored.number));
+  return http::Response::json(200, voucher_created_answer(kReceiptKind, stored.id, stored.number));
 }
 
 http::Response update_receipt(const http::Request& req, const AppState& app) {
@@ -124,14 +126,15 @@ http::Response update_receipt(const http::Request& req, const AppState& app) {
                                 body.expense_code_id, body.amount, body.description, body.sale_order_id,
                                 body.payee, body.is_opening_balance, body.allocate_to_orders, &body.lines,
                                 false, body.confirm_negative_balance.value_or(false)};
-  auto stored = cash::update_voucher(*app.pool, kKind, req.param("id"), caller.sub, edit);
-  return http::Response::json(200, voucher_created_answer(kKind, stored.id, stored.number));
+  auto stored = cash::update_voucher(*app.pool, kReceiptKind, req.param("id"), caller.sub, edit);
+  return http::Response::json(200, voucher_created_answer(kReceiptKind, stored.id, stored.number));
 }
 
 http::Response delete_receipt(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto q = json::read_query<rec::ConfirmNegativeQuery>(req);
-  cash::delete_voucher(*app.pool, kKind, req.param("id"), caller.sub, q.confirm_negative_balance.value_or(false));
+  cash::delete_voucher(*app.pool, kReceiptKind, req.param("id"), caller.sub,
+                       q.confirm_negative_balance.value_or(false));
   return http::Response::json(200, json::write(Value::object({{"message", "Đã xoá phiếu thu"}})));
 }
 

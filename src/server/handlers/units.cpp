@@ -15,13 +15,13 @@
 namespace korvani::handlers {
 namespace {
 
-namespace rec = api::master;
+namespace master_rec = api::master;
 using json::Value;
 
 http::Response list_units(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto q = json::read_query<rec::UnitListQuery>(req);
-  std::vector<rec::UnitRecord> units;
+  auto q = json::read_query<master_rec::UnitListQuery>(req);
+  std::vector<master_rec::UnitRecord> units;
   for (auto row : app.pool->query(
            "SELECT id, name, created_at FROM units WHERE unaccent(name) ILIKE unaccent($1) ORDER BY name",
            {"%" + q.search.value_or("") + "%"}))
@@ -31,10 +31,10 @@ http::Response list_units(const http::Request& req, const AppState& app) {
 
 http::Response create_unit(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::UnitRequest>(req);
+  auto body = json::read_body<master_rec::UnitRequest>(req);
   const std::string name = trimmed(body.name);
   if (name.empty()) throw AppError::bad_request("Tên đơn vị không được để trống");
-  rec::UnitRecord unit{new_ulid(), name, unix_now()};
+  master_rec::UnitRecord unit{new_ulid(), name, unix_now()};
   try {
     app.pool->query("INSERT INTO units (id, name, created_at) VALUES ($1, $2, $3)", {unit.id, name, unit.created_at});
   } catch (...) {
@@ -46,7 +46,7 @@ http::Response create_unit(const http::Request& req, const AppState& app) {
 
 http::Response rename_unit(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::UnitRequest>(req);
+  auto body = json::read_body<master_rec::UnitRequest>(req);
   const auto id = std::string(req.param("id"));
   const std::string name = trimmed(body.name);
   if (name.empty()) throw AppError::bad_request("Tên đơn vị không được để trống");

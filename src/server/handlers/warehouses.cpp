@@ -6,6 +6,7 @@
 #include "server/app_state.h"
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/handlers/common.h"
 #include "server/ids.h"
 #include "server/json/json.h"
 #include "server/json/master_records.h"
@@ -20,7 +21,7 @@
 namespace korvani::handlers {
 namespace {
 
-namespace rec = api::master;
+namespace master_rec = api::master;
 using json::Value;
 
 constexpr std::string_view kNoWarehouse = "Không tìm thấy kho";
@@ -32,21 +33,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kWarehous
     {"is_active", "w.is_active"},
 }};
 
-std::optional<std::string> typed_code(bool manual, const std::optional<std::string>& code) {
-  if (!manual || !code) return std::nullopt;
-  auto t = trimmed(*code);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 http::Response list_warehouses(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto q = json::read_query<rec::ActiveListQuery>(req);
+  auto q = json::read_query<master_rec::ActiveListQuery>(req);
   std::string sql = std::string(master::kWarehouseSelectSql) +
                     " WHERE (unaccent(w.name) ILIKE unaccent($1) OR unaccent(w.code) ILIKE unaccent($1))" +
                     active_filter_sql(q.all.value_or(false), q.is_active, "w.is_active") + " " +
                     order_by_sql(q.sort_by, q.sort_dir, kWarehouseSorts, "ORDER BY w.code");
-  std::vector<rec::WarehouseRecord> rows;
+  std::vector<master_rec::WarehouseRecord> rows;
   for (auto row : app.pool->query(sql, {"%" + q.search.value_or("") + "%"}))
     rows.push_back(master::read_warehouse_row(row));
   return http::Response::json(200, json::write_data_list(rows));
@@ -61,7 +55,7 @@ http::Response get_warehouse(const http::Request& req, const AppState& app) {
 
 http::Response create_warehouse(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::CreateWarehouseRequest>(req);
+  auto body = json::read_body<master_rec::CreateWarehouseRequest>(req);
   const std::string name = trimmed(body.name);
   if (name.empty()) throw AppError::bad_request("Vui lòng nhập tên");
   const auto id = new_ulid();
@@ -92,7 +86,7 @@ http::Response create_warehouse(const http::Request& req, const AppState& app) {
 
 http::Response update_warehouse(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto body = json::read_body<rec::UpdateWarehouseRequest>(req);
+  auto body = json::read_body<master_rec::UpdateWarehouseRequest>(req);
   const auto id = req.param("id");
   const auto now = unix_now();
   const bool manual = master::manual_codes_allowed(*app.pool);

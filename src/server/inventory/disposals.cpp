@@ -33,13 +33,14 @@ namespace {
 namespace rec = api::inventory;
 using json::Value;
 
-constexpr std::string_view kNotFound = "Không tìm thấy phiếu xuất huỷ";
-constexpr std::string_view kLabel = "Phiếu xuất huỷ";
-constexpr std::string_view kVoucherType = "disposal";
-constexpr std::string_view kChangedBeforeEdit = "Phiếu xuất huỷ vừa được người khác sửa — tải lại rồi sửa lại.";
-constexpr std::string_view kChangedBeforeDelete = "Phiếu xuất huỷ vừa được người khác sửa — tải lại rồi xoá lại.";
+constexpr std::string_view kDisposalNotFound = "Không tìm thấy phiếu xuất huỷ";
+constexpr std::string_view kDisposalLabel = "Phiếu xuất huỷ";
+constexpr std::string_view kDisposalVoucherType = "disposal";
+constexpr std::string_view kDisposalChangedBeforeEdit = "Phiếu xuất huỷ vừa được người khác sửa — tải lại rồi sửa lại.";
+constexpr std::string_view kDisposalChangedBeforeDelete =
+    "Phiếu xuất huỷ vừa được người khác sửa — tải lại rồi xoá lại.";
 
-struct Line : TakenLine {
+struct DisposalLine : TakenLine {
   double unit_cost = 0;
   double line_cost = 0;
 };
@@ -50,7 +51,7 @@ struct EditTarget {
 };
 
 // The lines checked in order, each check over all lines before the next: nothing is written.
-std::vector<Line> prepare_lines(db::Executor& ex, const rec::CreateDisposalRequest& r) {
+std::vector<DisposalLine> prepare_disposal_lines(db::Executor& ex, const rec::CreateDisposalRequest& r) {
   if (r.items.empty()) throw AppError::bad_request("Phiếu xuất huỷ phải có ít nhất 1 dòng");
   for (const auto& item : r.items)
     if (!std::isfinite(item.quantity) || !(item.quantity > 0))
@@ -60,7 +61,7 @@ std::vector<Line> prepare_lines(db::Executor& ex, const rec::CreateDisposalReque
     intake.push_back({&item.product_id, &item.lot_serial, &item.warehouse_id, &item.unit, item.quantity});
   auto taken = take_in_lines(ex, intake, r.warehouse_id,
                              {"Thiếu kho cho một dòng xuất huỷ", "Sản phẩm trên phiếu xuất huỷ không tồn tại", "xuất huỷ"});
-  std::vector<Line> lines(taken.size());
+  std::vector<DisposalLine> lines(taken.size());
   for (std::size_t i = 0; i < lines.size(); ++i) static_cast<TakenLine&>(lines[i]) = std::move(taken[i]);
   return lines;
 }
@@ -72,13 +73,13 @@ stock::KeySet stored_keys(db::Executor& ex, const std::string& id) {
 Value save_stock_disposal(const AppState& app, const std::string& user, const rec::CreateDisposalRequest& r,
                           const std::optional<EditTarget>& edit) {
   auto& pool = *app.pool;
-  auto lines = prepare_lines(pool, r);
+  auto lines = prepare_disposal_lines(pool, r);
   const std::string header_warehouse = r.warehouse_id && !is_unicode_blank(*r.warehouse_id)
                                            ? *r.warehouse_id
                                            : lines.front().warehouse_id;
   const auto now = unix_now();
   if (edit && pool.query("SELECT 1 FROM stock_disposals WHERE id = $1", {edit->id}).empty())
-    throw AppError::not_found(std::string(kNotFound));
+    throw AppError::not_found(std::string(kDisposalNotFound));
   const bool allow_negative = db::get_config_flag(pool, "allow_negative_stock", false);
   const bool show_cost = access::can_view_finance(pool, user);
   std::map<stock::StockKey, double> needed;
@@ -96,10 +97,10 @@ Value save_stock_disposal(const AppState& app, const std::string& user, const re
   std::int64_t stamp = 0;
   std::optional<stock::StockSnapshot> snapshot;
   if (edit) {
-    rules::check_doc_version(tx, "stock_disposals", "disposal_no", id, edit->expected_updated_at, kLabel);
+    rules::check_doc_version(tx, "stock_disposals", "disposal_no", id, edit->expected_updated_at, kDisposalLabel);
     // The lines may have changed between the first read and the locks: the stored keys again.
     old_keys = stored_keys(tx, id);
-    require_keys_locked(old_keys, locked, kChangedBeforeEdit);
+    require_keys_locked(old_keys, locked, kDisposalChangedBeforeEdit);
     const auto stored = tx.exec("SELECT disposal_no, COALESCE(updated_at, created_at), disposal_date FROM "
                                 "stock_disposals WHERE id = $1",
                                 {id});
@@ -108,11 +109,11 @@ Value save_stock_disposal(const AppState& app, const std::string& user, const re
     const std::int64_t previous = row.i64(1);
     const std::int64_t stored_date = row.i64(2);
     rules::check_period_lock(tx, stored_date);
-    rules::check_daily_lock(tx, user, kVoucherType, id, stored_date);
+    rules::check_daily_lock(tx, user, kDisposalVoucherType, id, stored_date);
     date = r.disposal_date.value_or(stored_date);
     stamp = std::max(previous == INT64_MAX ? previous : previous + 1, now);
     rules::check_period_lock(tx, date);
-    rules::check_daily_lock(tx, user, kVoucherType, id, date);
+    rules::check_daily_lock(tx, user, kDisposalVoucherType, id, date);
     stock::KeySet guard = old_keys;
     for (const auto& line : lines) guard.insert(line.key());
     snapshot = stock::take_stock_snapshot(tx, guard);
@@ -121,7 +122,7 @@ Value save_stock_disposal(const AppState& app, const std::string& user, const re
     stock::recompute_stock_cost_for_keys(tx, old_keys);
   } else {
     rules::check_period_lock(tx, date);
-    rules::check_daily_lock(tx, user, kVoucherType, id, date);
+    rules::check_daily_lock(tx, user, kDisposalVoucherType, id, date);
   }
 
   double total = 0;
@@ -205,7 +206,7 @@ http::Response get_stock_disposal(const http::Request& req, const AppState& app)
                          "d.note, COALESCE(d.updated_at, d.created_at) FROM stock_disposals d "
                          "LEFT JOIN warehouses w ON w.id = d.warehouse_id WHERE d.id = $1",
                          {id});
-  if (head.empty()) throw AppError::not_found(std::string(kNotFound));
+  if (head.empty()) throw AppError::not_found(std::string(kDisposalNotFound));
   const bool show_cost = access::can_view_finance(pool, caller.sub);
   auto h = head[0];
   std::vector<Value> items;
@@ -284,17 +285,17 @@ http::Response delete_stock_disposal(const http::Request& req, const AppState& a
   auto& pool = *app.pool;
   const std::string id(req.param("id"));
   if (pool.query("SELECT 1 FROM stock_disposals WHERE id = $1", {id}).empty())
-    throw AppError::not_found(std::string(kNotFound));
+    throw AppError::not_found(std::string(kDisposalNotFound));
   auto tx = pool.begin();
   auto keys = stored_keys(tx, id);
   const auto locked = stock::pairs_of_keys(keys);
   stock::lock_stock_keys(tx, locked);
   auto rows = tx.exec("SELECT disposal_date FROM stock_disposals WHERE id = $1 FOR UPDATE", {id});
-  if (rows.empty()) throw AppError::not_found(std::string(kNotFound));
-  if (stored_keys(tx, id) != keys) throw AppError::conflict(std::string(kChangedBeforeDelete));
+  if (rows.empty()) throw AppError::not_found(std::string(kDisposalNotFound));
+  if (stored_keys(tx, id) != keys) throw AppError::conflict(std::string(kDisposalChangedBeforeDelete));
   const std::int64_t date = rows[0].i64(0);
   rules::check_period_lock(tx, date);
-  rules::check_daily_lock(tx, caller.sub, kVoucherType, id, date);
+  rules::check_daily_lock(tx, caller.sub, kDisposalVoucherType, id, date);
   tx.exec("DELETE FROM inventory_movements WHERE ref_type = 'disposal' AND ref_id = $1", {id});
   stock::recompute_stock_cost_for_keys(tx, keys);
   tx.exec("DELETE FROM stock_disposals WHERE id = $1", {id});

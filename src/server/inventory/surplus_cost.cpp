@@ -12,7 +12,7 @@
 namespace korvani::inventory {
 namespace {
 
-constexpr double kEmpty = 1e-9;
+constexpr double kSurplusEmpty = 1e-9;
 
 std::optional<double> first_cost(db::Executor& ex, std::string_view sql, const db::Params& params) {
   auto r = ex.run(sql, params);
@@ -85,7 +85,7 @@ double fallback_unit_cost(db::Executor& ex, std::string_view product_id) {
 
 SurplusCost surplus_cost(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
                          std::int64_t date, double quantity, double average, bool last_purchase_first) {
-  if (last_purchase_first && quantity <= kEmpty) {
+  if (last_purchase_first && quantity <= kSurplusEmpty) {
     const double p = last_purchase_cost(ex, product_id, warehouse_id, day_end_ts(date));
     if (p > 0) return {p, "last_purchase"};
   }

@@ -47,7 +47,7 @@ constexpr std::string_view kHeaderQuery =
     "st.created_at, fw.name, tw.name FROM stock_transfers st LEFT JOIN warehouses fw ON st.from_warehouse_id = fw.id "
     "LEFT JOIN warehouses tw ON st.to_warehouse_id = tw.id";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSorts = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTransferSorts = {{
     {"transfer_no", "st.transfer_no"},
     {"transfer_date", "st.transfer_date"},
     {"from_warehouse_name", "fw.name"},
@@ -293,7 +293,7 @@ http::Response list_stock_transfers(const http::Request& req, const AppState& ap
                                 params)[0]
                          .i64(0);
   const std::string order =
-      order_by_sql(q.sort_by, q.sort_dir, kSorts, "ORDER BY st.transfer_date DESC, st.transfer_no DESC");
+      order_by_sql(q.sort_by, q.sort_dir, kTransferSorts, "ORDER BY st.transfer_date DESC, st.transfer_no DESC");
   std::string sql = std::string(kHeaderQuery) + " WHERE 1=1" + filter + " " + order;
   sql += " LIMIT " + next(limit);
   sql += " OFFSET " + next(offset);

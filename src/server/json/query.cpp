@@ -2,16 +2,10 @@
 
 #include "server/json/json.h"
 #include "server/json/text.h"
+#include "server/text.h"
 
 namespace korvani::json::detail {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // '+' is a space, %XX the byte it spells (a '%' not so followed stays), and the bytes are
 // then read as UTF-8 with U+FFFD for what is malformed. Never fails.
@@ -22,8 +16,8 @@ void form_decode(std::string_view in, std::string& bytes, std::string& out) {
     if (c == '+') {
       bytes += ' ';
     } else if (c == '%') {
-      const int hi = i + 1 < in.size() ? hex_value(in[i + 1]) : -1;
-      const int lo = i + 2 < in.size() ? hex_value(in[i + 2]) : -1;
+      const int hi = i + 1 < in.size() ? hex_digit_value(in[i + 1]) : -1;
+      const int lo = i + 2 < in.size() ? hex_digit_value(in[i + 2]) : -1;
       if (hi >= 0 && lo >= 0) {
         bytes += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -82,7 +76,7 @@ bool parse_int(std::string_view t, I& out, std::string& error) {
   return true;
 }
 
-constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+constexpr std::size_t kNoQueryField = static_cast<std::size_t>(-1);
 // %00 decodes to a byte that no database text can hold.
 constexpr std::string_view kNulRefusal = "U+0000 (NUL) is not allowed in text";
 
@@ -126,14 +120,14 @@ void read_query_record(std::string_view query, const RecordInfo& info, void* rec
     const std::size_t eq = piece.find('=');
     form_decode(piece.substr(0, eq), bytes, key);
     if (key.find('\0') != std::string::npos) reject(kNulRefusal);
-    std::size_t idx = kNoField;
+    std::size_t idx = kNoQueryField;
     for (std::size_t i = 0; i < n; ++i) {
       if (info.fields[i].name == key) {
         idx = i;
         break;
       }
     }
-    if (idx == kNoField) continue;
+    if (idx == kNoQueryField) continue;
     const FieldInfo& f = info.fields[idx];
     if (seen[idx]) reject("duplicate field `" + std::string(f.name) + "`");
     seen[idx] = true;

@@ -5,6 +5,7 @@
 
 #include "server/json/sources.h"
 #include "server/json/text.h"
+#include "server/text.h"
 
 namespace korvani::json {
 
@@ -31,13 +32,6 @@ namespace detail {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr std::size_t kMaxDepth = 127;  // the 128th open container is refused
 
@@ -268,7 +262,7 @@ std::uint16_t TextSource::hex4() {
   }
   std::uint16_t v = 0;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(p_[i_++]);
+    const int h = hex_digit_value(p_[i_++]);
     if (h < 0) error("invalid escape");
     v = static_cast<std::uint16_t>((v << 4) | h);
   }

@@ -26,8 +26,6 @@ const ReturnKind kPurchaseReturn{"purchase_returns", "purchase_return_items", "p
 
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
-
 std::optional<std::string> lot_param(const std::optional<std::string>& lot) {
   if (!lot || lot->empty()) return std::nullopt;
   return lot;
@@ -218,17 +216,18 @@ double last_inbound_cost(db::Executor& ex, std::string_view product_id) {
   const std::string order = " ORDER BY " + stock::movement_effective_date_sql("m") +
                             " DESC, m.created_at DESC, m.id DESC LIMIT 1";
   for (std::string_view filter : {" AND m.ref_type = 'purchase'", ""}) {
-    auto rows = ex.run("SELECT m.unit_cost::float8 FROM inventory_movements m WHERE m.product_id = $1 AND "
-                       "m.movement_type = 'in' AND m.unit_cost > 0" +
-                           s(filter) + order,
-                       {product_id});
+    auto rows = ex.run(
+        "SELECT m.unit_cost::float8 FROM inventory_movements m WHERE m.product_id = $1 AND "
+        "m.movement_type = 'in' AND m.unit_cost > 0" +
+            std::string(filter) + order,
+        {product_id});
     if (!rows.empty()) return rows[0].f64(0);
   }
   return 0;
 }
 
 std::string taken_key(std::string_view product_id, std::string_view warehouse_id) {
-  return s(product_id) + "|" + s(warehouse_id);
+  return std::string(product_id) + "|" + std::string(warehouse_id);
 }
 
 Allocation allocate_return_quantity(double need, std::span<const Piece> candidates, std::string_view product_id,
@@ -258,12 +257,13 @@ std::vector<Piece> returnable_by_warehouse(db::Executor& ex, const ReturnKind& k
     bool holds_lot = false;
   };
   std::vector<Entry> entries;
-  auto lines = ex.run("SELECT COALESCE(NULLIF(TRIM(i.warehouse_id), ''), o.warehouse_id), i.unit, i.quantity, "
-                      "COALESCE(i.lot_serial, '') FROM " +
-                          s(kind.order_items_table) + " i JOIN " + s(kind.order_table) + " o ON o.id = i." +
-                          s(kind.order_link_column) + " WHERE i." + s(kind.order_link_column) +
-                          " = $1 AND i.product_id = $2 ORDER BY i.sort_order, i.id",
-                      {order_id, product_id});
+  auto lines = ex.run(
+      "SELECT COALESCE(NULLIF(TRIM(i.warehouse_id), ''), o.warehouse_id), i.unit, i.quantity, "
+      "COALESCE(i.lot_serial, '') FROM " +
+          std::string(kind.order_items_table) + " i JOIN " + std::string(kind.order_table) + " o ON o.id = i." +
+          std::string(kind.order_link_column) + " WHERE i." + std::string(kind.order_link_column) +
+          " = $1 AND i.product_id = $2 ORDER BY i.sort_order, i.id",
+      {order_id, product_id});
   for (auto row : lines) {
     const auto warehouse = row.str(0);
     const double base = master::to_base_quantity(ex, product_id, row.str(1), row.f64(2));
@@ -275,11 +275,12 @@ std::vector<Piece> returnable_by_warehouse(db::Executor& ex, const ReturnKind& k
     it->quantity += base;
     if (want && trimmed(row.str(3)) == *want) it->holds_lot = true;
   }
-  for (auto row : ex.run("SELECT m.warehouse_id, COALESCE(SUM(m.quantity), 0)::float8 FROM inventory_movements m "
-                         "JOIN " +
-                             s(kind.table) + " r ON r.id = m.ref_id WHERE m.ref_type = $1 AND r." +
-                             s(kind.order_link_column) + " = $2 AND m.product_id = $3 GROUP BY m.warehouse_id",
-                         {kind.ref_type, order_id, product_id})) {
+  for (auto row :
+       ex.run("SELECT m.warehouse_id, COALESCE(SUM(m.quantity), 0)::float8 FROM inventory_movements m "
+              "JOIN " +
+                  std::string(kind.table) + " r ON r.id = m.ref_id WHERE m.ref_type = $1 AND r." +
+                  std::string(kind.order_link_column) + " = $2 AND m.product_id = $3 GROUP BY m.warehouse_id",
+              {kind.ref_type, order_id, product_id})) {
     const auto warehouse = row.str(0);
     for (auto& e : entries)
       if (e.warehouse_id == warehouse) e.quantity -= row.f64(1);
@@ -293,8 +294,8 @@ std::vector<Piece> returnable_by_warehouse(db::Executor& ex, const ReturnKind& k
 double returned_base_quantity(db::Executor& ex, const ReturnKind& kind, std::string_view order_id,
                               std::string_view product_id) {
   return ex
-      .run("SELECT COALESCE(SUM(m.quantity), 0)::float8 FROM inventory_movements m JOIN " + s(kind.table) +
-               " r ON r.id = m.ref_id WHERE m.ref_type = $1 AND r." + s(kind.order_link_column) +
+      .run("SELECT COALESCE(SUM(m.quantity), 0)::float8 FROM inventory_movements m JOIN " + std::string(kind.table) +
+               " r ON r.id = m.ref_id WHERE m.ref_type = $1 AND r." + std::string(kind.order_link_column) +
                " = $2 AND m.product_id = $3",
            {kind.ref_type, order_id, product_id})[0]
       .f64(0);
@@ -303,10 +304,10 @@ double returned_base_quantity(db::Executor& ex, const ReturnKind& kind, std::str
 StoredReturn read_stored_return(db::Executor& ex, const ReturnKind& kind, std::string_view id) {
   const bool sale = kind.table == kSaleReturn.table;
   auto rows = ex.run("SELECT return_no, total, COALESCE(updated_at, 0), return_date, ky_tra, " +
-                         s(kind.order_link_column) + ", " + (sale ? "revenue_cut" : "NULL::float8") + " FROM " +
-                         s(kind.table) + " WHERE id = $1",
+                         std::string(kind.order_link_column) + ", " + (sale ? "revenue_cut" : "NULL::float8") +
+                         " FROM " + std::string(kind.table) + " WHERE id = $1",
                      {id});
-  if (rows.empty()) throw AppError::not_found(s(kind.not_found));
+  if (rows.empty()) throw AppError::not_found(std::string(kind.not_found));
   auto row = rows[0];
   StoredReturn out;
   out.return_no = row.str(0);
@@ -321,7 +322,7 @@ StoredReturn read_stored_return(db::Executor& ex, const ReturnKind& kind, std::s
 
 StoredReturn lock_return_for_edit(db::Tx& tx, const ReturnKind& kind, std::string_view id,
                                   std::optional<std::int64_t> expected_updated_at, const stock::PairSet& locked) {
-  if (tx.exec("SELECT 1 FROM " + s(kind.table) + " WHERE id = $1 FOR UPDATE", {id}).empty())
+  if (tx.exec("SELECT 1 FROM " + std::string(kind.table) + " WHERE id = $1 FOR UPDATE", {id}).empty())
     throw AppError::not_found("Phiếu trả không còn (có thể vừa bị người khác xoá) — tải lại danh sách.");
   auto stored = read_stored_return(tx, kind, id);
   if (expected_updated_at && *expected_updated_at != stored.updated_at)
@@ -333,11 +334,11 @@ StoredReturn lock_return_for_edit(db::Tx& tx, const ReturnKind& kind, std::strin
 }
 
 void check_return_line_units(db::Executor& ex, const ReturnKind& kind, std::string_view id) {
-  auto blank = ex.run("SELECT product_id, quantity FROM " + s(kind.items_table) + " WHERE " + s(kind.link_column) +
-                          " = $1 AND NULLIF(TRIM(unit), '') IS NULL ORDER BY id",
+  auto blank = ex.run("SELECT product_id, quantity FROM " + std::string(kind.items_table) + " WHERE " +
+                          std::string(kind.link_column) + " = $1 AND NULLIF(TRIM(unit), '') IS NULL ORDER BY id",
                       {id});
   if (blank.empty()) return;
-  auto no = ex.run("SELECT return_no FROM " + s(kind.table) + " WHERE id = $1", {id});
+  auto no = ex.run("SELECT return_no FROM " + std::string(kind.table) + " WHERE id = $1", {id});
   std::string lines;
   for (auto row : blank) {
     const auto label = master::product_code_name_unit(ex, row.str(0));

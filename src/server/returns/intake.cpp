@@ -16,8 +16,6 @@ namespace korvani::returns {
 
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
-
 // A reference check whose refusal is the answer the returns give for it.
 void require(db::Tx& tx, master::Reference kind, const std::string& id, std::string missing, bool as_not_found) {
   try {
@@ -86,7 +84,7 @@ std::map<std::string, OrderPrices> check_returnable(db::Tx& tx, const ReturnKind
   std::map<std::string, OrderPrices> out;
   for (const auto& [product, want] : requested) {
     auto groups = tx.exec("SELECT unit, COALESCE(SUM(quantity), 0)::float8, MAX(unit_price)::float8 FROM " +
-                              s(kind.order_items_table) + " WHERE " + s(kind.order_link_column) +
+                              std::string(kind.order_items_table) + " WHERE " + std::string(kind.order_link_column) +
                               " = $1 AND product_id = $2 GROUP BY unit",
                           {order_id, product});
     const auto label = master::product_code_name_unit(tx, product);
@@ -125,8 +123,9 @@ stock::PairSet source_lock_pairs(db::Tx& tx, const ReturnKind& kind, const std::
   }
   for (auto row : tx.exec("SELECT DISTINCT i.product_id, COALESCE(NULLIF(TRIM(i.warehouse_id), ''), o.warehouse_id) "
                           "FROM " +
-                              s(kind.order_items_table) + " i JOIN " + s(kind.order_table) + " o ON o.id = i." +
-                              s(kind.order_link_column) + " WHERE i." + s(kind.order_link_column) + " = $1",
+                              std::string(kind.order_items_table) + " i JOIN " + std::string(kind.order_table) +
+                              " o ON o.id = i." + std::string(kind.order_link_column) + " WHERE i." +
+                              std::string(kind.order_link_column) + " = $1",
                           {order_id}))
     if (products.contains(row.str(0))) pairs.insert({row.str(0), row.str(1)});
   return pairs;
@@ -172,7 +171,8 @@ void judge_stored_return(db::Tx& tx, const ReturnKind& kind, const std::string& 
   rules::check_period_lock(tx, stored.return_date);
   rules::check_daily_lock(tx, user, kind.ref_type, id, stored.return_date);
   if (!stored.order_id || stored.ky_tra) return;
-  auto order = tx.exec("SELECT order_date FROM " + s(kind.order_table) + " WHERE id = $1", {*stored.order_id});
+  auto order =
+      tx.exec("SELECT order_date FROM " + std::string(kind.order_table) + " WHERE id = $1", {*stored.order_id});
   if (!order.empty()) rules::check_period_lock(tx, order[0].i64(0));
 }
 

@@ -31,6 +31,7 @@
 #include "server/sales/fees.h"
 #include "server/sales/issue.h"
 #include "server/sales/lines.h"
+#include "server/sales/money.h"
 #include "server/sales/read.h"
 #include "server/sales/routes.h"
 #include "server/stock/cost_mode.h"
@@ -44,15 +45,6 @@ namespace korvani::sales {
 namespace {
 
 namespace rec = api::sales;
-
-constexpr double kMoneyTolerance = 0.01;
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-std::string whole(double v) { return fixed(std::round(v), 0); }
 
 }  // namespace
 
@@ -150,14 +142,15 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
   // Payment at creation.
   const double rest = total - deposit_applied;
   if (deposit_applied > kMoneyTolerance && rest > kMoneyTolerance && rest > paid + kMoneyTolerance)
-    throw AppError::bad_request("Đơn dùng cọc — phải thanh toán đủ phần dư " + whole(rest) +
-                                "đ ngay, không được ghi nợ. (Cọc đã trừ " + whole(deposit_applied) +
-                                "đ, đơn còn lại " + whole(rest) + "đ.)");
+    throw AppError::bad_request("Đơn dùng cọc — phải thanh toán đủ phần dư " + rounded_whole(rest) +
+                                "đ ngay, không được ghi nợ. (Cọc đã trừ " + rounded_whole(deposit_applied) +
+                                "đ, đơn còn lại " + rounded_whole(rest) + "đ.)");
   if (paid > 0) {
     if (paid > rest + kMoneyTolerance)
-      throw AppError::bad_request("Số tiền thanh toán (" + whole(paid) + ") vượt quá công nợ còn lại của đơn (" +
-                                  whole(std::max(rest, 0.0)) + "). (Tổng đơn " + whole(total) + "đ, cọc đã trừ " +
-                                  whole(deposit_applied) + "đ.)");
+      throw AppError::bad_request("Số tiền thanh toán (" + rounded_whole(paid) +
+                                  ") vượt quá công nợ còn lại của đơn (" + rounded_whole(std::max(rest, 0.0)) +
+                                  "). (Tổng đơn " + rounded_whole(total) + "đ, cọc đã trừ " +
+                                  rounded_whole(deposit_applied) + "đ.)");
     const auto account = cash::resolve_payment_account(tx, r.payment_account_id);
     cash::lock_money_accounts(tx, {account});
     cash::write_order_voucher(tx, cash::VoucherKind::receipt,

@@ -13,6 +13,7 @@
 #include "server/rules/daily_lock.h"
 #include "server/rules/period_lock.h"
 #include "server/sales/issue.h"
+#include "server/sales/money.h"
 #include "server/sales/routes.h"
 #include "server/stock/blockers.h"
 #include "server/stock/keys.h"
@@ -21,8 +22,6 @@
 
 namespace korvani::sales {
 namespace {
-
-constexpr double kMoneyTolerance = 0.01;
 
 void delete_sale_order(const AppState& app, const std::string& user, const std::string& id) {
   auto& pool = *app.pool;

@@ -18,12 +18,6 @@
 namespace korvani::sales {
 namespace {
 
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 // The expiry entry of a lot that has passed its last valid day at UTC+07:00, else none. The
 // lot's expiry in the line's warehouse wins over one stored in another warehouse.
 std::optional<std::string> lot_expiry_date(db::Executor& ex, const std::string& product_id,
@@ -121,8 +115,8 @@ std::vector<std::string> check_sale_lines(db::Tx& tx, std::vector<PreparedLine>&
       throw AppError::bad_request("Tồn kho không đủ: '" + sale_product_label(tx, line.product_id) + "'" +
                                   (key.lot_serial.empty() ? std::string() : " (lô " + key.lot_serial + ")") +
                                   " tại kho '" + sale_warehouse_name(tx, p.warehouse_id) + "'. Hiện có " +
-                                  fixed(on_hand, 2) + ", cần " + fixed(need, 2) + " " + base_unit + "." +
-                                  (edit ? "" : " (Bật \"Cho phép xuất âm\" trong Cài đặt nếu muốn cho phép.)"));
+                                  fixed_decimals(on_hand, 2) + ", cần " + fixed_decimals(need, 2) + " " + base_unit +
+                                  "." + (edit ? "" : " (Bật \"Cho phép xuất âm\" trong Cài đặt nếu muốn cho phép.)"));
     const bool sold_before =
         p.lot && edit && rules.held_keys->contains({line.product_id, p.warehouse_id, *p.lot});
     if (rules.expiry_confirm && p.lot && !sold_before)

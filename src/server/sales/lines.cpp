@@ -14,8 +14,6 @@
 namespace korvani::sales {
 namespace {
 
-bool percent_ok(std::optional<double> v) { return !v || (std::isfinite(*v) && *v >= 0 && *v <= 100); }
-
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   auto t = trimmed(*s);
@@ -27,6 +25,8 @@ const std::vector<std::string_view> kCostKeys = {"cost_price",   "cogs",        
                                                  "gross_profit", "gross_margin", "margin"};
 
 }  // namespace
+
+bool percent_ok(std::optional<double> v) { return !v || (std::isfinite(*v) && *v >= 0 && *v <= 100); }
 
 void check_sale_line_numbers(const std::vector<CreateSaleItemRequest>& lines) {
   if (lines.empty()) throw AppError::bad_request("Đơn bán phải có ít nhất 1 dòng hàng");

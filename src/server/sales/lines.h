@@ -22,6 +22,9 @@ namespace korvani::sales {
 using api::sales::CreateSaleFeeRequest;
 using api::sales::CreateSaleItemRequest;
 
+// A percentage a line may carry: absent, or finite from 0 to 100.
+bool percent_ok(std::optional<double> v);
+
 // BadRequest with the first failing check, line by line.
 void check_sale_line_numbers(const std::vector<CreateSaleItemRequest>& lines);
 // BadRequest "Phí khác không được âm" for a fixed slot or a fee amount below 0 or not finite.

@@ -12,8 +12,6 @@
 namespace korvani::sales {
 namespace {
 
-bool percent_ok(std::optional<double> v) { return !v || (std::isfinite(*v) && *v >= 0 && *v <= 100); }
-
 template <class Bad>
 void refuse_any(const std::vector<QuotationItemDto>& items, Bad bad, const char* message) {
   if (std::any_of(items.begin(), items.end(), bad)) throw AppError::bad_request(message);

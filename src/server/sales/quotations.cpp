@@ -21,18 +21,18 @@
 namespace korvani::sales {
 namespace {
 
-namespace rec = api::quotations;
+namespace quote_rec = api::quotations;
 using json::Value;
 
-constexpr std::string_view kGone = "Báo giá không tồn tại (có thể đã bị xoá)";
-constexpr std::int64_t kDefaultLimit = 50, kMaxLimit = 200;
+constexpr std::string_view kQuotationGone = "Báo giá không tồn tại (có thể đã bị xoá)";
+constexpr std::int64_t kQuotationDefaultLimit = 50, kQuotationMaxLimit = 200;
 
 template <class T>
 Value or_null(const std::optional<T>& v) {
   return v ? Value(*v) : Value();
 }
 
-std::optional<std::string> non_blank_text(const std::optional<std::string>& s) {
+std::optional<std::string> trimmed_text_or_none(const std::optional<std::string>& s) {
   if (!s || trimmed(*s).empty()) return std::nullopt;
   return trimmed(*s);
 }
@@ -44,14 +44,15 @@ void require_active_customer(db::Executor& ex, const std::string& id) {
 
 // The unit every line is stored in: one the product declares (the base unit when blank). An
 // unknown product or unit is refused here, never by a foreign key or booked as sent.
-std::vector<std::string> resolve_units(db::Executor& ex, const std::vector<rec::QuotationItemDto>& items) {
+std::vector<std::string> resolve_units(db::Executor& ex, const std::vector<quote_rec::QuotationItemDto>& items) {
   std::vector<std::string> out;
   for (const auto& line : items)
     out.push_back(stock::resolve_line_unit(ex, line.product_id, line.unit).unit);
   return out;
 }
 
-void insert_quotation_items(db::Tx& tx, const std::string& quotation_id, const std::vector<rec::QuotationItemDto>& items,
+void insert_quotation_items(db::Tx& tx, const std::string& quotation_id,
+                            const std::vector<quote_rec::QuotationItemDto>& items,
                             const std::vector<std::string>& units, const QuotationTotals& totals) {
   for (std::size_t k = 0; k < items.size() && k < totals.lines.size(); ++k) {
     const auto& line = items[k];
@@ -73,9 +74,9 @@ http::Response answer(Value data) {
 
 http::Response list_quotations(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
-  auto q = json::read_query<rec::QuotationListQuery>(req);
+  auto q = json::read_query<quote_rec::QuotationListQuery>(req);
   auto& pool = *app.pool;
-  auto window = page_window(q.page, q.limit, kDefaultLimit, kMaxLimit);
+  auto window = page_window(q.page, q.limit, kQuotationDefaultLimit, kQuotationMaxLimit);
   if (!q.page && q.offset && *q.offset > 0) window.offset = *q.offset;
   const auto pattern = like_pattern(q.search ? std::optional<std::string_view>(*q.search) : std::nullopt,
                                     q.q ? std::optional<std::string_view>(*q.q) : std::nullopt);
@@ -148,7 +149,7 @@ http::Response get_quotation(const http::Request& req, const AppState& app) {
                          "q.updated_at, q.created_at, q.converted_sale_id, q.note FROM quotations q JOIN customers c "
                          "ON c.id = q.customer_id WHERE q.id = $1",
                          {id});
-  if (rows.empty()) throw AppError::not_found(std::string(kGone));
+  if (rows.empty()) throw AppError::not_found(std::string(kQuotationGone));
   const auto row = rows[0];
   const auto valid_until = row.opt_i64(7);
   Value::Array items;
@@ -194,7 +195,7 @@ http::Response get_quotation(const http::Request& req, const AppState& app) {
 
 http::Response create_quotation(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
-  const auto r = json::read_body<rec::CreateQuotationRequest>(req);
+  const auto r = json::read_body<quote_rec::CreateQuotationRequest>(req);
   auto& pool = *app.pool;
   validate_quotation_lines(r.items);
   require_active_customer(pool, r.customer_id);
@@ -203,8 +204,8 @@ http::Response create_quotation(const http::Request& req, const AppState& app) {
   const auto totals = compute_quotation_totals(r.items);
   const auto id = new_ulid();
   // A blank salesperson or warehouse is none, as on edit.
-  const auto employee = non_blank_text(r.employee_id);
-  const auto warehouse = non_blank_text(r.warehouse_id);
+  const auto employee = trimmed_text_or_none(r.employee_id);
+  const auto warehouse = trimmed_text_or_none(r.warehouse_id);
 
   auto tx = pool.begin();
   master::require_reference(tx, master::Reference::user, employee);
@@ -236,19 +237,19 @@ void refuse_converted(db::Executor& ex, const std::string& quote_no, const std::
 http::Response update_quotation(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
   const std::string id(req.param("id"));
-  const auto r = json::read_body<rec::UpdateQuotationRequest>(req);
+  const auto r = json::read_body<quote_rec::UpdateQuotationRequest>(req);
   auto& pool = *app.pool;
   const auto now = unix_now();
   if (r.items) validate_quotation_lines(*r.items);
   // A customer id blank after trimming is taken as not sent: the stored customer stays.
-  const auto customer = non_blank_text(r.customer_id) ? r.customer_id : std::nullopt;
+  const auto customer = trimmed_text_or_none(r.customer_id) ? r.customer_id : std::nullopt;
   if (customer) require_active_customer(pool, *customer);
 
   auto tx = pool.begin();
   auto rows = tx.exec("SELECT status, quote_no, updated_at, employee_id, warehouse_id, valid_until, note, "
                       "converted_sale_id FROM quotations WHERE id = $1 FOR UPDATE",
                       {id});
-  if (rows.empty()) throw AppError::not_found(std::string(kGone));
+  if (rows.empty()) throw AppError::not_found(std::string(kQuotationGone));
   const auto row = rows[0];
   const auto quote_no = row.str(1);
   if (row.str(0) == "converted") refuse_converted(tx, quote_no, row.opt_str(7));

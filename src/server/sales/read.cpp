@@ -59,7 +59,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kSorts =
 }};
 constexpr std::string_view kDefaultOrder = "ORDER BY so.order_date DESC, so.order_no DESC";
 constexpr std::int64_t kDefaultLimit = 20, kMaxLimit = 1000;
-constexpr std::string_view kGone = "Đơn bán không tồn tại (có thể đã bị xoá)";
 
 template <class F>
 auto or_default(F read, decltype(read()) fallback) {
@@ -124,11 +123,11 @@ http::Response get_sale_order(const http::Request& req, const AppState& app) {
   auto& pool = *app.pool;
   const std::string id(req.param("id"));
   auto rows = pool.query(std::string(kSaleOrderSelect) + " WHERE so.id = $1", {id});
-  if (rows.empty()) throw AppError::not_found(std::string(kGone));
+  if (rows.empty()) throw AppError::not_found(std::string(kSaleGone));
   auto record = read_sale_order_row(rows[0]);
   // A caller limited to own sales does not learn that another employee's order exists.
   if (access::sees_own_sales_only(pool, caller.sub) && record.employee_id != caller.sub)
-    throw AppError::not_found(std::string(kGone));
+    throw AppError::not_found(std::string(kSaleGone));
   record.items = fetch_sale_order_items(pool, id);
   record.fees = fetch_sale_fees(pool, id);
   auto out = sale_order_to_json(rows[0], record);
@@ -250,7 +249,7 @@ Value sale_order_to_json(const db::Row& row, const rec::SaleOrderRecord& record)
 
 Value created_order_json(db::Executor& ex, std::string_view order_id, bool finance) {
   auto rows = ex.run(std::string(kSaleOrderSelect) + " WHERE so.id = $1", {order_id});
-  if (rows.empty()) throw AppError::not_found(std::string(kGone));
+  if (rows.empty()) throw AppError::not_found(std::string(kSaleGone));
   auto record = read_sale_order_row(rows[0]);
   record.items = fetch_sale_order_items(ex, order_id);
   auto out = sale_order_to_json(rows[0], record);

@@ -18,6 +18,9 @@ class Value;
 
 namespace korvani::sales {
 
+// NotFound text of an order that is no longer there.
+inline constexpr std::string_view kSaleGone = "Đơn bán không tồn tại (có thể đã bị xoá)";
+
 // Columns by position (the row reader relies on them); callers append WHERE, ORDER BY, LIMIT.
 extern const std::string_view kSaleOrderSelect;
 

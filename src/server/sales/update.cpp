@@ -29,6 +29,7 @@
 #include "server/sales/credit.h"
 #include "server/sales/fees.h"
 #include "server/sales/issue.h"
+#include "server/sales/money.h"
 #include "server/sales/read.h"
 #include "server/sales/routes.h"
 #include "server/sales/update.h"
@@ -42,15 +43,6 @@ namespace korvani::sales {
 namespace {
 
 namespace rec = api::sales;
-
-constexpr double kMoneyTolerance = 0.01;
-constexpr std::string_view kGone = "Đơn bán không tồn tại (có thể đã bị xoá)";
-
-std::string whole(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", std::round(v));
-  return buf;
-}
 
 std::optional<std::string> non_blank_text(const std::optional<std::string>& s) {
   if (!s || trimmed(*s).empty()) return std::nullopt;
@@ -80,7 +72,7 @@ StoredOrder read_stored(db::Executor& ex, std::string_view id, bool lock) {
                                  "order_no, employee_id FROM sale_orders WHERE id = $1") +
                          (lock ? " FOR UPDATE" : ""),
                      {id});
-  if (rows.empty()) throw AppError::not_found(std::string(kGone));
+  if (rows.empty()) throw AppError::not_found(std::string(kSaleGone));
   const auto row = rows[0];
   StoredOrder s;
   s.total = row.f64(0);
@@ -196,8 +188,8 @@ stock::KeySet rewrite_lines(db::Tx& tx, const EditContext& c) {
   if (paid > total + kMoneyTolerance && debt::rehome_auto_credit_allocations(tx, c.id, c.now) > kMoneyTolerance)
     paid = tx.exec("SELECT paid::float8 FROM sale_orders WHERE id = $1", {c.id})[0].f64(0);
   if (paid > total + kMoneyTolerance)
-    throw AppError::bad_request("Tổng đơn mới (" + whole(total) + ") nhỏ hơn số đã thu (" + whole(paid) +
-                                "). Huỷ/sửa phiếu thu trước khi giảm đơn.");
+    throw AppError::bad_request("Tổng đơn mới (" + rounded_whole(total) + ") nhỏ hơn số đã thu (" +
+                                rounded_whole(paid) + "). Huỷ/sửa phiếu thu trước khi giảm đơn.");
   const double remaining = std::max(total - paid, 0.0);
   tx.exec("UPDATE sale_orders SET customer_id = $1, employee_id = $2, warehouse_id = $3, order_date = $4, subtotal = "
           "$5, discount_total = $6, revenue = $7, vat_total = $8, total = $9, remaining = $10, status = $11, note = "
@@ -223,8 +215,8 @@ void edit_header(db::Tx& tx, const EditContext& c) {
   const double paid = row.f64(2);
   const double total = row.f64(0) + row.f64(1) + fees + row.f64(3);
   if (total + kMoneyTolerance < paid)
-    throw AppError::bad_request("Tổng đơn mới (" + whole(total) + ") nhỏ hơn số đã thu (" + whole(paid) +
-                                "). Huỷ/sửa phiếu thu trước khi giảm đơn.");
+    throw AppError::bad_request("Tổng đơn mới (" + rounded_whole(total) + ") nhỏ hơn số đã thu (" +
+                                rounded_whole(paid) + "). Huỷ/sửa phiếu thu trước khi giảm đơn.");
   const double remaining = std::max(total - paid, 0.0);
   tx.exec("UPDATE sale_orders SET total = $1, remaining = $2, status = $3 WHERE id = $4",
           {total, remaining, status_for(paid, remaining), c.id});
@@ -238,12 +230,12 @@ void change_paid(db::Tx& tx, const EditContext& c, double requested) {
   const double total = row.f64(0), paid = row.f64(1);
   const double d = requested - paid;
   if (d < -kMoneyTolerance && requested + kMoneyTolerance < std::min(paid, total))
-    throw AppError::bad_request("Không giảm được số đã thanh toán (" + whole(paid) +
+    throw AppError::bad_request("Không giảm được số đã thanh toán (" + rounded_whole(paid) +
                                 "đ) khi sửa đơn. Muốn giảm thì sửa hoặc xoá phiếu thu của đơn.");
   if (d <= kMoneyTolerance) return;
   if (requested > total + kMoneyTolerance)
-    throw AppError::bad_request("Số đã thanh toán (" + whole(requested) + ") vượt quá tổng đơn (" + whole(total) +
-                                ").");
+    throw AppError::bad_request("Số đã thanh toán (" + rounded_whole(requested) + ") vượt quá tổng đơn (" +
+                                rounded_whole(total) + ").");
   const auto account = cash::resolve_payment_account(tx, c.r.payment_account_id);
   cash::lock_money_accounts(tx, {account});
   rules::check_period_lock(tx, c.now);

@@ -21,7 +21,7 @@ using boost::system::error_code;
 
 namespace {
 
-auto with(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+auto with_ec(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
 // Parks a task until woken; everything here runs on the runtime's one thread.
 std::shared_ptr<net::steady_timer> parked_timer(const net::any_io_executor& executor) {
@@ -63,7 +63,7 @@ class RelaySink : public std::enable_shared_from_this<RelaySink> {
     auto turn = parked_timer(co_await net::this_coro::executor);
     waiting_.push_back(turn);
     error_code ec;
-    co_await turn->async_wait(with(ec));  // woken by unlock(), which hands the lock over
+    co_await turn->async_wait(with_ec(ec));  // woken by unlock(), which hands the lock over
   }
   void unlock() {
     if (waiting_.empty()) {
@@ -122,7 +122,7 @@ Task<void> keep_alive(std::shared_ptr<ConnectionState> state) {
   for (;;) {
     state->keep_alive->expires_after(kKeepAlivePeriod);
     error_code ec;
-    co_await state->keep_alive->async_wait(with(ec));
+    co_await state->keep_alive->async_wait(with_ec(ec));
     if (state->left || ec) co_return;
     auto sink = state->sink;
     bool sent = co_await sink->ping();
@@ -167,7 +167,7 @@ Task<Outcome> serve_connection(std::shared_ptr<RelayConnection> connection, cons
       break;
     }
     error_code ec;
-    co_await state->wake->async_wait(with(ec));
+    co_await state->wake->async_wait(with_ec(ec));
   }
   // Forwarding threads keep their share of the sink until their reply is written; the
   // connection is dropped when the last share goes.
@@ -182,7 +182,7 @@ Task<void> wait_or_stop(std::chrono::seconds delay, const std::shared_ptr<StopSi
   auto timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor, delay);
   stop->wake_on_set(timer);
   error_code ec;
-  co_await timer->async_wait(with(ec));
+  co_await timer->async_wait(with_ec(ec));
 }
 
 }  // namespace

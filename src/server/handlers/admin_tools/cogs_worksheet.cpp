@@ -22,7 +22,7 @@ namespace {
 
 using json::Value;
 
-constexpr double kPresent = 1e-9;
+constexpr double kCogsPresent = 1e-9;
 
 struct ProductWarehouseQuery {
   std::string product_id;
@@ -68,7 +68,7 @@ struct Position {
   const std::vector<stock::CostAnchor>* anchors = nullptr;
 };
 
-Value opt_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
+Value cogs_opt_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
 Value row_value(std::optional<std::int64_t> doc_date, std::string_view ref_type, const std::optional<std::string>& ref_no,
                 const std::optional<std::string>& warehouse_name, std::string_view lot, double qty_in,
@@ -82,10 +82,10 @@ Value row_value(std::optional<std::int64_t> doc_date, std::string_view ref_type,
                         {"lot_serial", lot},
                         {"qty_in", qty_in},
                         {"qty_out", qty_out},
-                        {"ref_no", opt_text(ref_no)},
+                        {"ref_no", cogs_opt_text(ref_no)},
                         {"ref_type", ref_type},
                         {"unit_cost", unit_cost ? Value(*unit_cost) : Value()},
-                        {"warehouse_name", opt_text(warehouse_name)}});
+                        {"warehouse_name", cogs_opt_text(warehouse_name)}});
 }
 
 http::Response cogs_worksheet(const http::Request& req, const AppState& app) {
@@ -145,7 +145,7 @@ http::Response cogs_worksheet(const http::Request& req, const AppState& app) {
     }
     while (p->cursor < p->anchors->size() && (*p->anchors)[p->cursor].month_end < date) {
       const auto& anchor = (*p->anchors)[p->cursor];
-      if (p->qty > kPresent && std::fabs(p->avg - anchor.avg_cost) > kPresent) {
+      if (p->qty > kCogsPresent && std::fabs(p->avg - anchor.avg_cost) > kCogsPresent) {
         p->avg = anchor.avg_cost;
         rows.push_back(row_value(anchor.month_end, "period_lock", std::nullopt, warehouse_name, lot, 0, std::nullopt,
                                  0, std::nullopt, 0, *p));

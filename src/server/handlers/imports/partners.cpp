@@ -21,8 +21,33 @@
 namespace korvani::handlers {
 namespace {
 
-namespace rec = api::imports;
-using namespace master::imports;
+namespace import_rec = api::imports;
+// Named one by one: a using-directive would reach the files built with this one in a unity batch.
+using master::imports::amount_field;
+using master::imports::Cell;
+using master::imports::check_row_limit;
+using master::imports::CodeGenerator;
+using master::imports::duplicate_code_error;
+using master::imports::FileCode;
+using master::imports::finish_import;
+using master::imports::FirstRows;
+using master::imports::GroupChoice;
+using master::imports::GroupResolver;
+using master::imports::key_of;
+using master::imports::key_text_too_long;
+using master::imports::log_import_progress;
+using master::imports::non_negative_amount_field;
+using master::imports::OnDuplicate;
+using master::imports::parse_on_duplicate;
+using master::imports::read_date_cell;
+using master::imports::read_file_codes;
+using master::imports::read_text_cell;
+using master::imports::record_import_row;
+using master::imports::require_import_update_right;
+using master::imports::rethrow_row_write_failure;
+using master::imports::settle_group;
+using master::imports::start_row_result;
+using master::imports::yes_no_field;
 
 // Opening balances closer than this are the same balance.
 constexpr double kOpeningEps = 0.001;
@@ -120,7 +145,7 @@ std::unordered_map<std::string, std::string> load_employees(db::Tx& tx) {
 
 std::string import_partners(const http::Request& req, const AppState& app, const PartnerKind& kind) {
   const auto caller = access::authenticate_request(req, app);
-  auto body = json::read_body<rec::PartnerImportRequest>(req);
+  auto body = json::read_body<import_rec::PartnerImportRequest>(req);
   const OnDuplicate mode = parse_on_duplicate(body.on_duplicate);
   check_row_limit(body.rows.size());
   if (mode == OnDuplicate::update) require_import_update_right(*app.pool, caller.sub, kind.feature);
@@ -139,12 +164,12 @@ std::string import_partners(const http::Request& req, const AppState& app, const
   if (!kind.suppliers) employees = load_employees(tx);
   const std::int64_t now = unix_now();
 
-  rec::ImportResult result;
+  import_rec::ImportResult result;
   result.dry_run = body.dry_run;
   result.rows.reserve(body.rows.size());
   for (std::size_t i = 0; i < body.rows.size(); ++i) {
-    const rec::PartnerRow& row = body.rows[i];
-    rec::ImportRowResult out = start_row_result(file_codes[i], row.name);
+    const import_rec::PartnerRow& row = body.rows[i];
+    import_rec::ImportRowResult out = start_row_result(file_codes[i], row.name);
     const std::optional<std::string> code = file_codes[i].code;
     PartnerValues v;
     v.name = out.name;

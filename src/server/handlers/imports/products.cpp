@@ -19,8 +19,33 @@
 namespace korvani::handlers {
 namespace {
 
-namespace rec = api::imports;
-using namespace master::imports;
+namespace import_rec = api::imports;
+// Named one by one: a using-directive would reach the files built with this one in a unity batch.
+using master::imports::check_row_limit;
+using master::imports::CodeGenerator;
+using master::imports::duplicate_code_error;
+using master::imports::FileCode;
+using master::imports::finish_import;
+using master::imports::FirstRows;
+using master::imports::GroupChoice;
+using master::imports::GroupResolver;
+using master::imports::key_of;
+using master::imports::key_text_too_long;
+using master::imports::log_import_progress;
+using master::imports::non_negative_amount_field;
+using master::imports::OnDuplicate;
+using master::imports::parse_on_duplicate;
+using master::imports::parse_units_cell;
+using master::imports::plain_number_text;
+using master::imports::read_file_codes;
+using master::imports::read_text_cell;
+using master::imports::record_import_row;
+using master::imports::require_import_update_right;
+using master::imports::rethrow_row_write_failure;
+using master::imports::settle_group;
+using master::imports::start_row_result;
+using master::imports::UnitsCell;
+using master::imports::yes_no_field;
 
 // A stored factor and a typed one closer than this are the same factor.
 constexpr double kFactorEps = 1e-9;
@@ -41,7 +66,7 @@ constexpr std::string_view kInsertProductUnit =
     "INSERT INTO product_units (id, product_id, unit_name, conversion_factor, unit_price, is_base) "
     "VALUES ($1, $2, $3, $4, $5, FALSE)";
 
-struct StoredProduct {
+struct ImportStoredProduct {
   std::string id;
   std::string unit;
   bool track_lot_serial = false;
@@ -93,7 +118,7 @@ const StoredUnit* unit_with_key(const std::vector<StoredUnit>& units, std::strin
 
 // The checks of a row that changes a stored product: the base unit and the lot flag stay while
 // stock has moved, and a stored conversion unit keeps its factor.
-void check_update(db::Tx& tx, const StoredProduct& stored, const std::vector<StoredUnit>& units,
+void check_update(db::Tx& tx, const ImportStoredProduct& stored, const std::vector<StoredUnit>& units,
                   const std::optional<std::string>& unit, std::optional<bool> track_lot, const UnitsCell& cell,
                   std::vector<std::string>& errors) {
   const bool unit_changes = unit && key_of(*unit) != key_of(stored.unit);
@@ -135,18 +160,18 @@ void write_units(db::Tx& tx, UnitCatalogue& catalogue, const std::string& produc
 
 std::string import_products(const http::Request& req, const AppState& app) {
   const auto caller = access::authenticate_request(req, app);
-  auto body = json::read_body<rec::ProductImportRequest>(req);
+  auto body = json::read_body<import_rec::ProductImportRequest>(req);
   const OnDuplicate mode = parse_on_duplicate(body.on_duplicate);
   check_row_limit(body.rows.size());
   if (mode == OnDuplicate::update) require_import_update_right(*app.pool, caller.sub, "master.products");
 
   auto tx = app.pool->begin();
   CodeGenerator codes("HH", 6, master::next_product_code(tx));
-  std::unordered_map<std::string, StoredProduct> existing;
+  std::unordered_map<std::string, ImportStoredProduct> existing;
   for (auto row : tx.exec("SELECT id, code, unit, track_lot_serial FROM products")) {
     codes.take(row.view(1));
     existing.insert_or_assign(to_lower_unicode(row.view(1)),
-                              StoredProduct{row.str(0), row.str(2), row.opt_bool(3).value_or(false)});
+                              ImportStoredProduct{row.str(0), row.str(2), row.opt_bool(3).value_or(false)});
   }
   const std::vector<FileCode> file_codes = read_file_codes(body.rows);
   const FirstRows first_rows = first_row_by_code(file_codes, codes);
@@ -154,16 +179,16 @@ std::string import_products(const http::Request& req, const AppState& app) {
   UnitCatalogue catalogue(tx);
   const std::int64_t now = unix_now();
 
-  rec::ImportResult result;
+  import_rec::ImportResult result;
   result.dry_run = body.dry_run;
   result.rows.reserve(body.rows.size());
   for (std::size_t i = 0; i < body.rows.size(); ++i) {
-    const rec::ProductRow& row = body.rows[i];
-    rec::ImportRowResult out = start_row_result(file_codes[i], row.name);
+    const import_rec::ProductRow& row = body.rows[i];
+    import_rec::ImportRowResult out = start_row_result(file_codes[i], row.name);
     const std::optional<std::string> code = file_codes[i].code;
     const std::string name = out.name;
     const std::optional<std::string> unit = read_text_cell(row.unit);
-    const StoredProduct* stored = nullptr;
+    const ImportStoredProduct* stored = nullptr;
     if (code) {
       auto it = existing.find(to_lower_unicode(*code));
       if (it != existing.end()) stored = &it->second;
