@@ -13,6 +13,7 @@ namespace {
 using api::ChangePasswordRequest;
 using api::CreateEmployeeBody;
 using api::CreateRoleBody;
+using api::PermissionEntry;
 using api::RegisterRequest;
 using api::RenameDocBody;
 using api::SaveRequest;
