@@ -56,7 +56,7 @@ std::string data_dump(const std::string& database) {
   return kept;
 }
 
-db::MigrationRules rules() {
+db::MigrationRules old_data_rules() {
   db::MigrationRules r;
   r.infer_fee_in_cost = stock::infer_fee_in_cost;
   return r;
@@ -137,8 +137,8 @@ DELETE FROM app_config WHERE key IN ('mig_refund_deposit_v1', 'mig_deposit_qty_v
 
 TEST(OldData, ARestoredOldDatabaseIsBackfilledAndASecondStartChangesNothing) {
   ScratchDb old_db;
-  db::run_migrations(old_db.pool(), rules());
-  db::run_migrations(old_db.pool(), rules());  // codes the starter groups
+  db::run_migrations(old_db.pool(), old_data_rules());
+  db::run_migrations(old_db.pool(), old_data_rules());  // codes the starter groups
   auto old_sql = old_db.sql();
   old_sql.exec(kOldRows);
   const std::string file = "/tmp/korvani_old_" + std::to_string(::getpid()) + ".sql";
@@ -150,7 +150,7 @@ TEST(OldData, ARestoredOldDatabaseIsBackfilledAndASecondStartChangesNothing) {
   auto sql = db.sql();
   ASSERT_EQ(sql.scalar("SELECT COUNT(*) FROM receipt_lines"), "0");
   const auto t0 = static_cast<std::int64_t>(std::time(nullptr));
-  db::run_migrations(db.pool(), rules());
+  db::run_migrations(db.pool(), old_data_rules());
   const auto t1 = static_cast<std::int64_t>(std::time(nullptr));
 
   EXPECT_EQ(dump(sql, "SELECT id, code FROM local_users ORDER BY created_at"),
@@ -182,7 +182,7 @@ TEST(OldData, ARestoredOldDatabaseIsBackfilledAndASecondStartChangesNothing) {
 
   // A second start finds nothing left to fill.
   const auto before = data_dump(db.name());
-  db::run_migrations(db.pool(), rules());
+  db::run_migrations(db.pool(), old_data_rules());
   EXPECT_EQ(data_dump(db.name()), before);
 }
 
@@ -193,7 +193,7 @@ TEST(OldData, FeeFlagOfSmallFeesFollowsTheSetting) {
   };
   const Case cases[] = {{std::nullopt, "t"}, {"1", "t"}, {"true", "t"}, {"TRUE", "t"}, {"0", "f"}, {"True", "f"}, {"", "f"}};
   ScratchDb db;
-  db::run_migrations(db.pool(), rules());
+  db::run_migrations(db.pool(), old_data_rules());
   auto sql = db.sql();
   sql.exec("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ('s1', 'S1', 'NCC', 1, 1)");
   for (const auto& c : cases) {
@@ -204,7 +204,7 @@ TEST(OldData, FeeFlagOfSmallFeesFollowsTheSetting) {
       sql.exec("INSERT INTO app_config (key, value, updated_at) VALUES ('phi_mua_vao_gia_von', $1, 1)", {*c.setting});
     sql.exec("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, extra_fee_1, extra_fee_2, "
              "fee_in_cost, created_at, updated_at) VALUES ('po', 'MH-1', 1, 's1', 'seed_wh_main', 0.2, 0.1, NULL, 1, 1)");
-    db::run_migrations(db.pool(), rules());
+    db::run_migrations(db.pool(), old_data_rules());
     EXPECT_EQ(sql.scalar("SELECT fee_in_cost::text FROM purchase_orders"), std::string(c.want) == "t" ? "true" : "false");
   }
 }
@@ -218,14 +218,14 @@ void refuse_updates(test::Sql& sql, const std::string& table) {
 
 TEST(OldData, FailingDataStepsAbortOrAreSkippedAsEachRequires) {
   ScratchDb db;
-  db::run_migrations(db.pool(), rules());
+  db::run_migrations(db.pool(), old_data_rules());
   auto sql = db.sql();
   sql.exec(kOldRows);
 
   // The allocation fails: the run stops, no link and no marker stay.
   refuse_updates(sql, "sale_order_items");
   try {
-    db::run_migrations(db.pool(), rules());
+    db::run_migrations(db.pool(), old_data_rules());
     ADD_FAILURE() << "the run succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Deposit legacy migration failed");
@@ -239,7 +239,7 @@ TEST(OldData, FailingDataStepsAbortOrAreSkippedAsEachRequires) {
   refuse_updates(sql, "sale_return_items");
   {
     LogCapture log;
-    ASSERT_NO_THROW(db::run_migrations(db.pool(), rules()));
+    ASSERT_NO_THROW(db::run_migrations(db.pool(), old_data_rules()));
     EXPECT_EQ(log.count("Backfill đơn vị dòng phiếu trả lỗi (bỏ qua): ", log::Level::warn), 1);
     EXPECT_TRUE(log.has("Database migrations applied successfully", log::Level::info));
   }
@@ -252,7 +252,7 @@ TEST(OldData, FailingDataStepsAbortOrAreSkippedAsEachRequires) {
   refuse_updates(sql, "purchase_orders");
   LogCapture log;
   try {
-    db::run_migrations(db.pool(), rules());
+    db::run_migrations(db.pool(), old_data_rules());
     ADD_FAILURE() << "the run succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "fee_in_cost backfill failed");

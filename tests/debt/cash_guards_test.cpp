@@ -13,17 +13,17 @@
 namespace korvani::test {
 namespace {
 
-db::Pool& pool() { return *live().pool(); }
+db::Pool& cash_pool() { return *live().pool(); }
 
 void account(const std::string& id, const std::string& type, double opening, bool active = true, std::int64_t created = 0) {
-  pool().query("INSERT INTO accounts (id, code, name, type, opening_balance, is_active, created_at, updated_at) "
-               "VALUES ($1, $1, $2, $3, $4, $5, $6, 0) ON CONFLICT (id) DO UPDATE SET opening_balance = $4, type = $3",
-               {id, "Quỹ " + id, type, opening, active, created});
+  cash_pool().query("INSERT INTO accounts (id, code, name, type, opening_balance, is_active, created_at, updated_at) "
+                    "VALUES ($1, $1, $2, $3, $4, $5, $6, 0) ON CONFLICT (id) DO UPDATE SET opening_balance = $4, type = $3",
+                    {id, "Quỹ " + id, type, opening, active, created});
 }
 
 void set_flag(const std::string& key, const std::optional<std::string>& value) {
-  pool().query("DELETE FROM app_config WHERE key = $1", {key});
-  if (value) pool().query("INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, 0)", {key, *value});
+  cash_pool().query("DELETE FROM app_config WHERE key = $1", {key});
+  if (value) cash_pool().query("INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, 0)", {key, *value});
 }
 
 struct Outcome {
@@ -32,7 +32,7 @@ struct Outcome {
 };
 
 Outcome outcome_of(const std::function<void(db::Tx&)>& f) {
-  auto tx = pool().begin();
+  auto tx = cash_pool().begin();
   try {
     f(tx);
     return {"pass", ""};
@@ -100,7 +100,7 @@ TEST(NegativeCash, EditsAreJudgedByTheirNetChangePerAccount) {
 }
 
 TEST(NegativeCash, ALockTakenTwiceInOneTransactionDoesNotBlock) {
-  auto tx = pool().begin();
+  auto tx = cash_pool().begin();
   cash::lock_money_accounts(tx, {"x2", " x1 ", "x2", "", "x1"});
   cash::lock_money_account(tx, "x1");
   SUCCEED();
@@ -113,7 +113,7 @@ TEST(NegativeCash, ConcurrentPaymentsNeverDriveACashFundBelowZero) {
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&, i] {
       try {
-        auto tx = pool().begin();
+        auto tx = cash_pool().begin();
         cash::check_negative_cash(tx, "race", 100, false);
         tx.exec("INSERT INTO payments (id, payment_no, payment_date, account_id, amount, payment_type, created_at) "
                 "VALUES ($1, $1, 0, 'race', 100, 'expense', 0)",
@@ -128,7 +128,7 @@ TEST(NegativeCash, ConcurrentPaymentsNeverDriveACashFundBelowZero) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(paid, 10);
   EXPECT_EQ(refused, 10);
-  EXPECT_NEAR(cash::account_balance(pool(), "race", 1000), 0, 1e-9);
+  EXPECT_NEAR(cash::account_balance(cash_pool(), "race", 1000), 0, 1e-9);
 }
 
 TEST(PaymentAccount, TheGivenActiveAccountOrTheOldestCashFund) {
@@ -137,7 +137,7 @@ TEST(PaymentAccount, TheGivenActiveAccountOrTheOldestCashFund) {
   account("r_off", "cash", 0, false, 0);
   set_flag("require_payment_account", std::nullopt);
   auto resolve = [](std::optional<std::string> id) {
-    auto tx = pool().begin();
+    auto tx = cash_pool().begin();
     return cash::resolve_payment_account(tx, id);
   };
   EXPECT_EQ(resolve(std::string(" r_cash ")), "r_cash");
@@ -156,7 +156,7 @@ TEST(PaymentAccount, TheGivenActiveAccountOrTheOldestCashFund) {
   }
   set_flag("require_payment_account", "false");
   auto chosen = resolve(std::nullopt);
-  auto oldest_cash = pool().query("SELECT id FROM accounts WHERE is_active AND type = 'cash' ORDER BY created_at LIMIT 1")[0].str(0);
+  auto oldest_cash = cash_pool().query("SELECT id FROM accounts WHERE is_active AND type = 'cash' ORDER BY created_at LIMIT 1")[0].str(0);
   EXPECT_EQ(chosen, oldest_cash);
   set_flag("require_payment_account", std::nullopt);
 }

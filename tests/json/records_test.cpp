@@ -8,7 +8,22 @@
 namespace korvani::json::testing {
 namespace {
 
-using namespace korvani::api;
+// Declarations rather than a using-directive: in a unity group a directive would reach the files
+// compiled after this one.
+using api::ChangePasswordRequest;
+using api::CreateEmployeeBody;
+using api::CreateRoleBody;
+using api::PermissionEntry;
+using api::RegisterRequest;
+using api::RenameDocBody;
+using api::SaveRequest;
+using api::ToggleActiveRequest;
+using api::UnlockRequestBody;
+using api::UpdateEmployeeBody;
+using api::UpdatePermissionsBody;
+using api::UpdateRoleBody;
+namespace kpi_tiers = api::kpi_tiers;
+namespace product_commissions = api::product_commissions;
 
 struct Case {
   const char* body;

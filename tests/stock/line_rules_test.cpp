@@ -31,7 +31,7 @@ TEST(LineRules, PlainQuantityText) {
   for (const auto& c : cases) EXPECT_EQ(plain_quantity_text(c.q), c.text) << c.q;
 }
 
-std::string refusal(const std::function<void()>& f) {
+std::string line_refusal(const std::function<void()>& f) {
   try {
     f();
   } catch (const AppError& e) {
@@ -64,12 +64,12 @@ TEST(LineRules, UnitsMustBeDeclared) {
     EXPECT_EQ(u.is_base, c.is_base);
     EXPECT_EQ(u.base_unit, "Viên");
   }
-  EXPECT_EQ(refusal([&] { resolve_line_unit(pool(), p, std::string(" bao ")); }),
+  EXPECT_EQ(line_refusal([&] { resolve_line_unit(pool(), p, std::string(" bao ")); }),
             "Đơn vị 'bao' không thuộc hàng 'LR1 - Gạch'");
-  EXPECT_EQ(refusal([&] { resolve_line_unit(pool(), "khong-co", std::nullopt); }), "Không tìm thấy mặt hàng");
+  EXPECT_EQ(line_refusal([&] { resolve_line_unit(pool(), "khong-co", std::nullopt); }), "Không tìm thấy mặt hàng");
   const auto box = resolve_line_unit(pool(), p, std::string("hộp"));
   EXPECT_EQ(line_base_quantity(0.25, box), 2.5);
-  EXPECT_EQ(refusal([&] { line_base_quantity(1e308, box); }), "Số lượng quy về đơn vị cơ sở quá lớn");
+  EXPECT_EQ(line_refusal([&] { line_base_quantity(1e308, box); }), "Số lượng quy về đơn vị cơ sở quá lớn");
 }
 
 TEST(LineRules, WholeBaseQuantities) {
@@ -89,7 +89,7 @@ TEST(LineRules, WholeBaseQuantities) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " " + std::to_string(c.quantity));
-    EXPECT_EQ(refusal([&] { check_whole_base_quantity(pool(), c.base, c.quantity); }), c.outcome);
+    EXPECT_EQ(line_refusal([&] { check_whole_base_quantity(pool(), c.base, c.quantity); }), c.outcome);
   }
 }
 

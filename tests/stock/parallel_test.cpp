@@ -9,14 +9,13 @@
 #include "server/stock/ledger.h"
 #include "stock_env.h"
 
-using namespace std::chrono_literals;
-
 namespace korvani::stock {
 namespace {
 
 // Each writer is a stock document: locks its pairs (given in its own line order), writes one
 // movement per pair and recomputes. A bulk pass recomputes the same keys meanwhile.
 void run_writers(const std::vector<std::string>& products, const std::string& wh, int writers, int rounds) {
+  using namespace std::chrono_literals;
   auto pool = stock_test::live().open_pool(writers + 2, 60s);
   std::atomic<int> failures{0};
   std::atomic<bool> done{false};
