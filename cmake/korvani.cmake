@@ -18,10 +18,11 @@ endif()
 # (scripts/test.sh, CI), which is always built from scratch; off for the developers' build, where
 # an edit would recompile its whole batch and a compiler message would point into a batch.
 # Files of one batch share their file-local names (anonymous namespaces, statics): the batches
-# are fixed (a library's files in the order it lists them, KORVANI_UNITY_BATCH at a time) and
-# the unity_names test (scripts/check_unity_names.py) fails when two files of one library define
-# the same file-local name, before an overload of another file's helper can be picked silently.
-# Checking the whole library, not each batch, keeps that true when a new file moves the batches.
+# are fixed by path alone (a target's files sorted by path, KORVANI_UNITY_BATCH at a time), so the
+# order in which a list names its files moves nothing, and the unity_names test
+# (scripts/check_unity_names.py) fails when two files of one target define the same file-local
+# name, before an overload of another file's helper can be picked silently. Checking the whole
+# target, not each batch, keeps that true when a new file moves the batches.
 if(CMAKE_BUILD_TYPE STREQUAL "Test")
   option(KORVANI_UNITY "Compile the libraries in unity batches" ON)
 else()
@@ -33,7 +34,8 @@ set(KORVANI_UNITY_BATCH 8 CACHE STRING "Files per unity batch (a target's KORVAN
 # library and program of the tree, however it was declared, and
 # - gives it the shared precompiled header (GoogleTest's for those under tests/);
 # - unity-builds it when its KORVANI_UNITY property says ON, or, left unset, when it is a
-#   library under src/. A target opts in or out with
+#   library under src/ or a library or program under tests/ (the tunnel's tests aside, whose
+#   two large files gain nothing). A target opts in or out with
 #   set_target_properties(t PROPERTIES KORVANI_UNITY ON|OFF [KORVANI_UNITY_BATCH n]),
 #   and a file that must stay alone gets the source property SKIP_UNITY_BUILD_INCLUSION.
 function(korvani_finish_targets)
@@ -61,7 +63,8 @@ function(korvani_finish_targets)
         get_target_property(unity ${target} KORVANI_UNITY)
         if(NOT DEFINED unity OR unity STREQUAL "unity-NOTFOUND")
           set(unity OFF)
-          if(rel MATCHES "^src(/|$)" AND type MATCHES "LIBRARY$")
+          if((rel MATCHES "^src(/|$)" AND type MATCHES "LIBRARY$")
+             OR (rel MATCHES "^tests(/|$)" AND NOT rel MATCHES "^tests/tunnel(/|$)"))
             set(unity ON)
           endif()
         endif()
@@ -70,16 +73,60 @@ function(korvani_finish_targets)
           if(NOT batch)
             set(batch ${KORVANI_UNITY_BATCH})
           endif()
-          # g++ takes a type of an anonymous namespace used by another one in an included file
-          # for a header's mistake (-Wsubobject-linkage); in a unity source the included files
-          # are sources, so the warning is silenced there alone.
-          set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-            UNITY_BUILD_BATCH_SIZE ${batch}
-            UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
+          _korvani_unity_groups(${target} ${dir} ${batch})
         endif()
       endif()
     endforeach()
   endwhile()
+endfunction()
+
+# The target's C++ files by full path, sorted, in groups of `batch`. A target with a single file
+# is left as it is: a group of one saves nothing. Files with compile settings of their own stay
+# alone, as CMake's own batching leaves them.
+function(_korvani_unity_groups target dir batch)
+  get_target_property(sources ${target} SOURCES)
+  set(files)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+    set(own)
+    foreach(prop SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${path} TARGET_DIRECTORY ${target} ${prop})
+      if(value AND NOT value STREQUAL "NOTFOUND")
+        set(own ON)
+      endif()
+    endforeach()
+    if(NOT own)
+      list(APPEND files ${path})
+    endif()
+  endforeach()
+  list(LENGTH files count)
+  if(count LESS 2)
+    return()
+  endif()
+  list(SORT files)
+  set(i 0)
+  foreach(path IN LISTS files)
+    math(EXPR n "${i} / ${batch} + 1")
+    set(group ${target}_${n})
+    # A group is a property of the file in its folder: a file that two unity targets of one
+    # folder share would be given two groups, of which one would win silently. Such a file
+    # belongs in a library of its own.
+    get_source_file_property(given ${path} TARGET_DIRECTORY ${target} UNITY_GROUP)
+    if(given AND NOT given STREQUAL group AND NOT given STREQUAL "NOTFOUND")
+      message(FATAL_ERROR "${path} is compiled by two unity-built targets (${given}, ${group}): "
+                          "make it a library of its own")
+    endif()
+    set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+    math(EXPR i "${i} + 1")
+  endforeach()
+  # g++ takes a type of an anonymous namespace that a class of another included file uses for a
+  # header's mistake (-Wsubobject-linkage); in a unity source the included files are sources, so
+  # the warning is silenced there alone.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
 endfunction()
 
 # korvani_module(NAME SOURCES ... DEPS ...): one static library per folder keeps rebuilds short.

@@ -479,7 +479,7 @@ def groups_from_build(build_dir, per_batch=False):
         targets.setdefault(name, []).append((src, members))
 
     def batch_number(item):
-        m = re.search(r"unity_(\d+)_", os.path.basename(item[0]))
+        m = re.search(r"_(\d+)_cxx\.cxx$", os.path.basename(item[0]))
         return int(m.group(1)) if m else 0
 
     groups = []
