@@ -1,5 +1,6 @@
 #include "server/db/pool.h"
 
+#include <libpq-fe.h>
 #include <pqxx/pqxx>
 
 #include <algorithm>
@@ -222,8 +223,32 @@ int Row::column(std::string_view name) const {
 // that a caller that builds many texts never grows a connection's memory without bound.
 constexpr std::size_t kMaxPreparedPerConnection = 64;
 
+// A pqxx connection that also keeps libpq's handle (the library keeps its own private), for
+// the binary cursor reads that the library does not offer. The handle follows the library's
+// connects, reconnects and disconnects.
+class PgConnection final : public pqxx::connection_base {
+ public:
+  explicit PgConnection(const std::string& options) : pqxx::connection_base(policy_), options_(options), policy_(options_) {
+    init();
+  }
+  ~PgConnection() noexcept { close(); }
+  PGconn* native() const { return policy_.handle_; }
+
+ private:
+  struct HandleKeepingPolicy final : pqxx::connect_direct {
+    explicit HandleKeepingPolicy(const std::string& options) : pqxx::connect_direct(options) {}
+    handle do_startconnect(handle h) override { return handle_ = pqxx::connect_direct::do_startconnect(h); }
+    handle do_completeconnect(handle h) override { return handle_ = pqxx::connect_direct::do_completeconnect(h); }
+    handle do_dropconnect(handle h) noexcept override { return handle_ = pqxx::connect_direct::do_dropconnect(h); }
+    handle do_disconnect(handle h) noexcept override { return handle_ = pqxx::connect_direct::do_disconnect(h); }
+    handle handle_ = nullptr;
+  };
+  std::string options_;  // before the policy, which keeps a reference to it
+  HandleKeepingPolicy policy_;
+};
+
 struct Connection {
-  std::unique_ptr<pqxx::connection> conn;
+  std::unique_ptr<PgConnection> conn;
   Clock::time_point created;
   Clock::time_point last_used;
   // The statement texts prepared on this connection, and their names. A new connection (after
@@ -274,7 +299,7 @@ struct Lease {
   bool broken = false;
   std::unique_ptr<pqxx::work> work;
 
-  pqxx::connection& conn() { return *connection.conn; }
+  pqxx::connection_base& conn() { return *connection.conn; }
 
   ~Lease() {
     work.reset();
@@ -297,7 +322,7 @@ namespace {
 Connection connect(const PoolOptions& options) {
   try {
     auto now = Clock::now();
-    return Connection{std::make_unique<pqxx::connection>(options.url), now, now, {}};
+    return Connection{std::make_unique<PgConnection>(options.url), now, now, {}};
   } catch (...) {
     throw Error::from_current();
   }
@@ -571,6 +596,20 @@ void Tx::rollback() {
     lease_->broken = true;
   }
   lease_.reset();
+}
+
+pg_conn* Tx::native_connection() {
+  if (!open_) throw Error("statement on a finished transaction");
+  PGconn* c = lease_->connection.conn->native();
+  if (c == nullptr) {
+    lease_->broken = true;
+    throw Error("the database connection is closed", "08003");
+  }
+  return c;
+}
+
+void Tx::mark_broken() {
+  if (lease_) lease_->broken = true;
 }
 
 std::string Tx::begin_savepoint() {

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+struct pg_conn;  // libpq's connection, for the readers that go below the client library
+
 namespace korvani::db {
 
 // A bound parameter. Values travel as text; PostgreSQL types them from the statement.
@@ -170,7 +172,12 @@ class Tx : public Executor {
 
  private:
   friend class Pool;
+  friend class BinaryCursor;
   explicit Tx(std::unique_ptr<Lease> lease);
+  // The transaction's connection as libpq sees it; throws on a finished transaction.
+  pg_conn* native_connection();
+  // The connection failed under a reader of its own: it is closed, not pooled again.
+  void mark_broken();
   std::string begin_savepoint();
   void release_savepoint(const std::string& name);
   void rollback_savepoint(const std::string& name);
