@@ -13,6 +13,7 @@
 #include "api/stock_support.h"
 #include "server/ids.h"
 #include "server/stock/keys.h"
+#include "server/stock/ledger.h"
 
 namespace korvani::test {
 namespace {
@@ -549,6 +550,125 @@ TEST(OnHand, ReplaysEachPositionInBusinessOrder) {
       EXPECT_NEAR(got.at(id).second, figures.second, 1e-6) << id;
     }
   }
+}
+
+// Tens of thousands of movements over three products and three lots each, created in an order
+// unrelated to their ids, many sharing a second, with zero crossings that make the averages
+// depend on the exact order: the view must agree with a replay of the rows in the order the
+// database gives them, for every position, however the rows fall into the read's batches.
+TEST(OnHand, ManyMovementsAgreeWithAnOrderedReplay) {
+  const std::vector<std::string> products = {make_product("Ốc vít", "cái"), make_product("Bu lông", "cái"),
+                                             make_product("Đai ốc", "cái")};
+  const auto w = make_warehouse(unique_name("Kho ốc "));
+  const auto tag = unique_name("many");
+  pool().query("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ($1, $1, 's', 0, 0) "
+               "ON CONFLICT DO NOTHING", {tag + "s"});
+  // Two purchases: one dated before all the movements' own times, one well after the first cut.
+  pool().query("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, created_at, "
+               "updated_at) VALUES ($1::text || 'early', $1::text || 'early', $2, $3, $4, 0, 0), "
+               "($1::text || 'late', $1::text || 'late', $5, $3, $4, 0, 0)",
+               {tag, kJan1 - kDay, tag + "s", w, kJan1 + 3 * kDay});
+  constexpr int kRows = 40000;
+  pool().query("INSERT INTO inventory_movements (id, product_id, warehouse_id, lot_serial, movement_type, quantity, "
+               "unit_cost, ref_type, ref_id, created_at) "
+               "SELECT $1::text || lpad(((g * 7919) % $5)::text, 6, '0'), ($2::text[])[g % 3 + 1], $3, "
+               "CASE (g / 3) % 3 WHEN 0 THEN NULL WHEN 1 THEN 'A' ELSE 'B' END, "
+               "CASE WHEN (g * 31) % 7 < 4 THEN 'in' ELSE 'out' END, "
+               "CASE WHEN (g * 31) % 7 < 4 THEN 1 + g % 3 ELSE 1 + g % 4 END, 100 + g % 17, "
+               "CASE g % 10 WHEN 0 THEN 'purchase' WHEN 1 THEN 'opening' ELSE NULL END, "
+               "CASE g % 10 WHEN 0 THEN $1::text || CASE WHEN g % 20 = 0 THEN 'early' ELSE 'late' END END, "
+               "$4 + (g::bigint * 104729 % 3000) * 60 FROM generate_series(0, $5 - 1) g",
+               {tag + "m", products, w, kJan1, kRows});
+
+  struct Figures {
+    double quantity = 0, avg_cost = 0;
+  };
+  // The reference: the rows in business order as the database sorts them, replayed one by one.
+  auto replayed = [&](std::int64_t cut) {
+    std::map<std::string, std::map<std::string, stock::ReplayState>> positions;
+    const auto date = stock::movement_effective_date_sql("m");
+    for (auto row : pool().query("SELECT product_id, COALESCE(lot_serial, ''), movement_type, quantity, unit_cost "
+                                 "FROM inventory_movements m WHERE warehouse_id = $1 AND " + date + " <= $2 ORDER BY " +
+                                 date + ", movement_type = 'in' DESC, created_at, id",
+                                 {w, cut})) {
+      auto& s = positions[row.str(0)][row.str(1)];
+      s = stock::apply_cost_movement(row.str(2), s.quantity, s.avg_cost, row.f64(3), row.f64(4));
+    }
+    return positions;
+  };
+  for (const auto as_of : {kJan1 + kDay, kJan1 + 5 * kDay}) {
+    SCOPED_TRACE(as_of);
+    auto r = api("GET", "/api/stock-adjustments?on_hand_warehouse_id=" + w + "&as_of=" + std::to_string(as_of), "",
+                 token());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto body = parse_json(r.body);
+    const auto expected = replayed(body.find("as_of")->as_i64());
+    std::map<std::string, Figures> kept;
+    std::map<std::string, std::map<std::string, Figures>> lots;
+    for (const auto& [product, states] : expected) {
+      Figures total;
+      double positive_value = 0, positive_quantity = 0;
+      for (const auto& [lot, s] : states) {
+        const double q = std::fabs(s.quantity) < 1e-9 ? 0.0 : s.quantity;
+        total.quantity += q;
+        if (q > 0) {
+          positive_value += s.avg_cost * q;
+          positive_quantity += q;
+        }
+        if (q != 0) lots[product][lot] = {q, s.avg_cost};
+      }
+      total.avg_cost = positive_quantity > 0 ? positive_value / positive_quantity : 0;
+      if (total.quantity > 1e-9) kept[product] = total;
+    }
+    ASSERT_FALSE(kept.empty()) << "the data should leave some stock";
+    const auto& rows = body.find("data")->as_array();
+    ASSERT_EQ(rows.size(), kept.size());
+    for (const auto& row : rows) {
+      const auto id = str(row, "product_id");
+      ASSERT_TRUE(kept.count(id)) << id;
+      EXPECT_DOUBLE_EQ(num(row, "quantity"), kept[id].quantity) << id;
+      EXPECT_DOUBLE_EQ(num(row, "avg_cost"), kept[id].avg_cost) << id;
+      const auto& got = row.find("lots")->as_array();
+      ASSERT_EQ(got.size(), lots[id].size()) << id;
+      for (const auto& lot : got) {
+        const std::string code = lot.find("lot_serial")->is_null() ? "" : str(lot, "lot_serial");
+        ASSERT_TRUE(lots[id].count(code)) << id << " " << code;
+        EXPECT_DOUBLE_EQ(num(lot, "quantity"), lots[id][code].quantity) << id << " " << code;
+        EXPECT_DOUBLE_EQ(num(lot, "avg_cost"), lots[id][code].avg_cost) << id << " " << code;
+      }
+    }
+  }
+}
+
+// Inflows of one day that share their creation second are taken in id order, and a later second
+// comes after an earlier one whatever the ids say; with the stock below zero before them, the
+// first inflow that lifts it sets the average the next one builds on.
+TEST(OnHand, EqualDatesFallBackToCreationTimeThenId) {
+  const auto p = make_product("Đinh", "hộp");
+  const auto w = make_warehouse(unique_name("Kho đinh "));
+  const auto tag = unique_name("tie");
+  struct M {
+    std::string id, type;
+    double quantity, cost;
+    std::int64_t created_at;
+  };
+  // The day before: 5 out, to -5. The day itself: "b" at 200 and "a" at 100 in the same second,
+  // so "a" lifts the stock to 0 and "b" alone sets the average; then "0" at 400 a second later,
+  // though its id is the smallest.
+  const std::int64_t day = kJan1 + 3 * kDay + 3600;
+  const M moves[] = {{"0", "in", 5, 400, day + 1}, {"b", "in", 5, 200, day}, {"a", "in", 5, 100, day},
+                     {"x", "out", 5, 0, day - kDay}};
+  for (const auto& m : moves)
+    pool().query("INSERT INTO inventory_movements (id, product_id, warehouse_id, movement_type, quantity, unit_cost, "
+                 "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                 {tag + m.id, p, w, m.type, m.quantity, m.cost, m.created_at});
+  auto r = api("GET", "/api/stock-adjustments?on_hand_warehouse_id=" + w + "&as_of=" + std::to_string(day), "",
+               token());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto rows = parse_json(r.body).find("data")->as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(num(rows[0], "quantity"), 10);
+  EXPECT_EQ(num(rows[0], "avg_cost"), 300);  // (5 @ 200 + 5 @ 400) / 10
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/db/binary_cursor.h"
 #include "server/db/pool.h"
+#include "server/error.h"
 #include "server/inventory/common.h"
 #include "server/inventory/stocktakes.h"
 #include "server/inventory/surplus_cost.h"
@@ -23,30 +25,49 @@ using json::Value;
 
 constexpr double kZero = 1e-9;
 
-// A movement as the replay needs it; its id is a view into the read result, which outlives
-// the replay, so the moves stay small and cheap to sort.
-struct Move {
+// Rows of the movement read per batch: large enough that a fetch's round trip is small beside
+// its rows, small enough that a batch stays in cache while it is decoded.
+constexpr int kOnHandBatchRows = 16384;
+
+// A movement as the replay needs it. Its id lives in its position's id buffer: the batch it
+// came in is gone by the time the position is sorted.
+struct OnHandMove {
   std::int64_t date = 0;
   std::int64_t created_at = 0;
-  std::string_view id;
   double quantity = 0;
   double unit_cost = 0;
+  std::uint32_t id_at = 0;
+  std::uint32_t id_size = 0;
   bool inbound = false;
 };
-
-bool replays_before(const Move& a, const Move& b) {
-  if (a.date != b.date) return a.date < b.date;
-  if (a.inbound != b.inbound) return a.inbound;
-  if (a.created_at != b.created_at) return a.created_at < b.created_at;
-  return a.id < b.id;
-}
 
 struct Position {
   std::string product_id;
   std::string lot;
   stock::ReplayState state;
-  std::vector<Move> moves;
+  std::vector<OnHandMove> moves;
+  std::string ids;
 };
+
+// Business date, inflows first within a date, creation time, id (in byte order).
+void sort_for_replay(Position& p) {
+  const std::string_view ids = p.ids;
+  auto id_of = [ids](const OnHandMove& m) { return ids.substr(m.id_at, m.id_size); };
+  auto before = [&](const OnHandMove& a, const OnHandMove& b) {
+    if (a.date != b.date) return a.date < b.date;
+    if (a.inbound != b.inbound) return a.inbound;
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return id_of(a) < id_of(b);
+  };
+  // Movements are mostly written in business order: a sorted run costs one pass.
+  if (!std::is_sorted(p.moves.begin(), p.moves.end(), before)) std::sort(p.moves.begin(), p.moves.end(), before);
+}
+
+template <class T>
+T present(const std::optional<T>& v, const char* column) {
+  if (!v) throw Error(std::string("inventory_movements.") + column + " is NULL");
+  return *v;
+}
 
 struct ProductFold {
   double total = 0;
@@ -69,61 +90,74 @@ Value stocktake_on_hand(db::Pool& pool, const std::string& warehouse_id, std::op
   for (auto row : ex.exec("SELECT ref_type || chr(1) || id, d FROM (" + stock::dated_documents_sql() +
                           ") docs WHERE d IS NOT NULL"))
     dates.emplace(row.str(0), row.i64(1));
-  auto r = ex.exec("SELECT product_id, COALESCE(lot_serial, ''), movement_type = 'in', quantity, unit_cost, "
-                   "COALESCE(ref_type, ''), COALESCE(ref_id, ''), created_at, id FROM inventory_movements WHERE "
-                   "warehouse_id = $1",
-                   {warehouse_id});
-  std::unordered_map<std::string, std::uint32_t> index;
   std::vector<Position> positions;
-  std::string name;
-  // The movements of one document are mostly read one after another: the last document's
-  // date serves them without a look-up.
-  std::string last_ref_type, last_ref_id;
-  std::int64_t last_date = 0;
-  bool have_last = false;
-  for (auto row : r) {
-    const auto f = row.views<9>();
-    Move m;
-    m.created_at = db::as_i64(f[7]);
-    const auto ref_type = f[5], ref_id = f[6];
-    if (have_last && ref_type == last_ref_type && ref_id == last_ref_id) {
-      m.date = last_date < 0 ? m.created_at : last_date;
-    } else {
-      // -1: no document date, the movement's own time stands in.
-      std::int64_t date = -1;
-      if (stock::is_undated_ref_type(ref_type)) {
-        date = 0;
-      } else {
-        name.assign(ref_type);
-        name.push_back('\1');
-        name.append(ref_id);
-        if (auto d = dates.find(name); d != dates.end()) date = d->second;
+  {
+    std::unordered_map<std::string, std::uint32_t> index;
+    // The movements come in binary batches, each decoded while the server makes the next.
+    db::BinaryCursor moves(ex, "stocktake_on_hand_moves",
+                           "SELECT product_id, COALESCE(lot_serial, ''), movement_type = 'in', quantity, unit_cost, "
+                           "COALESCE(ref_type, ''), COALESCE(ref_id, ''), created_at, id FROM inventory_movements "
+                           "WHERE warehouse_id = $1",
+                           {warehouse_id}, kOnHandBatchRows);
+    std::string name;
+    // The movements of one document are mostly read one after another: the last document's
+    // date serves them without a look-up.
+    std::string last_ref_type, last_ref_id;
+    std::int64_t last_date = 0;
+    bool have_last = false;
+    while (!moves.done()) {
+      const db::BinaryRows batch = moves.next();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        OnHandMove m;
+        m.created_at = present(batch.i64(i, 7), "created_at");
+        const auto ref_type = batch.text(i, 5), ref_id = batch.text(i, 6);
+        if (have_last && ref_type == last_ref_type && ref_id == last_ref_id) {
+          m.date = last_date < 0 ? m.created_at : last_date;
+        } else {
+          // -1: no document date, the movement's own time stands in.
+          std::int64_t date = -1;
+          if (stock::is_undated_ref_type(ref_type)) {
+            date = 0;
+          } else {
+            name.assign(ref_type);
+            name.push_back('\1');
+            name.append(ref_id);
+            if (auto d = dates.find(name); d != dates.end()) date = d->second;
+          }
+          last_ref_type.assign(ref_type);
+          last_ref_id.assign(ref_id);
+          last_date = date;
+          have_last = true;
+          m.date = date < 0 ? m.created_at : date;
+        }
+        if (m.date > cut) continue;
+        const auto product = batch.text(i, 0), lot = batch.text(i, 1);
+        name.assign(product);
+        name.push_back('\0');
+        name.append(lot);
+        auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(positions.size()));
+        if (added) positions.push_back({std::string(product), std::string(lot), {}, {}, {}});
+        m.inbound = present(batch.boolean(i, 2), "movement_type");
+        m.quantity = present(batch.f64(i, 3), "quantity");
+        m.unit_cost = present(batch.f64(i, 4), "unit_cost");
+        auto& p = positions[it->second];
+        const auto id = batch.text(i, 8);
+        if (p.ids.size() > UINT32_MAX - id.size()) throw Error("too many movements in one stock position");
+        m.id_at = static_cast<std::uint32_t>(p.ids.size());
+        m.id_size = static_cast<std::uint32_t>(id.size());
+        p.ids.append(id);
+        p.moves.push_back(m);
       }
-      last_ref_type.assign(ref_type);
-      last_ref_id.assign(ref_id);
-      last_date = date;
-      have_last = true;
-      m.date = date < 0 ? m.created_at : date;
-    }
-    if (m.date > cut) continue;
-    name.assign(f[0]);
-    name.push_back('\0');
-    name.append(f[1]);
-    auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(positions.size()));
-    if (added) positions.push_back({std::string(f[0]), std::string(f[1]), {}, {}});
-    m.inbound = db::as_bool(f[2]);
-    m.quantity = db::as_f64(f[3]);
-    m.unit_cost = db::as_f64(f[4]);
-    m.id = f[8];
-    positions[it->second].moves.push_back(m);
+  }
   }
   // Only the order within a position matters to its replay: each is sorted and replayed apart.
   for (auto& p : positions) {
-    std::sort(p.moves.begin(), p.moves.end(), replays_before);
+    sort_for_replay(p);
     auto& s = p.state;
     for (const auto& m : p.moves)
       s = stock::apply_cost_movement(m.inbound ? "in" : "out", s.quantity, s.avg_cost, m.quantity, m.unit_cost);
     p.moves = {};
+    p.ids = {};
   }
 
   // Folded per product in (product, lot) order, the no-lot stock first within a product.
