@@ -58,7 +58,14 @@ HARMLESS_USING_NAMESPACES = {"std::literals", "std::chrono_literals", "std::stri
                              "std::string_view_literals", "std::literals::chrono_literals",
                              "std::literals::string_literals", "std::literals::string_view_literals"}
 
-KEYWORDS_NOT_NAMES = {
+# GoogleTest's macros look like functions defined at namespace scope in every test file.
+TEST_MACROS = {
+    "TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P", "TYPED_TEST_SUITE", "TYPED_TEST_SUITE_P",
+    "REGISTER_TYPED_TEST_SUITE_P", "INSTANTIATE_TEST_SUITE_P", "INSTANTIATE_TYPED_TEST_SUITE_P",
+    "MATCHER", "MATCHER_P", "MATCHER_P2", "ACTION", "ACTION_P", "FRIEND_TEST",
+}
+
+KEYWORDS_NOT_NAMES = TEST_MACROS | {
     "const", "constexpr", "constinit", "consteval", "static", "inline", "extern", "volatile",
     "unsigned", "signed", "long", "short", "int", "char", "bool", "double", "float", "void", "auto",
     "struct", "class", "union", "enum", "typename", "template", "operator", "mutable", "thread_local",

@@ -83,7 +83,7 @@ std::vector<std::string> number_texts(const std::vector<double>& values) {
 
 // The sold pairs of the month that the rewrite may reprice: products without lot tracking,
 // lines without a lot; in the company scope one pair per product.
-std::set<PairKey> sold_pairs(db::Tx& tx, const MonthBounds& month, bool company) {
+std::set<PairKey> sold_pairs(db::Tx& tx, const ClosingSpan& month, bool company) {
   auto r = tx.exec(
       "SELECT DISTINCT soi.product_id, COALESCE(soi.warehouse_id, so.warehouse_id, '') FROM sale_order_items soi "
       "JOIN sale_orders so ON so.id = soi.sale_order_id JOIN products p ON p.id = soi.product_id WHERE "
@@ -97,7 +97,7 @@ std::set<PairKey> sold_pairs(db::Tx& tx, const MonthBounds& month, bool company)
 
 // Quantity and value of the unlotted stock on hand just before the month starts, per pair.
 std::map<PairKey, std::pair<double, double>> month_openings(const std::vector<StockEvent>& ledger,
-                                                            const MonthBounds& month, bool company) {
+                                                            const ClosingSpan& month, bool company) {
   std::map<PairKey, std::pair<double, double>> out;
   for (const auto& p : stock_positions_at(ledger, company, month.start - 1)) {
     if (!p.lot.empty() || std::fabs(p.quantity) < stock::kReplayZero) continue;
@@ -110,7 +110,7 @@ std::map<PairKey, std::pair<double, double>> month_openings(const std::vector<St
 
 // Quantity and value received in the month per pair: purchases by their order date in the
 // company scope; purchases and transfers in by their business date in the warehouse scope.
-std::map<PairKey, std::pair<double, double>> month_receipts(db::Tx& tx, const MonthBounds& month, bool company) {
+std::map<PairKey, std::pair<double, double>> month_receipts(db::Tx& tx, const ClosingSpan& month, bool company) {
   auto r = company
                ? tx.exec(
                      "SELECT m.product_id, '', COALESCE(SUM(m.quantity), 0)::FLOAT8, COALESCE(SUM(m.quantity * "
@@ -136,7 +136,7 @@ std::map<PairKey, std::pair<double, double>> month_receipts(db::Tx& tx, const Mo
 // Under the monthly method every sale of the month leaves at the month's average cost: what was
 // on hand at its start plus what was bought in it. Sale lines and their issues are rewritten;
 // every other issue keeps its cost.
-MonthlyAverages rewrite_monthly_costs(db::Tx& tx, const std::vector<StockEvent>& ledger, const MonthBounds& month,
+MonthlyAverages rewrite_monthly_costs(db::Tx& tx, const std::vector<StockEvent>& ledger, const ClosingSpan& month,
                                       bool company) {
   MonthlyAverages out;
   const auto pairs = sold_pairs(tx, month, company);
@@ -227,7 +227,7 @@ std::map<stock::StockKey, double> write_snapshot(db::Tx& tx, const Period& perio
 // The stock of every repriced pair rebuilt from its ledger with the month's new anchors, as
 // recompute_stock_cost rebuilds it, in one pass over the ledger already read instead of one
 // read per position.
-void rebuild_repriced_positions(db::Tx& tx, std::vector<StockEvent> ledger, const MonthBounds& month,
+void rebuild_repriced_positions(db::Tx& tx, std::vector<StockEvent> ledger, const ClosingSpan& month,
                                 bool company, const MonthlyAverages& monthly,
                                 const std::map<stock::StockKey, double>& snapshot) {
   const auto positions = stock_positions_at(with_month_anchors(std::move(ledger), month.end - 1, snapshot), company);
@@ -285,7 +285,7 @@ http::Response close_period(const http::Request& req, const AppState& app) {
   const auto period = read_period(req);
   if (!(period.year >= 2000 && period.month >= 1 && period.month <= 12))
     throw AppError::bad_request(std::string(kInvalidMonth));
-  const auto month = month_bounds(period.year, period.month);
+  const auto month = closing_span(period.year, period.month);
   const auto now = unix_now();
   // A month that has not begun has nothing to freeze yet; its documents may still come.
   if (month.start > business_day_start(now))
@@ -340,7 +340,7 @@ http::Response reopen_period(const http::Request& req, const AppState& app) {
 
 }  // namespace
 
-MonthBounds month_bounds(std::int32_t year, std::int32_t month) {
+ClosingSpan closing_span(std::int32_t year, std::int32_t month) {
   // One calendar for every month boundary: the business month's first and last second.
   const auto bounds = korvani::month_bounds(year, month);
   if (bounds.end < bounds.start) throw AppError::bad_request(std::string(kInvalidMonth));

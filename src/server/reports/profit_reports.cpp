@@ -11,6 +11,7 @@
 #include "server/db/pool.h"
 #include "server/debt/debt_sql.h"
 #include "server/json/json.h"
+#include "server/reports/listing_helpers.h"
 #include "server/reports/records.h"
 #include "server/reports/sales_sql.h"
 #include "server/reports/toolkit.h"

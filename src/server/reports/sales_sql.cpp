@@ -75,13 +75,3 @@ std::string returned_cost_sql(const SalesScope& s, bool with_orderless) {
 }
 
 }  // namespace korvani::reports
-
-namespace korvani::reports {
-
-std::int64_t listing_limit(std::optional<std::int64_t> limit, std::int64_t default_limit, std::int64_t max_limit) {
-  if (!limit) return default_limit;
-  if (*limit < 0) return 0;
-  return *limit < max_limit ? *limit : max_limit;
-}
-
-}  // namespace korvani::reports

@@ -50,14 +50,3 @@ std::string returned_cost_sql(const SalesScope& scope, bool with_orderless = fal
 std::string return_in_range_sql(const SalesScope& scope, bool with_orderless = false);
 
 }  // namespace korvani::reports
-
-#include <cstdint>
-#include <optional>
-
-namespace korvani::reports {
-
-// The row limit of a listing: the default when absent, never above the cap, and a negative
-// limit reads as 0 (an empty page rather than a refused statement).
-std::int64_t listing_limit(std::optional<std::int64_t> limit, std::int64_t default_limit, std::int64_t max_limit);
-
-}  // namespace korvani::reports
