@@ -1,4 +1,5 @@
 // Sign-in, sessions and the permission layer over real HTTP against the real database.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -158,8 +159,13 @@ TEST(Login, RefusalsLookAlikeAndLockAfterFiveFailures) {
   EXPECT_EQ(off.status, 401);
   EXPECT_EQ(error_of(off), "Tài khoản đã bị vô hiệu hoá");
 
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("kho.hang", "sai").status, 401);  // five with the one above
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("kho.hang", "sai").status, 401);
+  // The lock runs from the fifth failure: what the answer counts down from depends on how long
+  // that failure and the next attempt took, which a loaded machine stretches past a second.
+  const auto fifth_sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(attempt("kho.hang", "sai").status, 401);  // five with the one above
   auto locked = attempt("kho.hang", "matkhau1");
+  const auto waited = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - fifth_sent).count();
   EXPECT_EQ(locked.status, 429);
   auto v = parse_json(locked.body);
   const std::string text =
@@ -168,7 +174,8 @@ TEST(Login, RefusalsLookAlikeAndLockAfterFiveFailures) {
   EXPECT_EQ(v.find("error")->as_string(), text);
   EXPECT_EQ(v.find("message")->as_string(), text);
   auto retry = v.find("retry_after")->as_i64();
-  EXPECT_TRUE(retry == 300 || retry == 299) << retry;
+  EXPECT_LE(retry, 300);
+  EXPECT_GE(retry, 300 - waited - 1) << "the lock began at most " << waited << " s before its answer";
   EXPECT_EQ(locked.body.find("{\"code\":"), 0u);
   // The same name from another client address still gets in.
   EXPECT_EQ(attempt("kho.hang", "matkhau1", "198.51.100.4").status, 200);

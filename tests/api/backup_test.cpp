@@ -71,7 +71,14 @@ TEST(AutomaticBackup, TheFirstStartWritesTodaysArchiveAtOnce) {
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].name, "database.sql");
   EXPECT_NE(entries[0].data.find("COPY public.products"), std::string::npos);
-  auto status = parse_json(read_file(config_file()));
+  // The program logs the archive before it records the pass in its configuration file.
+  std::string saved = read_file(config_file());
+  for (int i = 0; i < 600 && saved.find("\"last_auto_at\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    saved = read_file(config_file());
+  }
+  auto status = parse_json(saved);
+  ASSERT_TRUE(status.find("last_auto_at") && status.find("last_auto_error")) << saved;
   EXPECT_NEAR(status.find("last_auto_at")->as_f64(), static_cast<double>(unix_now()), 120);
   EXPECT_TRUE(status.find("last_auto_error")->is_null());
 }
