@@ -30,7 +30,8 @@ class LiveEnvironment : public ::testing::Environment {
 
 struct Registration {
   std::string file;
-  LiveServerSettings settings;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::function<void()> before_start;
 };
 
 // Filled while the program's constants are made, before main(): a function's static, so that
@@ -56,8 +57,9 @@ void use_live_server(std::vector<std::pair<std::string, std::string>> env) {
   ::testing::AddGlobalTestEnvironment(new LiveEnvironment);
 }
 
-bool register_live_server(std::string_view file, LiveServerSettings settings) {
-  registrations().push_back({std::string(file), std::move(settings)});
+bool register_live_server(std::string_view file, std::vector<std::pair<std::string, std::string>> env,
+                          std::function<void()> before_start) {
+  registrations().push_back({std::string(file), std::move(env), std::move(before_start)});
   return true;
 }
 
@@ -73,7 +75,7 @@ void use_live_server_of(const std::vector<std::string>& names) {
     bool selected = false;
     for (const auto& name : names) selected = selected || file_is(r.file, name);
     if (!selected) continue;
-    const bool plain = r.settings.env.empty() && !r.settings.before_start;
+    const bool plain = r.env.empty() && !r.before_start;
     if (plain) continue;
     if (chosen && chosen->file != r.file) {
       throw std::invalid_argument(chosen->file + " and " + r.file +
@@ -82,8 +84,8 @@ void use_live_server_of(const std::vector<std::string>& names) {
     if (chosen) throw std::invalid_argument(r.file + " states its server twice");
     chosen = &r;
   }
-  server_env = chosen ? chosen->settings.env : std::vector<std::pair<std::string, std::string>>{};
-  server_before_start = chosen ? chosen->settings.before_start : std::function<void()>{};
+  server_env = chosen ? chosen->env : std::vector<std::pair<std::string, std::string>>{};
+  server_before_start = chosen ? chosen->before_start : std::function<void()>{};
   ::testing::AddGlobalTestEnvironment(new LiveEnvironment);
 }
 

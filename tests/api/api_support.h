@@ -26,21 +26,17 @@ void use_live_server(std::vector<std::pair<std::string, std::string>> env = {});
 // The files of tests/api are one program (korvani_api_tests), which CTest runs once per file:
 // each file states the server it wants with KORVANI_LIVE_SERVER(...) at namespace scope, and
 // only the settings of the file being run are applied (see api_main.cpp).
-struct LiveServerSettings {
-  // Goes to the program's environment, as use_live_server's `env`.
-  std::vector<std::pair<std::string, std::string>> env;
-  // Runs once before the server starts (a relay it must find listening), never when the file
-  // is not the one run.
-  std::function<void()> before_start;
-};
-// Records a file's settings; `file` is its __FILE__. Gives true, so that a constant can hold it.
-bool register_live_server(std::string_view file, LiveServerSettings settings);
+// Records a file's settings; `file` is its __FILE__. `env` goes to the program's environment, as
+// use_live_server's; `before_start` runs once before the server starts (a relay it must find
+// listening), and never when the file is not the one run. Gives true, for a constant to hold.
+bool register_live_server(std::string_view file, std::vector<std::pair<std::string, std::string>> env = {},
+                          std::function<void()> before_start = {});
 // Whether `file` (a __FILE__ or a TestInfo::file()) is the file that `name` names: the same path,
 // or a path ending in "/" + name ("auth_test.cpp", "api/auth_test.cpp").
 bool file_is(std::string_view file, std::string_view name);
 // Starts the server of these files (names as for file_is) as the program's global environment,
 // with the settings of the one that registered any; throws std::invalid_argument when two of
-// them set different ones, since one server cannot have both.
+// them set some, since one server cannot have both.
 void use_live_server_of(const std::vector<std::string>& names);
 
 #define KORVANI_LIVE_SERVER_JOIN2(a, b) a##b
@@ -50,7 +46,7 @@ void use_live_server_of(const std::vector<std::string>& names);
 // test files.
 #define KORVANI_LIVE_SERVER(...)                                                           \
   [[maybe_unused]] const bool KORVANI_LIVE_SERVER_JOIN(korvani_live_server_, __COUNTER__) = \
-      ::korvani::test::register_live_server(__FILE__, ::korvani::test::LiveServerSettings{__VA_ARGS__})
+      ::korvani::test::register_live_server(__FILE__ __VA_OPT__(, ) __VA_ARGS__)
 
 json::Value parse_json(const std::string& text);
 // The "error" text of an error body, or the whole body in angle brackets when there is none.
