@@ -9,13 +9,10 @@
 #include "server/db/pool.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::accounts_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
+KORVANI_LIVE_SERVER();
 
 void set_setting(const std::string& key, const std::optional<std::string>& value) {
   pool().query("DELETE FROM app_config WHERE key = $1", {key});
@@ -372,4 +369,4 @@ TEST(Accounts, NegativeCashListsOnlyActiveCashFundsBelowHalfADong) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::accounts_test

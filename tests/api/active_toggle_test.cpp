@@ -4,12 +4,10 @@
 #include "api/api_support.h"
 #include "server/db/pool.h"
 
-namespace korvani::test {
+namespace korvani::test::active_toggle_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
+KORVANI_LIVE_SERVER();
 
 HttpResult toggle(const std::string& entity, const std::string& id, bool on, const std::string& token) {
   return api("POST", "/api/active-toggle",
@@ -135,4 +133,4 @@ TEST_F(Toggle, EmployeeAccountsFollowTheirOwnRules) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::active_toggle_test

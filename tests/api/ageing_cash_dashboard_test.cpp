@@ -17,14 +17,12 @@
 #include "server/ids.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::ageing_cash_dashboard_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 constexpr std::int64_t kDay = 86400;
 
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string unique(const std::string& prefix) {
@@ -719,4 +717,4 @@ TEST(Dashboard, TodayIsTheBusinessDayAndTheMonthEndsAtItsLastSecond) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::ageing_cash_dashboard_test

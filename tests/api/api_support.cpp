@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <stdexcept>
 
 #include "server/access/passwords.h"
 #include "server/db/pool.h"
@@ -13,10 +14,12 @@ namespace {
 
 LiveServer* server = nullptr;
 std::vector<std::pair<std::string, std::string>> server_env;
+std::function<void()> server_before_start;
 
 class LiveEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (server_before_start) server_before_start();
     if (!server) server = new LiveServer(server_env);
   }
   void TearDown() override {
@@ -25,6 +28,19 @@ class LiveEnvironment : public ::testing::Environment {
   }
 };
 
+struct Registration {
+  std::string file;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::function<void()> before_start;
+};
+
+// Filled while the program's constants are made, before main(): a function's static, so that
+// it exists whichever file's constant comes first.
+std::vector<Registration>& registrations() {
+  static std::vector<Registration> all;
+  return all;
+}
+
 }  // namespace
 
 LiveServer& live() {
@@ -32,8 +48,44 @@ LiveServer& live() {
   return *server;
 }
 
+db::Pool& pool() { return *live().pool(); }
+
+const std::string& token() { return owner().access_token; }
+
 void use_live_server(std::vector<std::pair<std::string, std::string>> env) {
   server_env = std::move(env);
+  ::testing::AddGlobalTestEnvironment(new LiveEnvironment);
+}
+
+bool register_live_server(std::string_view file, std::vector<std::pair<std::string, std::string>> env,
+                          std::function<void()> before_start) {
+  registrations().push_back({std::string(file), std::move(env), std::move(before_start)});
+  return true;
+}
+
+bool file_is(std::string_view file, std::string_view name) {
+  if (name.empty()) return false;
+  if (file == name) return true;
+  return file.size() > name.size() && file.ends_with(name) && file[file.size() - name.size() - 1] == '/';
+}
+
+void use_live_server_of(const std::vector<std::string>& names) {
+  const Registration* chosen = nullptr;
+  for (const auto& r : registrations()) {
+    bool selected = false;
+    for (const auto& name : names) selected = selected || file_is(r.file, name);
+    if (!selected) continue;
+    const bool plain = r.env.empty() && !r.before_start;
+    if (plain) continue;
+    if (chosen && chosen->file != r.file) {
+      throw std::invalid_argument(chosen->file + " and " + r.file +
+                                  " both set the server's settings; run them as two tests");
+    }
+    if (chosen) throw std::invalid_argument(r.file + " states its server twice");
+    chosen = &r;
+  }
+  server_env = chosen ? chosen->env : std::vector<std::pair<std::string, std::string>>{};
+  server_before_start = chosen ? chosen->before_start : std::function<void()>{};
   ::testing::AddGlobalTestEnvironment(new LiveEnvironment);
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,9 +16,37 @@
 namespace korvani::test {
 
 LiveServer& live();
+// The live server's pool and the owner's access token, which most files' SQL and requests use.
+db::Pool& pool();
+const std::string& token();
 // Registers `live()` as a global environment of the test binary; `env` goes to the program's
 // environment (a setting that shortens a wait the binary's tests would sit out).
 void use_live_server(std::vector<std::pair<std::string, std::string>> env = {});
+
+// The files of tests/api are one program (korvani_api_tests), which CTest runs once per file:
+// each file states the server it wants with KORVANI_LIVE_SERVER(...) at namespace scope, and
+// only the settings of the file being run are applied (see api_main.cpp).
+// Records a file's settings; `file` is its __FILE__. `env` goes to the program's environment, as
+// use_live_server's; `before_start` runs once before the server starts (a relay it must find
+// listening), and never when the file is not the one run. Gives true, for a constant to hold.
+bool register_live_server(std::string_view file, std::vector<std::pair<std::string, std::string>> env = {},
+                          std::function<void()> before_start = {});
+// Whether `file` (a __FILE__ or a TestInfo::file()) is the file that `name` names: the same path,
+// or a path ending in "/" + name ("auth_test.cpp", "api/auth_test.cpp").
+bool file_is(std::string_view file, std::string_view name);
+// Starts the server of these files (names as for file_is) as the program's global environment,
+// with the settings of the one that registered any; throws std::invalid_argument when two of
+// them set some, since one server cannot have both.
+void use_live_server_of(const std::vector<std::string>& names);
+
+#define KORVANI_LIVE_SERVER_JOIN2(a, b) a##b
+#define KORVANI_LIVE_SERVER_JOIN(a, b) KORVANI_LIVE_SERVER_JOIN2(a, b)
+// KORVANI_LIVE_SERVER();  KORVANI_LIVE_SERVER({{"NAME", "value"}});  KORVANI_LIVE_SERVER({}, [] { ... });
+// The constant's name is unique within a translation unit, which in a unity build holds several
+// test files.
+#define KORVANI_LIVE_SERVER(...)                                                           \
+  [[maybe_unused]] const bool KORVANI_LIVE_SERVER_JOIN(korvani_live_server_, __COUNTER__) = \
+      ::korvani::test::register_live_server(__FILE__ __VA_OPT__(, ) __VA_ARGS__)
 
 json::Value parse_json(const std::string& text);
 // The "error" text of an error body, or the whole body in angle brackets when there is none.

@@ -15,10 +15,10 @@
 
 namespace fs = std::filesystem;
 
-namespace korvani::test {
+namespace korvani::test::attachments_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr const char* kNotFound = "Không tìm thấy tệp đính kèm";
 constexpr const char* kGone = "Tệp không còn trên máy";
@@ -480,4 +480,4 @@ TEST(Attachments, ParallelUploadsToOneRecordAllLand) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::attachments_test

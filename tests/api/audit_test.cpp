@@ -11,10 +11,10 @@
 #include "server/db/pool.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::audit_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 
 // The layer in this process against the server's database, around a stand-in handler.
@@ -273,4 +273,4 @@ TEST(AuditLog, RealWritesAreListedForOwnersAndAdminsOnly) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::audit_test

@@ -13,10 +13,10 @@
 #include "server/db/pool.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::auth_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 
 std::string claim_role(const std::string& token) {
@@ -371,9 +371,9 @@ TEST(Roles, CreateRelabelAndDeleteWithTheirRefusals) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::auth_test
 
-namespace korvani::test {
+namespace korvani::test::auth_test {
 namespace {
 
 // A token signed with the server's own secret, for claims no sign-in hands out.
@@ -505,4 +505,4 @@ TEST(HandlerChecks, FinanceOwnSalesRightsAndTheOwnerOverride) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::auth_test

@@ -17,12 +17,11 @@
 
 namespace fs = std::filesystem;
 
-namespace korvani::test {
+namespace korvani::test::backup_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
-const std::string& token() { return owner().access_token; }
 fs::path backups() { return live().data_dir() / "backups"; }
 fs::path config_file() { return live().data_dir() / "backup-config.json"; }
 std::string today_auto_name() { return backup::auto_backup_file_name(backup::local_date()); }
@@ -267,4 +266,4 @@ TEST(AutomaticBackupAfterRestart, OnTheSameDayWritesNone) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::backup_test

@@ -15,10 +15,10 @@
 #include "server/ids.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::commissions_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t J0 = 1735664400;  // 01/01/2025 00:00 at UTC+07:00
 constexpr std::int64_t J1 = 1738342799;  // 31/01/2025 23:59:59
@@ -632,4 +632,4 @@ TEST(Commissions, StaffSeeOnlyTheirOwnRow) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::commissions_test

@@ -11,10 +11,10 @@
 
 #include "api/stock_support.h"
 
-namespace korvani::test {
+namespace korvani::test::cost_scope_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 std::optional<std::string> stored(const std::string& key) {
   auto r = pool().query("SELECT value FROM app_config WHERE key = $1", {key});
@@ -225,4 +225,4 @@ TEST(CostScope, ALargeRebuildReportsItsProgress) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::cost_scope_test

@@ -11,10 +11,10 @@
 #include "server/ids.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::cost_tools_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kD1 = 1772420400;  // 2 March, 10:00 at UTC+07:00
 constexpr std::int64_t kD2 = 1772679600;  // 5 March
@@ -559,4 +559,4 @@ TEST(CostReplay, RunsAloneBesideDocumentsAndOtherRuns) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::cost_tools_test

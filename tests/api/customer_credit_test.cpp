@@ -10,10 +10,18 @@
 #include "server/debt/customer_credit.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::customer_credit_test {
+using selling::account;
+using selling::buy;
+using selling::customer;
+using selling::deposit;
+using selling::item;
+using selling::kD1;
+using selling::kDay;
+using selling::order;
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 struct OrderState {
   double paid, remaining;
@@ -376,4 +384,4 @@ TEST(VoucherEdit, AReceiptEditMarksTheCreditOrdersAgain) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::customer_credit_test

@@ -12,13 +12,10 @@
 #include "server/json/partner_records.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::customers_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
+KORVANI_LIVE_SERVER();
 
 void set_setting(const std::string& key, const std::string& value) {
   pool().query("INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, 0) "
@@ -520,4 +517,4 @@ TEST(CustomerRows, AQueryWithoutTheComputedColumnsStillGivesAFullRecord) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::customers_test

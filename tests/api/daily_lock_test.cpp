@@ -7,12 +7,10 @@
 #include "server/db/pool.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::daily_lock_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
+KORVANI_LIVE_SERVER();
 
 void set_setting(const std::string& key, std::optional<std::string> value) {
   if (!value) {
@@ -243,4 +241,4 @@ TEST(UnlockRequests, AnApprovalLastsTheSentOrStoredMinutesAndNeverOverflows) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::daily_lock_test

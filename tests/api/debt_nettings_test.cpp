@@ -14,10 +14,21 @@
 #include "server/ids.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::debt_nettings_test {
+using vouchers::OrderMoney;
+using vouchers::account;
+using vouchers::count;
+using vouchers::customer;
+using vouchers::money;
+using vouchers::numbers_drawn;
+using vouchers::opening_remaining;
+using vouchers::order_money;
+using vouchers::purchase_order;
+using vouchers::sale_order;
+using vouchers::supplier;
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kMar1 = 1740794400;      // 2025-03-01 09:00 +07:00
 constexpr std::int64_t kMar2 = 1740880800;      // 2025-03-02
@@ -56,8 +67,8 @@ std::int64_t stamp_of(const std::string& id) { return static_cast<std::int64_t>(
 // The customer C and supplier S of the worked example: C owes 1,000,000 (03-01) and
 // 500,000 (03-02); S is owed 600,000.
 struct Example {
-  std::string customer = test::customer("Khách đối trừ");
-  std::string supplier = test::supplier("NCC đối trừ");
+  std::string customer = vouchers::customer("Khách đối trừ");
+  std::string supplier = vouchers::supplier("NCC đối trừ");
   std::string so1 = sale_order(customer, 1'000'000, kMar1);
   std::string so2 = sale_order(customer, 500'000, kMar2);
   std::string po1 = purchase_order(supplier, 600'000, kMar1);
@@ -301,8 +312,8 @@ TEST(NettingLifecycle, PastDaysAreClosedToStaff) {
 
 // The allocation steps themselves, on orders made for each case.
 struct Sides {
-  std::string customer = test::customer("Khách phân bổ");
-  std::string supplier = test::supplier("NCC phân bổ");
+  std::string customer = vouchers::customer("Khách phân bổ");
+  std::string supplier = vouchers::supplier("NCC phân bổ");
 };
 
 void apply(const Sides& s, const std::string& netting_id, double amount) {
@@ -656,4 +667,4 @@ TEST(NettingConcurrency, ANettingRacingAReceiptNeverOverpaysTheOrder) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::debt_nettings_test

@@ -12,10 +12,10 @@
 #include "api/stock_support.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::debt_statements_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t at(int y, unsigned m, unsigned d, int hours = 10) { return shop_time(y, m, d, hours); }
@@ -588,4 +588,4 @@ TEST(DebtSummaries, RangeEndsAreInclusive) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::debt_statements_test

@@ -16,10 +16,18 @@
 #include "server/ids.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::deposits_test {
+using vouchers::account;
+using vouchers::balance;
+using vouchers::count;
+using vouchers::customer;
+using vouchers::money;
+using vouchers::numbers_drawn;
+using vouchers::opening_remaining;
+using vouchers::supplier;
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kFeb1At1 = 1738346400;    // 2025-02-01 01:00 +07:00, still January in UTC
 constexpr std::int64_t kJan5 = 1893776400;       // 2030-01-05 +07:00
@@ -791,4 +799,4 @@ TEST(DepositRace, ARefundRacingADeleteLeavesOneStory) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::deposits_test

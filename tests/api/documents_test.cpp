@@ -5,12 +5,10 @@
 #include "server/db/pool.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::documents_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
+KORVANI_LIVE_SERVER();
 
 // 2025-01-15 at noon UTC, and a day of November 2024 (closed in the test below).
 constexpr std::int64_t kJanuary = 1736942400;
@@ -136,4 +134,4 @@ TEST(RenameDocument, RefusalsChangeNothing) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::documents_test

@@ -15,13 +15,10 @@
 #include "server/handlers/employees.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::employees_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
+KORVANI_LIVE_SERVER();
 
 std::string field_text(const json::Value& v, std::string_view key) {
   auto f = v.find(key);
@@ -598,4 +595,4 @@ TEST(EmployeeConcurrency, CodesLoginNamesAndSessions) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::employees_test

@@ -9,13 +9,10 @@
 #include "server/db/pool.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::expense_codes_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
+KORVANI_LIVE_SERVER();
 
 void set_manual_codes(const std::optional<std::string>& value) {
   pool().query("DELETE FROM app_config WHERE key = 'allow_manual_master_codes'");
@@ -164,9 +161,9 @@ TEST(ExpenseCodeDelete, UsedCodesAreSwitchedOffUnusedOnesDeleted) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::expense_codes_test
 
-namespace korvani::test {
+namespace korvani::test::expense_codes_test {
 namespace {
 
 // Creators that race for the same next code meet at the unique constraint: the loser gets
@@ -193,4 +190,4 @@ TEST(ExpenseCodeCreate, RacingCreatorsGetTheirCodeOrTheDuplicateRefusal) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::expense_codes_test

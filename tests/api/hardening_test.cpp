@@ -17,13 +17,10 @@
 #include "server/ids.h"
 #include "server/routes.h"
 
-namespace korvani::test {
+namespace korvani::test::hardening_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
+KORVANI_LIVE_SERVER();
 
 void set_manual_codes(bool on) {
   pool().query(
@@ -505,4 +502,4 @@ TEST(GeneratedCodes, ParallelCreationsEachTakeTheNextCode) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::hardening_test

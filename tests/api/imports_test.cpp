@@ -11,13 +11,10 @@
 #include "api/api_support.h"
 #include "server/db/pool.h"
 
-namespace korvani::test {
+namespace korvani::test::imports_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
+KORVANI_LIVE_SERVER();
 
 // Every table an import touches, emptied, so each case starts from the rows it names.
 void reset() {
@@ -492,4 +489,4 @@ TEST(ImportFailure, ACodeTakenMeanwhileAnswersConflictAndKeepsNothing) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::imports_test

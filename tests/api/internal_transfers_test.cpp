@@ -12,13 +12,10 @@
 #include "server/ids.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::internal_transfers_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kMarch1At7 = 1930064400;   // 2031-03-01 00:00 +07:00, still February in UTC
 constexpr std::int64_t kApril2031 = 1933520400;   // 2031-04-10
@@ -297,9 +294,9 @@ TEST(TransferCreate, ConcurrentTransfersNeverDriveACashFundBelowZero) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::internal_transfers_test
 
-namespace korvani::test {
+namespace korvani::test::internal_transfers_test {
 namespace {
 
 // With the daily lock on, a past business day is closed to staff for new and stored transfers;
@@ -328,4 +325,4 @@ TEST(TransferDailyLock, PastDaysAreClosedToStaff) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::internal_transfers_test

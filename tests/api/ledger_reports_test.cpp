@@ -14,10 +14,10 @@
 #include "server/ids.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::ledger_reports_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kDay = 86400;
 
@@ -644,4 +644,4 @@ TEST(Alerts, InactiveCustomersKeepsTheTwoHundredOldest) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::ledger_reports_test

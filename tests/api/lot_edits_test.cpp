@@ -8,10 +8,10 @@
 #include "api/stock_support.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::lot_edits_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kPast = 1735693200;  // 2025-01-01 08:00 +07:00
 
@@ -173,4 +173,4 @@ TEST(LotEdits, ARenameRacingAWriteOffFromTheOldLot) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::lot_edits_test

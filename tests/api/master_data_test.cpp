@@ -12,13 +12,10 @@
 #include "server/master/codes.h"
 #include "server/master/warehouse_stock.h"
 
-namespace korvani::test {
+namespace korvani::test::master_data_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
+KORVANI_LIVE_SERVER();
 
 void set_manual_codes(const std::string& value) {
   pool().query("UPDATE app_config SET value = $1 WHERE key = 'allow_manual_master_codes'", {value});
@@ -372,4 +369,4 @@ TEST(ProductImages, UploadStoresUnderTheFolderAndDownloadServesPlainNamesOnly) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::master_data_test

@@ -6,12 +6,10 @@
 #include "api/api_support.h"
 #include "server/db/pool.h"
 
-namespace korvani::test {
+namespace korvani::test::own_account_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
+KORVANI_LIVE_SERVER();
 
 HttpResult change(const TestUser& u, const std::string& old_password, const std::string& new_password) {
   return api("POST", "/api/auth/change-password",
@@ -128,4 +126,4 @@ TEST(LocalAddress, OnlyTheOwnerAndAdminsSeeIt) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::own_account_test

@@ -10,10 +10,21 @@
 #include "server/db/pool.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::payments_test {
+using vouchers::OrderMoney;
+using vouchers::account;
+using vouchers::balance;
+using vouchers::count;
+using vouchers::customer;
+using vouchers::expense_code;
+using vouchers::numbers_drawn;
+using vouchers::opening_remaining;
+using vouchers::order_money;
+using vouchers::purchase_order;
+using vouchers::supplier;
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kJan5 = 1893776400;  // 2030-01-05 +07:00
 constexpr std::int64_t kJan6 = 1893862800;
@@ -296,4 +307,4 @@ TEST(PaymentList, PagingFiltersAndCodesOfLines) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::payments_test

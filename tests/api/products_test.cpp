@@ -9,13 +9,10 @@
 #include "server/master/lookups.h"
 #include "server/master/units.h"
 
-namespace korvani::test {
+namespace korvani::test::products_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
+KORVANI_LIVE_SERVER();
 
 void set_manual_codes(const std::string& value) {
   pool().query("UPDATE app_config SET value = $1 WHERE key = 'allow_manual_master_codes'", {value});
@@ -393,4 +390,4 @@ TEST(SuggestedPrice, TheChainFromThisCustomerToTheListPrice) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::products_test

@@ -11,10 +11,14 @@
 #include "api/stock_support.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::purchase_edits_test {
+using purchasing::account;
+using purchasing::item;
+using purchasing::order;
+using purchasing::supplier;
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kD1 = 1893456000;  // 2030-01-01
@@ -775,4 +779,4 @@ TEST(PurchaseEdits, ConcurrentEditDeleteAndReturn) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::purchase_edits_test

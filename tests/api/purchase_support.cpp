@@ -3,7 +3,7 @@
 #include "api/stock_support.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::purchasing {
 
 std::string supplier(const std::string& name, double credit_limit, double opening, bool active) {
   auto id = new_ulid();
@@ -33,4 +33,4 @@ std::string order(const std::string& sup, const std::string& warehouse, const st
          "}";
 }
 
-}  // namespace korvani::test
+}  // namespace korvani::test::purchasing

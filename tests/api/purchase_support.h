@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace korvani::test {
+namespace korvani::test::purchasing {
 
 std::string supplier(const std::string& name, double credit_limit = 0, double opening = 0, bool active = true);
 std::string account(const std::string& name, const std::string& type, double opening);
@@ -13,4 +13,4 @@ std::string item(const std::string& product, const std::string& unit, double qty
 std::string order(const std::string& sup, const std::string& warehouse, const std::string& items,
                   const std::string& extra = "");
 
-}  // namespace korvani::test
+}  // namespace korvani::test::purchasing

@@ -14,10 +14,14 @@
 #include "server/ids.h"
 #include "server/stock/inbound_cost.h"
 
-namespace korvani::test {
+namespace korvani::test::purchases_test {
+using purchasing::account;
+using purchasing::item;
+using purchasing::order;
+using purchasing::supplier;
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kD1 = 1893456000;            // 2030-01-01
@@ -585,4 +589,4 @@ TEST(Purchases, ConcurrentOrdersKeepTheLedgerAndTheLimit) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::purchases_test

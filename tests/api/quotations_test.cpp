@@ -12,7 +12,13 @@
 #include "server/ids.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::quotations_test {
+using selling::buy;
+using selling::customer;
+using selling::item;
+using selling::kD1;
+using selling::kDay;
+using selling::order;
 namespace {
 
 std::string quote_line(const std::string& product, const std::string& unit, double qty, double price,
@@ -356,4 +362,4 @@ TEST(Quotations, TwoConversionsAtOnceMakeOneOrder) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::quotations_test

@@ -18,10 +18,10 @@
 #include "server/json/json.h"
 #include "server/routes.h"
 
-namespace korvani::test {
+namespace korvani::test::random_bodies_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::uint32_t kSeed = 14;
 constexpr int kBodiesPerRoute = 240;
@@ -460,4 +460,4 @@ TEST(RandomBodies, EveryWriteRouteAnswersWithoutA5xxAndTheServerStaysUp) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::random_bodies_test

@@ -13,10 +13,22 @@
 #include "server/ids.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::receipts_test {
+using vouchers::OrderMoney;
+using vouchers::account;
+using vouchers::balance;
+using vouchers::count;
+using vouchers::customer;
+using vouchers::expense_code;
+using vouchers::money;
+using vouchers::numbers_drawn;
+using vouchers::opening_remaining;
+using vouchers::order_money;
+using vouchers::sale_order;
+using vouchers::supplier;
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kJan5 = 1893776400;  // 2030-01-05 +07:00
 constexpr std::int64_t kJan6 = 1893862800;
@@ -382,4 +394,4 @@ TEST(ReceiptDailyLock, PastDaysAreClosedToStaff) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::receipts_test

@@ -25,10 +25,10 @@
 #include "server/stock/ledger.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::reports_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
@@ -743,4 +743,4 @@ TEST(StockReplay, RandomLedgersMatchTheEngine) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::reports_test

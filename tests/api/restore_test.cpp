@@ -25,10 +25,10 @@
 
 namespace fs = std::filesystem;
 
-namespace korvani::test {
+namespace korvani::test::restore_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr const char* kNotABackup =
     "File không phải bản sao lưu Korvani hợp lệ (chọn file .zip tạo bởi Sao lưu / Xuất dữ liệu). Dữ liệu hiện tại "
@@ -613,4 +613,4 @@ TEST(RestoreRoundTrip, ANewInstallationGetsEveryRowAndFileBack) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::restore_test

@@ -15,10 +15,10 @@
 #include "server/db/return_units.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::returns_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kD1 = 1893456000;  // 2030-01-01 00:00 UTC
@@ -786,4 +786,4 @@ TEST(Returns, ADeleteRacingAnEditLeavesTheSurvivorsFigures) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::returns_test

@@ -10,10 +10,20 @@
 #include "server/ids.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::sale_edits_test {
+using selling::account;
+using selling::buy;
+using selling::customer;
+using selling::customer_debt;
+using selling::deposit;
+using selling::deposit_state;
+using selling::item;
+using selling::kD1;
+using selling::kDay;
+using selling::order;
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 HttpResult put(const std::string& id, const std::string& body, const std::string& t = token()) {
   return api("PUT", "/api/sales/" + id, body, t);
@@ -478,4 +488,4 @@ TEST(SaleEdits, EditRacingDeleteLeavesACleanLedger) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::sale_edits_test

@@ -13,10 +13,10 @@
 #include "server/ids.h"
 #include "server/reports/staff_reports.h"
 
-namespace korvani::test {
+namespace korvani::test::sales_reports_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t at(int y, unsigned m, unsigned d, int hours = 10) { return shop_time(y, m, d, hours); }
@@ -616,4 +616,4 @@ TEST(Concurrency, PnlNeverMixesTwoStates) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::sales_reports_test

@@ -2,7 +2,7 @@
 
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::selling {
 
 std::string customer(const std::string& name, double credit_limit, double opening, bool no_credit, bool active) {
   auto id = new_ulid();
@@ -73,4 +73,4 @@ DepositState deposit_state(const std::string& id) {
   return {r[0].f64(0), r[0].str(1)};
 }
 
-}  // namespace korvani::test
+}  // namespace korvani::test::selling

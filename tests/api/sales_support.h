@@ -8,7 +8,7 @@
 
 #include "api/stock_support.h"
 
-namespace korvani::test {
+namespace korvani::test::selling {
 
 inline constexpr std::int64_t kDay = 86400;
 inline constexpr std::int64_t kD1 = 1893456000;  // 2030-01-01 00:00 UTC
@@ -43,4 +43,4 @@ struct DepositState {
 };
 DepositState deposit_state(const std::string& id);
 
-}  // namespace korvani::test
+}  // namespace korvani::test::selling

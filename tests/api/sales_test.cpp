@@ -14,10 +14,20 @@
 #include "server/ids.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::sales_test {
+using selling::account;
+using selling::buy;
+using selling::customer;
+using selling::customer_debt;
+using selling::deposit;
+using selling::deposit_state;
+using selling::item;
+using selling::kD1;
+using selling::kDay;
+using selling::order;
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 
 
@@ -617,4 +627,4 @@ TEST(Sales, ParallelOrdersOfOneCustomerMeetTheLimitInTurn) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::sales_test

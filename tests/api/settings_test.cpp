@@ -12,13 +12,11 @@
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 
-namespace korvani::test {
+namespace korvani::test::settings_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
 const std::string& sales_token() {
   static const std::string t = sign_in(create_user("ban.hang", "sales")).access_token;
   return t;
@@ -234,4 +232,4 @@ TEST(SettingsSnapshot, TheSavedValuesWinAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::settings_test

@@ -12,7 +12,7 @@
 #include "server/http_server.h"
 #include "support/raw_socket.h"
 
-namespace korvani::test {
+namespace korvani::test::slow_clients_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,8 +21,7 @@ using Clock = std::chrono::steady_clock;
 // The program's head timeout, shortened through its setting so that the test sits out 15 s
 // instead of the real 30; the rounds below (about 10 s) still run while the slow ones go on.
 constexpr std::chrono::milliseconds kTestHeadTimeout = 15s;
-const bool registered =
-    (use_live_server({{"KORVANI_HEAD_TIMEOUT_MS", std::to_string(kTestHeadTimeout.count())}}), true);
+KORVANI_LIVE_SERVER({{"KORVANI_HEAD_TIMEOUT_MS", std::to_string(kTestHeadTimeout.count())}});
 
 constexpr int kSlow = 500;
 constexpr int kIdle = 500;
@@ -90,4 +89,4 @@ TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::slow_clients_test

@@ -9,10 +9,10 @@
 
 #include "api/stock_support.h"
 
-namespace korvani::test {
+namespace korvani::test::stock_documents_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kMarch1At0030 = 1740763800;  // 2025-03-01 00:30 +07:00, still February in UTC
 constexpr std::int64_t kDay = 86400;
@@ -442,4 +442,4 @@ TEST(StockLookups, LotsAndOnHand) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::stock_documents_test

@@ -12,8 +12,6 @@
 
 namespace korvani::test {
 
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
 
 const std::string& clerk_token() {
   static const std::string t = [] {

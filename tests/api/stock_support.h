@@ -11,8 +11,6 @@
 
 namespace korvani::test {
 
-db::Pool& pool();
-const std::string& token();
 // A caller with every right on the stock documents but without the finance right.
 const std::string& clerk_token();
 

@@ -10,10 +10,10 @@
 #include "api/stock_support.h"
 #include "server/time.h"
 
-namespace korvani::test {
+namespace korvani::test::stock_transfers_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kD1 = 1893456000;  // 2030-01-01
 constexpr std::int64_t kDay = 86400;
@@ -286,4 +286,4 @@ TEST(TransferRaces, IntoAWarehouseWhileItWritesOff) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::stock_transfers_test

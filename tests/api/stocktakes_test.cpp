@@ -15,10 +15,10 @@
 #include "server/stock/keys.h"
 #include "server/stock/ledger.h"
 
-namespace korvani::test {
+namespace korvani::test::stocktakes_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kPast = 1735693200;         // 2025-01-01 08:00 +07:00, a day long ended
@@ -672,4 +672,4 @@ TEST(OnHand, EqualDatesFallBackToCreationTimeThenId) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::stocktakes_test

@@ -20,12 +20,10 @@
 #include "server/db/pool.h"
 #include "support/h2_client.h"
 
-namespace korvani::test {
+namespace korvani::test::streamed_csv_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
+KORVANI_LIVE_SERVER();
 
 // More than the kernel's socket buffers hold, so that a client that reads nothing holds the
 // server back.
@@ -309,4 +307,4 @@ TEST(StreamedCsv, AFailureAfterTheFirstBytesCutsTheFile) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::streamed_csv_test

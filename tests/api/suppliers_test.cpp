@@ -9,13 +9,10 @@
 #include "server/db/pool.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::suppliers_test {
 namespace {
 
-const bool registered = (use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
+KORVANI_LIVE_SERVER();
 
 json::Value ok_data(const HttpResult& r) {
   EXPECT_EQ(r.status, 200) << r.body;
@@ -184,4 +181,4 @@ TEST(SupplierDelete, APaymentHoldsItAndIsListed) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::suppliers_test

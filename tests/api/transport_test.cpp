@@ -9,12 +9,12 @@
 #include "support/h2_client.h"
 #include "support/raw_socket.h"
 
-namespace korvani::test {
+namespace korvani::test::transport_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 int port() { return live().port(); }
 pid_t pid() { return live().process().pid(); }
@@ -214,4 +214,4 @@ TEST(Transport, Http2RequestsReachTheRealProgram) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::transport_test

@@ -11,13 +11,13 @@
 #include "server/db/pool.h"
 #include "tunnel/test_relay.h"
 
-namespace korvani::test {
+namespace korvani::test::tunnel_test {
 namespace {
 
 using namespace std::chrono_literals;
 
 // The program reads the relay's address from its environment, fixed when it starts: the
-// relay listens on one port for the whole program.
+// relay listens on one port for the whole program, and starts before the server does.
 TestRelay& relay() {
   static TestRelay* instance = [] {
     auto* r = new TestRelay();
@@ -28,9 +28,7 @@ TestRelay& relay() {
   }();
   return *instance;
 }
-const bool registered = (relay(), use_live_server(), true);
-
-db::Pool& pool() { return *live().pool(); }
+KORVANI_LIVE_SERVER({}, [] { relay(); });
 
 const std::string kInactive = R"({"active":false,"url":null})";
 
@@ -175,4 +173,4 @@ TEST(Tunnel, StaffWithTheRightSwitchItButOnlyOwnersAndAdminsSeeIt) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::tunnel_test

@@ -11,10 +11,17 @@
 #include "server/handlers/admin_tools/vat_repair.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::vat_repair_test {
+using selling::account;
+using selling::customer;
+using selling::customer_debt;
+using selling::item;
+using selling::kD1;
+using selling::kDay;
+using selling::order;
 namespace {
 
-const bool registered = (use_live_server(), true);
+KORVANI_LIVE_SERVER();
 
 constexpr std::int64_t kJan2030 = kD1;
 constexpr std::int64_t kMar2031 = 1931230800;  // 2031-03-15 UTC
@@ -466,4 +473,4 @@ TEST(VatRepair, CrossedAppliesRepairOnceOrAskForRetry) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::vat_repair_test

@@ -6,10 +6,8 @@
 #include "server/db/pool.h"
 #include "server/ids.h"
 
-namespace korvani::test {
+namespace korvani::test::vouchers {
 
-db::Pool& pool() { return *live().pool(); }
-const std::string& token() { return owner().access_token; }
 
 std::string money(double amount) {
   char text[64];
@@ -96,4 +94,4 @@ std::int64_t numbers_drawn(const std::string& prefix) {
   return pool().query("SELECT COALESCE(SUM(n), 0) FROM doc_counters WHERE scope LIKE $1 || '-%'", {prefix})[0].i64(0);
 }
 
-}  // namespace korvani::test
+}  // namespace korvani::test::vouchers

@@ -7,10 +7,8 @@
 
 #include "api/api_support.h"
 
-namespace korvani::test {
+namespace korvani::test::vouchers {
 
-db::Pool& pool();
-const std::string& token();
 
 std::string money(double amount);  // a JSON number
 
@@ -34,4 +32,4 @@ std::int64_t count(const std::string& table);
 // The numbers drawn so far in one series ("PT", "PC").
 std::int64_t numbers_drawn(const std::string& prefix);
 
-}  // namespace korvani::test
+}  // namespace korvani::test::vouchers
