@@ -17,7 +17,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "server/error.h"
 #include "server/logging.h"
@@ -26,6 +25,7 @@
 #include "server/tunnel/relay_connection.h"
 #include "server/tunnel/supervisor.h"
 #include "server/tunnel/tunnel.h"
+#include "tunnel/json_parse.h"
 #include "tunnel/test_relay.h"
 
 namespace korvani::tunnel {
@@ -457,9 +457,15 @@ class RunningTunnel : public ::testing::Test {
     relay_.reset();
   }
 
+  // Built in one piece: a frame may carry tens of MiB, and each growth of a string that large
+  // costs a copy and fresh memory.
   std::string frame(const std::string& id, const std::string& method, const std::string& uri, const std::string& body = "") {
-    return R"({"id":")" + id + R"(","method":")" + method + R"(","uri":")" + uri + R"(","headers":[],"body":")" +
-           base64_encode(body) + "\"}";
+    const auto encoded = base64_encode(body);
+    std::string text;
+    text.reserve(64 + id.size() + method.size() + uri.size() + encoded.size());
+    text.append(R"({"id":")").append(id).append(R"(","method":")").append(method).append(R"(","uri":")");
+    text.append(uri).append(R"(","headers":[],"body":")").append(encoded).append("\"}");
+    return text;
   }
 
   LogLines logs_;
@@ -474,7 +480,7 @@ TEST_F(RunningTunnel, RepliesGoOutInCompletionOrderWithTheirOwnIds) {
   auto first = session_->next_text();
   auto second = session_->next_text();
   ASSERT_TRUE(first && second);
-  auto a = nlohmann::json::parse(*first), b = nlohmann::json::parse(*second);
+  auto a = test::parse_json(*first), b = test::parse_json(*second);
   EXPECT_EQ(a["id"], "fast-2");
   EXPECT_EQ(base64_decode(a["body"].get<std::string>()), "fast");
   EXPECT_EQ(b["id"], "slow-1");
@@ -499,10 +505,10 @@ TEST_F(RunningTunnel, FiftyMebibytesTravelBothWaysIntact) {
   session_->send_text(frame("big", "POST", "/echo", body));
   auto reply = session_->next_text(60s);
   ASSERT_TRUE(reply);
-  auto parsed = nlohmann::json::parse(*reply);
+  auto parsed = test::parse_json(*reply);
   EXPECT_EQ(parsed["id"], "big");
   EXPECT_EQ(parsed["status"], 200);
-  auto echoed = base64_decode(parsed["body"].get<std::string>());
+  auto echoed = base64_decode(parsed["body"].get_ref<const std::string&>());
   ASSERT_TRUE(echoed);
   EXPECT_TRUE(*echoed == body) << "sizes " << echoed->size() << " and " << body.size();
 }

@@ -333,7 +333,9 @@ class Channel final : public WsChannel, public std::enable_shared_from_this<Chan
 
   std::shared_ptr<WsTls> tls_;  // outlives the stream that uses it
   tcp::resolver resolver_;
-  websocket::stream<TcpOrTls> ws_;
+  // Without permessage-deflate, which neither side ever offers: Beast then leaves its
+  // compression paths (and their zlib code) out of every read and write operation.
+  websocket::stream<TcpOrTls, /*deflateSupported=*/false> ws_;
   beast::flat_buffer buffer_;
   bool keep_read_buffer_;
   bool abandoned_ = false;
