@@ -112,9 +112,9 @@ std::optional<std::string> HttpResult::header(const std::string& name) const {
   return it->second;
 }
 
-HttpResult http_call(int port, const HttpCall& call) { return http_call(port, call, 60); }
+HttpResult http_call(int port, HttpCall call) { return http_call(port, std::move(call), 60); }
 
-HttpResult http_call(int port, const HttpCall& call, int read_timeout_seconds) {
+HttpResult http_call(int port, HttpCall call, int read_timeout_seconds) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(read_timeout_seconds, 0);
   client.set_keep_alive(false);
@@ -132,19 +132,21 @@ HttpResult http_call(int port, const HttpCall& call, int read_timeout_seconds) {
   req.path = call.path;
   req.headers = headers;
   if (!content_type.empty()) req.set_header("Content-Type", content_type);
-  req.body = call.body;
   if (!call.body.empty() || call.method == "POST" || call.method == "PUT")
     req.set_header("Content-Length", std::to_string(call.body.size()));
-  auto res = client.send(req);
+  req.body = std::move(call.body);
+  // The form of send that takes the request as it is: the other one copies it, body and all.
+  httplib::Response res;
+  auto error = httplib::Error::Success;
   HttpResult out;
-  if (!res) {
+  if (!client.send(req, res, error)) {
     out.status = -1;
-    out.body = httplib::to_string(res.error());
+    out.body = httplib::to_string(error);
     return out;
   }
-  out.status = res->status;
-  out.body = res->body;
-  for (const auto& [k, v] : res->headers) {
+  out.status = res.status;
+  out.body = std::move(res.body);
+  for (const auto& [k, v] : res.headers) {
     std::string lower = k;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.headers.emplace(lower, v);
