@@ -117,6 +117,9 @@ HttpResult http_call(int port, const HttpCall& call) { return http_call(port, ca
 HttpResult http_call(int port, const HttpCall& call, int read_timeout_seconds) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(read_timeout_seconds, 0);
+  // httplib gives up a write that makes no progress for 5 s: a loaded machine's server can take
+  // that long to read on while it stores a large upload, and the request would fail unanswered.
+  client.set_write_timeout(read_timeout_seconds, 0);
   client.set_keep_alive(false);
   httplib::Headers headers;
   std::string content_type;
