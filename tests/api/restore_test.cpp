@@ -57,18 +57,27 @@ std::string random_text(std::size_t n, unsigned seed) {
   return s;
 }
 
-HttpResult upload_parts(int port, const std::string& tok, const std::vector<std::pair<std::string, std::string>>& parts) {
+// The parts are only looked at, and the form is built once at its full size: the uploads at the
+// size limit are 200 MB each, and every copy of them costs seconds on a loaded machine.
+HttpResult upload_parts(int port, const std::string& tok,
+                        const std::vector<std::pair<std::string, std::string_view>>& parts) {
   const std::string boundary = "----korvani-restore-boundary";
-  std::string body;
+  const std::string_view head_a = "\r\nContent-Disposition: form-data; name=\"";
+  const std::string_view head_b = "\"; filename=\"backup.zip\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  std::size_t size = boundary.size() + 6;
   for (const auto& [name, bytes] : parts)
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"; filename=\"backup.zip\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
-  body += "--" + boundary + "--\r\n";
-  return http_call(port, {"POST", "/api/tools/restore", body,
+    size += 2 + boundary.size() + head_a.size() + name.size() + head_b.size() + bytes.size() + 2;
+  std::string body;
+  body.reserve(size);
+  for (const auto& [name, bytes] : parts) {
+    body.append("--").append(boundary).append(head_a).append(name).append(head_b).append(bytes).append("\r\n");
+  }
+  body.append("--").append(boundary).append("--\r\n");
+  return http_call(port, {"POST", "/api/tools/restore", std::move(body),
                           {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                            {"Authorization", "Bearer " + tok}}});
 }
-HttpResult upload(const std::string& bytes) { return upload_parts(live().port(), token(), {{"file", bytes}}); }
+HttpResult upload(std::string_view bytes) { return upload_parts(live().port(), token(), {{"file", bytes}}); }
 HttpResult restore_named(const std::string& body_json) {
   return api("POST", "/api/tools/backups/restore", body_json, token());
 }

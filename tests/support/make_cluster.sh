@@ -41,6 +41,10 @@ wait "$server_pid" 2>/dev/null || true
 server_pid=""
 stop_database
 [ ! -f "$data/pgdata/postmaster.pid" ] || { echo "make_cluster.sh: the database server did not stop" >&2; exit 1; }
+# Every copy runs without flushes to the disk: a test that kills the database server still finds
+# each acknowledged commit, as the kernel holds what was written, and no test outlives the machine.
+# Commits stay synchronous, so a killed server loses nothing it acknowledged.
+printf '\n# Test copies only: no flushes to the disk.\nfsync = off\nfull_page_writes = off\n' >>"$data/pgdata/postgresql.conf"
 # The first start's automatic backup may or may not have finished when the program was ended:
 # every copy starts without one, as a new installation does.
 rm -rf "$data/backups" "$data/backup-config.json"

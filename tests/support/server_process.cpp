@@ -117,6 +117,9 @@ HttpResult http_call(int port, const HttpCall& call) { return http_call(port, ca
 HttpResult http_call(int port, const HttpCall& call, int read_timeout_seconds) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(read_timeout_seconds, 0);
+  // httplib gives up a write that makes no progress for 5 s: a loaded machine's server can take
+  // that long to read on while it stores a large upload, and the request would fail unanswered.
+  client.set_write_timeout(read_timeout_seconds, 0);
   client.set_keep_alive(false);
   httplib::Headers headers;
   std::string content_type;
@@ -132,19 +135,21 @@ HttpResult http_call(int port, const HttpCall& call, int read_timeout_seconds) {
   req.path = call.path;
   req.headers = headers;
   if (!content_type.empty()) req.set_header("Content-Type", content_type);
-  req.body = call.body;
   if (!call.body.empty() || call.method == "POST" || call.method == "PUT")
     req.set_header("Content-Length", std::to_string(call.body.size()));
-  auto res = client.send(req);
+  req.body = call.body;
+  // The form of send that takes the request as it is: the other one copies it, body and all.
+  httplib::Response res;
+  auto error = httplib::Error::Success;
   HttpResult out;
-  if (!res) {
+  if (!client.send(req, res, error)) {
     out.status = -1;
-    out.body = httplib::to_string(res.error());
+    out.body = httplib::to_string(error);
     return out;
   }
-  out.status = res->status;
-  out.body = res->body;
-  for (const auto& [k, v] : res->headers) {
+  out.status = res.status;
+  out.body = std::move(res.body);
+  for (const auto& [k, v] : res.headers) {
     std::string lower = k;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.headers.emplace(lower, v);
