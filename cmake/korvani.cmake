@@ -28,7 +28,11 @@ if(CMAKE_BUILD_TYPE STREQUAL "Test")
 else()
   option(KORVANI_UNITY "Compile the libraries in unity batches" OFF)
 endif()
-set(KORVANI_UNITY_BATCH 8 CACHE STRING "Files per unity batch (a target's KORVANI_UNITY_BATCH property overrides it)")
+# The files of src/'s libraries share our JSON field tables, the database client and (in the
+# HTTP core) asio: batches of 16 took about a tenth off src/'s compile CPU against 8, while 32
+# or a whole library at once saved no more and made the longest steps longer.
+set(KORVANI_UNITY_BATCH 8 CACHE STRING "Files per unity batch of tests/ (a target's KORVANI_UNITY_BATCH property overrides it)")
+set(KORVANI_UNITY_BATCH_SRC 16 CACHE STRING "Files per unity batch of src/ (a target's KORVANI_UNITY_BATCH property overrides it)")
 
 # korvani_finish_targets(): called once at the end of the top-level list, it walks every C++
 # library and program of the tree, however it was declared, and
@@ -70,7 +74,9 @@ function(korvani_finish_targets)
         endif()
         if(unity)
           get_target_property(batch ${target} KORVANI_UNITY_BATCH)
-          if(NOT batch)
+          if(NOT batch AND rel MATCHES "^src(/|$)")
+            set(batch ${KORVANI_UNITY_BATCH_SRC})
+          elseif(NOT batch)
             set(batch ${KORVANI_UNITY_BATCH})
           endif()
           _korvani_unity_groups(${target} ${dir} ${batch})
