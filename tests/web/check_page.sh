@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Headless-browser check of the web UI start page (not part of CTest).
+# Headless-browser check of the web UI start page in its states, against a stand-in server.
 #
 #   bash tests/web/check_page.sh [DIST_DIR] [SCREENSHOT_PNG]
 #
@@ -18,12 +18,17 @@ if [ ! -x "$chromium" ]; then
 fi
 
 work="$(mktemp -d)"
-server_pid=""
+server_pids=()
+. "$here/browser_session.sh"
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  local p
+  for p in "${server_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  browser_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
+# One browser for every page state, each state in a fresh browser context.
+browser_start "$work/chromium.log"
 
 dist="${1:-}"
 screenshot="${2:-$PWD/korvani-start-page.png}"
@@ -37,34 +42,26 @@ fi
 dist="$(cd "$dist" && pwd)"
 [ -f "$dist/index.html" ] || { echo "check_page.sh: no index.html in $dist" >&2; exit 2; }
 
-start_server() {
-  rm -f "$work/port"
-  python3 "$here/mock_server.py" "$dist" "$work/port" "$1" 60 &
-  server_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$work/port" ] && break
-    sleep 0.05
+# A stand-in server for every scenario at once, each on a port of its own; each ends by itself
+# after five minutes.
+scenarios=(no-owner no-auth has-owner health-500 health-drop)
+for scenario in "${scenarios[@]}"; do
+  python3 "$here/mock_server.py" "$dist" "$work/$scenario.port" "$scenario" 300 &
+  server_pids+=("$!")
+done
+declare -A port
+for scenario in "${scenarios[@]}"; do
+  for _ in $(seq 1 300); do
+    [ -s "$work/$scenario.port" ] && break
+    sleep 0.1
   done
-  [ -s "$work/port" ] || { echo "check_page.sh: mock server did not start" >&2; exit 2; }
-  port="$(cat "$work/port")"
-}
+  [ -s "$work/$scenario.port" ] || { echo "check_page.sh: mock server ($scenario) did not start" >&2; exit 2; }
+  port[$scenario]="$(cat "$work/$scenario.port")"
+done
 
-stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-}
-
-# Each run gets a fresh profile; the virtual time budget lets the page's
-# fetches settle before the DOM is dumped or the picture taken.
-run_chromium() {
-  local profile
-  profile="$(mktemp -d "$work/profile.XXXXXX")"
-  timeout 60 "$chromium" --headless --no-sandbox --disable-gpu \
-    --disable-background-networking --disable-component-update --disable-sync \
-    --no-first-run --user-data-dir="$profile" \
-    --hide-scrollbars --virtual-time-budget=5000 "$@" 2>>"$work/chromium.log"
-}
+# The virtual time budget lets the page's fetches settle before the DOM is read or the
+# picture taken.
+budget_ms=5000
 
 passed=0
 failed=0
@@ -81,9 +78,8 @@ check() {  # check NAME FILE [+TEXT | -TEXT]...
 }
 
 dom() {  # dom SCENARIO -> DOM file of the page under that scenario
-  start_server "$1"
-  run_chromium --dump-dom "http://127.0.0.1:$port/" >"$work/$1.html" || true
-  stop_server
+  : >"$work/$1.html"
+  browse dom "http://127.0.0.1:${port[$1]}/" "$budget_ms" "$work/$1.html" || true
 }
 
 running='Máy chủ đang chạy — phiên bản 0.1.0'
@@ -109,14 +105,12 @@ dom health-drop
 check "health connection dropped" "$work/health-drop.html" \
   "+$error_row" "+Không kết nối được máy chủ" "+$retry_shown" "-$running"
 
-start_server no-owner
-if run_chromium --window-size=1280,800 --screenshot="$screenshot" "http://127.0.0.1:$port/" >/dev/null \
-   && [ -s "$screenshot" ]; then
+rm -f "$screenshot"
+if browse shot "http://127.0.0.1:${port[no-owner]}/" "$budget_ms" 1280 800 "$screenshot" && [ -s "$screenshot" ]; then
   echo "PASS screenshot written to $screenshot"; passed=$((passed + 1))
 else
   echo "FAIL screenshot"; failed=$((failed + 1))
 fi
-stop_server
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
