@@ -10,9 +10,10 @@ line: "ok" or "error: WHY".
   dom   URL BUDGET_MS OUT_FILE               the page's DOM once its virtual time budget is spent
   shot  URL BUDGET_MS WIDTH HEIGHT OUT_PNG   a picture of the page at that window size
 
-Each page gets a browser context of its own (no cookies, storage or cache carried over) and
-runs under virtual time: the clock stops while a fetch is pending and jumps over idle waits,
-so a page's timers fire at once and the DOM is read when BUDGET_MS of its time have passed.
+Every page is shown in one tab, fetched afresh, with no storage or cookies of its origin kept
+from a page before, and runs under virtual time: the clock stops while a fetch is pending and
+jumps over idle waits, so a page's timers fire at once and the DOM is read when BUDGET_MS of
+its time have passed.
 A page that keeps the clock stopped is read as it stands after REAL_LIMIT seconds.
 """
 import base64
@@ -137,7 +138,7 @@ class Browser:
         self.ws = WebSocket("127.0.0.1", int(lines[0]), lines[1], START_LIMIT)
         self.next_id = 0
         self.events = []
-        self.spare = None
+        self.session = None
 
     def close(self):
         try:
@@ -190,31 +191,33 @@ class Browser:
                 return False
             self._pump(left)
 
-    def _blank_page(self):
-        """A blank page in a browser context of its own: (context, session)."""
+    def open_tab(self):
+        """The one tab every page is shown in, in a browser context of its own (kept in memory,
+        gone with the browser). Reusing the tab reuses its renderer: a new one costs seconds on
+        a loaded machine."""
         context = self.call("Target.createBrowserContext")["browserContextId"]
-        target_id = self.call("Target.createTarget", {"url": "about:blank", "browserContextId": context})["targetId"]
-        return context, self.call("Target.attachToTarget", {"targetId": target_id, "flatten": True})["sessionId"]
-
-    def prepare(self):
-        """Opens the next page's blank page now, so its renderer starts while the caller gets
-        the next server ready; it is not waited for."""
-        if self.spare is None:
-            self.spare = self._blank_page()
+        target = self.call("Target.createTarget", {"url": "about:blank", "browserContextId": context})["targetId"]
+        self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        self.call("Page.enable", session=self.session)
+        # Every page is fetched afresh, as by a new profile.
+        self.call("Network.enable", session=self.session)
+        self.call("Network.setCacheDisabled", {"cacheDisabled": True}, self.session)
 
     def page(self, url, budget_ms, width=None, height=None):
-        """Opens URL in a fresh context and lets BUDGET_MS of its time pass; returns (context, session)."""
-        self.prepare()
-        (context, session), self.spare = self.spare, None
+        """Shows URL and lets BUDGET_MS of its time pass."""
+        session = self.session
         self.events.clear()
-        # The first command to the page waits for its renderer.
-        self.call("Page.enable", session=session)
+        # Nothing a page before it kept (storage, cookies) is seen by this one.
+        origin = "/".join(url.split("/", 3)[:3])
+        self.call("Storage.clearDataForOrigin", {"origin": origin, "storageTypes": "all"}, session)
         if width:
             self.call("Emulation.setDeviceMetricsOverride",
                       {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}, session)
+        else:
+            self.call("Emulation.clearDeviceMetricsOverride", session=session)
         # The clock is held before the page exists, so none of its timers runs on real time; the
-        # budget starts once the navigation has committed (on the blank page it would be spent
-        # before this one begins).
+        # budget starts once the navigation has committed (set before, it would be spent on the
+        # page being left).
         self.call("Emulation.setVirtualTimePolicy", {"policy": "pause"}, session)
         navigation = self.call("Page.navigate", {"url": url}, session)
         if navigation.get("errorText"):
@@ -222,41 +225,28 @@ class Browser:
         self.call("Emulation.setVirtualTimePolicy",
                   {"policy": "pauseIfNetworkFetchesPending", "budget": budget_ms}, session)
         self.wait_event("Emulation.virtualTimeBudgetExpired", session, REAL_LIMIT)
-        return context, session
 
-    def dom(self, session):
+    def dom(self):
         expression = ("(document.doctype ? new XMLSerializer().serializeToString(document.doctype) + '\\n' : '')"
                       " + document.documentElement.outerHTML")
-        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, session)
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, self.session)
         return result["result"].get("value", "")
 
-    def screenshot(self, session):
-        return base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"}, session)["data"])
-
-    def dispose(self, context):
-        self.call("Target.disposeBrowserContext", {"browserContextId": context})
-
+    def screenshot(self):
+        return base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"}, self.session)["data"])
 
 def run(browser, fields):
     command = fields[0]
     if command == "dom" and len(fields) == 4:
         url, budget, out = fields[1], int(fields[2]), fields[3]
-        context, session = browser.page(url, budget)
-        try:
-            text = browser.dom(session)
-        finally:
-            browser.dispose(context)
-            browser.prepare()
+        browser.page(url, budget)
+        text = browser.dom()
         with open(out, "w", encoding="utf-8") as f:
             f.write(text + "\n")
     elif command == "shot" and len(fields) == 6:
         url, budget, width, height, out = fields[1], int(fields[2]), int(fields[3]), int(fields[4]), fields[5]
-        context, session = browser.page(url, budget, width, height)
-        try:
-            png = browser.screenshot(session)
-        finally:
-            browser.dispose(context)
-            browser.prepare()
+        browser.page(url, budget, width, height)
+        png = browser.screenshot()
         with open(out, "wb") as f:
             f.write(png)
     else:
@@ -270,7 +260,7 @@ def main():
     with open(sys.argv[1], "ab") as log:
         try:
             browser = Browser(log)
-            browser.prepare()
+            browser.open_tab()
         except Exception as e:  # every command is then answered with why
             browser, failure = None, e
         try:

@@ -42,22 +42,18 @@ fi
 dist="$(cd "$dist" && pwd)"
 [ -f "$dist/index.html" ] || { echo "check_page.sh: no index.html in $dist" >&2; exit 2; }
 
-# A stand-in server for every scenario at once, each on a port of its own; each ends by itself
-# after five minutes.
+# One stand-in server process for every scenario, each scenario on a port of its own; it ends
+# by itself after five minutes.
 scenarios=(no-owner no-auth has-owner health-500 health-drop)
-for scenario in "${scenarios[@]}"; do
-  python3 "$here/mock_server.py" "$dist" "$work/$scenario.port" "$scenario" 300 &
-  server_pids+=("$!")
+python3 "$here/mock_server.py" "$dist" "$work/ports" "$(IFS=,; echo "${scenarios[*]}")" 300 &
+server_pids+=("$!")
+for _ in $(seq 1 300); do
+  [ -s "$work/ports" ] && break
+  sleep 0.1
 done
+[ -s "$work/ports" ] || { echo "check_page.sh: mock server did not start" >&2; exit 2; }
 declare -A port
-for scenario in "${scenarios[@]}"; do
-  for _ in $(seq 1 300); do
-    [ -s "$work/$scenario.port" ] && break
-    sleep 0.1
-  done
-  [ -s "$work/$scenario.port" ] || { echo "check_page.sh: mock server ($scenario) did not start" >&2; exit 2; }
-  port[$scenario]="$(cat "$work/$scenario.port")"
-done
+while read -r scenario number; do port[$scenario]=$number; done <"$work/ports"
 
 # The virtual time budget lets the page's fetches settle before the DOM is read or the
 # picture taken.
