@@ -235,6 +235,7 @@ class Browser:
     def screenshot(self):
         return base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"}, self.session)["data"])
 
+
 def run(browser, fields):
     command = fields[0]
     if command == "dom" and len(fields) == 4:
@@ -258,10 +259,13 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     with open(sys.argv[1], "ab") as log:
+        browser = failure = None
         try:
             browser = Browser(log)
             browser.open_tab()
         except Exception as e:  # every command is then answered with why
+            if browser is not None:
+                browser.close()
             browser, failure = None, e
         try:
             for line in sys.stdin:

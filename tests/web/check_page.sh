@@ -18,16 +18,15 @@ if [ ! -x "$chromium" ]; then
 fi
 
 work="$(mktemp -d)"
-server_pids=()
+server_pid=""
 . "$here/browser_session.sh"
 cleanup() {
-  local p
-  for p in "${server_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   browser_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-# One browser for every page state, each state in a fresh browser context.
+# One browser for every state, each fetched afresh with nothing of a state before kept.
 browser_start "$work/chromium.log"
 
 dist="${1:-}"
@@ -46,7 +45,7 @@ dist="$(cd "$dist" && pwd)"
 # by itself after five minutes.
 scenarios=(no-owner no-auth has-owner health-500 health-drop)
 python3 "$here/mock_server.py" "$dist" "$work/ports" "$(IFS=,; echo "${scenarios[*]}")" 300 &
-server_pids+=("$!")
+server_pid=$!
 for _ in $(seq 1 300); do
   [ -s "$work/ports" ] && break
   sleep 0.1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop window's update component in headless Chromium, with a stand-in bridge that
 # records the calls; virtual time runs the 15 s checks at once. One browser serves every case,
-# each in a fresh browser context.
+# each fetched afresh with nothing of the case before kept (browser.py).
 #   update_component.sh
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
