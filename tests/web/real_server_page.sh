@@ -2,17 +2,14 @@
 # The start page in headless Chromium, served by the real program on a temporary data folder.
 #   bash tests/web/real_server_page.sh SERVER_BIN
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
 server_bin="$1"
 chromium=/usr/bin/chromium
 [ -x "$chromium" ] || { echo "real_server_page.sh: $chromium is missing (apt-get install -y chromium)" >&2; exit 2; }
 
 work="$(mktemp -d)"
 server_pid=""
-. "$here/browser_session.sh"
 cleanup() {
   local rc=$?
-  browser_stop
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   # The database server outlives the program: end it too.
   if [ -f "$work/data/pgdata/postmaster.pid" ]; then
@@ -24,8 +21,6 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
-# The browser comes up while the program starts its database.
-browser_start "$work/chromium.log"
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 KORVANI_DATA_DIR="$work/data" KORVANI_LOG=warn NO_COLOR=1 "$server_bin" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
@@ -36,8 +31,9 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 
-: >"$work/dom.html"
-browse dom "http://127.0.0.1:$port/reports/today" 5000 "$work/dom.html" || true
+timeout 60 "$chromium" --headless --no-sandbox --disable-gpu --disable-background-networking \
+  --disable-component-update --disable-sync --no-first-run --user-data-dir="$work/profile" \
+  --virtual-time-budget=5000 --dump-dom "http://127.0.0.1:$port/reports/today" >"$work/dom.html" 2>/dev/null || true
 
 passed=0
 failed=0
