@@ -87,7 +87,8 @@ check "a close without an update waiting ends the program" wait_for 10 bash -c "
 # With the port taken the window stays on the boot screen, and one error line says why.
 python3 -c 'import socket,time,sys;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(("127.0.0.1",int(sys.argv[1])));s.listen();time.sleep(300)' "$port" &
 pids+=("$!")
-check "the port is taken" wait_for 10 listening "$port"
+# A Python start takes seconds on a loaded machine.
+check "the port is taken" wait_for 60 listening "$port"
 log="$work/taken.log"
 "$korvani" >"$log" 2>&1 &
 third=$!
