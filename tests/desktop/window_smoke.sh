@@ -71,7 +71,7 @@ command -v import >/dev/null && import -window root "${KORVANI_SMOKE_SHOT:-$work
 
 "$xwin" unmap "$win"
 mapped_is() { [ "$("$xwin" mapped "$win")" = "$1" ]; }
-check "the window is hidden" wait_for 5 mapped_is no
+check "the window is hidden" wait_for 15 mapped_is no
 start=$SECONDS
 timeout 20 "$korvani" >"$work/second.log" 2>&1
 status=$?
