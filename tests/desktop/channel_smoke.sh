@@ -13,7 +13,7 @@ work="$(mktemp -d)"
 pids=()
 fail=0
 check() { local what="$1"; shift; if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi; }
-wait_for() { local until=$((SECONDS + $1)); shift; while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.1; done; return 1; }
+wait_for() { local until=$((SECONDS + $1)); shift; while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.3; done; return 1; }
 # Only a process that is still our child is stopped: an ended one's pid may be another's now.
 # A copy restarted by an update is no child of ours: it runs from a file in our folder.
 cleanup() {

@@ -38,7 +38,7 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 wait_for() {  # wait_for SECONDS COMMAND...
   local until=$((SECONDS + $1)); shift
-  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.1; done
+  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.3; done
   return 1
 }
 gone_pid() { ! kill -0 "$1" 2>/dev/null; }
