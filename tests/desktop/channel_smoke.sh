@@ -24,10 +24,11 @@ cleanup() {
   [ -n "${endpoint_pid:-}" ] && kill "$endpoint_pid" 2>/dev/null
   rm -rf "$work"
 }
+# One find for all processes: a readlink apiece costs a fork each, seconds on a loaded machine.
 restarted_pids() {
   local exe
-  for exe in /proc/[0-9]*/exe; do
-    case "$(readlink "$exe" 2>/dev/null)" in "$work/app/"*) exe="${exe#/proc/}"; echo "${exe%/exe}" ;; esac
+  for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$work/app/*" 2>/dev/null); do
+    exe="${exe#/proc/}"; echo "${exe%/exe}"
   done
 }
 trap cleanup EXIT
@@ -55,6 +56,34 @@ start_shell() {  # start_shell [SCENARIO [PROGRAM]]
 alive() { kill -0 "$shell_pid" 2>/dev/null; }
 gone() { ! alive; }
 
+# An update from a local endpoint with a key made here: the package is the test program with
+# a mark appended, so the installed file is told from the one it replaced.
+# Without its debug information and symbols: a build with them is some 300 MB, whose download
+# and checks alone can outlast the waits below on a loaded machine; the test build's 34 MB are
+# still 19 MB of them, each read of the download an event to the page.
+app_bin="$work/korvani-shell-test.orig"
+prepare_update() {
+  objcopy --strip-all "$shell_bin" "$app_bin" 2>/dev/null || cp "$shell_bin" "$app_bin"
+  cp "$app_bin" "$work/app/korvani-shell-test"
+  cp "$app_bin" "$work/endpoint/pkg"
+  echo "installed update" >>"$work/endpoint/pkg"
+  openssl genpkey -algorithm ed25519 -out "$work/key.pem" 2>/dev/null
+  openssl pkeyutl -sign -inkey "$work/key.pem" -rawin -in "$work/endpoint/pkg" -out "$work/pkg.sig"
+  openssl pkeyutl -sign -inkey "$work/key.pem" -rawin -in "$app_bin" -out "$work/other.sig"
+}
+# The update's endpoint starts now, while the first copies run.
+mkdir -p "$work/app" "$work/endpoint/good/api/v1/updater" "$work/endpoint/bad/api/v1/updater"
+python3 - "$work/endpoint" "$work/endpoint.port" <<'PY' &
+import functools, http.server, os, sys
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args): pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=sys.argv[1]))
+open(sys.argv[2] + ".tmp", "w").write(str(server.server_address[1]))
+os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+server.serve_forever()
+PY
+endpoint_pid=$!
+
 start_shell
 check "a path with .. is refused" grep -q '^refused' "$notes/dotdot.txt"
 check "nothing written outside the folder" test ! -e "$notes/../escape.txt"
@@ -68,26 +97,18 @@ check "still exactly one event" grep -qx 1 "$notes/events.txt"
 "$xwin" close "$win"
 check "a second close during the hand-off closes at once" wait_for 5 gone
 
-# The test build takes the watchdog's delay from the environment (the program's own is 30 s,
-# checked in desktop_core_test): the same hold, seen through to its end in a third of the time.
-watchdog_s=10
-export KORVANI_TEST_WATCHDOG_MS=$((watchdog_s * 1000))
-start_shell
-unset KORVANI_TEST_WATCHDOG_MS
-held_at=$SECONDS
-"$xwin" close "$win"
-check "held again in a new process" wait_for 10 grep -qx 1 "$notes/events.txt"
-sleep $((watchdog_s * 2 / 3))
-check "still open $((watchdog_s * 2 / 3)) s later" alive
-check "the watchdog ends it about $watchdog_s s after the close" wait_for 20 gone
-check "not before $((watchdog_s - 2)) s" test $((SECONDS - held_at)) -ge $((watchdog_s - 2))
-
 # A save dialog's choice (the test build takes it from KORVANI_TEST_SAVE_CHOICE in place of the
 # user) is writable once; the folder listings and line reads stay in the data folder; the page
-# prints through WebKit to GTK's file printer.
+# prints through WebKit to GTK's file printer. The same copy then sets an update waiting: its
+# close is held again, and the test build takes the watchdog's delay from the environment (the
+# program's own is 30 s, checked in desktop_core_test): the same hold, seen through to its end in
+# a third of the time.
 export KORVANI_TEST_SAVE_CHOICE="$work/chosen/export.csv" KORVANI_TEST_PRINT_TO="$work/printed.pdf" LANG=C
 mkdir -p "$work/chosen"
-start_shell files
+watchdog_s=10
+export KORVANI_TEST_WATCHDOG_MS=$((watchdog_s * 1000))
+start_shell "files hand-off"
+unset KORVANI_TEST_WATCHDOG_MS
 check "the dialog's choice reaches the page" grep -qxF "$KORVANI_TEST_SAVE_CHOICE" "$notes/chosen.txt"
 check "the write lands at the chosen path" grep -qx 'ok: null' "$notes/first_save.txt"
 check "with the page's contents" test "$(cat "$KORVANI_TEST_SAVE_CHOICE")" = "$(printf 'ngày,tiền\n1,2')"
@@ -102,34 +123,20 @@ check "a file is read line by line" grep -qxF 'ok: ["dòng 1","dòng \"2\"","","
 check "a line read with .. is refused" grep -q '^refused' "$notes/lines_up.txt"
 check "print_page is answered" grep -qx 'ok: null' "$notes/print.txt"
 check "the page is printed to a PDF" wait_for 30 bash -c "head -c 5 '$work/printed.pdf' 2>/dev/null | grep -q '%PDF-'"
+held_at=$SECONDS
 "$xwin" close "$win"
-check "it closes with no update waiting" wait_for 10 gone
+check "held again in a new process" wait_for 10 grep -qx 1 "$notes/events.txt"
+# The update's package is made while the watchdog runs.
+prepare_update &
+prepare_pid=$!
+sleep $((watchdog_s * 2 / 3))
+check "still open $((watchdog_s * 2 / 3)) s later" alive
+check "the watchdog ends it about $watchdog_s s after the close" wait_for 20 gone
+check "not before $((watchdog_s - 2)) s" test $((SECONDS - held_at)) -ge $((watchdog_s - 2))
 unset KORVANI_TEST_SAVE_CHOICE KORVANI_TEST_PRINT_TO
 
-# An update from a local endpoint with a key made here: the package is the test program with
-# a mark appended, so the installed file is told from the one it replaced.
-mkdir -p "$work/app" "$work/endpoint/good/api/v1/updater" "$work/endpoint/bad/api/v1/updater"
-# Without its debug information: a build with it is some 300 MB, whose download and checks alone
-# can outlast the waits below on a loaded machine.
-app_bin="$work/korvani-shell-test.orig"
-objcopy --strip-debug "$shell_bin" "$app_bin" 2>/dev/null || cp "$shell_bin" "$app_bin"
-cp "$app_bin" "$work/app/korvani-shell-test"
-cp "$app_bin" "$work/endpoint/pkg"
-echo "installed update" >>"$work/endpoint/pkg"
-openssl genpkey -algorithm ed25519 -out "$work/key.pem" 2>/dev/null
-openssl pkeyutl -sign -inkey "$work/key.pem" -rawin -in "$work/endpoint/pkg" -out "$work/pkg.sig"
-openssl pkeyutl -sign -inkey "$work/key.pem" -rawin -in "$app_bin" -out "$work/other.sig"
+wait "$prepare_pid"
 export KORVANI_TEST_UPDATE_KEY="$(openssl pkey -in "$work/key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)"
-python3 - "$work/endpoint" "$work/endpoint.port" <<'PY' &
-import functools, http.server, os, sys
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args): pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=sys.argv[1]))
-open(sys.argv[2] + ".tmp", "w").write(str(server.server_address[1]))
-os.rename(sys.argv[2] + ".tmp", sys.argv[2])
-server.serve_forever()
-PY
-endpoint_pid=$!
 wait_for 10 test -s "$work/endpoint.port"
 base="http://127.0.0.1:$(cat "$work/endpoint.port")"
 manifest() { printf '{"version":"0.1.64","url":"%s/pkg","signature":"%s","notes":"test"}' "$base" "$(base64 -w0 "$1")"; }
@@ -160,7 +167,7 @@ check "running from the installed file" test "$(stat -L -c %i "/proc/$new_pid/ex
 win=$("$xwin" find Korvani)
 "$xwin" close "$win"
 no_restarted() { [ -z "$(restarted_pids)" ]; }
-check "the restarted copy closes" wait_for 10 no_restarted
+check "the restarted copy, with no update waiting, closes" wait_for 10 no_restarted
 
 [ $fail -ne 0 ] && cat "$work/shell.log"
 exit $fail

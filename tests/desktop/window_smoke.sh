@@ -21,15 +21,17 @@ check() {  # check DESCRIPTION COMMAND...
 # Only processes that are still ours are stopped: a pid whose process has ended may belong to
 # another program by now (other tests run beside this one).
 cleanup() {
+  local pg pgs=()
   for p in "${pids[@]}"; do
     [ "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')" = "$$" ] && kill "$p" 2>/dev/null
   done
   for d in "$work"/data*/pgdata; do
     [ -f "$d/postmaster.pid" ] || continue
     pg="$(head -1 "$d/postmaster.pid")"
-    tr '\0' ' ' < "/proc/$pg/cmdline" 2>/dev/null | grep -qF -- "$d" && kill "$pg" 2>/dev/null
+    tr '\0' ' ' < "/proc/$pg/cmdline" 2>/dev/null | grep -qF -- "$d" && kill -INT "$pg" 2>/dev/null && pgs+=("$pg")
   done
-  sleep 1
+  # A fast shutdown; its files are removed once it has let go of them.
+  for pg in "${pgs[@]}"; do wait_for 10 gone_pid "$pg"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,6 +41,8 @@ wait_for() {  # wait_for SECONDS COMMAND...
   while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.3; done
   return 1
 }
+gone_pid() { ! kill -0 "$1" 2>/dev/null; }
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 in_log() { grep -q -- "$2" "$1"; }
 count_in_log() { grep -c -- "$2" "$1"; }
 
@@ -56,7 +60,8 @@ check "the window comes up" wait_for 30 "$xwin" find Korvani
 win=$("$xwin" find Korvani)
 check "it opens at 1280x800" test "$("$xwin" size "$win")" = 1280x800
 "$xwin" resize "$win" 800 500
-sleep 1
+resized() { [ "$("$xwin" size "$win")" != 1280x800 ]; }
+wait_for 5 resized
 size=$("$xwin" size "$win"); w=${size%x*}; h=${size#*x}
 check "a resize to 800x500 stops at 1024x600 ($size)" test "$w" -ge 1024 -a "$h" -ge 600
 check "the server starts" wait_for 120 in_log "$log" "boot 100%"
@@ -65,14 +70,15 @@ check "the page asks for the owner account" wait_for 30 in_log "$log" "method=GE
 command -v import >/dev/null && import -window root "${KORVANI_SMOKE_SHOT:-$work/shot.png}" 2>/dev/null
 
 "$xwin" unmap "$win"
-sleep 0.5
+mapped_is() { [ "$("$xwin" mapped "$win")" = "$1" ]; }
+check "the window is hidden" wait_for 15 mapped_is no
 start=$SECONDS
 timeout 20 "$korvani" >"$work/second.log" 2>&1
 status=$?
 check "a second start exits 0 (status $status)" test "$status" = 0
 check "within seconds" test $((SECONDS - start)) -le 10
 check "the second start starts no server" test "$(count_in_log "$work/second.log" "boot ")" = 0
-check "the first window is shown again" wait_for 5 test "$("$xwin" mapped "$win")" = yes
+check "the first window is shown again" wait_for 5 mapped_is yes
 check "one server start in the first program" test "$(count_in_log "$log" "boot 3%")" = 1
 
 "$xwin" close "$win"
@@ -81,7 +87,8 @@ check "a close without an update waiting ends the program" wait_for 10 bash -c "
 # With the port taken the window stays on the boot screen, and one error line says why.
 python3 -c 'import socket,time,sys;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(("127.0.0.1",int(sys.argv[1])));s.listen();time.sleep(300)' "$port" &
 pids+=("$!")
-sleep 0.5
+# A Python start takes seconds on a loaded machine.
+check "the port is taken" wait_for 60 listening "$port"
 log="$work/taken.log"
 "$korvani" >"$log" 2>&1 &
 third=$!

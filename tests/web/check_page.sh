@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Headless-browser check of the web UI start page (not part of CTest).
+# Headless-browser check of the web UI start page in its states, against a stand-in server.
 #
 #   bash tests/web/check_page.sh [DIST_DIR] [SCREENSHOT_PNG]
 #
@@ -19,11 +19,15 @@ fi
 
 work="$(mktemp -d)"
 server_pid=""
+. "$here/browser_session.sh"
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  browser_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
+# One browser for every state, each fetched afresh with nothing of a state before kept.
+browser_start "$work/chromium.log"
 
 dist="${1:-}"
 screenshot="${2:-$PWD/korvani-start-page.png}"
@@ -37,34 +41,22 @@ fi
 dist="$(cd "$dist" && pwd)"
 [ -f "$dist/index.html" ] || { echo "check_page.sh: no index.html in $dist" >&2; exit 2; }
 
-start_server() {
-  rm -f "$work/port"
-  python3 "$here/mock_server.py" "$dist" "$work/port" "$1" 60 &
-  server_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$work/port" ] && break
-    sleep 0.05
-  done
-  [ -s "$work/port" ] || { echo "check_page.sh: mock server did not start" >&2; exit 2; }
-  port="$(cat "$work/port")"
-}
+# One stand-in server process for every scenario, each scenario on a port of its own; it ends
+# by itself after five minutes.
+scenarios=(no-owner no-auth has-owner health-500 health-drop)
+python3 "$here/mock_server.py" "$dist" "$work/ports" "$(IFS=,; echo "${scenarios[*]}")" 300 &
+server_pid=$!
+for _ in $(seq 1 300); do
+  [ -s "$work/ports" ] && break
+  sleep 0.1
+done
+[ -s "$work/ports" ] || { echo "check_page.sh: mock server did not start" >&2; exit 2; }
+declare -A port
+while read -r scenario number; do port[$scenario]=$number; done <"$work/ports"
 
-stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-}
-
-# Each run gets a fresh profile; the virtual time budget lets the page's
-# fetches settle before the DOM is dumped or the picture taken.
-run_chromium() {
-  local profile
-  profile="$(mktemp -d "$work/profile.XXXXXX")"
-  timeout 60 "$chromium" --headless --no-sandbox --disable-gpu \
-    --disable-background-networking --disable-component-update --disable-sync \
-    --no-first-run --user-data-dir="$profile" \
-    --hide-scrollbars --virtual-time-budget=5000 "$@" 2>>"$work/chromium.log"
-}
+# The virtual time budget lets the page's fetches settle before the DOM is read or the
+# picture taken.
+budget_ms=5000
 
 passed=0
 failed=0
@@ -81,9 +73,8 @@ check() {  # check NAME FILE [+TEXT | -TEXT]...
 }
 
 dom() {  # dom SCENARIO -> DOM file of the page under that scenario
-  start_server "$1"
-  run_chromium --dump-dom "http://127.0.0.1:$port/" >"$work/$1.html" || true
-  stop_server
+  : >"$work/$1.html"
+  browse dom "http://127.0.0.1:${port[$1]}/" "$budget_ms" "$work/$1.html" || true
 }
 
 running='Máy chủ đang chạy — phiên bản 0.1.0'
@@ -109,14 +100,12 @@ dom health-drop
 check "health connection dropped" "$work/health-drop.html" \
   "+$error_row" "+Không kết nối được máy chủ" "+$retry_shown" "-$running"
 
-start_server no-owner
-if run_chromium --window-size=1280,800 --screenshot="$screenshot" "http://127.0.0.1:$port/" >/dev/null \
-   && [ -s "$screenshot" ]; then
+rm -f "$screenshot"
+if browse shot "http://127.0.0.1:${port[no-owner]}/" "$budget_ms" 1280 800 "$screenshot" && [ -s "$screenshot" ]; then
   echo "PASS screenshot written to $screenshot"; passed=$((passed + 1))
 else
   echo "FAIL screenshot"; failed=$((failed + 1))
 fi
-stop_server
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

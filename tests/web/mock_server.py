@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Serves a built web UI folder plus canned /api answers, for the page check.
 
-Usage: mock_server.py DIST_DIR PORT_FILE SCENARIO [MAX_SECONDS]
+Usage: mock_server.py DIST_DIR PORT_FILE SCENARIO[,SCENARIO...] [MAX_SECONDS]
 
-Binds 127.0.0.1 on a free port, writes that port to PORT_FILE and stops by
-itself after MAX_SECONDS (default 60).
+Serves each scenario on a free port of 127.0.0.1 of its own, writes one line
+"SCENARIO PORT" for each to PORT_FILE once all listen, and stops by itself
+after MAX_SECONDS (default 60). One process for them all: a Python start is
+a second or more on a loaded machine.
 
 Scenarios:
   no-owner     health ok, /api/auth/status answers {"needs_setup": true}
@@ -19,6 +21,7 @@ import json
 import os
 import sys
 import threading
+import time
 
 HEALTH_OK = {"status": "ok", "version": "0.1.0"}
 
@@ -73,20 +76,25 @@ def main():
     if len(sys.argv) not in (4, 5):
         print(__doc__, file=sys.stderr)
         return 2
-    dist, port_file, scenario = sys.argv[1:4]
+    dist, port_file, scenarios = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
     max_seconds = float(sys.argv[4]) if len(sys.argv) == 5 else 60.0
-    handler = functools.partial(Handler, directory=dist, scenario=scenario)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
-    timer = threading.Timer(max_seconds, server.shutdown)
-    timer.daemon = True
-    timer.start()
+    servers = {}
+    for scenario in scenarios:
+        handler = functools.partial(Handler, directory=dist, scenario=scenario)
+        servers[scenario] = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        servers[scenario].daemon_threads = True
+    threads = [threading.Thread(target=server.serve_forever, daemon=True) for server in servers.values()]
+    for thread in threads:
+        thread.start()
     with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    # Renamed into place so the reader never sees a half-written port.
+        for scenario, server in servers.items():
+            f.write(f"{scenario} {server.server_address[1]}\n")
+    # Renamed into place so the reader never sees a half-written list.
     os.replace(port_file + ".tmp", port_file)
-    server.serve_forever()
-    server.server_close()
+    time.sleep(max_seconds)
+    for server in servers.values():
+        server.shutdown()
+        server.server_close()
     return 0
 
 

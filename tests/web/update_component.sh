@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The desktop window's update component in headless Chromium, with a stand-in bridge that
-# records the calls; virtual time runs the 15 s checks at once.
+# records the calls; virtual time runs the 15 s checks at once. One browser serves every case,
+# each fetched afresh with nothing of the case before kept (browser.py).
 #   update_component.sh
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -9,11 +10,14 @@ chromium=/usr/bin/chromium
 [ -x "$chromium" ] || { echo "update_component.sh: $chromium is missing (apt-get install -y chromium)" >&2; exit 2; }
 work="$(mktemp -d)"
 server_pid=""
+. "$here/browser_session.sh"
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  browser_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
+browser_start "$work/chromium.log"
 
 # A static server of the repository on a free loopback port, ending by itself after 5 minutes.
 python3 - "$repo" "$work/port" <<'PY' &
@@ -36,10 +40,8 @@ failed=0
 run_case() {  # run_case NAME [+TEXT | -TEXT]...
   local name="$1" out="$work/$1.html" ok=1 pattern
   shift
-  timeout 90 "$chromium" --headless --no-sandbox --disable-gpu --disable-background-networking \
-    --disable-component-update --disable-sync --no-first-run --user-data-dir="$work/profile-$name" \
-    --virtual-time-budget=40000 --dump-dom "http://127.0.0.1:$port/tests/web/update_component.html?case=$name" \
-    >"$out.dom" 2>>"$work/chromium.log" || true
+  : >"$out.dom"
+  browse dom "http://127.0.0.1:$port/tests/web/update_component.html?case=$name" 40000 "$out.dom" || true
   # Only the page's account of what happened: the DOM also holds the page's own script.
   sed -n '/<pre id="result">/,/<\/pre>/p' "$out.dom" >"$out"
   for pattern in +done "$@"; do

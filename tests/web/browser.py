@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""One headless Chromium for a whole test script, driven through its DevTools protocol.
+
+Usage: browser.py LOG_FILE
+
+Starts the browser at once (so it comes up while the caller starts its servers), then reads
+one command a line from standard input, fields separated by tabs, and answers each with one
+line: "ok" or "error: WHY".
+
+  dom   URL BUDGET_MS OUT_FILE               the page's DOM once its virtual time budget is spent
+  shot  URL BUDGET_MS WIDTH HEIGHT OUT_PNG   a picture of the page at that window size
+
+Every page is shown in one tab, fetched afresh, with no storage or cookies of its origin kept
+from a page before, and runs under virtual time: the clock stops while a fetch is pending and
+jumps over idle waits, so a page's timers fire at once and the DOM is read when BUDGET_MS of
+its time have passed.
+A page that keeps the clock stopped is read as it stands after REAL_LIMIT seconds.
+"""
+import base64
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+CHROMIUM = "/usr/bin/chromium"
+START_LIMIT = 90.0  # seconds for the browser to come up on a loaded machine
+REAL_LIMIT = 60.0  # seconds of real time for one page
+
+
+class WebSocket:
+    """The client side of RFC 6455 for text messages: enough for the DevTools endpoint."""
+
+    def __init__(self, host, port, path, timeout):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(
+            f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("the browser closed the connection during the handshake")
+            head += chunk
+        head, self.buffer = head.split(b"\r\n\r\n", 1)
+        status = head.split(b"\r\n", 1)[0]
+        if b" 101 " not in status + b" ":
+            raise ConnectionError(f"websocket handshake refused: {status.decode(errors='replace')}")
+        self.sock.settimeout(None)
+
+    def _read(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(max(65536, n - len(self.buffer)))
+            if not chunk:
+                raise ConnectionError("the browser closed the connection")
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def _send_frame(self, opcode, payload):
+        # A client masks every frame it sends.
+        n = len(payload)
+        if n < 126:
+            header = bytes([0x80 | opcode, 0x80 | n])
+        elif n < 1 << 16:
+            header = bytes([0x80 | opcode, 0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            header = bytes([0x80 | opcode, 0x80 | 127]) + n.to_bytes(8, "big")
+        mask = os.urandom(4)
+        keystream = (mask * (n // 4 + 1))[:n]
+        masked = (int.from_bytes(payload, "big") ^ int.from_bytes(keystream, "big")).to_bytes(n, "big") if n else b""
+        self.sock.sendall(header + mask + masked)
+
+    def send(self, text):
+        self._send_frame(0x1, text.encode())
+
+    def pending(self, timeout):
+        """Whether a frame can be read within TIMEOUT seconds."""
+        if self.buffer:
+            return True
+        return bool(select.select([self.sock], [], [], max(0.0, timeout))[0])
+
+    def recv(self):
+        message = b""
+        while True:
+            first, second = self._read(2)
+            opcode, n = first & 0x0F, second & 0x7F
+            if n == 126:
+                n = int.from_bytes(self._read(2), "big")
+            elif n == 127:
+                n = int.from_bytes(self._read(8), "big")
+            mask = self._read(4) if second & 0x80 else None
+            payload = self._read(n)
+            if mask:
+                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+            if opcode == 0x8:
+                raise ConnectionError("the browser closed the websocket")
+            if opcode == 0x9:
+                self._send_frame(0xA, payload)
+                continue
+            if opcode == 0xA:
+                continue
+            message += payload
+            if first & 0x80:
+                return message.decode()
+
+
+class Browser:
+    def __init__(self, log):
+        self.profile = tempfile.mkdtemp(prefix="korvani-browser-")
+        self.process = subprocess.Popen(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--no-first-run", "--hide-scrollbars",
+             f"--user-data-dir={self.profile}", "--remote-debugging-port=0", "about:blank"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        # The browser writes its port and endpoint here once it listens.
+        active = os.path.join(self.profile, "DevToolsActivePort")
+        deadline = time.monotonic() + START_LIMIT
+        lines = []
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"chromium ended with status {self.process.returncode}")
+            try:
+                with open(active) as f:
+                    lines = f.read().split()
+            except FileNotFoundError:
+                pass
+            if len(lines) >= 2:
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError(f"chromium did not open its DevTools port within {START_LIMIT:.0f} s")
+        self.ws = WebSocket("127.0.0.1", int(lines[0]), lines[1], START_LIMIT)
+        self.next_id = 0
+        self.events = []
+        self.session = None
+
+    def close(self):
+        try:
+            self.call("Browser.close", timeout=10)
+        except Exception:
+            pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def _pump(self, timeout):
+        """Reads one message, keeping events for later; None when none came within TIMEOUT."""
+        if not self.ws.pending(timeout):
+            return None
+        message = json.loads(self.ws.recv())
+        if "id" not in message:
+            self.events.append(message)
+        return message
+
+    def call(self, method, params=None, session=None, timeout=REAL_LIMIT):
+        self.next_id += 1
+        wanted = self.next_id
+        message = {"id": wanted, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        self.ws.send(json.dumps(message))
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"{method} had no answer within {timeout:.0f} s")
+            reply = self._pump(left)
+            if reply is not None and reply.get("id") == wanted:
+                if "error" in reply:
+                    raise RuntimeError(f"{method}: {reply['error'].get('message')}")
+                return reply.get("result", {})
+
+    def wait_event(self, method, session, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, event in enumerate(self.events):
+                if event.get("method") == method and event.get("sessionId") == session:
+                    del self.events[i]
+                    return True
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self._pump(left)
+
+    def open_tab(self):
+        """The one tab every page is shown in, in a browser context of its own (kept in memory,
+        gone with the browser). Reusing the tab reuses its renderer: a new one costs seconds on
+        a loaded machine."""
+        context = self.call("Target.createBrowserContext")["browserContextId"]
+        target = self.call("Target.createTarget", {"url": "about:blank", "browserContextId": context})["targetId"]
+        self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        self.call("Page.enable", session=self.session)
+        # Every page is fetched afresh, as by a new profile.
+        self.call("Network.enable", session=self.session)
+        self.call("Network.setCacheDisabled", {"cacheDisabled": True}, self.session)
+
+    def page(self, url, budget_ms, width=None, height=None):
+        """Shows URL and lets BUDGET_MS of its time pass."""
+        session = self.session
+        self.events.clear()
+        # Nothing a page before it kept (storage, cookies) is seen by this one.
+        origin = "/".join(url.split("/", 3)[:3])
+        self.call("Storage.clearDataForOrigin", {"origin": origin, "storageTypes": "all"}, session)
+        if width:
+            self.call("Emulation.setDeviceMetricsOverride",
+                      {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}, session)
+        else:
+            self.call("Emulation.clearDeviceMetricsOverride", session=session)
+        # The clock is held before the page exists, so none of its timers runs on real time; the
+        # budget starts once the navigation has committed (set before, it would be spent on the
+        # page being left).
+        self.call("Emulation.setVirtualTimePolicy", {"policy": "pause"}, session)
+        navigation = self.call("Page.navigate", {"url": url}, session)
+        if navigation.get("errorText"):
+            raise RuntimeError(f"{url}: {navigation['errorText']}")
+        self.call("Emulation.setVirtualTimePolicy",
+                  {"policy": "pauseIfNetworkFetchesPending", "budget": budget_ms}, session)
+        self.wait_event("Emulation.virtualTimeBudgetExpired", session, REAL_LIMIT)
+
+    def dom(self):
+        expression = ("(document.doctype ? new XMLSerializer().serializeToString(document.doctype) + '\\n' : '')"
+                      " + document.documentElement.outerHTML")
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, self.session)
+        return result["result"].get("value", "")
+
+    def screenshot(self):
+        return base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"}, self.session)["data"])
+
+
+def run(browser, fields):
+    command = fields[0]
+    if command == "dom" and len(fields) == 4:
+        url, budget, out = fields[1], int(fields[2]), fields[3]
+        browser.page(url, budget)
+        text = browser.dom()
+        with open(out, "w", encoding="utf-8") as f:
+            f.write(text + "\n")
+    elif command == "shot" and len(fields) == 6:
+        url, budget, width, height, out = fields[1], int(fields[2]), int(fields[3]), int(fields[4]), fields[5]
+        browser.page(url, budget, width, height)
+        png = browser.screenshot()
+        with open(out, "wb") as f:
+            f.write(png)
+    else:
+        raise ValueError(f"unknown command: {' '.join(fields)}")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with open(sys.argv[1], "ab") as log:
+        browser = failure = None
+        try:
+            browser = Browser(log)
+            browser.open_tab()
+        except Exception as e:  # every command is then answered with why
+            if browser is not None:
+                browser.close()
+            browser, failure = None, e
+        try:
+            for line in sys.stdin:
+                fields = line.rstrip("\n").split("\t")
+                if browser is None:
+                    answer = f"error: {failure}"
+                else:
+                    try:
+                        run(browser, fields)
+                        answer = "ok"
+                    except Exception as e:
+                        answer = f"error: {e}"
+                print(answer, flush=True)
+        finally:
+            if browser is not None:
+                browser.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
