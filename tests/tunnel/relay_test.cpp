@@ -503,7 +503,10 @@ TEST_F(RunningTunnel, FiftyMebibytesTravelBothWaysIntact) {
   std::string body(50 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 3);
   session_->send_text(frame("big", "POST", "/echo", body));
-  auto reply = session_->next_text(60s);
+  // The wait only tells a lost reply from a slow one: on a busy two-core machine, beside the
+  // other test programs, the unoptimised build takes over a minute for the 100 MiB round trip.
+  // How fast it goes is bench/tunnel_bench's to show.
+  auto reply = session_->next_text(180s);
   ASSERT_TRUE(reply);
   auto parsed = test::parse_json(*reply);
   EXPECT_EQ(parsed["id"], "big");
