@@ -20,16 +20,9 @@ using namespace std::chrono_literals;
 namespace korvani {
 namespace {
 
-test::LiveServer* live = nullptr;
+[[maybe_unused]] const bool server_shared = test::share_live_server();
 
-class Database : public ::testing::Environment {
- public:
-  void SetUp() override { live = new test::LiveServer(); }
-  void TearDown() override { delete live; }
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new Database);
-
-db::Pool& pool() { return *live->pool(); }
+db::Pool& pool() { return *test::shared_live_server().pool(); }
 
 // Every batch size handed out, then the values of the first column, in order.
 struct Read {
@@ -229,7 +222,7 @@ TEST(BinaryCursor, StoppingEarlyLeavesTheTransactionUsable) {
 // The database session ends under a cursor: the read fails as a connection failure (answered
 // as the database being away), and the pool never hands that connection out again.
 TEST(BinaryCursor, AConnectionLostMidReadFailsAndIsNotPooledAgain) {
-  auto small = live->open_pool(1, 5s);
+  auto small = test::shared_live_server().open_pool(1, 5s);
   std::int64_t backend = 0;
   {
     auto tx = small->begin();

@@ -18,16 +18,9 @@ using namespace std::chrono_literals;
 namespace korvani {
 namespace {
 
-test::LiveServer* live = nullptr;
+[[maybe_unused]] const bool server_shared = test::share_live_server();
 
-class Database : public ::testing::Environment {
- public:
-  void SetUp() override { live = new test::LiveServer(); }
-  void TearDown() override { delete live; }
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new Database);
-
-db::Pool& pool() { return *live->pool(); }
+db::Pool& pool() { return *test::shared_live_server().pool(); }
 
 TEST(DbPool, ParametersAndValuesRoundTrip) {
   auto r = pool().query(
@@ -140,7 +133,7 @@ TEST(DbPool, ADeadlockIsAnsweredAsARetryableConflict) {
 }
 
 TEST(DbPool, WaitersAreServedInArrivalOrderAndGiveUpAfterTheWait) {
-  auto small = live->open_pool(1, 1s);
+  auto small = test::shared_live_server().open_pool(1, 1s);
   std::vector<int> order;
   std::mutex m;
   {
@@ -175,7 +168,7 @@ TEST(DbPool, WaitersAreServedInArrivalOrderAndGiveUpAfterTheWait) {
 }
 
 TEST(DbPool, AConnectionTheServerEndedIsReplacedBeforeUse) {
-  auto small = live->open_pool(1, 5s);
+  auto small = test::shared_live_server().open_pool(1, 5s);
   auto backend = small->query("SELECT pg_backend_pid()")[0].i64(0);
   pool().query("SELECT pg_terminate_backend($1)", {backend});
   // The backend is gone once the server no longer lists it.
@@ -190,7 +183,7 @@ TEST(DbPool, AConnectionTheServerEndedIsReplacedBeforeUse) {
 // A prepared statement belongs to its connection: when the server ended that connection, or
 // a renewal retired it, the next run prepares it again on the connection that replaced it.
 TEST(DbPoolPrepared, StatementsArePreparedAgainOnTheConnectionThatReplacedTheirs) {
-  auto small = live->open_pool(1, 5s);
+  auto small = test::shared_live_server().open_pool(1, 5s);
   const std::string sql = "SELECT pg_backend_pid(), $1::text || '-x'";
   auto prepared_here = [&] {
     return small->query("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {sql})[0].i64(0);
@@ -222,7 +215,7 @@ TEST(DbPoolPrepared, StatementsArePreparedAgainOnTheConnectionThatReplacedTheirs
 // answers; a text that fails to prepare fails each time and leaves the connection usable; a
 // NUL in a parameter is refused as with any statement.
 TEST(DbPoolPrepared, ManyTextsAFailingTextAndNulParameters) {
-  auto small = live->open_pool(1, 5s);
+  auto small = test::shared_live_server().open_pool(1, 5s);
   for (int k = 0; k < 80; ++k) {
     auto r = small->query_prepared("SELECT $1::int + " + std::to_string(k), {1000});
     ASSERT_EQ(r[0].i64(0), 1000 + k);
@@ -242,7 +235,7 @@ TEST(DbPoolPrepared, ManyTextsAFailingTextAndNulParameters) {
 }
 
 TEST(DbPool, RenewRetiresIdleAndLeasedConnections) {
-  auto small = live->open_pool(2, 5s);
+  auto small = test::shared_live_server().open_pool(2, 5s);
   auto idle = small->query("SELECT pg_backend_pid()")[0].i64(0);
   auto tx = small->begin();
   auto leased = tx.exec("SELECT pg_backend_pid()")[0].i64(0);

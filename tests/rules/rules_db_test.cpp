@@ -22,16 +22,9 @@ using namespace std::chrono_literals;
 namespace korvani::rules {
 namespace {
 
-test::LiveServer* live = nullptr;
+[[maybe_unused]] const bool server_shared = test::share_live_server();
 
-class Database : public ::testing::Environment {
- public:
-  void SetUp() override { live = new test::LiveServer(); }
-  void TearDown() override { delete live; }
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new Database);
-
-db::Pool& pool() { return *live->pool(); }
+db::Pool& pool() { return *test::shared_live_server().pool(); }
 
 // A debt netting stored by other means (imported or restored data).
 std::string store_netting(const std::string& no, std::int64_t date = 1736000000,
@@ -112,7 +105,7 @@ TEST(Numbering, ARolledBackDocumentGivesItsNumberBack) {
 
 TEST(Numbering, ConcurrentCreatorsNeverShareANumber) {
   constexpr int kThreads = 12, kEach = 15;
-  auto shared = live->open_pool(kThreads, 120s);
+  auto shared = test::shared_live_server().open_pool(kThreads, 120s);
   std::vector<std::string> numbers[kThreads];
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

@@ -12,14 +12,7 @@
 namespace korvani::stock_test {
 namespace {
 
-test::LiveServer* server = nullptr;
-
-class Database : public ::testing::Environment {
- public:
-  void SetUp() override { server = new test::LiveServer(); }
-  void TearDown() override { delete server; }
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new Database);
+[[maybe_unused]] const bool server_shared = test::share_live_server();
 
 std::string text_of(double d) {
   char buf[64];
@@ -29,8 +22,8 @@ std::string text_of(double d) {
 
 }  // namespace
 
-db::Pool& pool() { return *server->pool(); }
-test::LiveServer& live() { return *server; }
+db::Pool& pool() { return *test::shared_live_server().pool(); }
+test::LiveServer& live() { return test::shared_live_server(); }
 
 std::string unique(const std::string& prefix) {
   static std::atomic<int> n{0};

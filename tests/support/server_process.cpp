@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <pqxx/pqxx>
 
@@ -303,6 +304,31 @@ LiveServer::LiveServer(std::vector<std::pair<std::string, std::string>> env)
   }
   process_ = std::make_unique<ServerProcess>(ServerProcess::Options{data_dir_, 0, env_});
   if (!process_->wait_ready()) throw std::runtime_error("the server did not start:\n" + process_->log());
+}
+
+namespace {
+
+LiveServer* program_server = nullptr;
+
+class ProgramServer : public ::testing::Environment {
+ public:
+  void SetUp() override { program_server = new LiveServer(); }
+  void TearDown() override {
+    delete program_server;
+    program_server = nullptr;
+  }
+};
+
+}  // namespace
+
+bool share_live_server() {
+  ::testing::AddGlobalTestEnvironment(new ProgramServer);
+  return true;
+}
+
+LiveServer& shared_live_server() {
+  if (!program_server) throw std::logic_error("the program's server is used outside its cases (share_live_server())");
+  return *program_server;
 }
 
 LiveServer::~LiveServer() {

@@ -135,6 +135,13 @@ class LiveServer {
   std::shared_ptr<db::Pool> pool_;
 };
 
+// One LiveServer for a whole test program, started before its first case and ended after its
+// last (a GoogleTest global environment), for programs that need only the real program's
+// database: share_live_server() registers it (once, at namespace scope; it gives true for a
+// constant to hold) and shared_live_server() hands it to the cases.
+bool share_live_server();
+LiveServer& shared_live_server();
+
 // Base64url without padding, as tokens carry their parts.
 std::string base64url_decode(std::string_view text);
 
