@@ -173,6 +173,25 @@ function(korvani_test name)
   korvani_add_test(${name} COMMAND ${name} LABELS ${T_LABELS} SHARDS ${T_SHARDS})
 endfunction()
 
+# korvani_unit_test(NAME SOURCES ... DEPS ...): a unit-test program of old, now a part of
+# korvani_unit_tests (tests/CMakeLists.txt): its files are compiled into that one program, and
+# the CTest test NAME runs the cases of these files alone in a process of its own
+# (--files=, see tests/support/file_selection.h), with the settings korvani_test gives.
+function(korvani_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  set(files)
+  foreach(src IN LISTS T_SOURCES)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    target_sources(korvani_unit_tests PRIVATE ${path})
+    # Named by folder and file: two folders may hold files of one name.
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${path})
+    list(APPEND files ${rel})
+  endforeach()
+  target_link_libraries(korvani_unit_tests PRIVATE ${T_DEPS})
+  list(JOIN files "," names)
+  korvani_add_test(${name} COMMAND korvani_unit_tests --files=${names})
+endfunction()
+
 # korvani_add_test(NAME COMMAND program [args...] [LABELS ...] [SHARDS N]): registers a run of a
 # test program with CTest as korvani_test does (its environment, time-out, cost, shards and,
 # for database tests, the korvani_cluster fixture); for a program that several tests run with

@@ -4,7 +4,7 @@
 #include "server/access/login_throttle.h"
 #include "server/access/permission_layer.h"
 
-namespace korvani::access {
+namespace korvani::access::permission_rules_test {
 namespace {
 
 TEST(PermissionRules, MethodAndPathChooseTheFeatureAndTheRight) {
@@ -208,4 +208,4 @@ TEST(LoginThrottle, FiveFailuresLockThePairAndAHundredTheName) {
 }
 
 }  // namespace
-}  // namespace korvani::access
+}  // namespace korvani::access::permission_rules_test

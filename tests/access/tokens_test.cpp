@@ -11,7 +11,7 @@
 #include "server/time.h"
 #include "support/server_process.h"
 
-namespace korvani::access {
+namespace korvani::access::tokens_test {
 namespace {
 
 using test::base64url_decode;
@@ -174,4 +174,4 @@ TEST(Passwords, LengthCountsCharactersNotBytes) {
 }
 
 }  // namespace
-}  // namespace korvani::access
+}  // namespace korvani::access::tokens_test

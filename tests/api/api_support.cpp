@@ -63,12 +63,6 @@ bool register_live_server(std::string_view file, std::vector<std::pair<std::stri
   return true;
 }
 
-bool file_is(std::string_view file, std::string_view name) {
-  if (name.empty()) return false;
-  if (file == name) return true;
-  return file.size() > name.size() && file.ends_with(name) && file[file.size() - name.size() - 1] == '/';
-}
-
 void use_live_server_of(const std::vector<std::string>& names) {
   const Registration* chosen = nullptr;
   for (const auto& r : registrations()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/json/json.h"
+#include "support/file_selection.h"
 #include "support/server_process.h"
 
 namespace korvani::test {
@@ -25,16 +26,13 @@ void use_live_server(std::vector<std::pair<std::string, std::string>> env = {});
 
 // The files of tests/api are one program (korvani_api_tests), which CTest runs once per file:
 // each file states the server it wants with KORVANI_LIVE_SERVER(...) at namespace scope, and
-// only the settings of the file being run are applied (see api_main.cpp).
+// only the settings of the file being run are applied (see api_main.cpp and use_live_server_of).
 // Records a file's settings; `file` is its __FILE__. `env` goes to the program's environment, as
 // use_live_server's; `before_start` runs once before the server starts (a relay it must find
 // listening), and never when the file is not the one run. Gives true, for a constant to hold.
 bool register_live_server(std::string_view file, std::vector<std::pair<std::string, std::string>> env = {},
                           std::function<void()> before_start = {});
-// Whether `file` (a __FILE__ or a TestInfo::file()) is the file that `name` names: the same path,
-// or a path ending in "/" + name ("auth_test.cpp", "api/auth_test.cpp").
-bool file_is(std::string_view file, std::string_view name);
-// Starts the server of these files (names as for file_is) as the program's global environment,
+// Starts the server of these files (names as for file_is, support/file_selection.h) as the program's global environment,
 // with the settings of the one that registered any; throws std::invalid_argument when two of
 // them set some, since one server cannot have both.
 void use_live_server_of(const std::vector<std::string>& names);

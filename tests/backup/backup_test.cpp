@@ -21,34 +21,20 @@
 #include "server/backup/folder.h"
 #include "server/error.h"
 #include "server/logging.h"
+#include "support/log_capture.h"
 #include "support/server_process.h"
 
 namespace fs = std::filesystem;
 
-namespace korvani::backup {
+namespace korvani::backup::backup_test {
 namespace {
 
 using test::read_file;
+using test::LogCapture;
 using test::TempDir;
 using test::write_file;
 
 constexpr std::time_t k20250131_1730 = 1738344600;  // 2025-01-31 17:30:00 UTC
-
-struct LogLines {
-  std::vector<std::pair<log::Level, std::string>> lines;
-  LogLines() {
-    log::set_observer([this](std::string_view, log::Level level, std::string_view text) {
-      lines.emplace_back(level, std::string(text));
-    });
-  }
-  ~LogLines() { log::set_observer(nullptr); }
-  std::vector<std::string> at(log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& [l, t] : lines)
-      if (l == level) out.push_back(t);
-    return out;
-  }
-};
 
 // Runs a test under a time zone of its choosing, the process's own restored afterwards.
 class ZoneGuard {
@@ -403,10 +389,10 @@ TEST(AutoBackupJob, ARefusedBackupWritesAndPrunesNothing) {
 TEST(AutoBackupPass, WithoutPgDumpWarnsAndKeepsTheStatus) {
   TempDir tmp;
   save_backup_config(tmp.path(), {.last_auto_at = 7, .last_auto_error = "earlier failure"});
-  LogLines log;
+  LogCapture log;
   AutoBackupInputs inputs{tmp.path() / "no-postgres", "postgres", "pw", 5432};
   EXPECT_EQ(auto_backup_pass(tmp.path(), inputs, k20250131_1730), PassOutcome::no_pg_dump);
-  EXPECT_EQ(log.at(log::Level::warn),
+  EXPECT_EQ(log.texts(log::Level::warn),
             std::vector<std::string>{"Không tìm thấy pg_dump trong " + inputs.install_root.string() +
                                      " — bỏ qua sao lưu"});
   EXPECT_EQ(load_backup_config(tmp.path()), (BackupConfig{.last_auto_at = 7, .last_auto_error = "earlier failure"}));
@@ -419,7 +405,7 @@ TEST(AutoBackupPass, WithoutPgDumpWarnsAndKeepsTheStatus) {
 TEST(AutoBackupLoop, PassesHourlyAndPurgesOnceAfterLocalMidnight) {
   TempDir tmp;
   ZoneGuard zone("UTC");
-  LogLines log;
+  LogCapture log;
   std::time_t now = 1741559400;  // 2025-03-09 22:30 UTC
   std::vector<std::string> events;
   int sleeps = 0;
@@ -443,4 +429,4 @@ TEST(AutoBackupLoop, PassesHourlyAndPurgesOnceAfterLocalMidnight) {
 }
 
 }  // namespace
-}  // namespace korvani::backup
+}  // namespace korvani::backup::backup_test

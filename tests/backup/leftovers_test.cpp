@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace korvani {
+namespace korvani::leftovers_test {
 namespace {
 
 TEST(CleanBackupLeftovers, RemovesOnlyRawDumps) {
@@ -35,4 +35,4 @@ TEST(CleanBackupLeftovers, RemovesOnlyRawDumps) {
 }
 
 }  // namespace
-}  // namespace korvani
+}  // namespace korvani::leftovers_test

@@ -11,7 +11,7 @@
 #include "server/backup/zip_read.h"
 #include "server/handlers/admin_tools/restore_engine.h"
 
-namespace korvani::test {
+namespace korvani::test::restore_reader_test {
 namespace {
 
 using backup::ArchiveBounds;
@@ -192,4 +192,4 @@ TEST(DumpValidation, CheckBlockNamesEveryRequiredTable) {
 }
 
 }  // namespace
-}  // namespace korvani::test
+}  // namespace korvani::test::restore_reader_test

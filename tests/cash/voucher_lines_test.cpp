@@ -6,7 +6,7 @@
 #include "server/cash/voucher_lines.h"
 #include "server/json/json.h"
 
-namespace korvani::cash {
+namespace korvani::cash::voucher_lines_test {
 namespace {
 
 TEST(DebtTag, IncreaseWinsInAnyLetterCase) {
@@ -94,4 +94,4 @@ TEST(LineAllocations, RowsWithoutALineBelongToTheFallbackLine) {
 }
 
 }  // namespace
-}  // namespace korvani::cash
+}  // namespace korvani::cash::voucher_lines_test

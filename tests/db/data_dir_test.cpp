@@ -9,22 +9,16 @@
 
 #include "server/db/data_dir.h"
 #include "server/db/embedded_server.h"
+#include "support/server_process.h"
 
 namespace fs = std::filesystem;
 
-namespace korvani::db {
+namespace korvani::db::data_dir_test {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using test::file_mode;
+using test::read_file;
+using test::write_file;
 
 class DataDir : public ::testing::Test {
  protected:
@@ -46,7 +40,7 @@ class DataDir : public ::testing::Test {
 TEST_F(DataDir, ComesFromTheEnvironmentOrTheHomeFolder) {
   EXPECT_EQ(data_dir(), dir_);
   EXPECT_TRUE(fs::is_directory(dir_));
-  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(file_mode(dir_), 0700u);
 
   for (const char* blank : {"", "   ", "\t"}) {
     SCOPED_TRACE(std::string("'") + blank + "'");
@@ -61,10 +55,10 @@ TEST_F(DataDir, PasswordIsMadeOnceAndKeptInTwoPrivateCopies) {
   auto first = ensure_pg_password();
   EXPECT_EQ(first.size(), 32u);
   for (char c : first) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
-  EXPECT_EQ(slurp(dir_ / "pg_password"), first);
-  EXPECT_EQ(slurp(dir_ / "pg_password.bak"), first);
-  EXPECT_EQ(mode_of(dir_ / "pg_password"), 0600u);
-  EXPECT_EQ(mode_of(dir_ / "pg_password.bak"), 0600u);
+  EXPECT_EQ(read_file(dir_ / "pg_password"), first);
+  EXPECT_EQ(read_file(dir_ / "pg_password.bak"), first);
+  EXPECT_EQ(file_mode(dir_ / "pg_password"), 0600u);
+  EXPECT_EQ(file_mode(dir_ / "pg_password.bak"), 0600u);
 
   auto mtime = fs::last_write_time(dir_ / "pg_password.bak");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -90,16 +84,16 @@ TEST_F(DataDir, PasswordFilesAreRepairedFromEachOther) {
     SCOPED_TRACE(c.main.value_or("<none>") + " / " + c.backup.value_or("<none>"));
     fs::remove(dir_ / "pg_password");
     fs::remove(dir_ / "pg_password.bak");
-    if (c.main) put(dir_ / "pg_password", *c.main);
-    if (c.backup) put(dir_ / "pg_password.bak", *c.backup);
+    if (c.main) write_file(dir_ / "pg_password", *c.main);
+    if (c.backup) write_file(dir_ / "pg_password.bak", *c.backup);
     auto password = ensure_pg_password();
     if (c.expected.empty()) {
       EXPECT_EQ(password.size(), 32u);
     } else {
       EXPECT_EQ(password, c.expected);
     }
-    EXPECT_EQ(slurp(dir_ / "pg_password"), c.main_after.empty() ? password : c.main_after);
-    EXPECT_EQ(slurp(dir_ / "pg_password.bak"), password);
+    EXPECT_EQ(read_file(dir_ / "pg_password"), c.main_after.empty() ? password : c.main_after);
+    EXPECT_EQ(read_file(dir_ / "pg_password.bak"), password);
   }
 }
 
@@ -107,7 +101,7 @@ TEST_F(DataDir, FindPgToolPrefersTheRootThenTheHighestVersion) {
   auto root = root_ / "pg";
   auto add = [&](const std::string& sub) {
     fs::create_directories(root / sub / "bin");
-    put(root / sub / "bin" / "psql", "#!/bin/sh\n");
+    write_file(root / sub / "bin" / "psql", "#!/bin/sh\n");
     return root / sub / "bin" / "psql";
   };
   EXPECT_FALSE(find_pg_tool(root, "psql"));
@@ -128,7 +122,7 @@ TEST_F(DataDir, FindPgToolPrefersTheRootThenTheHighestVersion) {
   EXPECT_EQ(find_pg_tool(root, "psql"), later);
 
   fs::create_directories(root / "bin");
-  put(root / "bin" / "psql", "");
+  write_file(root / "bin" / "psql", "");
   EXPECT_EQ(find_pg_tool(root, "psql"), root / "bin" / "psql");
 }
 
@@ -154,4 +148,4 @@ TEST(ClusterServer, OnlyAPostgresServerOfThatClusterQualifies) {
 }
 
 }  // namespace
-}  // namespace korvani::db
+}  // namespace korvani::db::data_dir_test

@@ -1,16 +1,16 @@
 // Shared by the database test binaries: one live program per binary, scratch databases in its
-// cluster for in-process migration runs, and a capture of the program's log lines.
+// cluster for in-process migration runs; support/log_capture.h for the program's log lines.
 #pragma once
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "server/db/pool.h"
 #include "server/logging.h"
+#include "support/log_capture.h"
 #include "support/server_process.h"
 
 namespace korvani::test {
@@ -67,42 +67,6 @@ class ScratchDb {
   }
   std::string name_;
   std::shared_ptr<db::Pool> pool_;
-};
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  struct Line {
-    std::string target;
-    log::Level level;
-    std::string text;
-  };
-  LogCapture() {
-    log::set_observer([this](std::string_view target, log::Level level, std::string_view text) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({std::string(target), level, std::string(text)});
-    });
-  }
-  ~LogCapture() { log::set_observer(nullptr); }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  int count(const std::string& text_prefix, log::Level level) const {
-    int n = 0;
-    for (const auto& l : lines())
-      if (l.level == level && l.text.rfind(text_prefix, 0) == 0) ++n;
-    return n;
-  }
-  bool has(const std::string& exact, log::Level level) const {
-    for (const auto& l : lines())
-      if (l.level == level && l.text == exact) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
 };
 
 // The live program's data directory for this process too, so that in-process runs look for

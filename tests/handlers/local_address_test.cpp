@@ -14,7 +14,7 @@
 
 #include "server/handlers/settings/local_address.h"
 
-namespace korvani::handlers {
+namespace korvani::handlers::local_address_test {
 namespace {
 
 sockaddr_storage v4(const char* text) {
@@ -87,4 +87,4 @@ TEST(LocalAddress, TheMachinesOwnAnswerIsAnAddressOrLoopback) {
 }
 
 }  // namespace
-}  // namespace korvani::handlers
+}  // namespace korvani::handlers::local_address_test

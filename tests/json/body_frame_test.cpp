@@ -7,7 +7,7 @@
 #include "json/support.h"
 #include "server/json/records.h"
 
-namespace korvani::json::testing {
+namespace korvani::json::testing::body_frame_test {
 namespace {
 
 using api::LoginRequest;
@@ -307,4 +307,4 @@ TEST(BodyOptional, AnyRejectionGivesNoRecord) {
 }
 
 }  // namespace
-}  // namespace korvani::json::testing
+}  // namespace korvani::json::testing::body_frame_test

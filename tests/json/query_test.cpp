@@ -4,7 +4,7 @@
 #include "json/support.h"
 #include "server/json/records.h"
 
-namespace korvani::json::testing {
+namespace korvani::json::testing::query_test {
 namespace {
 
 using api::AuditLogQuery;
@@ -163,4 +163,4 @@ TEST(QueryString, AuditLogQueryFromTheRequest) {
 }
 
 }  // namespace
-}  // namespace korvani::json::testing
+}  // namespace korvani::json::testing::query_test

@@ -7,7 +7,7 @@
 
 #include "json/support.h"
 
-namespace korvani::json::testing {
+namespace korvani::json::testing::record_rules_test {
 namespace {
 
 struct Line {
@@ -331,4 +331,4 @@ TEST(RecordRules, HandlerPrefixForValueReadingErrors) {
 }
 
 }  // namespace
-}  // namespace korvani::json::testing
+}  // namespace korvani::json::testing::record_rules_test

@@ -5,7 +5,7 @@
 #include "json/support.h"
 #include "server/json/records.h"
 
-namespace korvani::json::testing {
+namespace korvani::json::testing::records_test {
 namespace {
 
 // Declarations rather than a using-directive: in a unity group a directive would reach the files
@@ -226,4 +226,4 @@ TEST(CommissionRecords, Values) {
 }
 
 }  // namespace
-}  // namespace korvani::json::testing
+}  // namespace korvani::json::testing::records_test

@@ -6,7 +6,7 @@
 
 #include "server/json/json.h"
 
-namespace korvani::json {
+namespace korvani::json::writer_test {
 namespace {
 
 struct Unit {
@@ -153,4 +153,4 @@ TEST(WriterRecords, Envelopes) {
 }
 
 }  // namespace
-}  // namespace korvani::json
+}  // namespace korvani::json::writer_test

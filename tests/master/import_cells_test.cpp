@@ -10,7 +10,7 @@
 #include "server/master/imports.h"
 #include "server/time.h"
 
-namespace korvani::master::imports {
+namespace korvani::master::imports::import_cells_test {
 namespace {
 
 Cell cell(const std::string& json_text) { return json::parse(json_text); }
@@ -208,4 +208,4 @@ TEST(OnDuplicate, ModesAndRefusal) {
 }
 
 }  // namespace
-}  // namespace korvani::master::imports
+}  // namespace korvani::master::imports::import_cells_test

@@ -13,7 +13,7 @@
 #include "server/master/units.h"
 #include "server/master/warehouse_stock.h"
 
-namespace korvani::master {
+namespace korvani::master::master_unit_test {
 namespace {
 
 using api::master::ProductUnitInput;
@@ -124,4 +124,4 @@ TEST(ImageNames, OnlyPlainFileNamesAndTheirTypes) {
 }
 
 }  // namespace
-}  // namespace korvani::master
+}  // namespace korvani::master::master_unit_test

@@ -3,7 +3,7 @@
 
 #include "server/purchases/lines.h"
 
-namespace korvani::purchases {
+namespace korvani::purchases::lines_test {
 namespace {
 
 CreatePurchaseItemRequest line_in(std::optional<std::string> warehouse) {
@@ -67,4 +67,4 @@ TEST(PurchaseLines, Amounts) {
 }
 
 }  // namespace
-}  // namespace korvani::purchases
+}  // namespace korvani::purchases::lines_test

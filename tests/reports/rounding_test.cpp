@@ -7,7 +7,7 @@
 #include "server/json/json.h"
 #include "server/reports/toolkit.h"
 
-namespace korvani::reports {
+namespace korvani::reports::rounding_test {
 namespace {
 
 using json::Value;
@@ -45,4 +45,4 @@ TEST(Rounding, ArraysCarryTheirKey) {
 }
 
 }  // namespace
-}  // namespace korvani::reports
+}  // namespace korvani::reports::rounding_test

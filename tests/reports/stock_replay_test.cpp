@@ -8,7 +8,7 @@
 
 #include "server/reports/stock_replay.h"
 
-namespace korvani::reports {
+namespace korvani::reports::stock_replay_test {
 namespace {
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -162,4 +162,4 @@ TEST(StockSummary, EventsAfterTheRangeGiveARowOnlyInTheWarehouseScope) {
 }
 
 }  // namespace
-}  // namespace korvani::reports
+}  // namespace korvani::reports::stock_replay_test

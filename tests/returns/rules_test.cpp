@@ -7,7 +7,7 @@
 #include "server/db/return_units.h"
 #include "server/returns/engine.h"
 
-namespace korvani::returns {
+namespace korvani::returns::rules_test {
 namespace {
 
 TEST(ReturnRules, SnapPriceTakesTheNearestCandidateWithinOneCent) {
@@ -107,4 +107,4 @@ TEST(ReturnRules, UnitSearchStopsAtItsBudget) {
 }
 
 }  // namespace
-}  // namespace korvani::returns
+}  // namespace korvani::returns::rules_test

@@ -10,7 +10,7 @@
 #include "server/rules/numbering.h"
 #include "server/time.h"
 
-namespace korvani::rules {
+namespace korvani::rules::arithmetic_test {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -213,4 +213,4 @@ TEST(DailyLock, VoucherTypesNameTheirTables) {
 }
 
 }  // namespace
-}  // namespace korvani::rules
+}  // namespace korvani::rules::arithmetic_test

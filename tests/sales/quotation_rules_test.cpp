@@ -6,7 +6,7 @@
 #include "server/json/json.h"
 #include "server/sales/quotation_rules.h"
 
-namespace korvani::sales {
+namespace korvani::sales::quotation_rules_test {
 namespace {
 
 QuotationItemDto line(double qty, double price, std::optional<double> pct = std::nullopt,
@@ -108,4 +108,4 @@ TEST(QuotationRules, MissingLotLabels) {
 }
 
 }  // namespace
-}  // namespace korvani::sales
+}  // namespace korvani::sales::quotation_rules_test

@@ -2,7 +2,7 @@
 
 #include "server/boot_progress.h"
 
-namespace korvani {
+namespace korvani::boot_progress_test {
 namespace {
 
 // One binary of its own: the progress is process-wide and starts untouched here.
@@ -16,4 +16,4 @@ TEST(BootProgress, StartsWaitingAndTheReaderSeesEachStep) {
 }
 
 }  // namespace
-}  // namespace korvani
+}  // namespace korvani::boot_progress_test

@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace korvani {
+namespace korvani::data_folder_test {
 namespace {
 
 using test::read_file;
@@ -122,4 +122,4 @@ TEST(GuessMime, FromTheLastComponentsExtensionWhateverItsCase) {
 }
 
 }  // namespace
-}  // namespace korvani
+}  // namespace korvani::data_folder_test

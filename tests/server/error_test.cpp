@@ -6,24 +6,12 @@
 
 #include "server/error.h"
 #include "server/logging.h"
+#include "support/log_capture.h"
 
-namespace korvani {
+namespace korvani::error_test {
 namespace {
 
-struct LogCapture {
-  std::vector<std::pair<log::Level, std::string>> lines;
-  LogCapture() {
-    log::set_observer([this](std::string_view, log::Level level, std::string_view text) {
-      lines.emplace_back(level, std::string(text));
-    });
-  }
-  ~LogCapture() { log::set_observer(nullptr); }
-  bool has(log::Level level, const std::string& start) const {
-    for (const auto& [l, t] : lines)
-      if (l == level && t.rfind(start, 0) == 0) return true;
-    return false;
-  }
-};
+using test::LogCapture;
 
 TEST(AppErrorBody, EachVariantAnswersItsStatusAndBody) {
   struct Case {
@@ -57,7 +45,7 @@ TEST(AppErrorBody, ClientRefusalsWriteNoLogLine) {
   LogCapture capture;
   AppError::not_found("x").into_response();
   AppError::needs_confirm("c", "m").into_response();
-  EXPECT_TRUE(capture.lines.empty());
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 Error deadlock_chain(int depth) {
@@ -76,8 +64,8 @@ TEST(AppErrorBody, DeadlockAnywhereInTheChainIsARetryableConflict) {
     EXPECT_EQ(res.status, 409);
     EXPECT_EQ(res.body,
               R"({"error":"Có thao tác khác đang lưu cùng lúc, vui lòng thử lại","message":"Có thao tác khác đang lưu cùng lúc, vui lòng thử lại"})");
-    EXPECT_TRUE(capture.has(log::Level::warn, "Deadlock (40P01) — trả 409 thử lại: Failed to save"));
-    EXPECT_FALSE(capture.has(log::Level::error, "Internal error"));
+    EXPECT_TRUE(capture.starts("Deadlock (40P01) — trả 409 thử lại: Failed to save", log::Level::warn));
+    EXPECT_FALSE(capture.starts("Internal error", log::Level::error));
   }
 }
 
@@ -89,7 +77,7 @@ TEST(AppErrorBody, OtherDatabaseErrorsAnswerTheFixedTextAndKeepTheCauseInTheLog)
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body.find("customers_code_key"), std::string::npos);
   EXPECT_NE(res.body.find("Lỗi máy chủ nội bộ, vui lòng thử lại hoặc báo kỹ thuật"), std::string::npos);
-  EXPECT_TRUE(capture.has(log::Level::error, "Internal error: Failed to insert"));
+  EXPECT_TRUE(capture.starts("Internal error: Failed to insert", log::Level::error));
 }
 
 TEST(AppErrorBody, RefusalsThatAreTheRequestsFaultAnswer400WithoutTheCause) {
@@ -109,9 +97,10 @@ TEST(AppErrorBody, RefusalsThatAreTheRequestsFaultAnswer400WithoutTheCause) {
     auto res = AppError::internal(e).into_response();
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, "{\"error\":\"" + c.text + "\",\"message\":\"" + c.text + "\"}");
-    EXPECT_TRUE(capture.has(log::Level::warn, c.sqlstate == "54000" ? "Database limit (54000) — trả 400: Failed to save"
-                                                                      : "Foreign key (23503) — trả 400: Failed to save"));
-    EXPECT_FALSE(capture.has(log::Level::error, "Internal error"));
+    EXPECT_TRUE(capture.starts(c.sqlstate == "54000" ? "Database limit (54000) — trả 400: Failed to save"
+                                                     : "Foreign key (23503) — trả 400: Failed to save",
+                               log::Level::warn));
+    EXPECT_FALSE(capture.starts("Internal error", log::Level::error));
   }
 }
 
@@ -164,8 +153,8 @@ TEST(AppErrorBody, ALostDatabaseIsAPause503NotAFault) {
     EXPECT_EQ(res.body.rfind("{\"error\":\"" + c.text, 0), 0u) << res.body;
     EXPECT_NE(res.body.find("\"message\":\"" + c.text), std::string::npos) << res.body;
     EXPECT_EQ(res.header("Retry-After"), "1");
-    EXPECT_TRUE(capture.has(log::Level::warn, "Database unavailable — trả 503: "));
-    EXPECT_FALSE(capture.has(log::Level::error, "Internal error"));
+    EXPECT_TRUE(capture.starts("Database unavailable — trả 503: ", log::Level::warn));
+    EXPECT_FALSE(capture.starts("Internal error", log::Level::error));
   }
 }
 
@@ -200,8 +189,8 @@ TEST(HandlePanic, AnswersTheFixedTextAndThePanicMessage) {
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body,
             R"({"error":"Báo cáo lỗi dữ liệu — đã chặn để app không sập. Báo kỹ thuật.","message":"index out of range"})");
-  EXPECT_TRUE(capture.has(log::Level::error, "Handler panicked (contained, server stays up): index out of range"));
+  EXPECT_TRUE(capture.starts("Handler panicked (contained, server stays up): index out of range", log::Level::error));
 }
 
 }  // namespace
-}  // namespace korvani
+}  // namespace korvani::error_test

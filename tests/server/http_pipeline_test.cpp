@@ -18,7 +18,7 @@
 #include "support/raw_socket.h"
 #include "support/server_process.h"
 
-namespace korvani {
+namespace korvani::http_pipeline_test {
 namespace {
 
 using test::HttpCall;
@@ -445,4 +445,4 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
 }
 
 }  // namespace
-}  // namespace korvani
+}  // namespace korvani::http_pipeline_test

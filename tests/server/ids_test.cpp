@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvani {
+namespace korvani::ids_test {
 namespace {
 
 using std::nullopt;
@@ -255,4 +255,4 @@ TEST(RandomAlphanumeric, EveryCharacterEquallyLikely) {
 }
 
 }  // namespace
-}  // namespace korvani
+}  // namespace korvani::ids_test

@@ -2,7 +2,7 @@
 
 #include "server/logging.h"
 
-namespace korvani::log {
+namespace korvani::log::logging_test {
 namespace {
 
 TEST(LogFilter, DefaultsAndDirectives) {
@@ -50,4 +50,4 @@ TEST(LogFilter, NoColorOnlyWhenSetToSomething) {
 }
 
 }  // namespace
-}  // namespace korvani::log
+}  // namespace korvani::log::logging_test

@@ -4,7 +4,7 @@
 
 #include "server/router.h"
 
-namespace korvani {
+namespace korvani::router_test {
 namespace {
 
 http::Response nothing(const http::Request&, const AppState&) { return {}; }
@@ -72,4 +72,4 @@ TEST(PercentDecode, InvalidEscapesStayAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace korvani
+}  // namespace korvani::router_test

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace korvani {
+namespace korvani::text_test {
 namespace {
 
 using std::nullopt;
@@ -501,4 +501,4 @@ TEST(DeactivatedNotices, WrapReasonOrStayAbsent) {
 }
 
 }  // namespace
-}  // namespace korvani
+}  // namespace korvani::text_test
