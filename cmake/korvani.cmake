@@ -36,7 +36,9 @@ set(KORVANI_UNITY_BATCH_SRC 16 CACHE STRING "Files per unity batch of src/ (a ta
 
 # korvani_finish_targets(): called once at the end of the top-level list, it walks every C++
 # library and program of the tree, however it was declared, and
-# - gives it the shared precompiled header (GoogleTest's for those under tests/);
+# - gives it the shared precompiled header (GoogleTest's for those under tests/ that link
+#   GoogleTest: the header was made with GoogleTest's compile flags, and g++ refuses it to a
+#   file compiled without them, which then parses the header's whole text instead);
 # - unity-builds it when its KORVANI_UNITY property says ON, or, left unset, when it is a
 #   library under src/ or a library or program under tests/ (the tunnel's tests aside, whose
 #   two large files gain nothing). A target opts in or out with
@@ -57,7 +59,11 @@ function(korvani_finish_targets)
       endif()
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
       if(KORVANI_PCH)
+        set(gtest OFF)
         if(rel MATCHES "^tests(/|$)")
+          _korvani_links_gtest(${target} gtest)
+        endif()
+        if(gtest)
           target_precompile_headers(${target} REUSE_FROM korvani_pch_test)
         else()
           target_precompile_headers(${target} REUSE_FROM korvani_pch_std)
@@ -84,6 +90,40 @@ function(korvani_finish_targets)
       endif()
     endforeach()
   endwhile()
+endfunction()
+
+# Whether `target` links GoogleTest, itself or through the libraries it links.
+function(_korvani_links_gtest target out)
+  set(todo ${target})
+  set(seen)
+  set(found OFF)
+  while(todo)
+    list(POP_FRONT todo t)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t MATCHES "^GTest::")
+      set(found ON)
+      break()
+    endif()
+    if(NOT TARGET ${t})
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    get_target_property(imported ${t} IMPORTED)
+    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      if(prop STREQUAL "LINK_LIBRARIES" AND (imported OR type STREQUAL "INTERFACE_LIBRARY"))
+        continue()
+      endif()
+      get_target_property(libs ${t} ${prop})
+      if(libs)
+        list(APPEND todo ${libs})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 # The target's C++ files by full path, sorted, in groups of `batch`. A target with a single file

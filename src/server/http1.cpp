@@ -17,7 +17,7 @@
 #include <span>
 #include <optional>
 
-#include "server/http_transport.h"
+#include "server/http_loop.h"
 #include "server/router.h"
 
 namespace korvani::transport {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "server/http_transport.h"
+#include "server/http_loop.h"
 #include "server/router.h"
 
 namespace korvani::transport {

@@ -231,13 +231,4 @@ void WorkerPool::run() {
   }
 }
 
-Conn::Conn(Loop& l) : loop(l) {
-  loop.conns.insert(this);
-}
-
-Conn::~Conn() {
-  loop.conns.erase(this);
-  loop.shared.open.fetch_sub(1, std::memory_order_relaxed);
-}
-
 }  // namespace korvani::transport

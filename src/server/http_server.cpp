@@ -14,10 +14,24 @@
 #include <thread>
 #include <vector>
 
-#include "server/http_transport.h"
+#include "server/http_loop.h"
 #include "server/logging.h"
 
 namespace korvani {
+
+namespace transport {
+
+// A connection counts itself in its loop, which the sweep walks and which closes the rest at stop.
+Conn::Conn(Loop& l) : loop(l) {
+  loop.conns.insert(this);
+}
+
+Conn::~Conn() {
+  loop.conns.erase(this);
+  loop.shared.open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace transport
 
 // Named one by one: a using-directive would reach the files built with this one in a unity batch.
 namespace asio = transport::asio;

@@ -1,9 +1,7 @@
-// Inside the HTTP server: what the HTTP/1.1 and HTTP/2 connections share. Only the
-// transport's own sources include this (it brings in Boost.Asio).
+// Inside the HTTP server: what the HTTP/1.1 and HTTP/2 connections share, short of the event
+// loops themselves (server/http_loop.h, which brings in Boost.Asio). Only the transport's own
+// sources include this.
 #pragma once
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +24,6 @@ class Pipeline;
 
 namespace korvani::transport {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // A request as the loop thread received it: the head, and the body read up to the route's
@@ -159,20 +155,5 @@ struct Shared {
   OpenStreams streams;
   std::atomic<std::size_t> open{0};
 };
-
-struct Loop {
-  Loop(Shared& shared) : shared(shared) {}
-  Shared& shared;
-  std::unordered_set<Conn*> conns;  // loop thread only
-  // Reads land here first, so an idle connection holds no read buffer of its own.
-  std::string scratch = std::string(64 * 1024, '\0');
-  asio::io_context ctx{1};
-};
-
-// Serves an accepted connection on its loop (called on the loop thread).
-void start_http1(Loop& loop, tcp::socket socket);
-// Takes over a connection that opened with the HTTP/2 preface; `received` holds what was
-// read so far, the preface included.
-void start_http2(Loop& loop, tcp::socket socket, std::string received, std::string peer_ip, int peer_port);
 
 }  // namespace korvani::transport

@@ -4,7 +4,7 @@
 
 #include "server/tunnel/forward.h"
 #include "server/tunnel/frames.h"
-#include "server/tunnel/relay_connection.h"
+#include "server/tunnel/relay_address.h"
 
 namespace korvani::tunnel {
 namespace {

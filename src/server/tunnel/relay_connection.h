@@ -15,6 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "server/tunnel/relay_address.h"
+
 namespace korvani::tunnel {
 
 namespace net = boost::asio;
@@ -66,17 +68,6 @@ struct Connected {
   std::shared_ptr<RelayConnection> connection;
   std::string tunnel_id;
 };
-
-// The parts of a relay URL that the connection uses.
-struct RelayAddress {
-  bool tls = false;
-  std::string host;     // without brackets for IPv6
-  std::string port;     // digits
-  std::string host_field;  // the Host field of the handshake: the host, and the port when the URL names one
-  std::string target;   // path and query, "/" at least
-};
-// Nothing (and `why`) for anything but a ws:// or wss:// URL with a host.
-std::optional<RelayAddress> parse_relay_url(std::string_view url, std::string& why);
 
 // Opens a connection to relay_url() and waits for the greeting. Throws korvani::Error whose
 // message is one of the three texts above, the failure chained behind it. Connecting and

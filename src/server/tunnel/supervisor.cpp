@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/error.h"
@@ -19,13 +20,19 @@ namespace korvani::tunnel {
 
 using boost::system::error_code;
 
+// Named in supervisor.h without its definition.
+class WaitTimer : public net::steady_timer {
+ public:
+  using net::steady_timer::steady_timer;
+};
+
 namespace {
 
 auto with_ec(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
 // Parks a task until woken; everything here runs on the runtime's one thread.
-std::shared_ptr<net::steady_timer> parked_timer(const net::any_io_executor& executor) {
-  auto timer = std::make_shared<net::steady_timer>(executor);
+std::shared_ptr<WaitTimer> parked_timer(const net::any_io_executor& executor) {
+  auto timer = std::make_shared<WaitTimer>(executor);
   timer->expires_at(net::steady_timer::time_point::max());
   return timer;
 }
@@ -83,7 +90,7 @@ class RelaySink : public std::enable_shared_from_this<RelaySink> {
 struct ConnectionState {
   std::shared_ptr<RelaySink> sink;
   std::shared_ptr<LocalClient> client;
-  std::shared_ptr<net::steady_timer> wake;        // the supervisor waits on it
+  std::shared_ptr<WaitTimer> wake;  // the supervisor waits on it
   std::shared_ptr<net::steady_timer> keep_alive;
   bool left = false;         // the supervisor is done with this connection
   bool read_ended = false;
@@ -179,7 +186,7 @@ Task<Outcome> serve_connection(std::shared_ptr<RelayConnection> connection, cons
 }
 
 Task<void> wait_or_stop(std::chrono::seconds delay, const std::shared_ptr<StopSignal>& stop) {
-  auto timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor, delay);
+  auto timer = std::make_shared<WaitTimer>(co_await net::this_coro::executor, delay);
   stop->wake_on_set(timer);
   error_code ec;
   co_await timer->async_wait(with_ec(ec));
@@ -198,7 +205,7 @@ bool StopSignal::value() const {
   return value_;
 }
 
-void StopSignal::wake_on_set(const std::shared_ptr<net::steady_timer>& timer) {
+void StopSignal::wake_on_set(const std::shared_ptr<WaitTimer>& timer) {
   std::lock_guard lock(mutex_);
   waiter_ = timer;
   if (value_) net::post(runtime(), [timer] { timer->cancel(); });

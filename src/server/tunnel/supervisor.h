@@ -9,8 +9,6 @@
 #include <mutex>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "server/tunnel/relay_connection.h"
 
 namespace korvani::tunnel {
@@ -33,18 +31,22 @@ class PublicUrl {
   std::string text_;
 };
 
+// The timer a supervisor's wait sleeps on: an Asio steady timer (supervisor.cpp), only named
+// here, so that the files that include this header parse none of Asio's timers.
+class WaitTimer;
+
 // One boolean, false at first, that the stop endpoint sets; the supervisor's waits end on it.
 class StopSignal {
  public:
   void set();  // from any thread
   bool value() const;
   // On the runtime: `timer`'s wait is cancelled when the signal is set (at once if it is).
-  void wake_on_set(const std::shared_ptr<net::steady_timer>& timer);
+  void wake_on_set(const std::shared_ptr<WaitTimer>& timer);
 
  private:
   mutable std::mutex mutex_;
   bool value_ = false;
-  std::weak_ptr<net::steady_timer> waiter_;
+  std::weak_ptr<WaitTimer> waiter_;
 };
 
 inline constexpr auto kKeepAlivePeriod = std::chrono::seconds(25);
