@@ -367,12 +367,19 @@ std::optional<std::string> run_psql(db::Pool& pool, const std::vector<fs::path>&
   return first_chars(lossy_utf8(result.error_output), kPsqlErrorChars);
 }
 
-json::Value restore_from_zip(const AppState& app, std::string content) {
+namespace {
+
+// The restore of the bytes in `owned` when it holds them, else of those `borrowed` points at,
+// which stay the caller's: an upload is restored from where the request holds it, never from a
+// copy of its hundreds of MB.
+json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::string owned) {
   std::lock_guard serial(restore_lock());
   db::Pool& pool = *app.pool;
+  const std::string_view content = owned.empty() ? borrowed : std::string_view(owned);
 
   // 1-2: the dump and the media, wholly in memory.
-  std::string dump;
+  std::string dump_text;  // the dump taken out of an archive, or the owned bytes themselves
+  std::string_view dump;
   std::vector<std::pair<std::string, std::string>> media;
   if (content.size() > 3 && content.starts_with("PK")) {
     backup::BackupArchiveContent archive;
@@ -383,12 +390,16 @@ json::Value restore_from_zip(const AppState& app, std::string content) {
       throw AppError::bad_request(std::string(kCorruptZipText));
     }
     if (!archive.dump) throw AppError::bad_request(std::string(kNoDumpText));
-    dump = std::move(*archive.dump);
+    dump_text = std::move(*archive.dump);
+    dump = dump_text;
     media = std::move(archive.media);
+  } else if (!owned.empty()) {
+    dump_text = std::move(owned);
+    dump = dump_text;
   } else {
-    dump = std::move(content);
+    dump = content;
   }
-  content = std::string();
+  owned = std::string();
   log_stage("đã đọc tệp (" + std::to_string(dump.size()) + " bytes, " + std::to_string(media.size()) +
             " tệp ảnh/đính kèm)");
 
@@ -451,7 +462,8 @@ json::Value restore_from_zip(const AppState& app, std::string content) {
     write_private_exact(pre, restricted_script(kSchemaReset, key));
     write_private_exact(dump_file, restricted_script(dump, key));
     write_private_exact(post, restricted_script(post_sql, key));
-    dump = std::string();
+    dump = {};
+    dump_text = std::string();
     staged = stage_media(media, stage);
     media.clear();
   } catch (...) {
@@ -527,6 +539,14 @@ json::Value restore_from_zip(const AppState& app, std::string content) {
     }
   }
   throw AppError::bad_request(std::string(kBadDumpText));
+}
+
+}  // namespace
+
+json::Value restore_from_zip(const AppState& app, std::string_view content) { return restore_bytes(app, content, {}); }
+
+json::Value restore_from_zip(const AppState& app, std::string&& content) {
+  return restore_bytes(app, {}, std::move(content));
 }
 
 ActorNames load_actor_names(db::Pool& pool, const std::string& user_id) {
