@@ -272,8 +272,11 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::optional<std::string> validate_dump_file(std::string_view bytes) {
   if (bytes.size() <= 199) return std::string(kNotABackupText);
-  const std::string text = lossy_utf8(bytes);
-  std::string_view t = text;
+  // A dump that is valid UTF-8 already, as a real one is, is read where it lies: no copy of
+  // what may be hundreds of MB.
+  std::string lossy;
+  if (!is_valid_utf8(bytes)) lossy = lossy_utf8(bytes);
+  const std::string_view t = lossy.empty() ? bytes : std::string_view(lossy);
   if (t.substr(0, kMarkerWindow).find(kHeadMarker) == std::string_view::npos) return std::string(kNotABackupText);
   auto tail = t.size() > kMarkerWindow ? t.substr(t.size() - kMarkerWindow) : t;
   if (tail.find(kEndMarker) == std::string_view::npos) return std::string(kTruncatedText);
