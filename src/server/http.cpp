@@ -1,6 +1,10 @@
 #include "server/http.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace korvani::http {
 
@@ -60,6 +64,20 @@ Response Response::streamed(int status, std::string content_type, BodyProducer p
   r.headers.emplace_back("Content-Type", std::move(content_type));
   r.producer = std::move(producer);
   return r;
+}
+
+void reserve_body(std::string& body, std::size_t size) {
+  // Below this the few faults cost less than the call.
+  constexpr std::size_t kHugeHintBytes = 4 * 1024 * 1024;
+  body.reserve(size);
+  if (body.capacity() < kHugeHintBytes) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Only the pages wholly inside the buffer: its neighbours in the heap are not the body's.
+  const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t from = (start + page - 1) / page * page;
+  const std::uintptr_t to = (start + body.capacity()) / page * page;
+  // A hint only: where huge pages are off or unsupported it fails and nothing changes.
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 }  // namespace korvani::http

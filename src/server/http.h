@@ -32,6 +32,12 @@ struct FormPart {
 // ASCII case-insensitive comparison, as header names compare.
 bool iequals(std::string_view a, std::string_view b);
 
+// Reserves room for a body of `size` bytes in one allocation. A buffer of several MB is asked
+// to be backed by huge pages: every first touch of fresh memory is a page fault, costly on a
+// virtual machine above all, and one huge page takes the place of 512 small ones. The hint
+// costs no memory the buffer would not take when filled.
+void reserve_body(std::string& body, std::size_t size);
+
 struct Request {
   std::string method;   // as received: "GET", "POST", ...
   std::string path;     // the raw path, not percent-decoded; the router matches this

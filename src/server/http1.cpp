@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -258,6 +259,9 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       auto expect = req.header("Expect");
       if (expect && http::iequals(*expect, "100-continue")) send_continue();
     }
+    // The body's buffer is taken once at its declared size, never more than the route keeps:
+    // grown by doubling, a large upload was copied over and over into fresh memory.
+    if (length) http::reserve_body(ex_.body, static_cast<std::size_t>(std::min<std::uint64_t>(*length, ex_.limit)));
     state_ = State::Body;
     deadline = Clock::now() + loop.shared.limits.stall_timeout;
     return true;

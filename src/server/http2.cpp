@@ -170,6 +170,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       s.ex.over = true;
       s.ex.received = declared;
       dispatch(s);
+    } else if (length) {
+      http::reserve_body(s.ex.body, declared);  // taken once at the declared size, which the route allows
     }
   }
 

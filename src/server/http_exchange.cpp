@@ -2,6 +2,7 @@
 // loop thread received, multipart forms split into their parts.
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "server/http_transport.h"
 #include "server/logging.h"
@@ -53,10 +54,18 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
   return std::nullopt;
 }
 
-// Splits a multipart/form-data body. With `truncated`, the body was cut at the route's
-// limit: the parts whose heads arrived are kept (without data) and the last of them is
-// the one that ran past the limit.
-bool split_form(std::string_view body, std::string_view boundary, bool truncated, http::Request& out) {
+// Where one form part's data lies in the body.
+struct PartSpan {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// Splits a multipart/form-data body into its parts, each part's data left where it lies
+// (`spans`, one for each part added to `out` whose end arrived). With `truncated`, the body
+// was cut at the route's limit: the parts whose heads arrived are kept (without data) and the
+// last of them is the one that ran past the limit.
+bool split_form(std::string_view body, std::string_view boundary, bool truncated, http::Request& out,
+                std::vector<PartSpan>& spans) {
   if (boundary.empty()) return false;
   const std::string delim = "--" + std::string(boundary);
   auto at = body.find(delim);
@@ -93,10 +102,26 @@ bool split_form(std::string_view body, std::string_view boundary, bool truncated
       out.over_limit_part = static_cast<int>(out.parts.size()) - 1;
       return true;
     }
-    if (!truncated) part.data.assign(body.substr(pos, end - pos));
+    spans.push_back({pos, end - pos});
     out.parts.push_back(std::move(part));
     pos = end + 2 + delim.size();
   }
+}
+
+// Gives the parts split out of `body` their data, and uses the body up: the largest part takes
+// the body's own buffer, its bytes moved to the front in place, instead of a copy. An upload of
+// hundreds of MB is then never held twice, nor a fresh copy's pages faulted in.
+void fill_parts(std::string& body, const std::vector<PartSpan>& spans, http::Request& out) {
+  if (spans.empty()) return;
+  const std::size_t first = out.parts.size() - spans.size();
+  std::size_t largest = 0;
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].size > spans[largest].size) largest = i;
+  for (std::size_t i = 0; i < spans.size(); ++i)
+    if (i != largest) out.parts[first + i].data.assign(body, spans[i].at, spans[i].size);
+  body.resize(spans[largest].at + spans[largest].size);
+  body.erase(0, spans[largest].at);
+  out.parts[first + largest].data = std::move(body);
 }
 
 }  // namespace
@@ -116,17 +141,22 @@ http::Response run_exchange(const Pipeline& pipeline, Exchange& ex) {
     auto type = out.header("Content-Type");
     const bool multipart = type && istarts_with(*type, "multipart/form-data");
     std::string boundary = multipart ? header_param(*type, "boundary").value_or("") : "";
+    std::vector<PartSpan> spans;
     if (ex.over || ex.received > limit) {
-      if (multipart) split_form(std::string_view(ex.body).substr(0, limit), boundary, true, out);
+      if (multipart) split_form(std::string_view(ex.body).substr(0, limit), boundary, true, out, spans);
       std::string().swap(ex.body);  // nothing past the limit is kept
       return BodyRead::TooLarge;
     }
-    if (ex.failed || (multipart && !split_form(ex.body, boundary, false, out))) {
+    if (ex.failed || (multipart && !split_form(ex.body, boundary, false, out, spans))) {
       out.parts.clear();
       error = kBodyReadError;
       return BodyRead::Failed;
     }
-    if (!multipart) out.body = std::move(ex.body);
+    if (multipart) {
+      fill_parts(ex.body, spans, out);
+    } else {
+      out.body = std::move(ex.body);
+    }
     std::string().swap(ex.body);
     return BodyRead::Ok;
   };

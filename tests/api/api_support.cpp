@@ -102,7 +102,7 @@ HttpResult api(const std::string& method, const std::string& path, const std::st
                std::vector<std::pair<std::string, std::string>> headers) {
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  return http_call(live().port(), {method, path, body, headers});
+  return http_call(live().port(), {method, path, body, std::move(headers)});
 }
 
 TestUser create_user(const std::string& username, const std::string& role, const std::string& password,

@@ -11,6 +11,7 @@
 #include "api/api_support.h"
 #include "api/stock_support.h"
 #include "backup/zip_reader.h"
+#include "server/http.h"
 #include "server/ids.h"
 
 namespace fs = std::filesystem;
@@ -33,16 +34,24 @@ struct Part {
   std::string data;
 };
 
+// Built by appending into one buffer taken at its size: the files of the size cases are tens
+// of MB, and each temporary copy of them costs time on a loaded machine.
 std::string form_of(const std::vector<Part>& parts, const std::string& boundary) {
+  std::size_t size = boundary.size() + 6;
+  for (const auto& p : parts)
+    size += boundary.size() + p.name.size() + p.filename.value_or("").size() + p.type.value_or("").size() +
+            p.data.size() + 96;
   std::string body;
+  http::reserve_body(body, size);
   for (const auto& p : parts) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (p.filename) body += "; filename=\"" + *p.filename + "\"";
-    body += "\r\n";
-    if (p.type) body += "Content-Type: " + *p.type + "\r\n";
-    body += "\r\n" + p.data + "\r\n";
+    body.append("--").append(boundary).append("\r\nContent-Disposition: form-data; name=\"").append(p.name).append("\"");
+    if (p.filename) body.append("; filename=\"").append(*p.filename).append("\"");
+    body.append("\r\n");
+    if (p.type) body.append("Content-Type: ").append(*p.type).append("\r\n");
+    body.append("\r\n").append(p.data).append("\r\n");
   }
-  return body + "--" + boundary + "--\r\n";
+  body.append("--").append(boundary).append("--\r\n");
+  return body;
 }
 
 HttpResult upload_to(int port, const std::string& tok, const std::string& query, const std::vector<Part>& parts) {
@@ -54,8 +63,8 @@ HttpResult upload_to(int port, const std::string& tok, const std::string& query,
 HttpResult upload(const std::string& query, const std::vector<Part>& parts, const std::string& tok = token()) {
   return upload_to(live().port(), tok, query, parts);
 }
-Part file(const std::string& name, const std::string& data, std::optional<std::string> type = "application/pdf") {
-  return {"file", name, std::move(type), data};
+Part file(const std::string& name, std::string data, std::optional<std::string> type = "application/pdf") {
+  return {"file", name, std::move(type), std::move(data)};
 }
 std::string query_for(const std::string& type, const std::string& id) {
   return "entity_type=" + type + "&entity_id=" + id;

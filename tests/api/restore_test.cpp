@@ -20,6 +20,7 @@
 #include "backup/zip_reader.h"
 #include "server/cash/accounts.h"
 #include "server/db/pool.h"
+#include "server/http.h"
 #include "server/ids.h"
 #include "server/time.h"
 
@@ -57,20 +58,28 @@ std::string random_text(std::size_t n, unsigned seed) {
   return s;
 }
 
-// The parts are only looked at, and the form is built once at its full size: the uploads at the
-// size limit are 200 MB each, and every copy of them costs seconds on a loaded machine.
-HttpResult upload_parts(int port, const std::string& tok,
-                        const std::vector<std::pair<std::string, std::string_view>>& parts) {
+// The parts are only looked at, and the form is built once at its full size and handed over:
+// the uploads at the size limit are 200 MB each, and every copy of them costs seconds on a
+// loaded machine. A part is its bytes, or (`fill`) `fill_size` copies of one byte written
+// straight into the form.
+struct UploadPart {
+  std::string name;
+  std::string_view bytes;
+  std::size_t fill_size = 0;
+  char fill = 0;
+};
+HttpResult upload_parts(int port, const std::string& tok, const std::vector<UploadPart>& parts) {
   const std::string boundary = "----korvani-restore-boundary";
   const std::string_view head_a = "\r\nContent-Disposition: form-data; name=\"";
   const std::string_view head_b = "\"; filename=\"backup.zip\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   std::size_t size = boundary.size() + 6;
-  for (const auto& [name, bytes] : parts)
-    size += 2 + boundary.size() + head_a.size() + name.size() + head_b.size() + bytes.size() + 2;
+  for (const auto& p : parts)
+    size += 2 + boundary.size() + head_a.size() + p.name.size() + head_b.size() + p.bytes.size() + p.fill_size + 2;
   std::string body;
-  body.reserve(size);
-  for (const auto& [name, bytes] : parts) {
-    body.append("--").append(boundary).append(head_a).append(name).append(head_b).append(bytes).append("\r\n");
+  http::reserve_body(body, size);
+  for (const auto& p : parts) {
+    body.append("--").append(boundary).append(head_a).append(p.name).append(head_b).append(p.bytes);
+    body.append(p.fill_size, p.fill).append("\r\n");
   }
   body.append("--").append(boundary).append("--\r\n");
   return http_call(port, {"POST", "/api/tools/restore", std::move(body),
@@ -78,6 +87,10 @@ HttpResult upload_parts(int port, const std::string& tok,
                            {"Authorization", "Bearer " + tok}}});
 }
 HttpResult upload(std::string_view bytes) { return upload_parts(live().port(), token(), {{"file", bytes}}); }
+// A file of `size` bytes `fill`.
+HttpResult upload_filled(std::size_t size, char fill) {
+  return upload_parts(live().port(), token(), {{"file", {}, size, fill}});
+}
 HttpResult restore_named(const std::string& body_json) {
   return api("POST", "/api/tools/backups/restore", body_json, token());
 }
@@ -201,10 +214,10 @@ TEST(RestoreUpload, FormRules) {
   auto two = upload_parts(live().port(), token(), {{"file", base_dump()}, {"note", "x"}, {"file", "hello world"}});
   EXPECT_EQ(error_of(two), kNotABackup);
   // The size limit counts exactly.
-  auto at_limit = upload(std::string(209'715'200, 'x'));
+  auto at_limit = upload_filled(209'715'200, 'x');
   EXPECT_EQ(at_limit.status, 400);
   EXPECT_EQ(error_of(at_limit), kNotABackup) << "reached the engine";
-  auto over = upload(std::string(209'715'201, 'x'));
+  auto over = upload_filled(209'715'201, 'x');
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(error_of(over), "File backup quá lớn (tối đa 200MB)");
 }

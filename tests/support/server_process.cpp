@@ -113,9 +113,9 @@ std::optional<std::string> HttpResult::header(const std::string& name) const {
   return it->second;
 }
 
-HttpResult http_call(int port, const HttpCall& call) { return http_call(port, call, 60); }
+HttpResult http_call(int port, HttpCall call) { return http_call(port, std::move(call), 60); }
 
-HttpResult http_call(int port, const HttpCall& call, int read_timeout_seconds) {
+HttpResult http_call(int port, HttpCall call, int read_timeout_seconds) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(read_timeout_seconds, 0);
   // httplib gives up a write that makes no progress for 5 s: a loaded machine's server can take
@@ -138,7 +138,7 @@ HttpResult http_call(int port, const HttpCall& call, int read_timeout_seconds) {
   if (!content_type.empty()) req.set_header("Content-Type", content_type);
   if (!call.body.empty() || call.method == "POST" || call.method == "PUT")
     req.set_header("Content-Length", std::to_string(call.body.size()));
-  req.body = call.body;
+  req.body = std::move(call.body);
   // The form of send that takes the request as it is: the other one copies it, body and all.
   httplib::Response res;
   auto error = httplib::Error::Success;

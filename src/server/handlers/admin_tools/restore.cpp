@@ -87,11 +87,13 @@ std::optional<std::string> read_backup_file(const fs::path& path) {
 }
 
 // The engine, then the audit row of the attempt whatever its outcome, then its answer.
+// `content` is a file read for the restore (handed over) or an upload the request holds (a view).
+template <class Content>
 http::Response restore_and_audit(const AppState& app, const std::string& user, std::string_view path,
-                                 const std::string& source, std::string content) {
+                                 const std::string& source, Content&& content) {
   auto names = load_actor_names(*app.pool, user);
   try {
-    auto answer = restore_from_zip(app, std::move(content));
+    auto answer = restore_from_zip(app, std::forward<Content>(content));
     audit_restore(*app.pool, user, path, source, names, &answer, nullptr);
     return http::Response::json(200, json::write(answer));
   } catch (const AppError& e) {
@@ -140,7 +142,7 @@ http::Response restore_upload(const http::Request& req, const AppState& app) {
   }
   if (file_index < 0) throw AppError::bad_request("Thiếu trường 'file'");
   return restore_and_audit(app, user, "/api/tools/restore", "tệp tải lên",
-                           req.parts[static_cast<std::size_t>(file_index)].data);
+                           std::string_view(req.parts[static_cast<std::size_t>(file_index)].data));
 }
 
 }  // namespace

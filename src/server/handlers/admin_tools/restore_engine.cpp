@@ -272,8 +272,11 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::optional<std::string> validate_dump_file(std::string_view bytes) {
   if (bytes.size() <= 199) return std::string(kNotABackupText);
-  const std::string text = lossy_utf8(bytes);
-  std::string_view t = text;
+  // A dump that is valid UTF-8 already, as a real one is, is read where it lies: no copy of
+  // what may be hundreds of MB.
+  std::string lossy;
+  if (!is_valid_utf8(bytes)) lossy = lossy_utf8(bytes);
+  const std::string_view t = lossy.empty() ? bytes : std::string_view(lossy);
   if (t.substr(0, kMarkerWindow).find(kHeadMarker) == std::string_view::npos) return std::string(kNotABackupText);
   auto tail = t.size() > kMarkerWindow ? t.substr(t.size() - kMarkerWindow) : t;
   if (tail.find(kEndMarker) == std::string_view::npos) return std::string(kTruncatedText);
@@ -367,12 +370,19 @@ std::optional<std::string> run_psql(db::Pool& pool, const std::vector<fs::path>&
   return first_chars(lossy_utf8(result.error_output), kPsqlErrorChars);
 }
 
-json::Value restore_from_zip(const AppState& app, std::string content) {
+namespace {
+
+// The restore of the bytes in `owned` when it holds them, else of those `borrowed` points at,
+// which stay the caller's: an upload is restored from where the request holds it, never from a
+// copy of its hundreds of MB.
+json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::string owned) {
   std::lock_guard serial(restore_lock());
   db::Pool& pool = *app.pool;
+  const std::string_view content = owned.empty() ? borrowed : std::string_view(owned);
 
   // 1-2: the dump and the media, wholly in memory.
-  std::string dump;
+  std::string dump_text;  // the dump taken out of an archive, or the owned bytes themselves
+  std::string_view dump;
   std::vector<std::pair<std::string, std::string>> media;
   if (content.size() > 3 && content.starts_with("PK")) {
     backup::BackupArchiveContent archive;
@@ -383,12 +393,16 @@ json::Value restore_from_zip(const AppState& app, std::string content) {
       throw AppError::bad_request(std::string(kCorruptZipText));
     }
     if (!archive.dump) throw AppError::bad_request(std::string(kNoDumpText));
-    dump = std::move(*archive.dump);
+    dump_text = std::move(*archive.dump);
+    dump = dump_text;
     media = std::move(archive.media);
+  } else if (!owned.empty()) {
+    dump_text = std::move(owned);
+    dump = dump_text;
   } else {
-    dump = std::move(content);
+    dump = content;
   }
-  content = std::string();
+  owned = std::string();
   log_stage("đã đọc tệp (" + std::to_string(dump.size()) + " bytes, " + std::to_string(media.size()) +
             " tệp ảnh/đính kèm)");
 
@@ -451,7 +465,8 @@ json::Value restore_from_zip(const AppState& app, std::string content) {
     write_private_exact(pre, restricted_script(kSchemaReset, key));
     write_private_exact(dump_file, restricted_script(dump, key));
     write_private_exact(post, restricted_script(post_sql, key));
-    dump = std::string();
+    dump = {};
+    dump_text = std::string();
     staged = stage_media(media, stage);
     media.clear();
   } catch (...) {
@@ -527,6 +542,14 @@ json::Value restore_from_zip(const AppState& app, std::string content) {
     }
   }
   throw AppError::bad_request(std::string(kBadDumpText));
+}
+
+}  // namespace
+
+json::Value restore_from_zip(const AppState& app, std::string_view content) { return restore_bytes(app, content, {}); }
+
+json::Value restore_from_zip(const AppState& app, std::string&& content) {
+  return restore_bytes(app, {}, std::move(content));
 }
 
 ActorNames load_actor_names(db::Pool& pool, const std::string& user_id) {

@@ -52,8 +52,10 @@ std::string restricted_script(std::string_view sql, std::string_view key);
 // error text of a failed run. Throws AppError internal when psql is missing or cannot start.
 std::optional<std::string> run_psql(db::Pool& pool, const std::vector<std::filesystem::path>& files);
 
-// The whole restore. Throws AppError.
-json::Value restore_from_zip(const AppState& app, std::string content);
+// The whole restore. Throws AppError. The bytes are read where they lie and stay the caller's.
+json::Value restore_from_zip(const AppState& app, std::string_view content);
+// The same for bytes the restore takes over: they are released as soon as they are read.
+json::Value restore_from_zip(const AppState& app, std::string&& content);
 
 using ActorNames = std::pair<std::optional<std::string>, std::optional<std::string>>;
 ActorNames load_actor_names(db::Pool& pool, const std::string& user_id);
