@@ -1,6 +1,7 @@
 #include "api/api_support.h"
 
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -39,6 +40,25 @@ struct Registration {
 std::vector<Registration>& registrations() {
   static std::vector<Registration> all;
   return all;
+}
+
+// The stored hash of a seeded user's password. Argon2 at the product's own cost takes tens of
+// milliseconds a hash, and a file seeds many users with the same few passwords: each password
+// is hashed once per program and its users share that hash. It stays a real hash made by the
+// product's own function, so every sign-in verifies it as it would in production; only two
+// users with one password share a salt, which no test tells apart.
+std::string seeded_hash(const std::string& password) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string, std::less<>> hashes;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = hashes.find(password); found != hashes.end()) return found->second;
+  }
+  // Hashed outside the lock, so that threads seeding other passwords do not queue behind it;
+  // two threads that race on one password keep the first hash.
+  auto hash = access::hash_password(password);
+  std::lock_guard lock(mutex);
+  return hashes.try_emplace(password, std::move(hash)).first->second;
 }
 
 }  // namespace
@@ -111,7 +131,7 @@ TestUser create_user(const std::string& username, const std::string& role, const
   live().pool()->query(
       "INSERT INTO local_users (id, username, email, password_hash, full_name, role, is_active, created_at, "
       "must_change_password) VALUES ($1, $2, $3, $4, $5, $6, TRUE, $7, $8)",
-      {u.id, username, email, access::hash_password(password), "Người dùng " + username, role, unix_now(),
+      {u.id, username, email, seeded_hash(password), "Người dùng " + username, role, unix_now(),
        must_change_password});
   return u;
 }
@@ -133,16 +153,24 @@ TestUser& owner() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto count = live().pool()->query("SELECT COUNT(*) FROM local_users WHERE role = 'owner'")[0].i64(0);
+    // Registration answers the new owner's token pair as a sign-in does: kept, in place of a
+    // second sign-in (a password check at the product's full cost) for a pair already held.
+    HttpResult registered;
     if (count == 0) {
-      auto res = api("POST", "/api/auth/register",
-                     R"({"username":"chu.cua.hang","password":"matkhau1","full_name":"Chủ Cửa Hàng"})");
+      registered = api("POST", "/api/auth/register",
+                       R"({"username":"chu.cua.hang","password":"matkhau1","full_name":"Chủ Cửa Hàng"})");
       // Registration is closed once any account exists: then the owner is made directly.
-      if (res.status != 200) create_user("chu.cua.hang", "owner");
+      if (registered.status != 200) create_user("chu.cua.hang", "owner");
     }
     o.username = "chu.cua.hang";
     o.password = "matkhau1";
     o.id = live().pool()->query("SELECT id FROM local_users WHERE username = 'chu.cua.hang'")[0].str(0);
-    o = sign_in(o);
+    if (registered.status == 200) {
+      auto v = parse_json(registered.body);
+      if (auto t = v.find("access_token")) o.access_token = t->as_string();
+      if (auto t = v.find("refresh_token")) o.refresh_token = t->as_string();
+    }
+    if (o.access_token.empty() || o.refresh_token.empty()) o = sign_in(o);
   });
   return o;
 }

@@ -67,12 +67,14 @@ struct TestUser {
   std::string refresh_token;
 };
 
-// A user row with a real password hash; not signed in.
+// A user row with a real password hash (made once per password in this program: users who share
+// a password share its hash); not signed in.
 TestUser create_user(const std::string& username, const std::string& role, const std::string& password = "matkhau1",
                      bool must_change_password = false, std::optional<std::string> email = std::nullopt);
 // Signs in through POST /api/auth/login and keeps the token pair.
 TestUser sign_in(TestUser user, const std::string& from_address = "");
-// The owner account, registered once per binary through POST /api/auth/register.
+// The owner account, registered once per binary through POST /api/auth/register, with the token
+// pair that registration answers (signed in only when it was made otherwise).
 TestUser& owner();
 
 }  // namespace korvani::test
