@@ -48,7 +48,7 @@ python3 "$here/mock_server.py" "$dist" "$work/ports" "$(IFS=,; echo "${scenarios
 server_pid=$!
 for _ in $(seq 1 300); do
   [ -s "$work/ports" ] && break
-  sleep 0.1
+  nap 0.1
 done
 [ -s "$work/ports" ] || { echo "check_page.sh: mock server did not start" >&2; exit 2; }
 declare -A port
