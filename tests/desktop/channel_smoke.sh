@@ -13,7 +13,13 @@ work="$(mktemp -d)"
 pids=()
 fail=0
 check() { local what="$1"; shift; if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi; }
-wait_for() { local until=$((SECONDS + $1)); shift; while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.3; done; return 1; }
+# The polls wait on a pipe that never delivers (a read with a time-out is bash's own) instead of
+# starting a sleep program each round: forks cost seconds on a loaded machine.
+exec {nap_fd}<> <(:)
+nap() { read -r -t "$1" -u "$nap_fd"; }
+wait_for() { local until=$((SECONDS + $1)); shift; while [ $SECONDS -lt $until ]; do "$@" && return 0; nap 0.1; done; return 1; }
+# Whether FILE holds LINE as a whole line (grep -qx without a process).
+has_line() { local line; [ -r "$1" ] || return 1; while IFS= read -r line || [ -n "$line" ]; do [ "$line" = "$2" ] && return 0; done <"$1"; return 1; }
 # Only a process that is still our child is stopped: an ended one's pid may be another's now.
 # A copy restarted by an update is no child of ours: it runs from a file in our folder.
 cleanup() {
@@ -90,8 +96,8 @@ check "nothing written outside the folder" test ! -e "$notes/../escape.txt"
 check "pending as a string is refused" grep -q "^refused: invalid args .pending." "$notes/string_pending.txt"
 check "the page reads the version" grep -qx 0.1.63 "$notes/version.txt"
 "$xwin" close "$win"
-check "the first close gives the page one event" wait_for 10 grep -qx 1 "$notes/events.txt"
-sleep 1
+check "the first close gives the page one event" wait_for 10 has_line "$notes/events.txt" 1
+nap 1
 check "the window stays" alive
 check "still exactly one event" grep -qx 1 "$notes/events.txt"
 "$xwin" close "$win"
@@ -122,14 +128,15 @@ check "a listing with .. is refused" grep -q '^refused' "$notes/list_up.txt"
 check "a file is read line by line" grep -qxF 'ok: ["dòng 1","dòng \"2\"","","cuối"]' "$notes/lines.txt"
 check "a line read with .. is refused" grep -q '^refused' "$notes/lines_up.txt"
 check "print_page is answered" grep -qx 'ok: null' "$notes/print.txt"
-check "the page is printed to a PDF" wait_for 30 bash -c "head -c 5 '$work/printed.pdf' 2>/dev/null | grep -q '%PDF-'"
+pdf_begun() { local head; [ -r "$work/printed.pdf" ] && read -r -N 5 head <"$work/printed.pdf" && [ "$head" = %PDF- ]; }
+check "the page is printed to a PDF" wait_for 30 pdf_begun
 held_at=$SECONDS
 "$xwin" close "$win"
-check "held again in a new process" wait_for 10 grep -qx 1 "$notes/events.txt"
+check "held again in a new process" wait_for 10 has_line "$notes/events.txt" 1
 # The update's package is made while the watchdog runs.
 prepare_update &
 prepare_pid=$!
-sleep $((watchdog_s * 2 / 3))
+nap $((watchdog_s * 2 / 3))
 check "still open $((watchdog_s * 2 / 3)) s later" alive
 check "the watchdog ends it about $watchdog_s s after the close" wait_for 20 gone
 check "not before $((watchdog_s - 2)) s" test $((SECONDS - held_at)) -ge $((watchdog_s - 2))
@@ -157,7 +164,7 @@ start_shell update "$work/app/korvani-shell-test"
 check "the package is downloaded" grep -qx 'ok: null' "$notes/download.txt"
 check "with progress events" grep -qE "^[1-9][0-9]* \{\"downloaded\":$(stat -c %s "$work/endpoint/pkg"),\"total\":$(stat -c %s "$work/endpoint/pkg")\}" "$notes/progress.txt"
 "$xwin" close "$win"
-check "the close installs the update" wait_for 15 grep -qsx "0.1.64" "$notes/installed.txt"
+check "the close installs the update" wait_for 15 has_line "$notes/installed.txt" 0.1.64
 check "this copy ends" wait_for 10 gone
 check "the program file is the package" cmp -s "$work/endpoint/pkg" "$work/app/korvani-shell-test"
 check "the previous program is kept" cmp -s "$app_bin" "$work/app/korvani-shell-test.prev"

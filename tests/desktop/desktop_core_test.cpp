@@ -201,6 +201,12 @@ TEST(DesktopCommands, ResetSetsTheClusterAsideAndTheNextStartMakesANewOne) {
   write_file(home / ".korvani" / "pgdata" / "keep", "home cluster");
   ScopedEnv home_env("HOME", home.string());
   ScopedEnv data_env("KORVANI_DATA_DIR", dir.string());
+  // The first start needs only a cluster to reset: under CTest the data folder made once per run
+  // is copied (owners and modes kept), sparing an initdb. The start after the reset makes its own.
+  if (const char* made = std::getenv("KORVANI_TEST_CLUSTER"); made && *made && fs::exists(fs::path(made) / "pgdata" / "PG_VERSION")) {
+    const auto copy = "cp -a '" + std::string(made) + "' '" + dir.string() + "'";
+    ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+  }
   {
     test::ServerProcess server({dir, 0, {}});
     ASSERT_TRUE(server.wait_ready()) << server.log();

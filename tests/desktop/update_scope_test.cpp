@@ -3,6 +3,9 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -136,6 +139,9 @@ TEST(Updater, FindsDownloadsAndVerifiesAgainstALocalEndpoint) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), endpoint.package.size());
   EXPECT_EQ(total, endpoint.package.size());
+  // Paced: one report a percent at most, each further on.
+  EXPECT_LE(seen.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end());
 
   // Signed by another key: refused.
   endpoint.manifest = manifest("0.1.64", other_key.sign(endpoint.package));
@@ -150,6 +156,54 @@ TEST(Updater, FindsDownloadsAndVerifiesAgainstALocalEndpoint) {
   EXPECT_FALSE(check_for_update(config, "0.1.63").has_value());
   endpoint.manifest = "{\"version\":1}";
   EXPECT_THROW(check_for_update(config, "0.1.63"), std::runtime_error);
+}
+
+// The reads of one download as the pacer sees them: bytes so far and milliseconds since the start.
+struct Read {
+  std::size_t done;
+  int at_ms;
+};
+std::vector<std::size_t> paced(const std::vector<Read>& reads, std::optional<std::size_t> total) {
+  ProgressPacer pacer;
+  const auto start = ProgressPacer::Clock::now();
+  std::vector<std::size_t> reported;
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    if (pacer.due(reads[i].done, total, i + 1 == reads.size(), start + std::chrono::milliseconds(reads[i].at_ms)))
+      reported.push_back(reads[i].done);
+  return reported;
+}
+
+TEST(Updater, ProgressIsReportedAsThePercentMovesAndAlwaysAtTheEnd) {
+  // A byte a read: a report at each whole percent, the last read among them.
+  std::vector<Read> bytes;
+  for (std::size_t done = 1; done <= 1000; ++done) bytes.push_back({done, 0});
+  std::vector<std::size_t> percents;
+  for (std::size_t done = 10; done <= 1000; done += 10) percents.push_back(done);
+  EXPECT_EQ(paced(bytes, 1000), percents);
+
+  struct Case {
+    const char* what;
+    std::vector<Read> reads;
+    std::optional<std::size_t> total;
+    std::vector<std::size_t> reported;
+  } cases[] = {
+      {"one read", {{5000, 0}}, 5000, {5000}},
+      {"an empty package", {{0, 0}}, 0, {0}},
+      {"below the first percent", {{9, 0}, {50, 1}, {99, 2}, {100, 3}, {150, 4}}, 10000, {100, 150}},
+      {"a read over several percents", {{10, 0}, {999, 1}, {1000, 2}}, 1000, {10, 999, 1000}},
+      {"the last read at the percent already shown", {{991, 0}, {995, 1}, {999, 2}}, 1000, {991, 999}},
+      {"a total near the limit of size_t",
+       {{SIZE_MAX / 2, 0}, {SIZE_MAX / 2 + 1, 1}, {SIZE_MAX / 2 + 2, 2}, {SIZE_MAX - 1, 3}},
+       SIZE_MAX,
+       {SIZE_MAX / 2, SIZE_MAX / 2 + 1, SIZE_MAX - 1}},
+      // Size unknown: the first read, then at most one each interval, and the last.
+      {"size unknown", {{1, 0}, {2, 100}, {3, 249}, {4, 250}, {5, 400}, {6, 499}, {7, 520}}, std::nullopt, {1, 4, 7}},
+      {"size unknown, in one read", {{70, 0}}, std::nullopt, {70}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(paced(c.reads, c.total), c.reported);
+  }
 }
 
 std::string file_text(const fs::path& path) { return read_text_file(path).value_or("<missing>"); }

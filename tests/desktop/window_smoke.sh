@@ -35,10 +35,23 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+# A port outside the kernel's range for ports it hands out itself (where the other tests' free
+# ports come from) that nothing listens on: no Python start on the way to the first window.
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 12000))
+    listening "$p" || { echo "$p"; return 0; }
+  done
+  return 1
+}
+# The polls wait on a pipe that never delivers (a read with a time-out is bash's own) instead of
+# starting a sleep program each round: forks cost seconds on a loaded machine.
+exec {nap_fd}<> <(:)
+nap() { read -r -t "$1" -u "$nap_fd"; }
 wait_for() {  # wait_for SECONDS COMMAND...
   local until=$((SECONDS + $1)); shift
-  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.3; done
+  while [ $SECONDS -lt $until ]; do "$@" && return 0; nap 0.1; done
   return 1
 }
 gone_pid() { ! kill -0 "$1" 2>/dev/null; }
@@ -49,6 +62,17 @@ count_in_log() { grep -c -- "$2" "$1"; }
 export HOME="$work/home" NO_COLOR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 mkdir -p "$HOME"
 port=$(free_port)
+# The program that takes the port later starts now, while the windows run (a Python start takes
+# seconds on a loaded machine), and waits for its cue on a pipe.
+mkfifo "$work/take_port"
+python3 -c 'import socket,time,sys;sys.stdin.readline();s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(("127.0.0.1",int(sys.argv[1])));s.listen();time.sleep(300)' "$port" <"$work/take_port" &
+pids+=("$!")
+exec {take_fd}>"$work/take_port"
+# Under CTest the data folder made once per run is copied (tests/support/make_cluster.sh): the
+# window then starts on an existing cluster, without initdb and the first migration run.
+if [ -n "${KORVANI_TEST_CLUSTER:-}" ] && [ -f "$KORVANI_TEST_CLUSTER/pgdata/PG_VERSION" ]; then
+  cp -a "$KORVANI_TEST_CLUSTER" "$work/data"
+fi
 export KORVANI_DATA_DIR="$work/data" KORVANI_DESKTOP_LISTEN="127.0.0.1:$port"
 log="$work/first.log"
 # The window logs to standard output.
@@ -82,12 +106,10 @@ check "the first window is shown again" wait_for 5 mapped_is yes
 check "one server start in the first program" test "$(count_in_log "$log" "boot 3%")" = 1
 
 "$xwin" close "$win"
-check "a close without an update waiting ends the program" wait_for 10 bash -c "! kill -0 $first 2>/dev/null"
+check "a close without an update waiting ends the program" wait_for 10 gone_pid "$first"
 
 # With the port taken the window stays on the boot screen, and one error line says why.
-python3 -c 'import socket,time,sys;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(("127.0.0.1",int(sys.argv[1])));s.listen();time.sleep(300)' "$port" &
-pids+=("$!")
-# A Python start takes seconds on a loaded machine.
+echo take >&"$take_fd"
 check "the port is taken" wait_for 60 listening "$port"
 log="$work/taken.log"
 "$korvani" >"$log" 2>&1 &
@@ -95,7 +117,7 @@ third=$!
 pids+=("$third")
 check "the window comes up again" wait_for 30 "$xwin" find Korvani
 check "the start fails with an error line" wait_for 120 in_log "$log" "Embedded server error: "
-sleep 2
+nap 2
 check "exactly one error line" test "$(count_in_log "$log" "Embedded server error: ")" = 1
 check "the window stays" kill -0 "$third"
 check "the window is still there" "$xwin" find Korvani

@@ -3,6 +3,10 @@
 #   browser_start LOG        starts it as a coprocess
 #   browse COMMAND ARGS...   one command of browser.py's; fails, saying why, unless it answers ok
 #   browser_stop             ends it (the script's cleanup calls it)
+#   nap SECONDS              a wait without a sleep program: a read with a time-out on a pipe
+#                            that never delivers (forks cost on a loaded machine)
+exec {nap_fd}<> <(:)
+nap() { read -r -t "$1" -u "$nap_fd" || true; }
 browser_pid=""
 browser_start() {
   coproc BROWSER { exec python3 "$(dirname "${BASH_SOURCE[0]}")/browser.py" "$1"; }

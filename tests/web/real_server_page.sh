@@ -23,12 +23,23 @@ cleanup() {
 trap cleanup EXIT
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+# Under CTest the data folder made once per run is copied (tests/support/make_cluster.sh): the
+# page is the point here, not a first start's initdb.
+if [ -n "${KORVANI_TEST_CLUSTER:-}" ] && [ -f "$KORVANI_TEST_CLUSTER/pgdata/PG_VERSION" ]; then
+  cp -a "$KORVANI_TEST_CLUSTER" "$work/data"
+fi
 KORVANI_DATA_DIR="$work/data" KORVANI_LOG=warn NO_COLOR=1 "$server_bin" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 600); do
-  curl -fsS "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
+# Until the port answers, a connection attempt of the shell's own (no process a round), waiting on
+# a read with a time-out rather than a sleep program; then the health route.
+exec {nap_fd}<> <(:)
+until [ $SECONDS -ge 120 ]; do
+  if { exec {probe}<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
+    exec {probe}>&-
+    curl -fsS "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
+  fi
   kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; exit 1; }
-  sleep 0.1
+  read -r -t 0.1 -u "$nap_fd" || true
 done
 
 timeout 60 "$chromium" --headless --no-sandbox --disable-gpu --disable-background-networking \

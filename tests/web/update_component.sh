@@ -32,7 +32,8 @@ threading.Timer(300, server.shutdown).start()
 server.serve_forever()
 PY
 server_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+# A Python start takes seconds on a loaded machine.
+until [ -s "$work/port" ] || [ $SECONDS -ge 60 ]; do nap 0.05; done
 [ -s "$work/port" ] || { echo "update_component.sh: static server did not start" >&2; exit 2; }
 port="$(cat "$work/port")"
 

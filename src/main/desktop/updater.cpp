@@ -73,9 +73,11 @@ Answer exchange(Stream& stream, const Url& u, const DownloadProgress& progress) 
   http::read_header(stream, buffer, parser);
   std::optional<std::size_t> total;
   if (auto length = parser.content_length()) total = static_cast<std::size_t>(*length);
+  ProgressPacer pacer;
   while (!parser.is_done()) {
     http::read_some(stream, buffer, parser);
-    if (progress) progress(parser.get().body().size(), total);
+    const std::size_t done = parser.get().body().size();
+    if (progress && pacer.due(done, total, parser.is_done(), ProgressPacer::Clock::now())) progress(done, total);
   }
   return {static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
 }
@@ -113,6 +115,24 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+bool ProgressPacer::due(std::size_t done, std::optional<std::size_t> total, bool last, Clock::time_point now) {
+  bool due = last;
+  if (total) {
+    // The total is the server's word: wide enough that done * 100 never wraps, and a count at
+    // or past the total shows 100 %.
+    const int percent = done >= *total ? 100 : static_cast<int>(static_cast<unsigned __int128>(done) * 100 / *total);
+    due = due || percent != percent_;
+    percent_ = percent;
+  } else {
+    due = due || !reported_ || now - at_ >= interval_;
+  }
+  if (due) {
+    reported_ = true;
+    at_ = now;
+  }
+  return due;
+}
 
 std::string manifest_url(const UpdateConfig& config, std::string_view current_version) {
   std::string url = config.endpoint;

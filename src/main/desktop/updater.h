@@ -2,6 +2,7 @@
 // its package with progress, and keep it only when its signature verifies.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -34,8 +35,25 @@ std::string critical_check_url(const UpdateConfig& config);
 // Throws std::runtime_error with the reason when the endpoint cannot be asked or answers badly.
 std::optional<UpdateOffer> check_for_update(const UpdateConfig& config, std::string_view current_version);
 
-// Downloads the package, reporting (bytes so far, total when known); gives the bytes when the
-// signature verifies, else throws std::runtime_error.
+// Which reads of a download are worth a progress report. The page redraws on each one, and a
+// fast link delivers thousands of reads: a report when the whole percent moves (or, with the size
+// unknown, once an interval has passed since the last), and always the last read.
+class ProgressPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kInterval{250};
+  explicit ProgressPacer(Clock::duration interval = kInterval) : interval_(interval) {}
+  bool due(std::size_t done, std::optional<std::size_t> total, bool last, Clock::time_point now);
+
+ private:
+  Clock::duration interval_;
+  bool reported_ = false;
+  int percent_ = 0;  // of the last report; the page starts at 0 %
+  Clock::time_point at_{};
+};
+
+// Downloads the package, reporting (bytes so far, total when known) as paced above; gives the
+// bytes when the signature verifies, else throws std::runtime_error.
 using DownloadProgress = std::function<void(std::size_t done, std::optional<std::size_t> total)>;
 std::string download_update(const UpdateConfig& config, const UpdateOffer& offer, const DownloadProgress& progress);
 
