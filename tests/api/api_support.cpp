@@ -15,12 +15,13 @@ namespace {
 LiveServer* server = nullptr;
 std::vector<std::pair<std::string, std::string>> server_env;
 std::function<void()> server_before_start;
+bool server_new_installation = false;
 
 class LiveEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (server_before_start) server_before_start();
-    if (!server) server = new LiveServer(server_env);
+    if (!server) server = new LiveServer(server_env, server_new_installation);
   }
   void TearDown() override {
     delete server;
@@ -41,10 +42,15 @@ std::vector<Registration>& registrations() {
   return all;
 }
 
+std::vector<std::string>& new_installations() {
+  static std::vector<std::string> all;
+  return all;
+}
+
 }  // namespace
 
 LiveServer& live() {
-  if (!server) server = new LiveServer(server_env);
+  if (!server) server = new LiveServer(server_env, server_new_installation);
   return *server;
 }
 
@@ -60,6 +66,11 @@ void use_live_server(std::vector<std::pair<std::string, std::string>> env) {
 bool register_live_server(std::string_view file, std::vector<std::pair<std::string, std::string>> env,
                           std::function<void()> before_start) {
   registrations().push_back({std::string(file), std::move(env), std::move(before_start)});
+  return true;
+}
+
+bool register_new_installation(std::string_view file) {
+  new_installations().emplace_back(file);
   return true;
 }
 
@@ -84,6 +95,9 @@ void use_live_server_of(const std::vector<std::string>& names) {
     if (chosen) throw std::invalid_argument(r.file + " states its server twice");
     chosen = &r;
   }
+  server_new_installation = false;
+  for (const auto& file : new_installations())
+    for (const auto& name : names) server_new_installation = server_new_installation || file_is(file, name);
   server_env = chosen ? chosen->env : std::vector<std::pair<std::string, std::string>>{};
   server_before_start = chosen ? chosen->before_start : std::function<void()>{};
   ::testing::AddGlobalTestEnvironment(new LiveEnvironment);

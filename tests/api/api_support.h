@@ -31,6 +31,10 @@ void use_live_server(std::vector<std::pair<std::string, std::string>> env = {});
 // listening), and never when the file is not the one run. Gives true, for a constant to hold.
 bool register_live_server(std::string_view file, std::vector<std::pair<std::string, std::string>> env = {},
                           std::function<void()> before_start = {});
+// Records that the cases of `file` look at what the first start on an empty folder does with
+// backups: their server starts without the day's automatic backup that the copied data folder
+// holds (see LiveServer). Gives true, for a constant to hold.
+bool register_new_installation(std::string_view file);
 // Whether `file` (a __FILE__ or a TestInfo::file()) is the file that `name` names: the same path,
 // or a path ending in "/" + name ("auth_test.cpp", "api/auth_test.cpp").
 bool file_is(std::string_view file, std::string_view name);
@@ -47,6 +51,10 @@ void use_live_server_of(const std::vector<std::string>& names);
 #define KORVANI_LIVE_SERVER(...)                                                           \
   [[maybe_unused]] const bool KORVANI_LIVE_SERVER_JOIN(korvani_live_server_, __COUNTER__) = \
       ::korvani::test::register_live_server(__FILE__ __VA_OPT__(, ) __VA_ARGS__)
+// KORVANI_NEW_INSTALLATION();  beside KORVANI_LIVE_SERVER(...), for register_new_installation.
+#define KORVANI_NEW_INSTALLATION()                                                              \
+  [[maybe_unused]] const bool KORVANI_LIVE_SERVER_JOIN(korvani_new_installation_, __COUNTER__) = \
+      ::korvani::test::register_new_installation(__FILE__)
 
 json::Value parse_json(const std::string& text);
 // The "error" text of an error body, or the whole body in angle brackets when there is none.
