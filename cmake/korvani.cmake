@@ -191,9 +191,10 @@ include(GoogleTest)
 # N times, each running every Nth case (GoogleTest's sharding) with a server of its own: for a
 # program whose cases share one server yet take long together.
 # Database tests are given a higher cost, so that CTest starts them before the quick ones even
-# on a fresh clone that has no timings yet, and the slow tail overlaps the rest. Those that share
-# one server (all but EACH_CASE ones, whose cases start their own on purpose) copy its data
-# folder from the one the korvani_cluster fixture makes once per run.
+# on a fresh clone that has no timings yet, and the slow tail overlaps the rest. Their servers
+# start on a copy of the data folder that the korvani_cluster fixture makes once per run; the
+# cases of EACH_CASE ones start their own, and take that copy where a first start on an empty
+# folder is not what they look at.
 set(KORVANI_TEST_CLUSTER ${PROJECT_BINARY_DIR}/test-cluster/data)
 function(korvani_test name)
   cmake_parse_arguments(T "EACH_CASE" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -206,8 +207,13 @@ function(korvani_test name)
     set(cost 10)
   endif()
   if(T_EACH_CASE)
+    set(fixture)
+    if("database" IN_LIST T_LABELS)
+      list(APPEND env "KORVANI_TEST_CLUSTER=${KORVANI_TEST_CLUSTER}")
+      set(fixture FIXTURES_REQUIRED korvani_cluster)
+    endif()
     gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600 LABELS "${T_LABELS}" COST ${cost}
-                         DISCOVERY_TIMEOUT 60)
+                         ${fixture} DISCOVERY_TIMEOUT 60)
     return()
   endif()
   korvani_add_test(${name} COMMAND ${name} LABELS ${T_LABELS} SHARDS ${T_SHARDS})

@@ -16,12 +16,13 @@ namespace {
 LiveServer* server = nullptr;
 std::vector<std::pair<std::string, std::string>> server_env;
 std::function<void()> server_before_start;
+bool server_new_installation = false;
 
 class LiveEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (server_before_start) server_before_start();
-    if (!server) server = new LiveServer(server_env);
+    if (!server) server = new LiveServer(server_env, server_new_installation);
   }
   void TearDown() override {
     delete server;
@@ -61,10 +62,15 @@ std::string seeded_hash(const std::string& password) {
   return hashes.try_emplace(password, std::move(hash)).first->second;
 }
 
+std::vector<std::string>& new_installations() {
+  static std::vector<std::string> all;
+  return all;
+}
+
 }  // namespace
 
 LiveServer& live() {
-  if (!server) server = new LiveServer(server_env);
+  if (!server) server = new LiveServer(server_env, server_new_installation);
   return *server;
 }
 
@@ -83,6 +89,11 @@ bool register_live_server(std::string_view file, std::vector<std::pair<std::stri
   return true;
 }
 
+bool register_new_installation(std::string_view file) {
+  new_installations().emplace_back(file);
+  return true;
+}
+
 void use_live_server_of(const std::vector<std::string>& names) {
   const Registration* chosen = nullptr;
   for (const auto& r : registrations()) {
@@ -98,6 +109,9 @@ void use_live_server_of(const std::vector<std::string>& names) {
     if (chosen) throw std::invalid_argument(r.file + " states its server twice");
     chosen = &r;
   }
+  server_new_installation = false;
+  for (const auto& file : new_installations())
+    for (const auto& name : names) server_new_installation = server_new_installation || file_is(file, name);
   server_env = chosen ? chosen->env : std::vector<std::pair<std::string, std::string>>{};
   server_before_start = chosen ? chosen->before_start : std::function<void()>{};
   ::testing::AddGlobalTestEnvironment(new LiveEnvironment);

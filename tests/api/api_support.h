@@ -32,6 +32,10 @@ void use_live_server(std::vector<std::pair<std::string, std::string>> env = {});
 // listening), and never when the file is not the one run. Gives true, for a constant to hold.
 bool register_live_server(std::string_view file, std::vector<std::pair<std::string, std::string>> env = {},
                           std::function<void()> before_start = {});
+// Records that the cases of `file` look at what the first start on an empty folder does with
+// backups: their server starts without the day's automatic backup that the copied data folder
+// holds (see LiveServer). Gives true, for a constant to hold.
+bool register_new_installation(std::string_view file);
 // Starts the server of these files (names as for file_is, support/file_selection.h) as the program's global environment,
 // with the settings of the one that registered any; throws std::invalid_argument when two of
 // them set some, since one server cannot have both.
@@ -45,6 +49,10 @@ void use_live_server_of(const std::vector<std::string>& names);
 #define KORVANI_LIVE_SERVER(...)                                                           \
   [[maybe_unused]] const bool KORVANI_LIVE_SERVER_JOIN(korvani_live_server_, __COUNTER__) = \
       ::korvani::test::register_live_server(__FILE__ __VA_OPT__(, ) __VA_ARGS__)
+// KORVANI_NEW_INSTALLATION();  beside KORVANI_LIVE_SERVER(...), for register_new_installation.
+#define KORVANI_NEW_INSTALLATION()                                                              \
+  [[maybe_unused]] const bool KORVANI_LIVE_SERVER_JOIN(korvani_new_installation_, __COUNTER__) = \
+      ::korvani::test::register_new_installation(__FILE__)
 
 json::Value parse_json(const std::string& text);
 // The "error" text of an error body, or the whole body in angle brackets when there is none.

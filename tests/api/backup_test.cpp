@@ -21,6 +21,7 @@ namespace korvani::test::backup_test {
 namespace {
 
 KORVANI_LIVE_SERVER();
+KORVANI_NEW_INSTALLATION();
 
 fs::path backups() { return live().data_dir() / "backups"; }
 fs::path config_file() { return live().data_dir() / "backup-config.json"; }

@@ -93,9 +93,11 @@ TEST(DemoStart, DemoStartsThenReleaseStarts) {
   test::stop_cluster(dir);
 }
 
+// Begins on a made cluster, as the demo start of an installation that has started before.
 TEST(DemoStart, ABlankAdministratorPasswordCreatesNoAdministrator) {
   TempDir tmp;
   const auto dir = tmp.path() / "data";
+  test::copy_made_cluster(dir);
   {
     ServerProcess server({dir, 0, {{"KORVANI_SEED_DEMO", ""}, {"KORVANI_DEMO_ADMIN_PASSWORD", "  "}}});
     ASSERT_TRUE(server.wait_ready()) << server.log();
@@ -111,6 +113,7 @@ TEST(DemoStart, ABlankAdministratorPasswordCreatesNoAdministrator) {
 TEST(DemoStart, AFailingDepositAllocationStopsTheStartAtTheDataUpdate) {
   TempDir tmp;
   const auto dir = tmp.path() / "data";
+  test::copy_made_cluster(dir);
   {
     ServerProcess server({dir, 0, {}});
     ASSERT_TRUE(server.wait_ready()) << server.log();

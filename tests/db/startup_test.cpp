@@ -125,23 +125,28 @@ TEST(Startup, FirstStartSecondInstanceRestartAndCrash) {
 }
 
 // A data directory with a cluster holding one table, the program ended and its database
-// server left running, as at every exit of the program.
+// server left running, as at every exit of the program. The cluster is a copy of one made by
+// a first start: these cases are about the starts after it. Its server log starts empty, so
+// that a case reads only what its own runs wrote there.
 fs::path orphaned_cluster(const TempDir& tmp) {
   auto dir = tmp.path() / "data";
+  test::copy_made_cluster(dir);
+  test::write_file(dir / "pgdata" / "server.log", "");
   auto server = start(dir);
   EXPECT_TRUE(server->wait_ready()) << server->log();
   Sql(dir).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
   return dir;
 }
 
-// A data directory with a cluster in it, its server stopped. The first call of a test program
-// makes it with a first start; later calls get a copy of that folder (owners and modes kept),
-// the same files without paying for another first start.
+// A data directory with a cluster in it holding one table, its server stopped. The first call
+// of a test program makes it on a copy of a made cluster; later calls get a copy of that
+// folder (owners and modes kept).
 fs::path prepared_cluster(const TempDir& tmp) {
   static TempDir origin;
   static bool made = false;
   const auto source = origin.path() / "data";
   if (!made) {
+    test::copy_made_cluster(source);
     auto server = start(source);
     EXPECT_TRUE(server->wait_ready()) << server->log();
     Sql(source).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
@@ -285,6 +290,7 @@ TEST(Startup, AStoredSecretThatIsNoHexStopsTheStartAtTheSecretStep) {
                         {"ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789", true}};
   TempDir tmp;
   auto dir = tmp.path() / "data";
+  test::copy_made_cluster(dir);
   // The database server outlives each program run, so the stored value can be changed
   // between runs.
   ASSERT_TRUE(start(dir)->wait_ready());
@@ -322,6 +328,8 @@ TEST(Startup, AnOccupiedPortStopsTheStartAfterTheListeningLine) {
   ::listen(fd, 1);
   const int port = ntohs(addr.sin_port);
 
+  // A made cluster: the start goes through every step before the listening one quickly.
+  test::copy_made_cluster(tmp.path() / "data");
   auto server = start(tmp.path() / "data", port);
   EXPECT_EQ(server->wait_exit(), 1);
   auto log = server->log();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the data folder that the database test programs copy instead of each paying for a
-# first start of their own (initdb and the first migration run): the real program started once
-# on DIR/data, then ended together with its database server.
+# first start of their own (initdb, the first migration run and the day's automatic backup):
+# the real program started once on DIR/data, then ended together with its database server.
 #   bash tests/support/make_cluster.sh SERVER_BIN DIR
 set -euo pipefail
 server_bin="$1"
@@ -36,6 +36,18 @@ for _ in $(seq 1 2400); do
   sleep 0.05
 done
 grep -q 'boot 100%' "$dir/server.log" || { echo "make_cluster.sh: the program did not start" >&2; cat "$dir/server.log"; exit 1; }
+# The start takes the day's automatic backup at once: waited for, every copy starts as the
+# program stands after it, and only the programs that look at that backup pay for a dump.
+backed_up=""
+for _ in $(seq 1 2400); do
+  if grep -q 'Đã sao lưu DB (tự động) → ' "$dir/server.log" &&
+     grep -q '"last_auto_at": [0-9]' "$data/backup-config.json" 2>/dev/null; then
+    backed_up=1
+    break
+  fi
+  grep -q -e 'Sao lưu tự động thất bại' -e 'Không tìm thấy pg_dump' "$dir/server.log" && break
+  sleep 0.05
+done
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
@@ -45,7 +57,6 @@ stop_database
 # each acknowledged commit, as the kernel holds what was written, and no test outlives the machine.
 # Commits stay synchronous, so a killed server loses nothing it acknowledged.
 printf '\n# Test copies only: no flushes to the disk.\nfsync = off\nfull_page_writes = off\n' >>"$data/pgdata/postgresql.conf"
-# The first start's automatic backup may or may not have finished when the program was ended:
-# every copy starts without one, as a new installation does.
-rm -rf "$data/backups" "$data/backup-config.json"
+# Without a finished backup every copy starts without one, as a new installation does.
+[ -n "$backed_up" ] || rm -rf "$data/backups" "$data/backup-config.json"
 echo "cluster ready in $data"

@@ -292,15 +292,42 @@ int ServerProcess::count_in_log(const std::string& text) const {
   return n;
 }
 
-LiveServer::LiveServer(std::vector<std::pair<std::string, std::string>> env)
-    : data_dir_(tmp_.path() / "data"), env_(std::move(env)) {
-  // Under CTest a data folder made once per run (tests/support/make_cluster.sh) is copied,
-  // owners and modes kept: the same files a first start leaves, without initdb and the first
-  // migration run in every test program. Run on its own, the program makes its own.
+bool copy_test_cluster(const fs::path& data_dir) {
   const char* made = std::getenv("KORVANI_TEST_CLUSTER");
-  if (made && *made && fs::exists(fs::path(made) / "pgdata" / "PG_VERSION")) {
-    const auto copy = "cp -a '" + std::string(made) + "' '" + data_dir_.string() + "'";
-    if (std::system(copy.c_str()) != 0) throw std::runtime_error("could not copy the test cluster: " + copy);
+  if (!made || !*made || !fs::exists(fs::path(made) / "pgdata" / "PG_VERSION")) return false;
+  const auto copy = "cp -a '" + std::string(made) + "' '" + data_dir.string() + "'";
+  if (std::system(copy.c_str()) != 0) throw std::runtime_error("could not copy the test cluster: " + copy);
+  return true;
+}
+
+void copy_made_cluster(const fs::path& data_dir) {
+  if (copy_test_cluster(data_dir)) return;
+  static TempDir origin;
+  static bool made = false;
+  const auto source = origin.path() / "data";
+  if (!made) {
+    {
+      ServerProcess first({source, 0, {}});
+      if (!first.wait_ready()) throw std::runtime_error("the server did not start:\n" + first.log());
+    }
+    stop_cluster(source);
+    std::error_code ec;
+    fs::remove_all(source / "backups", ec);
+    fs::remove(source / "backup-config.json", ec);
+    made = true;
+  }
+  const auto copy = "cp -a '" + source.string() + "' '" + data_dir.string() + "'";
+  if (std::system(copy.c_str()) != 0) throw std::runtime_error("could not copy the cluster: " + copy);
+}
+
+LiveServer::LiveServer(std::vector<std::pair<std::string, std::string>> env, bool new_installation)
+    : data_dir_(tmp_.path() / "data"), env_(std::move(env)) {
+  // The same files a first start leaves, without initdb and the first migration run in every
+  // test program, and without a dump of its own: the copy holds the day's automatic backup.
+  // Run on its own, the program makes its own.
+  if (copy_test_cluster(data_dir_) && new_installation) {
+    fs::remove_all(data_dir_ / "backups");
+    fs::remove(data_dir_ / "backup-config.json");
   }
   process_ = std::make_unique<ServerProcess>(ServerProcess::Options{data_dir_, 0, env_});
   if (!process_->wait_ready()) throw std::runtime_error("the server did not start:\n" + process_->log());

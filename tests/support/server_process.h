@@ -34,6 +34,15 @@ class TempDir {
 // Stops the database server of a data directory, if one runs (tests leave none behind).
 void stop_cluster(const std::filesystem::path& data_dir);
 
+// Under CTest, copies the data folder made once per run (tests/support/make_cluster.sh) to
+// `data_dir`, which must not exist yet, owners and modes kept: the files a first start leaves,
+// its database server stopped, and the day's automatic backup that start took. False when the
+// run gives no such folder (a test program run on its own).
+bool copy_test_cluster(const std::filesystem::path& data_dir);
+// The same files in any case: the run's folder, or else one this program makes once with a
+// first start of its own (the day's automatic backup it may have begun is left out).
+void copy_made_cluster(const std::filesystem::path& data_dir);
+
 struct HttpResult {
   int status = 0;
   std::multimap<std::string, std::string> headers;  // names lower-cased
@@ -115,8 +124,10 @@ class Sql {
 // HTTP on its port, and the program's own database layer connected to its database.
 class LiveServer {
  public:
-  // `env`: settings of the program's environment, kept across restarts.
-  explicit LiveServer(std::vector<std::pair<std::string, std::string>> env = {});
+  // `env`: settings of the program's environment, kept across restarts. A `new_installation`
+  // starts without the day's automatic backup that a copy of the run's folder holds, as the
+  // first start on an empty folder does.
+  explicit LiveServer(std::vector<std::pair<std::string, std::string>> env = {}, bool new_installation = false);
   ~LiveServer();
   int port() const { return process_->port(); }
   const std::filesystem::path& data_dir() const { return data_dir_; }
