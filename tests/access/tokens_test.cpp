@@ -1,3 +1,4 @@
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -137,6 +138,62 @@ TEST(Passwords, HashesAreArgon2idWithTheFixedCost) {
   EXPECT_TRUE(verify_password("mật khẩu", b));
   EXPECT_FALSE(verify_password("mat khau", a));
   EXPECT_FALSE(verify_password("", a));
+}
+
+// The stored hashes are read and written here rather than by the library, so that Argon2's
+// block can be mapped in huge pages: both must agree with the library's own PHC form.
+TEST(Passwords, HashesReadAndWriteAsTheLibraryDoes) {
+  auto library_hash = [](argon2_type type, std::uint32_t t, std::uint32_t m, std::uint32_t p, std::string_view salt,
+                         std::string_view password) {
+    std::vector<char> out(argon2_encodedlen(t, m, p, static_cast<std::uint32_t>(salt.size()), 32, type));
+    EXPECT_EQ(argon2_hash(t, m, p, password.data(), password.size(), salt.data(), salt.size(), nullptr, 32, out.data(),
+                          out.size(), type, ARGON2_VERSION_13),
+              ARGON2_OK);
+    return std::string(out.data());
+  };
+  auto salt_of = [](const std::string& stored) {  // the salt of "$id$v$params$salt$hash", decoded
+    auto end = stored.rfind('$');
+    auto begin = stored.rfind('$', end - 1) + 1;
+    std::string text = stored.substr(begin, end - begin), bytes;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+      acc = (acc << 6) | static_cast<std::uint32_t>(std::string_view(
+                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c));
+      if ((bits += 6) >= 8) bytes += static_cast<char>((acc >> (bits -= 8)) & 0xFF);
+    }
+    return bytes;
+  };
+  // What this program writes is what the library writes for the same salt.
+  const std::string ours = hash_password("mật khẩu");
+  EXPECT_EQ(ours, library_hash(Argon2_id, 2, 19456, 1, salt_of(ours), "mật khẩu"));
+
+  // Hashes of other kinds and costs, and spellings the library's reader may judge on its own:
+  // every one verifies exactly as the library verifies it.
+  const std::string id = library_hash(Argon2_id, 1, 64, 1, "saltsaltsalt", "pw");
+  std::vector<std::string> stored = {
+      id,
+      library_hash(Argon2_i, 1, 64, 1, "saltsaltsalt", "pw"),
+      library_hash(Argon2_d, 3, 128, 2, "another salt!", "pw"),
+      library_hash(Argon2_id, 1, 64, 1, std::string(9, '\0'), ""),
+      "$argon2id$m=64,t=1,p=1" + id.substr(id.find("$", 16)),  // no version: the old algorithm
+      std::string(id).replace(id.find("m=64"), 4, "m=064"),
+      std::string(id).replace(id.find("v=19"), 4, "v=16"),
+      id + "=",
+      id.substr(0, id.size() - 1) + (id.back() == 'A' ? "B" : "A"),
+      id.substr(0, id.size() - 2),
+      std::string(id).replace(id.find("p=1"), 3, "p=0"),
+      std::string(id).replace(id.find("t=1"), 3, "t=4294967296"),
+      std::string(id).replace(id.find(",t="), 1, ";"),
+  };
+  for (const auto& s : stored) {
+    for (std::string_view password : {"pw", "", "PW"}) {
+      SCOPED_TRACE(s + " / " + std::string(password));
+      const argon2_type type = s.rfind("$argon2id$", 0) == 0 ? Argon2_id : s.rfind("$argon2i$", 0) == 0 ? Argon2_i : Argon2_d;
+      EXPECT_EQ(verify_password(password, s), argon2_verify(s.c_str(), password.data(), password.size(), type) == ARGON2_OK);
+    }
+  }
+  EXPECT_TRUE(verify_password("pw", id));
 }
 
 TEST(Passwords, StoredTextsThatAreNoArgon2Hash) {

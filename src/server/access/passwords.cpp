@@ -2,9 +2,13 @@
 
 #include <argon2.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -53,17 +57,142 @@ std::string_view phc_identifier(std::string_view s) {
   return id;
 }
 
+// Argon2's block of kMemoryKiB is mapped for each hash and unmapped when it ends, so no
+// memory stays behind. It is asked for in huge pages where the system offers them: the hash
+// writes every byte of the block, and faulting in nineteen megabytes a page at a time cost
+// several times the hash itself on virtual machines. The library wipes the block before it
+// gives it back.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t block_span(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+int block_map(std::uint8_t** memory, std::size_t bytes) {
+  const std::size_t span = block_span(bytes);
+  const std::size_t len = span + kHugePage;  // room to start on a huge-page boundary
+  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(p, aligned - start);
+  const std::uintptr_t end = start + len;
+  if (end > aligned + span) munmap(reinterpret_cast<void*>(aligned + span), end - (aligned + span));
+  madvise(reinterpret_cast<void*>(aligned), span, MADV_HUGEPAGE);  // a hint: refused, small pages serve
+  *memory = reinterpret_cast<std::uint8_t*>(aligned);
+  return ARGON2_OK;
+}
+
+void block_unmap(std::uint8_t* memory, std::size_t bytes) { munmap(memory, block_span(bytes)); }
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64 without padding, as PHC strings carry salts and hashes.
+void append_b64(std::string& out, const unsigned char* data, std::size_t size) {
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    acc = (acc << 8) | data[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kB64[(acc >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += kB64[(acc << (6 - bits)) & 0x3F];
+}
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict: no padding, no stray bits in the last character.
+std::optional<std::vector<std::uint8_t>> decode_b64(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = b64_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 4 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+// A decimal without sign or leading zero that fits 32 bits.
+std::optional<std::uint32_t> decode_u32(std::string_view text) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+// The parts of a stored hash in the form this program writes,
+// "$<id>$v=<n>$m=<n>,t=<n>,p=<n>$<salt>$<hash>".
+struct StoredHash {
+  std::uint32_t version = 0, memory_kib = 0, time_cost = 0, lanes = 0;
+  std::vector<std::uint8_t> salt, hash;
+};
+
+std::optional<StoredHash> parse_stored(std::string_view stored, std::string_view id) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = stored.substr(1);
+  while (true) {
+    const auto d = rest.find('$');
+    parts.push_back(rest.substr(0, d));
+    if (d == std::string_view::npos) break;
+    rest.remove_prefix(d + 1);
+  }
+  if (parts.size() != 5 || parts[0] != id) return std::nullopt;
+  auto number_after = [](std::string_view field, std::string_view key) -> std::optional<std::uint32_t> {
+    if (field.substr(0, key.size()) != key) return std::nullopt;
+    return decode_u32(field.substr(key.size()));
+  };
+  StoredHash h;
+  const auto version = number_after(parts[1], "v=");
+  const std::string_view params = parts[2];
+  const auto c1 = params.find(',');
+  const auto c2 = c1 == std::string_view::npos ? c1 : params.find(',', c1 + 1);
+  if (!version || c2 == std::string_view::npos) return std::nullopt;
+  const auto m = number_after(params.substr(0, c1), "m=");
+  const auto t = number_after(params.substr(c1 + 1, c2 - c1 - 1), "t=");
+  const auto p = number_after(params.substr(c2 + 1), "p=");
+  auto salt = decode_b64(parts[3]);
+  auto hash = decode_b64(parts[4]);
+  if (!m || !t || !p || !salt || !hash) return std::nullopt;
+  h.version = *version;
+  h.memory_kib = *m;
+  h.time_cost = *t;
+  h.lanes = *p;
+  h.salt = std::move(*salt);
+  h.hash = std::move(*hash);
+  return h;
+}
+
 // Each Argon2 run takes kMemoryKiB of memory: at most one per core runs at once, and no more
 // than fit in kHashingBudgetKiB, the rest wait their turn, so a burst of logins costs time
 // and never memory without bound.
 class HashingSlots {
  public:
   HashingSlots() : slots_(slot_count()) {
-    // Argon2's block of kMemoryKiB must go back to the system when a hash ends. Left to
-    // itself, the allocator raises its mmap threshold after the first such block is freed
-    // and keeps every later one in the arena of the thread that hashed, so resident memory
-    // grows to one block per connection thread. A fixed threshold keeps large blocks mapped
-    // on their own and unmapped on release.
+    // Large blocks go back to the system when they are freed. Left to itself, the allocator
+    // raises its mmap threshold after the first such block is freed and keeps every later one
+    // in the arena of the thread that used it, so resident memory grows to one block per
+    // connection thread. A fixed threshold keeps large blocks mapped on their own and unmapped
+    // on release. (Argon2's own block is mapped by block_map below.)
     mallopt(M_MMAP_THRESHOLD, kMapAbove);
   }
   void acquire() { slots_.acquire(); }
@@ -97,12 +226,36 @@ struct HashingTurn {
 std::string hash_password(std::string_view password) {
   std::array<unsigned char, kSaltBytes> salt{};
   random_bytes(salt);
-  std::vector<char> encoded(argon2_encodedlen(kTimeCost, kMemoryKiB, kLanes, kSaltBytes, kHashBytes, Argon2_id));
-  HashingTurn turn;
-  int rc = argon2id_hash_encoded(kTimeCost, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(),
-                                 salt.size(), kHashBytes, encoded.data(), encoded.size());
+  std::array<unsigned char, kHashBytes> hash{};
+  argon2_context ctx{};
+  ctx.out = hash.data();
+  ctx.outlen = hash.size();
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  if (password.size() > UINT32_MAX)
+    throw Error::with_cause("Failed to hash password", argon2_error_message(ARGON2_PWD_TOO_LONG));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = salt.data();
+  ctx.saltlen = salt.size();
+  ctx.t_cost = kTimeCost;
+  ctx.m_cost = kMemoryKiB;
+  ctx.lanes = kLanes;
+  ctx.threads = kLanes;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = block_map;
+  ctx.free_cbk = block_unmap;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  int rc;
+  {
+    HashingTurn turn;
+    rc = argon2_ctx(&ctx, Argon2_id);
+  }
   if (rc != ARGON2_OK) throw Error::with_cause("Failed to hash password", argon2_error_message(rc));
-  return std::string(encoded.data());
+  std::string encoded = "$argon2id$v=" + std::to_string(ARGON2_VERSION_13) + "$m=" + std::to_string(kMemoryKiB) +
+                        ",t=" + std::to_string(kTimeCost) + ",p=" + std::to_string(kLanes) + "$";
+  append_b64(encoded, salt.data(), salt.size());
+  encoded += '$';
+  append_b64(encoded, hash.data(), hash.size());
+  return encoded;
 }
 
 bool verify_password(std::string_view password, std::string_view stored) {
@@ -117,9 +270,31 @@ bool verify_password(std::string_view password, std::string_view stored) {
   } else {
     return false;
   }
-  std::string encoded(stored);
+  auto parsed = parse_stored(stored, id);
+  if (!parsed || password.size() > UINT32_MAX) {
+    // Any other spelling is judged by the library's own reader.
+    std::string encoded(stored);
+    HashingTurn turn;
+    return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
+  }
+  std::vector<std::uint8_t> out(parsed->hash.size());
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = parsed->salt.data();
+  ctx.saltlen = static_cast<std::uint32_t>(parsed->salt.size());
+  ctx.t_cost = parsed->time_cost;
+  ctx.m_cost = parsed->memory_kib;
+  ctx.lanes = parsed->lanes;
+  ctx.threads = parsed->lanes;
+  ctx.version = parsed->version;
+  ctx.allocate_cbk = block_map;
+  ctx.free_cbk = block_unmap;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
   HashingTurn turn;
-  return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
+  return argon2_verify_ctx(&ctx, reinterpret_cast<const char*>(parsed->hash.data()), type) == ARGON2_OK;
 }
 
 void validate_password_length(std::string_view password) {
