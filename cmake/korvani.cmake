@@ -211,6 +211,9 @@ function(korvani_test name)
     if("database" IN_LIST T_LABELS)
       list(APPEND env "KORVANI_TEST_CLUSTER=${KORVANI_TEST_CLUSTER}")
       set(fixture FIXTURES_REQUIRED korvani_cluster)
+      # Each case starts and stops servers of its own for 10-30 s: started among the first,
+      # they do not end the run alone.
+      set(cost 20)
     endif()
     gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600 LABELS "${T_LABELS}" COST ${cost}
                          ${fixture} DISCOVERY_TIMEOUT 60)
