@@ -84,8 +84,14 @@ check "the window comes up" wait_for 30 "$xwin" find Korvani
 win=$("$xwin" find Korvani)
 check "it opens at 1280x800" test "$("$xwin" size "$win")" = 1280x800
 "$xwin" resize "$win" 800 500
-resized() { [ "$("$xwin" size "$win")" != 1280x800 ]; }
-wait_for 5 resized
+# Without a window manager the X server takes the 800x500 first and the window then sets itself
+# back to its least size: wait for where it settles, not for the first change.
+settled() {
+  local s
+  s=$("$xwin" size "$win")
+  [ "$s" != 1280x800 ] && [ "${s%x*}" -ge 1024 ] && [ "${s#*x}" -ge 600 ]
+}
+wait_for 10 settled
 size=$("$xwin" size "$win"); w=${size%x*}; h=${size#*x}
 check "a resize to 800x500 stops at 1024x600 ($size)" test "$w" -ge 1024 -a "$h" -ge 600
 check "the server starts" wait_for 120 in_log "$log" "boot 100%"
