@@ -38,6 +38,24 @@ fs::path script() {
   return fs::path(__FILE__).parent_path() / "zip_fixtures.py";
 }
 
+// The interpreter itself, asked once: `python3` on the path may be a version manager's shim, a
+// chain of shell scripts that costs far more than the interpreter's own start, and the fixtures
+// start it once per archive.
+const std::string& python() {
+  static const std::string path = [] {
+    std::string found;
+    if (FILE* p = ::popen("python3 -c 'import sys; print(sys.executable)' 2>/dev/null", "r")) {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, p)) found += buf;
+      ::pclose(p);
+    }
+    while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+    if (found.empty() || found.find('\'') != std::string::npos || !fs::exists(found)) return std::string("python3");
+    return "'" + found + "'";
+  }();
+  return path;
+}
+
 void write_all(const fs::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -63,7 +81,7 @@ std::string make_zip(const std::vector<FixtureEntry>& entries) {
   }
   spec += "]}";
   write_all(dir / "spec.json", spec);
-  const std::string command = "python3 '" + script().string() + "' < '" + (dir / "spec.json").string() + "'";
+  const std::string command = python() + " '" + script().string() + "' < '" + (dir / "spec.json").string() + "'";
   const int status = std::system(command.c_str());
   std::ifstream in(dir / "out.zip", std::ios::binary);
   std::stringstream bytes;
