@@ -292,11 +292,18 @@ int ServerProcess::count_in_log(const std::string& text) const {
   return n;
 }
 
+namespace {
+// cp -a keeps the owners and modes that PostgreSQL insists on for its data folder.
+void copy_cluster_folder(const fs::path& from, const fs::path& to) {
+  const auto copy = "cp -a '" + from.string() + "' '" + to.string() + "'";
+  if (std::system(copy.c_str()) != 0) throw std::runtime_error("could not copy the test cluster: " + copy);
+}
+}  // namespace
+
 bool copy_test_cluster(const fs::path& data_dir) {
   const char* made = std::getenv("KORVANI_TEST_CLUSTER");
   if (!made || !*made || !fs::exists(fs::path(made) / "pgdata" / "PG_VERSION")) return false;
-  const auto copy = "cp -a '" + std::string(made) + "' '" + data_dir.string() + "'";
-  if (std::system(copy.c_str()) != 0) throw std::runtime_error("could not copy the test cluster: " + copy);
+  copy_cluster_folder(made, data_dir);
   return true;
 }
 
@@ -316,8 +323,7 @@ void copy_made_cluster(const fs::path& data_dir) {
     fs::remove(source / "backup-config.json", ec);
     made = true;
   }
-  const auto copy = "cp -a '" + source.string() + "' '" + data_dir.string() + "'";
-  if (std::system(copy.c_str()) != 0) throw std::runtime_error("could not copy the cluster: " + copy);
+  copy_cluster_folder(source, data_dir);
 }
 
 LiveServer::LiveServer(std::vector<std::pair<std::string, std::string>> env, bool new_installation)

@@ -142,8 +142,11 @@ std::optional<std::uint32_t> decode_u32(std::string_view text) {
 
 // The parts of a stored hash in the form this program writes,
 // "$<id>$v=<n>$m=<n>,t=<n>,p=<n>$<salt>$<hash>".
-struct StoredHash {
+struct Cost {
   std::uint32_t version = 0, memory_kib = 0, time_cost = 0, lanes = 0;
+};
+struct StoredHash {
+  Cost cost;
   std::vector<std::uint8_t> salt, hash;
 };
 
@@ -173,10 +176,7 @@ std::optional<StoredHash> parse_stored(std::string_view stored, std::string_view
   auto salt = decode_b64(parts[3]);
   auto hash = decode_b64(parts[4]);
   if (!m || !t || !p || !salt || !hash) return std::nullopt;
-  h.version = *version;
-  h.memory_kib = *m;
-  h.time_cost = *t;
-  h.lanes = *p;
+  h.cost = {*version, *m, *t, *p};
   h.salt = std::move(*salt);
   h.hash = std::move(*hash);
   return h;
@@ -221,29 +221,38 @@ struct HashingTurn {
   HashingTurn& operator=(const HashingTurn&) = delete;
 };
 
+// One Argon2 run's inputs, its block mapped by block_map. The password's length has been checked
+// to fit 32 bits.
+argon2_context context_for(std::string_view password, const std::uint8_t* salt, std::size_t salt_size,
+                           std::uint8_t* out, std::size_t out_size, const Cost& cost) {
+  argon2_context ctx{};
+  ctx.out = out;
+  ctx.outlen = static_cast<std::uint32_t>(out_size);
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt);
+  ctx.saltlen = static_cast<std::uint32_t>(salt_size);
+  ctx.t_cost = cost.time_cost;
+  ctx.m_cost = cost.memory_kib;
+  ctx.lanes = cost.lanes;
+  ctx.threads = cost.lanes;
+  ctx.version = cost.version;
+  ctx.allocate_cbk = block_map;
+  ctx.free_cbk = block_unmap;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  return ctx;
+}
+
 }  // namespace
 
 std::string hash_password(std::string_view password) {
   std::array<unsigned char, kSaltBytes> salt{};
   random_bytes(salt);
   std::array<unsigned char, kHashBytes> hash{};
-  argon2_context ctx{};
-  ctx.out = hash.data();
-  ctx.outlen = hash.size();
-  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
   if (password.size() > UINT32_MAX)
     throw Error::with_cause("Failed to hash password", argon2_error_message(ARGON2_PWD_TOO_LONG));
-  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  ctx.salt = salt.data();
-  ctx.saltlen = salt.size();
-  ctx.t_cost = kTimeCost;
-  ctx.m_cost = kMemoryKiB;
-  ctx.lanes = kLanes;
-  ctx.threads = kLanes;
-  ctx.version = ARGON2_VERSION_13;
-  ctx.allocate_cbk = block_map;
-  ctx.free_cbk = block_unmap;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  argon2_context ctx = context_for(password, salt.data(), salt.size(), hash.data(), hash.size(),
+                                   {ARGON2_VERSION_13, kMemoryKiB, kTimeCost, kLanes});
   int rc;
   {
     HashingTurn turn;
@@ -278,21 +287,8 @@ bool verify_password(std::string_view password, std::string_view stored) {
     return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
   }
   std::vector<std::uint8_t> out(parsed->hash.size());
-  argon2_context ctx{};
-  ctx.out = out.data();
-  ctx.outlen = static_cast<std::uint32_t>(out.size());
-  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
-  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  ctx.salt = parsed->salt.data();
-  ctx.saltlen = static_cast<std::uint32_t>(parsed->salt.size());
-  ctx.t_cost = parsed->time_cost;
-  ctx.m_cost = parsed->memory_kib;
-  ctx.lanes = parsed->lanes;
-  ctx.threads = parsed->lanes;
-  ctx.version = parsed->version;
-  ctx.allocate_cbk = block_map;
-  ctx.free_cbk = block_unmap;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  argon2_context ctx =
+      context_for(password, parsed->salt.data(), parsed->salt.size(), out.data(), out.size(), parsed->cost);
   HashingTurn turn;
   return argon2_verify_ctx(&ctx, reinterpret_cast<const char*>(parsed->hash.data()), type) == ARGON2_OK;
 }
