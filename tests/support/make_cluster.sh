@@ -57,6 +57,12 @@ stop_database
 # each acknowledged commit, as the kernel holds what was written, and no test outlives the machine.
 # Commits stay synchronous, so a killed server loses nothing it acknowledged.
 printf '\n# Test copies only: no flushes to the disk.\nfsync = off\nfull_page_writes = off\n' >>"$data/pgdata/postgresql.conf"
+# Test copies only: fewer processes and less fresh memory per server, as every test program starts
+# one and each process it forks costs more in page faults than a short test's queries: no autovacuum
+# (launcher and workers; no test lives long enough to need it), no launcher for logical replication
+# (never used), a buffer pool sized to the test databases of a few MB, and minimal WAL (no replica
+# or archive reads it; a restore's bulk load writes less).
+printf '\n# Test copies only: fewer processes, less memory.\nautovacuum = off\nmax_logical_replication_workers = 0\nshared_buffers = 16MB\nwal_level = minimal\nmax_wal_senders = 0\n' >>"$data/pgdata/postgresql.conf"
 # Without a finished backup every copy starts without one, as a new installation does.
 [ -n "$backed_up" ] || rm -rf "$data/backups" "$data/backup-config.json"
 echo "cluster ready in $data"

@@ -197,12 +197,13 @@ class Runner {
     started_ = true;
     auto conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres connect_timeout=2";
     auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
-    auto last_ping = std::chrono::steady_clock::time_point();
+    auto last_ping = std::chrono::steady_clock::now();
     while (true) {
       // The server notes in its pid file when it is ready: read often, that is cheaper than
-      // a connection attempt, which costs the starting server a process each time.
+      // a connection attempt, which costs the starting server a process each time. Until then
+      // a rare attempt only covers a pid file that cannot be read.
       const auto now = std::chrono::steady_clock::now();
-      if (reports_ready() || now - last_ping >= 50ms) {
+      if (reports_ready() || now - last_ping >= 1s) {
         last_ping = now;
         if (PQping(conninfo.c_str()) == PQPING_OK) return;  // REJECT: still starting up or recovering
       }
@@ -507,13 +508,17 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   log::info(log::kDb, "PostgreSQL process started, connecting with user: " + std::string(kSuperuser));
 
   // On a cluster that was here before, the application database is there too but for a rare
-  // case: its pool connects while the administration pool checks, instead of after it.
-  std::future<std::shared_ptr<Pool>> early_pool;
+  // case: its pool connects at once, and only when it cannot does the administration pool look
+  // for the database and create it (a connection less, and a server process less, per start).
+  std::shared_ptr<Pool> pool;
   if (had_cluster) {
-    early_pool = std::async(std::launch::async,
-                            [url = url_for(kDatabase, password, port)] { return Pool::open({.url = url}); });
+    try {
+      pool = Pool::open({.url = url_for(kDatabase, password, port)});
+    } catch (...) {
+      // The database is missing or the server refused: the administration pool decides.
+    }
   }
-  {
+  if (!pool) {
     std::shared_ptr<Pool> admin;
     try {
       admin = Pool::open({.url = url_for("postgres", password, port), .max_connections = 1, .min_connections = 1});
@@ -538,14 +543,6 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
     admin->close();
   }
 
-  std::shared_ptr<Pool> pool;
-  if (early_pool.valid()) {
-    try {
-      pool = early_pool.get();
-    } catch (...) {
-      // The database was missing (now created) or the server refused: the proper open below decides.
-    }
-  }
   try {
     if (!pool) pool = Pool::open({.url = url_for(kDatabase, password, port)});
   } catch (...) {
