@@ -56,6 +56,8 @@ def shm_flags():
         return [] if st.f_bavail * st.f_frsize >= 4080218931 else ["--disable-dev-shm-usage"]
     except OSError:
         return ["--disable-dev-shm-usage"]
+
+
 START_LIMIT = 90.0  # seconds for the browser to come up on a loaded machine
 REAL_LIMIT = 60.0  # seconds of real time for one page
 
