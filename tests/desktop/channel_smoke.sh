@@ -79,7 +79,7 @@ prepare_update() {
 }
 # The update's endpoint starts now, while the first copies run.
 mkdir -p "$work/app" "$work/endpoint/good/api/v1/updater" "$work/endpoint/bad/api/v1/updater"
-python3 - "$work/endpoint" "$work/endpoint.port" <<'PY' &
+"${KORVANI_PYTHON:-python3}" - "$work/endpoint" "$work/endpoint.port" <<'PY' &
 import functools, http.server, os, sys
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args): pass

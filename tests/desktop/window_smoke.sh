@@ -65,7 +65,7 @@ port=$(free_port)
 # The program that takes the port later starts now, while the windows run (a Python start takes
 # seconds on a loaded machine), and waits for its cue on a pipe.
 mkfifo "$work/take_port"
-python3 -c 'import socket,time,sys;sys.stdin.readline();s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(("127.0.0.1",int(sys.argv[1])));s.listen();time.sleep(300)' "$port" <"$work/take_port" &
+"${KORVANI_PYTHON:-python3}" -c 'import socket,time,sys;sys.stdin.readline();s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(("127.0.0.1",int(sys.argv[1])));s.listen();time.sleep(300)' "$port" <"$work/take_port" &
 pids+=("$!")
 exec {take_fd}>"$work/take_port"
 # Under CTest the data folder made once per run is copied (tests/support/make_cluster.sh): the

@@ -27,7 +27,37 @@ import sys
 import tempfile
 import time
 
-CHROMIUM = "/usr/bin/chromium"
+# The browser program itself: Debian's /usr/bin/chromium is a shell script that runs a dozen
+# programs (grep, findmnt, expr, tr, cut) before it, and adds flags for a desktop user
+# (extensions, GPU rasterization) that a headless test has no use for.
+CHROMIUM = next((p for p in ("/usr/lib/chromium/chromium", "/usr/bin/chromium") if os.access(p, os.X_OK)),
+                "/usr/bin/chromium")
+# Work the checks never look at is left out: every process and thread Chromium starts costs tens
+# of milliseconds of page faults here. Rendering is untouched: it is software rendering either way.
+FLAGS = [
+    "--headless", "--no-sandbox", "--no-first-run", "--hide-scrollbars",
+    # The GPU process only wraps the software renderer when there is no GPU: run it in the
+    # browser process.
+    "--disable-gpu", "--in-process-gpu",
+    # Nothing fetched or run beside the pages under test.
+    "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-extensions",
+    "--disable-crash-reporter", "--mute-audio",
+    # No renderer started ahead for a page that never comes (each page reuses the one tab), and no
+    # translation, hints or casting services.
+    "--disable-features=SpareRendererForSitePerProcess,Translate,OptimizationHints,MediaRouter",
+]
+
+
+def shm_flags():
+    """What Debian's script adds on a small /dev/shm (a container's 64 MB): shared memory in /tmp
+    instead, or the browser crashes on its first large picture."""
+    try:
+        st = os.statvfs("/dev/shm")
+        return [] if st.f_bavail * st.f_frsize >= 4080218931 else ["--disable-dev-shm-usage"]
+    except OSError:
+        return ["--disable-dev-shm-usage"]
+
+
 START_LIMIT = 90.0  # seconds for the browser to come up on a loaded machine
 REAL_LIMIT = 60.0  # seconds of real time for one page
 
@@ -114,9 +144,8 @@ class Browser:
     def __init__(self, log):
         self.profile = tempfile.mkdtemp(prefix="korvani-browser-")
         self.process = subprocess.Popen(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--no-first-run", "--hide-scrollbars",
-             f"--user-data-dir={self.profile}", "--remote-debugging-port=0", "about:blank"],
+            [CHROMIUM, *FLAGS, *shm_flags(), f"--user-data-dir={self.profile}", "--remote-debugging-port=0",
+             "about:blank"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         # The browser writes its port and endpoint here once it listens.
         active = os.path.join(self.profile, "DevToolsActivePort")

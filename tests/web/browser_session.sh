@@ -5,11 +5,14 @@
 #   browser_stop             ends it (the script's cleanup calls it)
 #   nap SECONDS              a wait without a sleep program: a read with a time-out on a pipe
 #                            that never delivers (forks cost on a loaded machine)
+#   $python                  the interpreter: KORVANI_PYTHON (the build finds the interpreter
+#                            itself, behind any version manager's shim), else python3
+python="${KORVANI_PYTHON:-python3}"
 exec {nap_fd}<> <(:)
 nap() { read -r -t "$1" -u "$nap_fd" || true; }
 browser_pid=""
 browser_start() {
-  coproc BROWSER { exec python3 "$(dirname "${BASH_SOURCE[0]}")/browser.py" "$1"; }
+  coproc BROWSER { exec "$python" "$(dirname "${BASH_SOURCE[0]}")/browser.py" "$1"; }
   browser_pid=$BROWSER_PID
 }
 browse() {

@@ -44,7 +44,7 @@ dist="$(cd "$dist" && pwd)"
 # One stand-in server process for every scenario, each scenario on a port of its own; it ends
 # by itself after five minutes.
 scenarios=(no-owner no-auth has-owner health-500 health-drop)
-python3 "$here/mock_server.py" "$dist" "$work/ports" "$(IFS=,; echo "${scenarios[*]}")" 300 &
+"$python" "$here/mock_server.py" "$dist" "$work/ports" "$(IFS=,; echo "${scenarios[*]}")" 300 &
 server_pid=$!
 # A Python start takes seconds on a loaded machine.
 until [ -s "$work/ports" ] || [ $SECONDS -ge 60 ]; do nap 0.1; done

@@ -6,23 +6,35 @@ server_bin="$1"
 chromium=/usr/bin/chromium
 [ -x "$chromium" ] || { echo "real_server_page.sh: $chromium is missing (apt-get install -y chromium)" >&2; exit 2; }
 
+here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
 server_pid=""
+. "$here/browser_session.sh"
 cleanup() {
   local rc=$?
+  browser_stop
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   # The database server outlives the program: end it too.
   if [ -f "$work/data/pgdata/postmaster.pid" ]; then
     pg="$(head -n 1 "$work/data/pgdata/postmaster.pid")"
     kill -INT "$pg" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$pg" 2>/dev/null || break; sleep 0.1; done
+    for _ in {1..100}; do kill -0 "$pg" 2>/dev/null || break; nap 0.1; done
   fi
   rm -rf "$work"
   exit "$rc"
 }
 trap cleanup EXIT
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+# The browser (browser.py, the same flags as the other page tests) comes up while the server starts.
+browser_start "$work/chromium.log"
+# A port outside the kernel's range for ports it hands out itself (where the other tests' free
+# ports come from) that nothing listens on: no Python start just to find one.
+port=""
+for _ in {1..200}; do
+  candidate=$((20000 + RANDOM % 12000))
+  (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null || { port=$candidate; break; }
+done
+[ -n "$port" ] || { echo "real_server_page.sh: no free port" >&2; exit 2; }
 # Under CTest the data folder made once per run is copied (tests/support/make_cluster.sh): the
 # page is the point here, not a first start's initdb.
 if [ -n "${KORVANI_TEST_CLUSTER:-}" ] && [ -f "$KORVANI_TEST_CLUSTER/pgdata/PG_VERSION" ]; then
@@ -32,19 +44,17 @@ KORVANI_DATA_DIR="$work/data" KORVANI_LOG=warn NO_COLOR=1 "$server_bin" --listen
 server_pid=$!
 # Until the port answers, a connection attempt of the shell's own (no process a round), waiting on
 # a read with a time-out rather than a sleep program; then the health route.
-exec {nap_fd}<> <(:)
 until [ $SECONDS -ge 120 ]; do
   if { exec {probe}<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
     exec {probe}>&-
     curl -fsS "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
   fi
   kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; exit 1; }
-  read -r -t 0.1 -u "$nap_fd" || true
+  nap 0.1
 done
 
-timeout 60 "$chromium" --headless --no-sandbox --disable-gpu --disable-background-networking \
-  --disable-component-update --disable-sync --no-first-run --user-data-dir="$work/profile" \
-  --virtual-time-budget=5000 --dump-dom "http://127.0.0.1:$port/reports/today" >"$work/dom.html" 2>/dev/null || true
+: >"$work/dom.html"
+browse dom "http://127.0.0.1:$port/reports/today" 5000 "$work/dom.html" || true
 
 passed=0
 failed=0

@@ -20,7 +20,7 @@ trap cleanup EXIT
 browser_start "$work/chromium.log"
 
 # A static server of the repository on a free loopback port, ending by itself after 5 minutes.
-python3 - "$repo" "$work/port" <<'PY' &
+"$python" - "$repo" "$work/port" <<'PY' &
 import functools, http.server, sys, threading
 class Quiet(http.server.SimpleHTTPRequestHandler):
     extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map, ".js": "text/javascript"}
