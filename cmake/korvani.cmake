@@ -215,8 +215,15 @@ function(korvani_test name)
       # they do not end the run alone.
       set(cost 20)
     endif()
-    gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600 LABELS "${T_LABELS}" COST ${cost}
-                         ${fixture} DISCOVERY_TIMEOUT 60)
+    # The discovered tests' properties are set by a file of our own that CTest reads after the
+    # discovered list: handed to gtest_discover_tests, the variables' list would lose its
+    # separators on the way, and every property after the first variable would pair up wrongly
+    # (the cases ran without the run's cluster to copy, their fixture, cost and timeout).
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(GENERATE OUTPUT ${properties} CONTENT
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\" TIMEOUT 600 LABELS \"${T_LABELS}\" COST ${cost} ${fixture})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
     return()
   endif()
   korvani_add_test(${name} COMMAND ${name} LABELS ${T_LABELS} SHARDS ${T_SHARDS})

@@ -38,18 +38,29 @@ inline std::string dump(Sql& sql, const std::string& query, const std::vector<st
   return out;
 }
 
+// One session on the live cluster's maintenance database for the whole binary, that makes
+// and drops the scratch databases: a new server process per statement costs more here than
+// the statement itself. Ended before the live program (LiveDatabase::TearDown).
+inline std::unique_ptr<Sql>& admin_session() {
+  static std::unique_ptr<Sql> session;
+  if (!session) session = std::make_unique<Sql>(live->data_dir(), "postgres");
+  return session;
+}
+
 // An empty database of its own in the live cluster, dropped at the end.
 class ScratchDb {
  public:
   ScratchDb() : name_("scratch_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++)) {
-    Sql(live->data_dir(), "postgres").exec("CREATE DATABASE " + name_);
+    // A copy of the small template's files and a checkpoint: far cheaper here than writing
+    // every page of it through the WAL, the default way, and the same empty database.
+    admin_session()->exec("CREATE DATABASE " + name_ + " STRATEGY FILE_COPY");
     pool_ = open_pool();
   }
   ~ScratchDb() {
     pool_->close();
     pool_.reset();
     try {
-      Sql(live->data_dir(), "postgres").exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+      admin_session()->exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     } catch (...) {
     }
   }
@@ -79,6 +90,7 @@ class LiveDatabase : public ::testing::Environment {
     log::init_from_env();
   }
   void TearDown() override {
+    admin_session().reset();
     delete live;
     live = nullptr;
   }

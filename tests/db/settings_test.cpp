@@ -16,13 +16,14 @@ std::shared_ptr<db::Pool> shared_pool;
 
 std::filesystem::path data_dir() { return tmp->path() / "data"; }
 
-// The snapshot lies in the data directory before the first start, as a restored or copied
-// data directory would hold it.
+// The snapshot lies in the data directory before the start, as a restored or copied data
+// directory would hold it; every start applies it after its migration run, so the folder is a
+// copy of one a first start made (without initdb and the first migration run of its own).
 class ProgramWithSnapshot : public ::testing::Environment {
  public:
   void SetUp() override {
     tmp = new test::TempDir();
-    std::filesystem::create_directories(data_dir());
+    test::copy_made_cluster(data_dir());
     test::write_file(data_dir() / "settings-backup-korvani.json", R"JSON(
       {"cost_scope": "company", "foo": "bar", "deposit_price_hold_days": 30, "allow_negative_stock": true,
        "company_name": null, "bh_fee_collect_labels": ["Phí A", "Phí B"], "mh_extra_fee_labels": {"a": 1},

@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include "server/db/data_dir.h"
+#include "server/process.h"
 #include "support/server_process.h"
 
 namespace fs = std::filesystem;
@@ -140,18 +142,23 @@ fs::path orphaned_cluster(const TempDir& tmp) {
 
 // A data directory with a cluster in it holding one table, its server stopped. The first call
 // of a test program makes it on a copy of a made cluster; later calls get a copy of that
-// folder (owners and modes kept).
+// folder (owners and modes kept). The table goes in through the database server in
+// single-user mode, as the user the program runs it as: one process instead of a start of the
+// program (the server's helper processes, a migration run, sessions) that these cases do not
+// look at.
 fs::path prepared_cluster(const TempDir& tmp) {
   static TempDir origin;
   static bool made = false;
   const auto source = origin.path() / "data";
   if (!made) {
     test::copy_made_cluster(source);
-    auto server = start(source);
-    EXPECT_TRUE(server->wait_ready()) << server->log();
-    Sql(source).exec("CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here')");
-    server.reset();
-    test::stop_cluster(source);
+    const auto run = run_process({"/bin/sh", "-c",
+                                  "echo \"CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here');\" | "
+                                  "exec \"$0\" --single -D \"$1\" korvani",
+                                  db::pg_tool_path("postgres").string(), (source / "pgdata").string()},
+                                 {.drop_root = true});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
     made = true;
   }
   auto dir = tmp.path() / "data";
