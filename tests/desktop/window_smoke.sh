@@ -35,12 +35,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# A port outside the kernel's range for ports it hands out itself (where the other tests' free
-# ports come from) that nothing listens on: no Python start on the way to the first window.
+# A port outside the kernel's range for ports it hands out itself and below 20000-32767, where
+# the programs of the other tests pick their database ports, that nothing listens on: no Python
+# start on the way to the first window.
 free_port() {
   local p
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 12000))
+    p=$((10000 + RANDOM % 10000))
     listening "$p" || { echo "$p"; return 0; }
   done
   return 1

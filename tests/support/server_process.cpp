@@ -194,11 +194,12 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
   return out;
 }
 
-// Below the kernel's ephemeral range (32768 and up), from which the program picks its database
-// port while starting: a port taken there could meet the one chosen here before it is bound.
+// Below the kernel's ephemeral range (32768 and up), and below 20000-32767, where every
+// program that a test starts picks its database port: the port chosen here is bound only once
+// the program's database is up, and another test's database could take it meanwhile.
 int free_tcp_port() {
   static std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32767);
+  std::uniform_int_distribution<int> pick(10000, 19999);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = pick(random);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
