@@ -35,17 +35,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# A port outside the kernel's range for ports it hands out itself and below 20000-32767, where
-# the programs of the other tests pick their database ports, that nothing listens on: no Python
-# start on the way to the first window.
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((10000 + RANDOM % 10000))
-    listening "$p" || { echo "$p"; return 0; }
-  done
-  return 1
-}
+. "$(dirname "$0")/../support/free_port.sh"
 # The polls wait on a pipe that never delivers (a read with a time-out is bash's own) instead of
 # starting a sleep program each round: forks cost seconds on a loaded machine.
 exec {nap_fd}<> <(:)
@@ -56,7 +46,6 @@ wait_for() {  # wait_for SECONDS COMMAND...
   return 1
 }
 gone_pid() { ! kill -0 "$1" 2>/dev/null; }
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 in_log() { grep -q -- "$2" "$1"; }
 count_in_log() { grep -c -- "$2" "$1"; }
 

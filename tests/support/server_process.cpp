@@ -196,7 +196,8 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
 
 // Below the kernel's ephemeral range (32768 and up), and below 20000-32767, where every
 // program that a test starts picks its database port: the port chosen here is bound only once
-// the program's database is up, and another test's database could take it meanwhile.
+// the program's database is up, and another test's database could take it meanwhile. The test
+// scripts pick from the same range (tests/support/free_port.sh).
 int free_tcp_port() {
   static std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(10000, 19999);

@@ -27,15 +27,8 @@ trap cleanup EXIT
 
 # The browser (browser.py, the same flags as the other page tests) comes up while the server starts.
 browser_start "$work/chromium.log"
-# A port outside the kernel's range for ports it hands out itself and below 20000-32767, where
-# the programs of the other tests pick their database ports, that nothing listens on: no Python
-# start just to find one.
-port=""
-for _ in {1..200}; do
-  candidate=$((10000 + RANDOM % 10000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null || { port=$candidate; break; }
-done
-[ -n "$port" ] || { echo "real_server_page.sh: no free port" >&2; exit 2; }
+. "$here/../support/free_port.sh"
+port="$(free_port)" || exit 2
 # Under CTest the data folder made once per run is copied (tests/support/make_cluster.sh): the
 # page is the point here, not a first start's initdb.
 if [ -n "${KORVANI_TEST_CLUSTER:-}" ] && [ -f "$KORVANI_TEST_CLUSTER/pgdata/PG_VERSION" ]; then
