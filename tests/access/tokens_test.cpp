@@ -4,12 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <regex>
-
 #include "server/access/passwords.h"
 #include "server/access/tokens.h"
 #include "server/error.h"
 #include "server/time.h"
+#include "support/pattern.h"
 #include "support/server_process.h"
 
 namespace korvani::access::tokens_test {
@@ -48,8 +47,8 @@ TEST(Tokens, AreCompactHs256WithTheClaimsInOrder) {
   auto dot2 = token.find('.', dot1 + 1);
   EXPECT_EQ(base64url_decode(token.substr(0, dot1)), R"({"typ":"JWT","alg":"HS256"})");
   auto payload = base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1));
-  EXPECT_TRUE(std::regex_match(
-      payload, std::regex(R"(\{"sub":"01HUSER","email":"owner@shop\.vn","role":"owner","exp":(\d+),"iat":(\d+),"token_type":"access","jti":"[0-9a-f]{32}"\})")))
+  EXPECT_TRUE(test::matches(
+      payload, R"(\{"sub":"01HUSER","email":"owner@shop\.vn","role":"owner","exp":(\d+),"iat":(\d+),"token_type":"access","jti":"[0-9a-f]{32}"\})"))
       << payload;
   auto c = verify_access_token(kSecret, token);
   EXPECT_EQ(c.exp - c.iat, 900);

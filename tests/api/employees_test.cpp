@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <cctype>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "server/db/pool.h"
 #include "server/handlers/employees.h"
 #include "server/ids.h"
+#include "support/pattern.h"
 
 namespace korvani::test::employees_test {
 namespace {
@@ -290,7 +290,7 @@ TEST(EmployeeReset, GeneratedOrGivenPasswordsAndWhoMayReset) {
   EXPECT_EQ(field_text(d, "generated"), "true");
   EXPECT_EQ(field_text(d, "must_change_password"), "true");
   EXPECT_EQ(field_text(d, "message"), "Đã đặt lại mật khẩu — nhân viên phải đổi mật khẩu ở lần đăng nhập tới");
-  EXPECT_TRUE(std::regex_match(field_text(d, "new_password"), std::regex("^[2-9a-hjkmnp-z]{8}$"))) << field_text(d, "new_password");
+  EXPECT_TRUE(test::matches(field_text(d, "new_password"), "^[2-9a-hjkmnp-z]{8}$")) << field_text(d, "new_password");
   EXPECT_EQ(session_count(target.id), 0);
   EXPECT_FALSE(refresh_accepted(target));
   EXPECT_TRUE(pool().query("SELECT must_change_password FROM local_users WHERE id = $1", {target.id})[0].boolean(0));
@@ -352,13 +352,13 @@ TEST(EmployeeReset, GeneratedOrGivenPasswordsAndWhoMayReset) {
 }
 
 TEST(EmployeeReset, TemporaryPasswordsUseTheWholeAlphabetEvenly) {
-  const std::regex shape("^[2-9a-hjkmnp-z]{8}$");
+  const test::Pattern shape("^[2-9a-hjkmnp-z]{8}$");
   std::map<char, int> seen;
   int digits = 0;
   const int draws = 3000;
   for (int i = 0; i < draws; ++i) {
     auto p = handlers::generate_temp_password();
-    ASSERT_TRUE(std::regex_match(p, shape)) << p;
+    ASSERT_TRUE(shape.matches(p)) << p;
     ASSERT_TRUE(std::any_of(p.begin(), p.end(), ::isdigit)) << p;
     ASSERT_TRUE(std::any_of(p.begin(), p.end(), ::isalpha)) << p;
     for (char c : p) {

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "server/db/data_dir.h"
 #include "server/process.h"
+#include "support/pattern.h"
 #include "support/server_process.h"
 
 namespace fs = std::filesystem;
@@ -32,9 +32,7 @@ std::unique_ptr<ServerProcess> start(const fs::path& dir, int port = 0) {
 
 std::vector<std::string> progress_lines(const std::string& log) {
   std::vector<std::string> out;
-  std::regex re("boot (\\d+%: [^\\n]*)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
-    out.push_back((*it)[1]);
+  for (const auto& match : test::Pattern("boot (\\d+%: [^\\n]*)").find_all(log)) out.push_back(match[1]);
   return out;
 }
 
@@ -63,9 +61,9 @@ TEST(Startup, FirstStartSecondInstanceRestartAndCrash) {
   EXPECT_EQ(test::file_mode(dir), 0700u);
   EXPECT_TRUE(fs::exists(dir / "pgdata" / "PG_VERSION"));
   const auto password = test::read_file(dir / "pg_password");
-  EXPECT_TRUE(std::regex_match(password, std::regex("[A-Za-z0-9]{32}")));
+  EXPECT_TRUE(test::matches(password, "[A-Za-z0-9]{32}"));
   EXPECT_EQ(test::read_file(dir / "pg_password.bak"), password);
-  EXPECT_TRUE(std::regex_match(test::read_file(dir / "pg_port"), std::regex("[0-9]+")));
+  EXPECT_TRUE(test::matches(test::read_file(dir / "pg_port"), "[0-9]+"));
 
   const std::vector<std::string> expected = {
       "3%: Chuẩn bị máy chủ…",     "8%: Dọn phiên trước…",   "15%: Chuẩn bị Postgres…",
@@ -75,7 +73,7 @@ TEST(Startup, FirstStartSecondInstanceRestartAndCrash) {
   EXPECT_EQ(server->count_in_log("Created korvani database"), 1);
   EXPECT_EQ(server->count_in_log("Generated new JWT secret and stored in database"), 1);
   const auto secret = secret_of(dir);
-  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+  EXPECT_TRUE(test::matches(secret, "[0-9a-f]{64}")) << secret;
   EXPECT_EQ(server->get("/api/health").status, 200);
 
   // The database server outlives the program: it must not hold the instance lock.

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "server/db/pool.h"
 #include "server/db/supervisor.h"
 #include "server/logging.h"
+#include "support/pattern.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -106,8 +106,7 @@ pid_t postmaster_of(const fs::path& data_dir) {
 }
 
 int lines_matching(const std::string& log, const std::string& pattern) {
-  std::regex re(pattern);
-  return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
+  return static_cast<int>(test::Pattern(pattern).find_all(log).size());
 }
 
 std::string database_lines(const std::string& log) {
