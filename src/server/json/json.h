@@ -30,7 +30,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -137,10 +136,31 @@ struct Field {
   }
 };
 
+namespace detail {
+// A record's fields, one base per field. Not a std::tuple: every file that includes a record
+// header evaluates each table at compile time, and a tuple of a record's field types cost
+// several times what the rest of the table does (about 40 ms a record of eight fields, in every
+// file); an aggregate of plain bases costs a fraction of that.
+template <std::size_t I, class F>
+struct Slot {
+  F field;
+};
+template <class Seq, class... Fs>
+struct Slots;
+template <std::size_t... I, class... Fs>
+struct Slots<std::index_sequence<I...>, Fs...> : Slot<I, Fs>... {
+  // fn(field0, field1, ...), in declaration order.
+  template <class Fn>
+  constexpr auto each(Fn&& fn) const {
+    return fn(static_cast<const Slot<I, Fs>&>(*this).field...);
+  }
+};
+}  // namespace detail
+
 template <class R, class... Fs>
 struct Table {
   std::string_view name;
-  std::tuple<Fs...> items;
+  detail::Slots<std::index_sequence_for<Fs...>, Fs...> items;
 };
 
 namespace detail {
@@ -158,7 +178,7 @@ template <class F, class... Fs>
 constexpr auto fields(std::string_view record_name, F first, Fs... rest) {
   using R = typename F::record_type;
   static_assert((std::is_same_v<R, typename Fs::record_type> && ...), "fields of one record only");
-  return Table<R, F, Fs...>{record_name, {first, rest...}};
+  return Table<R, F, Fs...>{record_name, {{first}, {rest}...}};
 }
 
 template <class R, class M>
@@ -505,8 +525,7 @@ const RecordInfo& record_info() {
     RecordInfo ri;
     ri.name = T::fields.name;
     const T probe{};
-    std::apply([&](const auto&... f) { (ri.fields.push_back(make_field_info(f, member_offset(probe, f.member))), ...); },
-               T::fields.items);
+    T::fields.items.each([&](const auto&... f) { (ri.fields.push_back(make_field_info(f, member_offset(probe, f.member))), ...); });
     ri.finish();
     return ri;
   }();
@@ -515,8 +534,7 @@ const RecordInfo& record_info() {
 
 template <class T>
 constexpr bool query_record() {
-  return std::apply([](const auto&... f) { return (QueryKind<typename std::decay_t<decltype(f)>::member_type> && ...); },
-                    T::fields.items);
+  return T::fields.items.each([](const auto&... f) { return (QueryKind<typename std::decay_t<decltype(f)>::member_type> && ...); });
 }
 
 }  // namespace detail
