@@ -489,34 +489,29 @@ struct MemberOps {
   }
 };
 
-template <class F>
-FieldInfo make_field_info(const F& f, std::size_t offset) {
-  using M = typename F::member_type;
+// A field's entry. It depends on the member's type and its default's type only, not on the
+// record: one instantiation serves that kind of field in every record of the file.
+template <class M, class D>
+FieldInfo make_field_info(std::string_view name, std::string_view second_name, Presence presence,
+                          NumberBound number_bound, TextBound text_bound, std::size_t offset, const D* default_value) {
   FieldInfo fi{};
-  fi.name = f.name;
-  fi.second_name = f.second_name;
-  fi.presence = f.presence;
-  fi.number_bound = f.number_bound;
-  fi.text_bound = f.text_bound;
+  fi.name = name;
+  fi.second_name = second_name;
+  fi.presence = presence;
+  fi.number_bound = number_bound;
+  fi.text_bound = text_bound;
   fi.offset = offset;
-  fi.desc = &f;
+  fi.desc = default_value;
   fi.read = &MemberOps<M>::read;
-  if constexpr (std::is_same_v<typename F::default_type, std::nullptr_t>) {
+  if constexpr (std::is_same_v<D, std::nullptr_t>) {
     fi.settle = &MemberOps<M>::clear;
   } else {
-    fi.settle = [](void* member, const void* d) { *static_cast<M*>(member) = M(static_cast<const F*>(d)->default_value); };
+    fi.settle = [](void* member, const void* d) { *static_cast<M*>(member) = M(*static_cast<const D*>(d)); };
   }
   fi.write = &MemberOps<M>::write;
   fi.to_value = &MemberOps<M>::to_value;
   if constexpr (QueryKind<M>) fi.query = &MemberOps<M>::query;
   return fi;
-}
-
-// Where a member sits in its record, measured on a value-initialised record.
-template <class R, class M>
-std::size_t member_offset(const R& probe, M R::*member) {
-  return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*member)) -
-                                  reinterpret_cast<const char*>(&probe));
 }
 
 template <class T>
@@ -525,7 +520,14 @@ const RecordInfo& record_info() {
     RecordInfo ri;
     ri.name = T::fields.name;
     const T probe{};
-    T::fields.items.each([&](const auto&... f) { (ri.fields.push_back(make_field_info(f, member_offset(probe, f.member))), ...); });
+    // Where each member sits, measured on a value-initialised record.
+    const auto* base = reinterpret_cast<const char*>(&probe);
+    T::fields.items.each([&](const auto&... f) {
+      (ri.fields.push_back(make_field_info<typename std::decay_t<decltype(f)>::member_type>(
+           f.name, f.second_name, f.presence, f.number_bound, f.text_bound,
+           static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*f.member)) - base), &f.default_value)),
+       ...);
+    });
     ri.finish();
     return ri;
   }();
