@@ -75,17 +75,18 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  // Data directories may sit one level down (tests use folders that do not exist yet).
-  stop_cluster(path_);
+  // Data directories may sit one level down (tests use folders that do not exist yet). All of it
+  // is deleted next, so no database server here needs its shutdown checkpoint.
+  stop_cluster(path_, ClusterStop::discard);
   std::error_code e1;
   for (auto it = fs::directory_iterator(path_, e1); !e1 && it != fs::directory_iterator(); it.increment(e1)) {
-    if (it->is_directory()) stop_cluster(it->path());
+    if (it->is_directory()) stop_cluster(it->path(), ClusterStop::discard);
   }
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
 
-void stop_cluster(const fs::path& data_dir) {
+void stop_cluster(const fs::path& data_dir, ClusterStop how) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     auto name = it->path().filename().string();
@@ -96,9 +97,10 @@ void stop_cluster(const fs::path& data_dir) {
     if (!std::getline(in, first)) continue;
     auto pid = db::parse_pid(first);
     if (!pid || !db::is_cluster_server(static_cast<pid_t>(*pid), cluster)) continue;
-    ::kill(static_cast<pid_t>(*pid), SIGINT);
+    ::kill(static_cast<pid_t>(*pid), how == ClusterStop::clean ? SIGINT : SIGQUIT);
     // A shutdown checkpoint on a busy machine can take a while; a SIGKILL in the middle of it
-    // would leave the checkpointer writing on after its postmaster is gone.
+    // would leave the checkpointer writing on after its postmaster is gone. (After SIGQUIT the
+    // postmaster itself waits for its processes to end.)
     for (int i = 0; i < 1200 && db::is_cluster_server(static_cast<pid_t>(*pid), cluster); ++i)
       std::this_thread::sleep_for(50ms);
     if (db::is_cluster_server(static_cast<pid_t>(*pid), cluster)) ::kill(static_cast<pid_t>(*pid), SIGKILL);

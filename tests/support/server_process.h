@@ -31,8 +31,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// How a test ends a database server: `clean` is PostgreSQL's fast shutdown, whose checkpoint
+// leaves the data folder fit for another start; `discard` its immediate shutdown, without that
+// checkpoint, for a folder that is deleted next.
+enum class ClusterStop { clean, discard };
+
 // Stops the database server of a data directory, if one runs (tests leave none behind).
-void stop_cluster(const std::filesystem::path& data_dir);
+void stop_cluster(const std::filesystem::path& data_dir, ClusterStop how = ClusterStop::clean);
 
 // Under CTest, copies the data folder made once per run (tests/support/make_cluster.sh) to
 // `data_dir`, which must not exist yet, owners and modes kept: the files a first start leaves,
