@@ -34,6 +34,15 @@ endif()
 set(KORVANI_UNITY_BATCH 8 CACHE STRING "Files per unity batch of tests/ (a target's KORVANI_UNITY_BATCH property overrides it)")
 set(KORVANI_UNITY_BATCH_SRC 16 CACHE STRING "Files per unity batch of src/ (a target's KORVANI_UNITY_BATCH property overrides it)")
 
+# korvani_runs_server(target): `target` starts the real program when it runs, so that building it
+# builds korvani-server too. Only its link step waits for the program's file: add_dependencies()
+# would hold back every compile step of the target until the server is linked, which left the
+# test programs' longest compiles to the end of a many-core build. (The target relinks when the
+# program is newer, as it links the same libraries anyway.)
+function(korvani_runs_server target)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:korvani-server>)
+endfunction()
+
 # korvani_finish_targets(): called once at the end of the top-level list, it walks every C++
 # library and program of the tree, however it was declared, and
 # - gives it the shared precompiled header (GoogleTest's for those under tests/ that link
