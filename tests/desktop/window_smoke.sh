@@ -51,7 +51,7 @@ count_in_log() { grep -c -- "$2" "$1"; }
 
 export HOME="$work/home" NO_COLOR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 mkdir -p "$HOME"
-port=$(free_port)
+claim_free_port port
 # The program that takes the port later starts now, while the windows run (a Python start takes
 # seconds on a loaded machine), and waits for its cue on a pipe.
 mkfifo "$work/take_port"

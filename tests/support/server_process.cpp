@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <strings.h>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -196,15 +198,50 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
   return out;
 }
 
+namespace {
+
+// Claims `port` for this process until it ends: an advisory lock on the port's own file, which
+// every test process of the machine takes before it uses a port it picked, the test scripts too
+// (tests/support/free_port.sh). A program is told its port seconds before it binds it, after
+// its database is up; without the claim, another test running beside it could pick the same
+// port meanwhile, and one of the two programs would fail to listen.
+bool claim_port(int port) {
+  static const fs::path dir = [] {
+    fs::path d = "/tmp/korvani-test-ports";
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    fs::permissions(d, fs::perms::all | fs::perms::sticky_bit, ec);  // shared by every user's tests
+    return d;
+  }();
+  static std::mutex mutex;
+  static std::vector<int> held;  // the claims' files, open until the process ends
+  const auto path = dir / (std::to_string(port) + ".lock");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return true;  // no shared folder to claim in: the bind check alone decides
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard lock(mutex);
+  held.push_back(fd);
+  return true;
+}
+
+}  // namespace
+
 // Below the kernel's ephemeral range (32768 and up), and below 20000-32767, where every
 // program that a test starts picks its database port: the port chosen here is bound only once
 // the program's database is up, and another test's database could take it meanwhile. The test
-// scripts pick from the same range (tests/support/free_port.sh).
+// scripts pick from the same range (tests/support/free_port.sh), and a port is claimed before
+// it is given out (claim_port), so that tests running side by side never share one.
 int free_tcp_port() {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
   static std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(10000, 19999);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = pick(random);
+    if (!claim_port(port)) continue;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) break;
     sockaddr_in addr{};

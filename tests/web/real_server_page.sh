@@ -28,7 +28,7 @@ trap cleanup EXIT
 # The browser (browser.py, the same flags as the other page tests) comes up while the server starts.
 browser_start "$work/chromium.log"
 . "$here/../support/free_port.sh"
-port="$(free_port)" || exit 2
+claim_free_port port || exit 2
 # Under CTest the data folder made once per run is copied (tests/support/make_cluster.sh): the
 # page is the point here, not a first start's initdb.
 if [ -n "${KORVANI_TEST_CLUSTER:-}" ] && [ -f "$KORVANI_TEST_CLUSTER/pgdata/PG_VERSION" ]; then
