@@ -213,8 +213,7 @@ bool claim_port(int port) {
     fs::permissions(d, fs::perms::all | fs::perms::sticky_bit, ec);  // shared by every user's tests
     return d;
   }();
-  static std::mutex mutex;
-  static std::vector<int> held;  // the claims' files, open until the process ends
+  static std::vector<int> held;  // the claims' files, open until the process ends (free_tcp_port's lock guards it)
   const auto path = dir / (std::to_string(port) + ".lock");
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return true;  // no shared folder to claim in: the bind check alone decides
@@ -222,7 +221,6 @@ bool claim_port(int port) {
     ::close(fd);
     return false;
   }
-  std::lock_guard lock(mutex);
   held.push_back(fd);
   return true;
 }
