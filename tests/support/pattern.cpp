@@ -10,8 +10,6 @@ struct Pattern::Compiled {
 
 Pattern::Pattern(const std::string& expression) : compiled_(std::make_unique<Compiled>(Compiled{std::regex(expression)})) {}
 Pattern::~Pattern() = default;
-Pattern::Pattern(Pattern&&) noexcept = default;
-Pattern& Pattern::operator=(Pattern&&) noexcept = default;
 
 bool Pattern::matches(const std::string& text) const { return std::regex_match(text, compiled_->re); }
 

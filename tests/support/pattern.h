@@ -13,8 +13,6 @@ class Pattern {
  public:
   explicit Pattern(const std::string& expression);
   ~Pattern();
-  Pattern(Pattern&&) noexcept;
-  Pattern& operator=(Pattern&&) noexcept;
 
   // Whether the whole of `text` matches (std::regex_match).
   bool matches(const std::string& text) const;

@@ -101,7 +101,6 @@ template <class R, class M, class D = std::nullptr_t>
 struct Field {
   using record_type = R;
   using member_type = M;
-  using default_type = D;
   std::string_view name;
   std::string_view second_name;
   Presence presence;
