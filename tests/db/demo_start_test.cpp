@@ -51,10 +51,11 @@ TEST(DemoStart, DemoStartsThenReleaseStarts) {
     Sql sql(dir);
     demo_counts = counts(sql);
     EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM sale_orders WHERE order_no LIKE 'BH-DEMO-%'"), "16");
+    // The next start sets the dates from its own clock again. It may come within the same second
+    // as this one, so the dates are moved back here first: the next start must bring them forward.
+    sql.exec("UPDATE inventory SET expires_at = expires_at - 5 WHERE expires_at IS NOT NULL");
     expiry = sql.scalar("SELECT string_agg(expires_at::text, ',' ORDER BY id) FROM inventory WHERE expires_at IS NOT NULL")
                  .value_or("");
-    // Seconds later the next start's dates are later.
-    sql.exec("UPDATE inventory SET expires_at = expires_at - 5 WHERE expires_at IS NOT NULL");
   }
   {
     // A second demo start: nothing added; the existing admin keeps its password.
