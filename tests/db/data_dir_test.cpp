@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "server/db/data_dir.h"
 #include "server/db/embedded_server.h"
@@ -145,6 +150,58 @@ TEST(ClusterServer, OnlyAPostgresServerOfThatClusterQualifies) {
   EXPECT_FALSE(is_cluster_server(::getpid(), "/tmp"));
   EXPECT_FALSE(is_cluster_server(1, "/"));
   EXPECT_FALSE(is_cluster_server(0, "/tmp"));
+}
+
+// The start's wait on its server: a program named postgres that works on the cluster runs; the
+// same process ended (a zombie no one has collected yet) or another program under that number
+// does not.
+TEST(ClusterServer, AStartedServerRunsUntilItEndsOrBecomesAZombie) {
+  char pattern[] = "/tmp/korvani-srv-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  const auto cluster = root / "pgdata";
+  fs::create_directories(cluster);
+  fs::copy_file("/bin/sleep", root / "postgres");
+  // A server works in its cluster folder, which is how is_cluster_server knows it.
+  auto spawn = [](const fs::path& program, std::vector<std::string> args, const fs::path& folder) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(folder.c_str()) != 0) ::_exit(126);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  auto until = [](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !done() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  const pid_t server = spawn(root / "postgres", {"postgres", "60"}, cluster);
+  const pid_t other = spawn("/bin/sleep", {"sleep", "60"}, cluster);
+  ASSERT_TRUE(until([&] { return is_cluster_server(server, cluster); }));
+  EXPECT_TRUE(started_server_running(server, cluster));
+  EXPECT_FALSE(started_server_running(server, root / "another"));
+  ASSERT_TRUE(until([&] { return fs::read_symlink("/proc/" + std::to_string(other) + "/exe").filename() == "sleep"; }));
+  EXPECT_FALSE(started_server_running(other, cluster));
+
+  ::kill(server, SIGKILL);
+  // Not collected yet: the process number still answers kill(pid, 0).
+  ASSERT_TRUE(until([&] {
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    return text.find(") Z") != std::string::npos;
+  }));
+  EXPECT_EQ(::kill(server, 0), 0);
+  EXPECT_FALSE(started_server_running(server, cluster));
+  ::waitpid(server, nullptr, 0);
+  EXPECT_FALSE(started_server_running(server, cluster));
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -111,6 +111,16 @@ fs::path canonical_or_self(const fs::path& p) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...); 0 when the process is gone.
+char process_state(pid_t pid) {
+  auto text = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return 0;
+  // The program name in parentheses may hold anything, a ')' too: the state follows the last one.
+  auto close = text->rfind(')');
+  if (close == std::string::npos || close + 2 >= text->size()) return 0;
+  return (*text)[close + 2];
+}
+
 // A process that exited may linger as a zombie of another parent: it no longer counts as
 // the cluster's server, so the check looks at what the process is, not only that it exists.
 bool wait_until_gone(pid_t pid, const fs::path& cluster, std::chrono::milliseconds limit) {
@@ -207,8 +217,7 @@ class Runner {
         last_ping = now;
         if (PQping(conninfo.c_str()) == PQPING_OK) return;  // REJECT: still starting up or recovering
       }
-      // A server that exited stays a zombie until its parent (not us) collects it.
-      const bool running = alive(pid_) && is_cluster_server(pid_, cluster_);
+      const bool running = started_server_running(pid_, cluster_);
       if (!running || std::chrono::steady_clock::now() >= deadline) {
         bool timed_out = running;
         auto tail = tail_of(log_file, 2000);
@@ -299,6 +308,17 @@ bool is_cluster_server(pid_t pid, const fs::path& cluster) {
     if (args[i] == "-D" && canonical_or_self(args[i + 1]) == wanted) return true;
   }
   return false;
+}
+
+bool started_server_running(pid_t pid, const fs::path& cluster) {
+  if (pid <= 0 || !alive(pid)) return false;
+  // An ended server stays a zombie until its new parent collects it.
+  const char state = process_state(pid);
+  if (state == 0 || state == 'Z' || state == 'X' || state == 'x') return false;
+  // In the last steps of its exec, after the parent has seen it start, a process shows no
+  // arguments yet and still works in the folder it was started from: is_cluster_server cannot
+  // tell it yet. A process number taken over by another program shows that program's arguments.
+  return read_cmdline(pid).empty() || is_cluster_server(pid, cluster);
 }
 
 void kill_orphan_postgres(long pid, const fs::path& cluster) {

@@ -60,6 +60,9 @@ void clean_previous_session(const std::filesystem::path& cluster);
 void kill_orphan_postgres(long pid, const std::filesystem::path& cluster);
 // True when the process is a PostgreSQL server process working on `cluster`.
 bool is_cluster_server(pid_t pid, const std::filesystem::path& cluster);
+// True while the server process we started for `cluster` has neither ended nor become a zombie,
+// including the moments of its start when is_cluster_server cannot recognise it yet.
+bool started_server_running(pid_t pid, const std::filesystem::path& cluster);
 // A decimal process number, an optional leading '+', in the range a single process can have.
 std::optional<long> parse_pid(std::string_view text);
 
