@@ -9,7 +9,7 @@
 #                      make and CTest then use as many jobs as the pinned set has CPUs
 #   --commit REV       measure another commit than HEAD (e.g. the one before a change)
 #   --build-type TYPE  CMAKE_BUILD_TYPE of the measured build (default Test, as scripts/test.sh)
-#   --test-jobs N      ctest -j N (default twice the CPUs, as scripts/test.sh)
+#   --test-jobs N      ctest -j N (default scripts/test_jobs.sh's, as scripts/test.sh)
 #   --no-labels        time only the whole suite, not each label on its own as well
 #   --no-tests         time the build only
 #   --keep             leave the clone (its path is printed) instead of deleting it
@@ -44,7 +44,7 @@ done
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
 jobs="$("${pin[@]}" nproc)"
-test_jobs="${test_jobs:-$((jobs * 2))}"  # as scripts/test.sh runs them
+test_jobs="${test_jobs:-$("${pin[@]}" bash scripts/test_jobs.sh)}"  # as scripts/test.sh runs them
 commit="$(git rev-parse "${commit:-HEAD}")"
 work="$(mktemp -d "${TMPDIR:-/tmp}/korvani-measure.XXXXXX")"
 cleanup() { if [ "$keep" = 1 ]; then echo "clone kept in $work"; else rm -rf "$work"; fi; }

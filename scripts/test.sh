@@ -8,5 +8,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export KORVANI_BUILD_DIR="${KORVANI_BUILD_DIR:-build-test}" CMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Test}"
 bash scripts/build.sh
-# Twice as many tests as CPUs: the database tests spend half their time waiting on PostgreSQL.
-ctest --test-dir "$KORVANI_BUILD_DIR" --output-on-failure -j "$(( $(nproc) * 2 ))"
+ctest --test-dir "$KORVANI_BUILD_DIR" --output-on-failure -j "$(bash scripts/test_jobs.sh)"
