@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "api/api_support.h"
 #include "backup/zip_reader.h"
@@ -249,6 +250,35 @@ TEST(BackupRights, WithoutTheBackupRightNothingIsDumped) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(api("GET", "/api/tools/backup-config", "", seller.access_token).status, 200);
   pool.query("DELETE FROM role_permissions WHERE role = 'sales' AND feature = 'admin.backup'");
+}
+
+// Two owners, or one double click, asking within the same second: each answer names a whole
+// archive, here and in the extra folder, and no temporary file is left.
+TEST(ManualBackup, SimultaneousBackupsEachAnswerAWholeArchive) {
+  TempDir usb;
+  ASSERT_EQ(put_extra_dir("\"" + usb.path().string() + "\"").status, 200);
+  // Six at once, five times: a single round met the clash about one time in four.
+  constexpr int kAtOnce = 6, kRounds = 5;
+  std::vector<HttpResult> answers(kAtOnce * kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> clients;
+    for (int i = round * kAtOnce; i < (round + 1) * kAtOnce; ++i)
+      clients.emplace_back([&answers, i] { answers[i] = api("POST", "/api/tools/backup", "", token()); });
+    for (auto& c : clients) c.join();
+  }
+  for (const auto& r : answers) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(is_null(data_of(r), "extra_copy_error")) << r.body;
+    const fs::path path = str(data_of(r), "path");
+    const auto entries = read_zip(read_file(path));
+    ASSERT_FALSE(entries.empty()) << path;
+    EXPECT_EQ(entries[0].name, "database.sql");
+    EXPECT_NE(entries[0].data.find("COPY public.products "), std::string::npos) << path;
+    EXPECT_EQ(read_file(usb.path() / path.filename()), read_file(path)) << path;
+  }
+  for (const auto& folder : {backups(), usb.path()})
+    for (const auto& name : names_in(folder)) EXPECT_FALSE(name.ends_with(".tmp")) << folder / name;
+  ASSERT_EQ(put_extra_dir("null").status, 200);
 }
 
 // Last: the program starts again on the same data directory.

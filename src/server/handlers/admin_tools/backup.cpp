@@ -1,3 +1,4 @@
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -81,9 +82,17 @@ http::Response create_backup(const http::Request& req, const AppState& app) {
   const auto stamp = backup::file_timestamp();
   auto archive = backup_archive(app, {});
   const auto final_path = folder / ("korvani_" + stamp + ".zip");
-  backup::write_archive_file(folder / ("korvani_" + stamp + ".zip.tmp"), final_path, archive);
-  backup::log_stage(backup::kBackupLog, "đã ghi " + final_path.string(), archive.size());
-  auto copy_error = backup::copy_to_extra_backup_dir(data_dir, final_path, unix_now());
+  std::optional<std::string> copy_error;
+  {
+    // Backups asked for within one second share their file names, temporary ones too: written
+    // side by side they would mix their bytes. One at a time, each leaves a whole archive (the
+    // later one in place of the earlier) and the copy's status in the configuration stays whole.
+    static std::mutex writing;
+    std::lock_guard lock(writing);
+    backup::write_archive_file(folder / ("korvani_" + stamp + ".zip.tmp"), final_path, archive);
+    backup::log_stage(backup::kBackupLog, "đã ghi " + final_path.string(), archive.size());
+    copy_error = backup::copy_to_extra_backup_dir(data_dir, final_path, unix_now());
+  }
   auto data = json::Value::object({
       {"created_at", unix_now()},
       {"extra_copy_error", copy_error ? json::Value(*copy_error) : json::Value()},
