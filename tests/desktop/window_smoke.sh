@@ -118,5 +118,9 @@ check "exactly one error line" test "$(count_in_log "$log" "Embedded server erro
 check "the window stays" kill -0 "$third"
 check "the window is still there" "$xwin" find Korvani
 
-if [ $fail -ne 0 ]; then echo "--- first log"; cat "$work/first.log"; echo "--- taken log"; cat "$log"; fi
+if [ $fail -ne 0 ]; then
+  # The first window's standard error holds what GTK, WebKit or the session bus said when the
+  # window did not come up at all.
+  for f in first.log first.err second.log taken.log; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done
+fi
 exit $fail
