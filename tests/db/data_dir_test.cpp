@@ -180,12 +180,19 @@ TEST(ClusterServer, AStartedServerRunsUntilItEndsOrBecomesAZombie) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
   };
+  // Until its exec is through, a process shows no arguments: that moment counts as running.
+  auto started = [](pid_t pid, const std::string& program) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first == program;
+  };
   const pid_t server = spawn(root / "postgres", {"postgres", "60"}, cluster);
   const pid_t other = spawn("/bin/sleep", {"sleep", "60"}, cluster);
-  ASSERT_TRUE(until([&] { return is_cluster_server(server, cluster); }));
+  ASSERT_TRUE(until([&] { return started(server, "postgres") && started(other, "sleep"); }));
+  EXPECT_TRUE(is_cluster_server(server, cluster));
   EXPECT_TRUE(started_server_running(server, cluster));
   EXPECT_FALSE(started_server_running(server, root / "another"));
-  ASSERT_TRUE(until([&] { return fs::read_symlink("/proc/" + std::to_string(other) + "/exe").filename() == "sleep"; }));
   EXPECT_FALSE(started_server_running(other, cluster));
 
   ::kill(server, SIGKILL);
