@@ -311,10 +311,10 @@ bool is_cluster_server(pid_t pid, const fs::path& cluster) {
 }
 
 bool started_server_running(pid_t pid, const fs::path& cluster) {
-  if (pid <= 0 || !alive(pid)) return false;
-  // An ended server stays a zombie until its new parent collects it.
+  if (pid <= 0) return false;
+  // Gone, or ended and a zombie until its new parent collects it.
   const char state = process_state(pid);
-  if (state == 0 || state == 'Z' || state == 'X' || state == 'x') return false;
+  if (state == 0 || state == 'Z' || state == 'X') return false;
   // In the last steps of its exec, after the parent has seen it start, a process shows no
   // arguments yet and still works in the folder it was started from: is_cluster_server cannot
   // tell it yet. A process number taken over by another program shows that program's arguments.
