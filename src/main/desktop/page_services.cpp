@@ -121,7 +121,8 @@ CommandAnswer open_dialog(const json& args, GtkWindow* parent) {
   return ok(answer);
 }
 
-// A path of the page: an absolute one only when the user just chose it for saving.
+// A path of the page: in the data folder (relative to it, or absolute inside it), or for a write
+// the destination the user has just chosen in a save dialog.
 std::optional<fs::path> page_path(const json& args, bool writing, std::string& error) {
   std::string path = text_arg(args, "path");
   if (writing && fs::path(path).is_absolute() && path.find('\0') == std::string::npos && save_grants().take(path))
@@ -131,7 +132,7 @@ std::optional<fs::path> page_path(const json& args, bool writing, std::string& e
 
 // Reads a file of the page's and answers what `answer` makes of its bytes.
 template <typename Answer>
-CommandAnswer read_page_text(const json& args, Answer answer) {
+CommandAnswer read_page_file(const json& args, Answer answer) {
   std::string error;
   auto path = page_path(args, false, error);
   if (!path) return fail(error);
@@ -141,15 +142,15 @@ CommandAnswer read_page_text(const json& args, Answer answer) {
 }
 
 CommandAnswer read_bytes(const json& args) {
-  return read_page_text(args, [](const std::string& bytes) { return ok_bytes(bytes); });
+  return read_page_file(args, [](const std::string& bytes) { return ok_bytes(bytes); });
 }
 
 CommandAnswer read_text(const json& args) {
-  return read_page_text(args, [](const std::string& text) { return ok(text); });
+  return read_page_file(args, [](const std::string& text) { return ok(text); });
 }
 
 CommandAnswer read_lines(const json& args) {
-  return read_page_text(args, [](const std::string& text) { return ok(split_lines(text)); });
+  return read_page_file(args, [](const std::string& text) { return ok(split_lines(text)); });
 }
 
 // Writes `contents` to a path of the page's; the destination chosen in a save dialog once.
@@ -175,7 +176,7 @@ std::optional<std::string> bytes_arg(const json& args, const char* name, std::st
   auto it = args.find(name);
   if (it != args.end() && it->is_string()) {
     auto bytes = tunnel::base64_decode(it->get_ref<const std::string&>());
-    if (!bytes) error = "Nội dung tệp không phải Base64 hợp lệ";
+    if (!bytes) error = "Dữ liệu không phải Base64 hợp lệ";
     return bytes;
   }
   if (it != args.end() && it->is_array()) {
@@ -183,7 +184,7 @@ std::optional<std::string> bytes_arg(const json& args, const char* name, std::st
     bytes.reserve(it->size());
     for (const auto& b : *it) {
       if (!b.is_number_integer() || b.get<long long>() < 0 || b.get<long long>() > 255) {
-        error = "Nội dung tệp phải là các byte từ 0 đến 255";
+        error = "Dữ liệu phải là các byte từ 0 đến 255";
         return std::nullopt;
       }
       bytes.push_back(static_cast<char>(b.get<int>()));
