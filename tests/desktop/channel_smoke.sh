@@ -159,7 +159,7 @@ check "bytes that are no image are refused" grep -q '^refused' "$notes/image_bad
 check "a closed image is gone" grep -qx 'ok: null' "$notes/image_close.txt"
 check "and its handle is refused" grep -q '^refused' "$notes/image_closed.txt"
 [ -e "$notes/page_error.txt" ] && echo "the page stopped: $(cat "$notes/page_error.txt")"
-check "the window's state" grep -qxF '{"title":"Korvani","inner_size":{"height":800,"width":1280},"scale_factor":1,"is_visible":true,"is_minimized":false,"is_maximized":false}' "$notes/window.txt"
+check "the window's state" grep -qxF '{"title":"Korvani","inner_size":{"height":800,"width":1280},"scale_factor":1,"is_visible":true,"is_minimized":false,"is_maximized":false,"webview_size":{"height":800,"width":1280},"webview_position":{"x":0,"y":0}}' "$notes/window.txt"
 pdf_begun() { local head; [ -r "$work/printed.pdf" ] && read -r -N 5 head <"$work/printed.pdf" && [ "$head" = %PDF- ]; }
 check "the page is printed to a PDF" wait_for 30 pdf_begun
 held_at=$SECONDS

@@ -392,12 +392,13 @@ CommandAnswer emit_event(const json& args) {
   return ok(nullptr);
 }
 
-// What the page may read of its window (sizes and positions in the screen's own pixels).
+// What the page may read of its window and of the web view in it (sizes and positions in the
+// screen's own pixels).
 std::optional<CommandAnswer> window_state(std::string_view what, GtkWindow* window) {
-  static constexpr std::string_view kReads[] = {"title",         "inner_size",  "outer_size",   "inner_position",
-                                                "outer_position", "scale_factor", "is_maximized", "is_minimized",
-                                                "is_fullscreen", "is_focused",  "is_visible",   "is_decorated",
-                                                "is_resizable"};
+  static constexpr std::string_view kReads[] = {
+      "title",        "inner_size",   "outer_size",    "inner_position", "outer_position",
+      "scale_factor", "is_maximized", "is_minimized",  "is_fullscreen",  "is_focused",
+      "is_visible",   "is_decorated", "is_resizable",  "webview_size",   "webview_position"};
   if (std::find(std::begin(kReads), std::end(kReads), what) == std::end(kReads)) return std::nullopt;
   if (!window) return fail("Không có cửa sổ");
   GtkWidget* widget = GTK_WIDGET(window);
@@ -408,10 +409,15 @@ std::optional<CommandAnswer> window_state(std::string_view what, GtkWindow* wind
   auto point = [&](int x, int y) { return ok(json{{"x", x * scale}, {"y", y * scale}}); };
   if (what == "title") return ok(gtk_window_get_title(window) ? gtk_window_get_title(window) : "");
   if (what == "inner_size") {
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    return size(w, h);
+  }
+  if (what == "webview_size" || what == "webview_position") {
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
     GtkAllocation a{};
-    gtk_widget_get_allocation(view ? view : widget, &a);
-    return size(a.width, a.height);
+    if (view) gtk_widget_get_allocation(view, &a);
+    return what == "webview_size" ? size(a.width, a.height) : point(a.x, a.y);
   }
   if (what == "outer_size") {
     if (!gdk) return size(0, 0);
@@ -553,7 +559,7 @@ std::optional<CommandAnswer> answer_page_service(std::string_view command, std::
   if (command == "plugin:event|emit") return emit_event(args);
   if (command.rfind("plugin:image|", 0) == 0) return image_service(command.substr(command.find('|') + 1), args);
   if (command == "plugin:resources|close") return close_resource(args);
-  if (command.rfind("plugin:window|", 0) == 0)
+  if (command.rfind("plugin:window|", 0) == 0 || command.rfind("plugin:webview|", 0) == 0)
     if (auto state = window_state(command.substr(command.find('|') + 1), parent)) return state;
   if (command == "plugin:process|exit") {
     std::fflush(nullptr);
