@@ -52,6 +52,7 @@ start_shell() {  # start_shell [SCENARIO [PROGRAM]]
   wait_for 20 name_free
   rm -rf "$notes"
   mkdir -p "$notes"
+  [ -d "$work/seed" ] && cp -r "$work/seed/." "$notes/"
   [ -n "${1:-}" ] && echo "$1" >"$notes/scenario.txt"
   "${2:-$shell_bin}" >>"$work/shell.log" 2>&1 &
   shell_pid=$!
@@ -105,16 +106,23 @@ check "a second close during the hand-off closes at once" wait_for 5 gone
 
 # A save dialog's choice (the test build takes it from KORVANI_TEST_SAVE_CHOICE in place of the
 # user) is writable once; the folder listings and line reads stay in the data folder; the page
-# prints through WebKit to GTK's file printer. The same copy then sets an update waiting: its
+# prints through WebKit to GTK's file printer. The page then calls every service that takes a
+# path with paths outside the data folder, reads and writes bytes, picks a folder (the open
+# dialog's choice is KORVANI_TEST_OPEN_CHOICE), reads the application's names, its window's
+# state and sends itself an event. The same copy then sets an update waiting: its
 # close is held again, and the test build takes the watchdog's delay from the environment (the
 # program's own is 30 s, checked in desktop_core_test): the same hold, seen through to its end in
 # a third of the time.
 export KORVANI_TEST_SAVE_CHOICE="$work/chosen/export.csv" KORVANI_TEST_PRINT_TO="$work/printed.pdf" LANG=C
-mkdir -p "$work/chosen"
+export KORVANI_TEST_OPEN_CHOICE="$work/chosen"
+mkdir -p "$work/chosen" "$work/seed"
+printf '\x00\x01\x02\xff' >"$work/raw.bin"
+cp "$work/raw.bin" "$work/seed/raw.bin"
 watchdog_s=10
 export KORVANI_TEST_WATCHDOG_MS=$((watchdog_s * 1000))
-start_shell "files hand-off"
-unset KORVANI_TEST_WATCHDOG_MS
+start_shell "files services hand-off"
+unset KORVANI_TEST_WATCHDOG_MS KORVANI_TEST_OPEN_CHOICE
+rm -rf "$work/seed"
 check "the dialog's choice reaches the page" grep -qxF "$KORVANI_TEST_SAVE_CHOICE" "$notes/chosen.txt"
 check "the write lands at the chosen path" grep -qx 'ok: null' "$notes/first_save.txt"
 check "with the page's contents" test "$(cat "$KORVANI_TEST_SAVE_CHOICE")" = "$(printf 'ngày,tiền\n1,2')"
@@ -128,6 +136,30 @@ check "a listing with .. is refused" grep -q '^refused' "$notes/list_up.txt"
 check "a file is read line by line" grep -qxF 'ok: ["dòng 1","dòng \"2\"","","cuối"]' "$notes/lines.txt"
 check "a line read with .. is refused" grep -q '^refused' "$notes/lines_up.txt"
 check "print_page is answered" grep -qx 'ok: null' "$notes/print.txt"
+check "every service refuses every path outside the folder" test "$(grep -c ' refused$' "$notes/outside.txt")" = 34
+grep -v ' refused$' "$notes/outside.txt" | sed 's/^/  not refused: /'
+check "the path service gives the folder and joins inside it" test "$(cat "$notes/paths.txt")" = "$(printf '%s\n%s\n%s\n%s' "$notes" "$notes/lists/a.txt" lists/a.txt "$notes/lists/sub")"
+check "an absolute path inside the folder is read" grep -qxF 'ok: "dòng 1\r\ndòng \"2\"\n\ncuối"' "$notes/inside_read.txt"
+check "a raw read gives the file's bytes" grep -qx 'true 0,1,2,255' "$notes/raw_read.txt"
+for form in u8 buffer array base64; do
+  check "bytes written from $form" cmp -s "$work/raw.bin" "$notes/bytes/$form.bin"
+done
+check "bad Base64 is refused" grep -q '^refused' "$notes/bad_base64.txt"
+check "a byte above 255 is refused" grep -q '^refused' "$notes/bad_byte.txt"
+check "nothing written for them" test ! -e "$notes/bytes/bad.bin"
+check "the open dialog picks a folder" grep -qxF "ok: \"$work/chosen\"" "$notes/folder.txt"
+check "or several, as a list" grep -qxF "ok: [\"$work/chosen\"]" "$notes/folders.txt"
+check "the application's name, version and identifier" grep -qx 'Korvani 0.1.63 vn.korvani.desktop' "$notes/app.txt"
+check "an emitted event is answered" grep -qx 'ok: null' "$notes/emit.txt"
+check "and comes back to the page's listener" grep -qxF '{"n":1,"text":"xin chào \"bạn\""}' "$notes/heard.txt"
+check "an event name with other characters is refused" grep -q '^refused' "$notes/bad_event.txt"
+red=255,0,0,255
+check "an image is read from PNG bytes" test "$(cat "$notes/image.txt")" = "$(printf '{"height":2,"width":3}\n%s\n{"height":3,"width":2}' "$red,$red,$red,$red,$red,$red")"
+check "bytes that are no image are refused" grep -q '^refused' "$notes/image_bad.txt"
+check "a closed image is gone" grep -qx 'ok: null' "$notes/image_close.txt"
+check "and its handle is refused" grep -q '^refused' "$notes/image_closed.txt"
+[ -e "$notes/page_error.txt" ] && echo "the page stopped: $(cat "$notes/page_error.txt")"
+check "the window's state" grep -qxF '{"title":"Korvani","inner_size":{"height":800,"width":1280},"scale_factor":1,"is_visible":true,"is_minimized":false,"is_maximized":false,"webview_size":{"height":800,"width":1280},"webview_position":{"x":0,"y":0}}' "$notes/window.txt"
 pdf_begun() { local head; [ -r "$work/printed.pdf" ] && read -r -N 5 head <"$work/printed.pdf" && [ "$head" = %PDF- ]; }
 check "the page is printed to a PDF" wait_for 30 pdf_begun
 held_at=$SECONDS

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +308,9 @@ TEST(FileScope, PathsStayInTheDataFolder) {
       {"../outside.txt", false},    {"sub/../../x", false},         {"/etc/passwd", false},
       {"link/passwd", false},       {"", false},                    {std::string("a\0b", 3), false},
       {".", false},
+      // Absolute paths count only inside the folder, and never through ".." or a link.
+      {(root / "sub/x").string(), true},    {root.string() + "/", false},          {(root / "../x").string(), false},
+      {root.string() + "2/x", false},       {(root / "link/passwd").string(), false}, {root.parent_path().string(), false},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -347,6 +351,41 @@ TEST(FileScope, ListingsShowTheFolderAndNeverFollowLinks) {
   EXPECT_EQ(names(list_directory(root / "exports")), "2026/ b.csv etc@ ");
   EXPECT_THROW(list_directory(root / "missing"), std::runtime_error);
   EXPECT_THROW(list_directory(root / "a.txt"), std::runtime_error);
+}
+
+TEST(FileScope, JoinedPathsStayInTheDataFolder) {
+  test::TempDir tmp;
+  const fs::path root = tmp.path() / "app";
+  fs::create_directories(root);
+  fs::create_symlink("/etc", root / "link");
+  using Segments = std::vector<std::string>;
+  struct Case {
+    Segments segments;
+    std::optional<std::string> joined;  // nothing: refused
+  } cases[] = {
+      {{"backups", "a.zip"}, "backups/a.zip"},
+      {{"./backups", ".", "a.zip"}, "backups/a.zip"},
+      {{root.string(), "exports", "b.csv"}, (root / "exports/b.csv").string()},
+      {{"x", root.string(), "y"}, (root / "y").string()},  // an absolute part starts afresh
+      {{}, ""},
+      {{"backups", "..", "x"}, std::nullopt},
+      {{"backups", "/etc/passwd"}, std::nullopt},
+      {{"link", "passwd"}, std::nullopt},
+      {{root.parent_path().string(), "other"}, std::nullopt},
+      {{"a", std::string("b\0c", 3)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto joined = join_in_scope(root, c.segments, error);
+    std::string shown;
+    for (const auto& s : c.segments) shown += s + "|";
+    ASSERT_EQ(joined.has_value(), c.joined.has_value()) << shown << " " << error;
+    if (joined) {
+      EXPECT_EQ(joined->string(), *c.joined) << shown;
+    } else {
+      EXPECT_FALSE(error.empty()) << shown;
+    }
+  }
 }
 
 TEST(FileScope, LinesComeWithoutTheirEnds) {

@@ -11,7 +11,10 @@
 
 namespace korvani::desktop {
 
+inline constexpr std::string_view kAppName = "Korvani";
 inline constexpr std::string_view kAppVersion = "0.1.63";
+// Names the application's own folder and its single-instance channel on the session bus.
+inline constexpr std::string_view kAppIdentifier = "vn.korvani.desktop";
 inline constexpr std::string_view kPlatformId = "linux-x86_64";
 inline constexpr std::string_view kInstallUpdateEvent = "korvani://install-update-on-exit";
 
@@ -27,6 +30,7 @@ UpdateFlags& update_flags();
 struct CommandAnswer {
   bool ok = false;
   std::string json;
+  bool bytes = false;  // `json` is a Base64 string that the page receives as a Uint8Array
 };
 
 struct CommandContext {

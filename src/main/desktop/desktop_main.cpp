@@ -33,10 +33,13 @@ namespace korvani::desktop {
 namespace {
 using nlohmann::json;
 
-constexpr const char* kAppId = "vn.korvani.desktop";
+constexpr const char* kAppId = kAppIdentifier.data();  // a literal: ends in NUL
 constexpr const char* kScheme = "korvani";
 constexpr const char* kPageOrigin = "korvani://app/";
 constexpr const char* kStartPage = "korvani://app/index.html";
+// The test program's page; from there a test may go on to the UI's own page.
+constexpr std::string_view kTestPagePath = "shell-test.html";
+constexpr const char* kTestStartPage = "korvani://app/shell-test.html";
 
 struct Shell {
   GtkApplication* app = nullptr;
@@ -58,18 +61,18 @@ std::string_view mime_of(std::string_view path) {
   return "application/octet-stream";
 }
 
-// The shell's test program shows a page of the tests in place of the UI's start page.
+// The shell's test program starts on a page of the tests; the UI's files stay where they are.
 const EmbeddedFile* test_page() {
   static const std::string content = [] {
     std::ifstream in(kShellTestPage);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  static const EmbeddedFile file{"index.html", content};
+  static const EmbeddedFile file{kTestPagePath, content};
   return &file;
 }
 
 const EmbeddedFile* find_file(std::string_view path) {
-  if (kShellTestPage && path == "index.html") return test_page();
+  if (kShellTestPage && path == kTestPagePath) return test_page();
   for (const auto& f : embedded_files())
     if (f.path == path) return &f;
   return nullptr;
@@ -102,7 +105,7 @@ void run_script(const std::string& script) {
 
 void settle(long long id, const CommandAnswer& answer) {
   run_script("window.__korvaniSettle(" + std::to_string(id) + "," + (answer.ok ? "true" : "false") + "," +
-             answer.json + ");");
+             answer.json + (answer.bytes ? ",true" : "") + ");");
 }
 
 bool from_own_page() {
@@ -122,20 +125,18 @@ std::optional<std::string> print_current_page() {
   g_signal_connect(op, "failed", G_CALLBACK(on_print_failed), nullptr);
   g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer) { g_object_unref(done); }),
                    nullptr);
-  if (kShellTestPage) {
-    // The shell's test build prints without the dialog to a PDF file through GTK's file printer.
-    if (const char* to = std::getenv("KORVANI_TEST_PRINT_TO"); to && *to) {
-      GtkPrintSettings* settings = gtk_print_settings_new();
-      gtk_print_settings_set_printer(settings, "Print to File");
-      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-      gchar* uri = g_filename_to_uri(to, nullptr, nullptr);
-      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-      g_free(uri);
-      webkit_print_operation_set_print_settings(op, settings);
-      g_object_unref(settings);
-      webkit_print_operation_print(op);
-      return std::nullopt;
-    }
+  // The shell's test program prints without the dialog to a PDF file through GTK's file printer.
+  if (const char* to = test_hook("KORVANI_TEST_PRINT_TO")) {
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gchar* uri = g_filename_to_uri(to, nullptr, nullptr);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+    webkit_print_operation_set_print_settings(op, settings);
+    g_object_unref(settings);
+    webkit_print_operation_print(op);
+    return std::nullopt;
   }
   if (webkit_print_operation_run_dialog(op, shell.window) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL)
     g_object_unref(op);  // nothing will be printed, so no "finished" comes
@@ -228,15 +229,13 @@ class GtkCloseTarget : public CloseTarget {
   }
 };
 
-// The shell's test build takes the watchdog's delay from KORVANI_TEST_WATCHDOG_MS (whole
+// The shell's test program takes the watchdog's delay from KORVANI_TEST_WATCHDOG_MS (whole
 // milliseconds), so that its test need not wait out the real one; the program keeps its own.
 std::chrono::milliseconds watchdog_delay() {
-  if (kShellTestPage) {
-    if (const char* text = std::getenv("KORVANI_TEST_WATCHDOG_MS"); text && *text) {
-      char* end = nullptr;
-      const long ms = std::strtol(text, &end, 10);
-      if (*end == '\0' && ms > 0 && ms <= kWatchdogDelay.count()) return std::chrono::milliseconds(ms);
-    }
+  if (const char* text = test_hook("KORVANI_TEST_WATCHDOG_MS")) {
+    char* end = nullptr;
+    const long ms = std::strtol(text, &end, 10);
+    if (*end == '\0' && ms > 0 && ms <= kWatchdogDelay.count()) return std::chrono::milliseconds(ms);
   }
   return kWatchdogDelay;
 }
@@ -246,19 +245,40 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
   return on_close_requested(target, update_flags(), watchdog_delay()) ? TRUE : FALSE;
 }
 
+// The page's side of the bridge. Bytes cross it as Base64: a Uint8Array or ArrayBuffer among a
+// call's arguments goes as Base64 text, and an answer of bytes comes back as a Uint8Array.
 std::string shim_script() {
   return "(function(){\n"
          "  if (window.korvaniDesktop) return;\n"
          "  window.__KORVANI_API_ORIGIN__ = " + json(shell.api_origin).dump() + ";\n"
          "  const pending = new Map(); let next = 1; const listeners = new Map();\n"
-         "  window.__korvaniSettle = function (id, ok, value) {\n"
+         "  function toBase64(bytes) {\n"
+         "    let text = '';\n"
+         "    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));\n"
+         "    return btoa(text);\n"
+         "  }\n"
+         "  function fromBase64(text) {\n"
+         "    const raw = atob(text); const bytes = new Uint8Array(raw.length);\n"
+         "    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);\n"
+         "    return bytes;\n"
+         "  }\n"
+         "  function wire(args) {\n"
+         "    const out = {};\n"
+         "    for (const key of Object.keys(args || {})) {\n"
+         "      const v = args[key];\n"
+         "      out[key] = v instanceof ArrayBuffer ? toBase64(new Uint8Array(v))\n"
+         "        : ArrayBuffer.isView(v) ? toBase64(new Uint8Array(v.buffer, v.byteOffset, v.byteLength)) : v;\n"
+         "    }\n"
+         "    return out;\n"
+         "  }\n"
+         "  window.__korvaniSettle = function (id, ok, value, bytes) {\n"
          "    const p = pending.get(id); if (!p) return; pending.delete(id);\n"
-         "    if (ok) p.resolve(value); else p.reject(value);\n"
+         "    if (ok) p.resolve(bytes ? fromBase64(value) : value); else p.reject(value);\n"
          "  };\n"
          "  function invoke(cmd, args) {\n"
          "    return new Promise(function (resolve, reject) {\n"
          "      const id = next++; pending.set(id, { resolve: resolve, reject: reject });\n"
-         "      window.webkit.messageHandlers.korvani.postMessage({ id: id, cmd: cmd, args: args || {} });\n"
+         "      window.webkit.messageHandlers.korvani.postMessage({ id: id, cmd: cmd, args: wire(args) });\n"
          "    });\n"
          "  }\n"
          "  function listen(name, fn) {\n"
@@ -266,15 +286,19 @@ std::string shim_script() {
          "    listeners.get(name).add(fn);\n"
          "    return function () { listeners.get(name).delete(fn); };\n"
          "  }\n"
-         "  function emit(name, payload) {\n"
+         "  function deliver(name, payload) {\n"
          "    (listeners.get(name) || new Set()).forEach(function (fn) { try { fn({ event: name, payload: payload }); } catch (e) {} });\n"
          "  }\n"
-         "  window.korvaniDesktop = { invoke: invoke, listen: listen, __emit: emit };\n"
+         "  function emit(name, payload) {\n"
+         "    return invoke('plugin:event|emit', { event: name, payload: payload === undefined ? null : payload });\n"
+         "  }\n"
+         "  window.korvaniDesktop = { invoke: invoke, listen: listen, emit: emit, __emit: deliver };\n"
          "})();\n";
 }
 
 void setup_app() {
-  if (kShellTestPage) return;  // the test page needs no server
+  // The test program's page needs a server only when the test gives it an address.
+  if (kShellTestPage && !test_hook("KORVANI_DESKTOP_LISTEN")) return;
   // The server's start never runs on the GTK thread; its failure leaves the boot screen up.
   const std::string listen = shell.listen;
   std::thread([listen] {
@@ -324,7 +348,7 @@ void create_main_window(GtkApplication* app) {
   gtk_container_add(GTK_CONTAINER(window), view);
   shell.window = GTK_WINDOW(window);
   shell.view = WEBKIT_WEB_VIEW(view);
-  webkit_web_view_load_uri(shell.view, kStartPage);
+  webkit_web_view_load_uri(shell.view, kShellTestPage ? kTestStartPage : kStartPage);
   gtk_widget_show_all(window);
 }
 
@@ -383,8 +407,9 @@ int main(int argc, char** argv) {
   korvani::log::set_output(korvani::log::Output::standard_output);
   korvani::log::init_from_env();
   program_path();  // read while the running file still has its name (an update replaces it)
-  // For tests and side-by-side runs only: the address the server listens on (the page follows).
-  if (const char* listen = std::getenv("KORVANI_DESKTOP_LISTEN"); listen && *listen) {
+  // The test program's server listens where its test says (the page follows); the program
+  // itself always on port 44000.
+  if (const char* listen = test_hook("KORVANI_DESKTOP_LISTEN")) {
     shell.listen = listen;
     std::string_view l(listen);
     shell.api_origin = "http://127.0.0.1:" + std::string(l.substr(l.rfind(':') + 1));

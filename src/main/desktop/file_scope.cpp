@@ -15,18 +15,31 @@ std::optional<fs::path> resolve_in_scope(const fs::path& root, std::string_view 
   }
   fs::path rel(relative);
   if (allow_root && (relative.empty() || relative == ".")) return root;
-  if (relative.empty() || rel.is_absolute()) {
-    error = "Chỉ được dùng đường dẫn tương đối trong thư mục dữ liệu của ứng dụng";
+  if (relative.empty()) {
+    error = "Đường dẫn trống";
     return std::nullopt;
   }
+  // An absolute path counts from the folder itself when it starts with it, part by part.
+  auto part = rel.begin();
+  if (rel.is_absolute()) {
+    auto r = root.begin();
+    for (; r != root.end() && part != rel.end() && *r == *part; ++r, ++part) {
+    }
+    for (; r != root.end() && r->empty(); ++r) {  // a root given with a final "/"
+    }
+    if (r != root.end()) {
+      error = "Đường dẫn nằm ngoài thư mục dữ liệu của ứng dụng: " + std::string(relative);
+      return std::nullopt;
+    }
+  }
   fs::path out = root;
-  for (const auto& part : rel) {
-    if (part == "..") {
+  for (; part != rel.end(); ++part) {
+    if (*part == "..") {
       error = "Đường dẫn không được chứa \"..\"";
       return std::nullopt;
     }
-    if (part.empty() || part == ".") continue;
-    out /= part;
+    if (part->empty() || *part == ".") continue;
+    out /= *part;
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(out, ec))) {
       error = "Đường dẫn đi qua một liên kết: " + out.string();
@@ -37,6 +50,23 @@ std::optional<fs::path> resolve_in_scope(const fs::path& root, std::string_view 
     error = "Đường dẫn phải chỉ tới một tệp";
     return std::nullopt;
   }
+  return out;
+}
+
+std::optional<fs::path> join_in_scope(const fs::path& root, const std::vector<std::string>& segments,
+                                      std::string& error) {
+  fs::path joined;
+  for (const auto& segment : segments) {
+    if (segment.find('\0') != std::string::npos) {
+      error = "Đường dẫn chứa ký tự NUL";
+      return std::nullopt;
+    }
+    joined /= segment;
+  }
+  fs::path out;
+  for (const auto& part : joined)
+    if (!part.empty() && part != ".") out /= part;
+  if (!resolve_in_scope(root, out.string(), error, true)) return std::nullopt;
   return out;
 }
 

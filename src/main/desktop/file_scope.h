@@ -12,11 +12,17 @@
 
 namespace korvani::desktop {
 
-// `relative` resolved under `root`, or the refusal's text: absolute paths, "..", NUL and any
-// symbolic link on the way are refused. `root` itself (an empty path or ".") only when
-// `allow_root`, as for listing the folder.
+// `relative` resolved under `root`, or the refusal's text: an absolute path is taken only when it
+// starts with `root`; "..", NUL and any symbolic link on the way are refused. `root` itself (an
+// empty path, "." or `root` written out) only when `allow_root`, as for listing the folder.
 std::optional<std::filesystem::path> resolve_in_scope(const std::filesystem::path& root, std::string_view relative,
                                                       std::string& error, bool allow_root = false);
+
+// The page's path segments joined as paths join (an absolute segment starts afresh), without
+// "." parts; refused, with the text why, unless `resolve_in_scope` takes the result (with
+// `allow_root`). A relative result stays relative: it counts from `root`.
+std::optional<std::filesystem::path> join_in_scope(const std::filesystem::path& root,
+                                                   const std::vector<std::string>& segments, std::string& error);
 
 struct DirEntry {
   std::string name;
