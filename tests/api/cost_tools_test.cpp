@@ -9,6 +9,7 @@
 
 #include "api/stock_support.h"
 #include "server/ids.h"
+#include "server/stock/ledger.h"
 #include "server/time.h"
 
 namespace korvani::test::cost_tools_test {
@@ -349,6 +350,86 @@ TEST(CostTools, Refusals) {
     EXPECT_EQ(error_of(w), c.error) << c.query;
   }
   EXPECT_EQ(worksheet("warehouse_id=" + e.w1).status, 400) << "the product is required";
+}
+
+// A ledger written before numbers were bounded: P's stocktake of 1e308 units at a cost of 1e308,
+// an inflow costed NaN, a sale that took the NaN on, and the balance NaN; Q's count of 1e308
+// units at 5 left its balance (1e308, 5).
+struct PoisonedLedger {
+  std::string p, q, w;
+  std::string huge, nan_in, q_huge;
+  Sale sold;
+};
+PoisonedLedger poisoned_ledger() {
+  empty_ledger();
+  PoisonedLedger l;
+  l.p = make_product(unique_name("Hàng hỏng "), "cái");
+  l.q = make_product(unique_name("Hàng tràn "), "cái");
+  l.w = make_warehouse(unique_name("Kho hỏng "));
+  purchase(l.p, l.w, 10, 100, kD1);
+  l.huge = movement(l.p, l.w, "in", 1e308, 1e308, "adjustment", new_ulid(), kD2);
+  l.nan_in = movement(l.p, l.w, "in", 5, std::nan(""), "adjustment", new_ulid(), kD2 + 60);
+  l.sold = sale(l.p, l.w, 4, std::nan(""), kD3);
+  put_inventory(l.p, l.w, std::nan(""), std::nan(""));
+  purchase(l.q, l.w, 2, 50, kD1);
+  l.q_huge = movement(l.q, l.w, "in", 1e308, 5, "adjustment", new_ulid(), kD2);
+  put_inventory(l.q, l.w, 1e308, 5);
+  return l;
+}
+
+// The position as the engine's own replay of its ledger gives it.
+stock::ReplayState engine_replay(const std::string& product, const std::string& warehouse) {
+  return stock::replay_anchored(stock::ledger_rows(pool(), product, warehouse, std::nullopt), {});
+}
+
+void expect_reports_answer(const PoisonedLedger& l) {
+  auto on_hand = api("GET", "/api/inventory/on-hand?warehouse_id=" + l.w, "", token());
+  EXPECT_EQ(on_hand.status, 200) << on_hand.body;
+  auto pnl = api("GET", "/api/reports/pnl?from_date=" + std::to_string(kD1 - 86400) + "&to_date=" +
+                             std::to_string(kD4 + 86400),
+                 "", token());
+  EXPECT_EQ(pnl.status, 200) << pnl.body;
+}
+
+TEST(CostTools, APoisonedLedgerIsReadAndHealedByEitherTool) {
+  struct Case {
+    const char* name;
+    HttpResult (*run)();
+    bool recosts;  // the replay writes movement and line costs back; the rebuild only balances
+  };
+  const Case cases[] = {{"weighted-average replay", apply, true}, {"rebuild of every balance", rebuild, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = poisoned_ledger();
+    expect_reports_answer(l);
+
+    auto r = c.run();
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (const auto* product : {&l.p, &l.q}) {
+      const auto stored = position(*product, l.w);
+      ASSERT_TRUE(stored.exists);
+      EXPECT_TRUE(std::isfinite(stored.quantity) && std::isfinite(stored.avg_cost))
+          << stored.quantity << " @ " << stored.avg_cost;
+      const auto replay = engine_replay(*product, l.w);
+      EXPECT_EQ(stored.quantity, replay.quantity);
+      EXPECT_EQ(stored.avg_cost, replay.avg_cost);
+    }
+    // The stocktake's units are kept; its value, and that of the NaN inflow, count as nothing.
+    EXPECT_EQ(position(l.p, l.w).quantity, 1e308);
+    EXPECT_NEAR(position(l.q, l.w).avg_cost, 0, 1e-9);
+    EXPECT_GE(live().process().count_in_log("Stock movement " + l.huge), 1);
+    EXPECT_GE(live().process().count_in_log("Stock movement " + l.nan_in), 1);
+    if (c.recosts) {
+      for (const auto& id : {l.huge, l.nan_in, l.q_huge}) EXPECT_EQ(unit_cost_of(id), 0) << id;
+      EXPECT_TRUE(std::isfinite(unit_cost_of(l.sold.movement_id)));
+      EXPECT_TRUE(std::isfinite(cost_price_of(l.sold.item_id)));
+      expect_replayed(l.p, l.w);
+      expect_replayed(l.q, l.w);
+      expect_nothing_left(data_of(apply()));
+    }
+    expect_reports_answer(l);
+  }
+  empty_ledger();
 }
 
 TEST(InventoryRebuild, RebuildsBalancesAndRemovesOrphans) {

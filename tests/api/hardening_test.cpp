@@ -254,6 +254,20 @@ TEST(Bounds, MoneyQuantityAndFactorFieldsRefuseWhatLiesOutside) {
        "opening_balance", "SELECT COUNT(*)::text FROM accounts", 1e15},
       {"internal transfer", "POST", "/api/internal-transfers", transfer, "amount",
        "SELECT COUNT(*)::text FROM internal_transfers", 1e15, false, true},
+      {"stocktake count", "POST", "/api/stock-adjustments",
+       R"({"warehouse_id":")" + other_store + R"(","items":[{"product_id":")" + stocked + R"(","actual_qty":#}]})",
+       "items[0].actual_qty", "SELECT COUNT(*)::text FROM stock_adjustments", 1e12, false, true},
+      {"stocktake surplus cost", "POST", "/api/stock-adjustments",
+       R"({"warehouse_id":")" + other_store + R"(","items":[{"product_id":")" + stocked +
+           R"(","actual_qty":0,"unit_cost":#}]})",
+       "items[0].unit_cost", "SELECT COUNT(*)::text FROM stock_adjustments", 1e15, false, true},
+      {"commission rule value", "POST", "/api/product-commissions",
+       R"({"product_id":")" + product + R"(","commission_type":"fixed","value":#,"valid_from":0})", "value",
+       "SELECT COUNT(*)::text FROM product_commissions", 1e15, false, true},
+      {"sale deposit amount", "POST", "/api/sales",
+       R"({"customer_id":")" + customer + R"(","warehouse_id":")" + store + R"(","items":[{"product_id":")" +
+           written_off + R"(","unit":"cái","quantity":1,"unit_price":1}],"deposit_amount":#})",
+       "deposit_amount", "SELECT COUNT(*)::text FROM sale_orders", 1e15},
   };
   int unit = 0;
   for (const auto& r : routes) {
@@ -287,6 +301,43 @@ TEST(Bounds, MoneyQuantityAndFactorFieldsRefuseWhatLiesOutside) {
       EXPECT_NE(error_of(res).find("`" + r.field + "` không hợp lệ"), std::string::npos) << error_of(res);
       EXPECT_EQ(pool().query(r.probe)[0].str(0), before);
     }
+  }
+}
+
+// Percentages: what lies far outside is refused by the reader naming the field, what lies just
+// outside by the document's own rule; neither stores anything.
+TEST(Bounds, PercentagesRefuseWhatLiesOutside) {
+  auto employee = new_ulid();
+  pool().query("INSERT INTO local_users (id, code, password_hash, full_name, role, email, created_at) VALUES ($1, $2, "
+               "'x', 'NV phần trăm', 'sales', $1 || '@fixture', 1)",
+               {employee, unique_name("NVPT")});
+  auto group = id_of(api("POST", "/api/product-groups", R"({"name":"Nhóm phần trăm"})", token()));
+  ASSERT_FALSE(group.empty());
+  struct Route {
+    std::string name, method, path, body, field, probe, near_refusal;
+  };
+  const Route routes[] = {
+      {"KPI tier", "POST", "/api/kpi-tiers", R"({"employee_id":")" + employee + R"(","valid_from":0,"revenue_from":0,"pct":#})",
+       "pct", "SELECT COUNT(*)::text FROM kpi_tiers", "Phần trăm hoa hồng phải từ 0 đến 100"},
+      {"group rate", "PUT", "/api/product-commissions/group-rates", R"({"rates":[{"group_id":")" + group + R"(","pct":#}]})",
+       "rates[0].pct", "SELECT COUNT(*)::text FROM group_commission_rates", "Phần trăm hoa hồng phải từ 0 đến 100"},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.name);
+    for (const char* number : {"1e308", "-1e308", "1.0000001e15", "1001"}) {
+      SCOPED_TRACE(number);
+      const auto before = pool().query(r.probe)[0].str(0);
+      auto res = api(r.method, r.path, with_number(r.body, number), token());
+      EXPECT_EQ(res.status, 400) << res.body;
+      EXPECT_EQ(error_of(res), "Phần trăm `" + r.field + "` không hợp lệ: phải là số trong khoảng từ 0 đến 100");
+      EXPECT_EQ(pool().query(r.probe)[0].str(0), before);
+    }
+    const auto before = pool().query(r.probe)[0].str(0);
+    auto near = api(r.method, r.path, with_number(r.body, "100.5"), token());
+    EXPECT_EQ(near.status, 400) << near.body;
+    EXPECT_EQ(error_of(near), r.near_refusal);
+    EXPECT_EQ(pool().query(r.probe)[0].str(0), before);
+    EXPECT_EQ(api(r.method, r.path, with_number(r.body, "100"), token()).status, 200);
   }
 }
 

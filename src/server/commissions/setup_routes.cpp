@@ -70,6 +70,8 @@ http::Response create_tier(const http::Request& req, const AppState& app) {
   if (employee.empty()) throw AppError::bad_request("Phải chọn nhân viên");
   if (body.revenue_from < 0) throw AppError::bad_request("Ngưỡng doanh thu không được âm");
   if (body.pct < 0) throw AppError::bad_request("Phần trăm hoa hồng không được âm");
+  // A tier pays a share of the revenue: more than all of it is no tier.
+  if (body.pct > 100) throw AppError::bad_request("Phần trăm hoa hồng phải từ 0 đến 100");
   check_period(body.valid_from, body.valid_to);
 
   auto tx = app.pool->begin();

@@ -209,9 +209,9 @@ struct AdjustmentItemDto {
   std::optional<double> unit_cost;
   static constexpr auto fields = json::fields(
       "AdjustmentItemDto", json::req("product_id", &AdjustmentItemDto::product_id),
-      json::req("actual_qty", &AdjustmentItemDto::actual_qty), json::opt("lot_serial", &AdjustmentItemDto::lot_serial),
+      json::req("actual_qty", &AdjustmentItemDto::actual_qty).quantity(), json::opt("lot_serial", &AdjustmentItemDto::lot_serial),
       json::opt("unit", &AdjustmentItemDto::unit), json::opt_def("warehouse_id", &AdjustmentItemDto::warehouse_id),
-      json::opt_def("unit_cost", &AdjustmentItemDto::unit_cost));
+      json::opt_def("unit_cost", &AdjustmentItemDto::unit_cost).money());
 };
 
 struct CreateAdjustmentRequest {

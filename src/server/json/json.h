@@ -18,8 +18,8 @@
 // the element), opt_def (as opt, and the positional form may end before it), def (absent or
 // left off: the default; null refused). A field may accept one second key: .alias("allowed").
 // Bounds are declared on the field and checked as it is read, refused with AppError BadRequest
-// naming the field: .money(), .quantity(), .factor() for doubles, .key_text() for texts that
-// the database indexes (codes, unit names, keys, lot codes, document numbers).
+// naming the field: .money(), .quantity(), .factor(), .percent() for doubles, .key_text() for
+// texts that the database indexes (codes, unit names, keys, lot codes, document numbers).
 // Every reader refuses U+0000 in text, and a body reader refuses anything but white space
 // after the value ("trailing characters").
 #pragma once
@@ -43,9 +43,16 @@ namespace korvani::json {
 enum class Presence : std::uint8_t { required, optional, optional_defaulted, defaulted };
 
 // The range a number from outside must keep, declared once on its field: money amounts and
-// prices within ±1e15, quantities within ±1e12, conversion factors within [1e-9, 1e9], every
-// one finite. With these bounds no sum of stored rows can overflow.
-enum class NumberBound : std::uint8_t { none, money, quantity, factor };
+// prices within ±1e15, quantities within ±1e12, conversion factors within [1e-9, 1e9],
+// percentages within ±1000, every one finite. With these bounds no sum of stored rows can
+// overflow. A percentage's own range (0 to 100, or what its document allows) is its handler's,
+// with that document's text; the reader keeps out only what no slip of a percentage reaches.
+enum class NumberBound : std::uint8_t { none, money, quantity, factor, percent };
+struct NumberRange {
+  double low, high;
+};
+// The values a bound admits, both ends included; none admits every double.
+NumberRange number_bound_range(NumberBound bound);
 // Texts that the database indexes (codes, unit names, keys, lot codes, document numbers) are
 // held to kMaxKeyTextChars characters, well under what an index entry can take.
 enum class TextBound : std::uint8_t { none, key };
@@ -118,6 +125,7 @@ struct Field {
   constexpr Field money() const { return bounded(NumberBound::money); }
   constexpr Field quantity() const { return bounded(NumberBound::quantity); }
   constexpr Field factor() const { return bounded(NumberBound::factor); }
+  constexpr Field percent() const { return bounded(NumberBound::percent); }
   // An indexed text: longer than kMaxKeyTextChars characters is refused with a 400.
   constexpr Field key_text() const {
     static_assert(detail::is_text_type<M>(), "only a text field is an indexed text");
@@ -248,12 +256,17 @@ class Source {
 // What the reader and writer know of a field. The functions depend on the member's type
 // only, not on the record, and reach the member at `offset` inside the record: a record type
 // adds a table of data, not a set of functions, to each file that reads or writes it.
+struct RecordInfo;
+
 struct FieldInfo {
   std::string_view name;
   std::string_view second_name;
   Presence presence;
   NumberBound number_bound;
   TextBound text_bound;
+  bool number = false;  // the member holds a double (plain, optional or patched)
+  // The record that the member holds, or a list or optional of (item records): null for none.
+  const RecordInfo& (*nested)() = nullptr;
   std::size_t offset;
   const void* desc;
   void (*read)(Source&, void* member, const FieldInfo& field);
@@ -488,6 +501,22 @@ struct MemberOps {
   }
 };
 
+// The described record inside a member type (itself, or the element of a list or optional).
+template <class M>
+struct NestedRecord {
+  using type = void;
+};
+template <Described T>
+struct NestedRecord<T> {
+  using type = T;
+};
+template <class T>
+struct NestedRecord<std::optional<T>> : NestedRecord<T> {};
+template <class T>
+struct NestedRecord<std::vector<T>> : NestedRecord<T> {};
+template <class T>
+struct NestedRecord<Patch<T>> : NestedRecord<T> {};
+
 // A field's entry. It depends on the member's type and its default's type only, not on the
 // record: one instantiation serves that kind of field in every record of the file.
 template <class M, class D>
@@ -499,6 +528,8 @@ FieldInfo make_field_info(std::string_view name, std::string_view second_name, P
   fi.presence = presence;
   fi.number_bound = number_bound;
   fi.text_bound = text_bound;
+  fi.number = is_number_type<M>();
+  if constexpr (!std::is_void_v<typename NestedRecord<M>::type>) fi.nested = &record_info<typename NestedRecord<M>::type>;
   fi.offset = offset;
   fi.desc = default_value;
   fi.read = &MemberOps<M>::read;

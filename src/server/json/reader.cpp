@@ -873,6 +873,10 @@ constexpr BoundInfo bound_info(NumberBound b) {
       return {-1e12, 1e12, "Số lượng", "từ -1.000.000.000.000 đến 1.000.000.000.000"};
     case NumberBound::factor:
       return {1e-9, 1e9, "Hệ số quy đổi", "từ 0,000000001 đến 1.000.000.000"};
+    case NumberBound::percent:
+      // The text names the range a percentage has; values just outside it pass on to the
+      // handler, whose document gives the refusal its own words.
+      return {-1000, 1000, "Phần trăm", "từ 0 đến 100"};
     case NumberBound::none: break;
   }
   return {-HUGE_VAL, HUGE_VAL, "", ""};
@@ -884,6 +888,15 @@ std::string field_label(const Source& src, std::string_view field) {
 }
 
 }  // namespace
+
+}  // namespace detail
+
+NumberRange number_bound_range(NumberBound bound) {
+  const auto b = detail::bound_info(bound);
+  return {b.low, b.high};
+}
+
+namespace detail {
 
 void check_number_bound(const Source& src, std::string_view field, NumberBound bound, double value) {
   const BoundInfo b = bound_info(bound);

@@ -222,7 +222,7 @@ struct UpsertRequest {
   static constexpr auto fields = json::fields(
       "UpsertRequest", json::opt("target_type", &UpsertRequest::target_type),
       json::opt("target_id", &UpsertRequest::target_id), json::opt("product_id", &UpsertRequest::product_id),
-      json::req("commission_type", &UpsertRequest::commission_type), json::req("value", &UpsertRequest::value),
+      json::req("commission_type", &UpsertRequest::commission_type), json::req("value", &UpsertRequest::value).money(),
       json::req("valid_from", &UpsertRequest::valid_from), json::opt("valid_to", &UpsertRequest::valid_to));
 };
 }  // namespace product_commissions
@@ -231,7 +231,7 @@ struct RateInput {
   std::string group_id;
   std::optional<double> pct;
   static constexpr auto fields =
-      json::fields("RateInput", json::req("group_id", &RateInput::group_id), json::opt("pct", &RateInput::pct));
+      json::fields("RateInput", json::req("group_id", &RateInput::group_id), json::opt("pct", &RateInput::pct).percent());
 };
 
 struct SaveRequest {
@@ -249,7 +249,7 @@ struct UpsertRequest {
   static constexpr auto fields = json::fields(
       "UpsertRequest", json::req("employee_id", &UpsertRequest::employee_id),
       json::req("valid_from", &UpsertRequest::valid_from), json::opt("valid_to", &UpsertRequest::valid_to),
-      json::req("revenue_from", &UpsertRequest::revenue_from).money(), json::req("pct", &UpsertRequest::pct));
+      json::req("revenue_from", &UpsertRequest::revenue_from).money(), json::req("pct", &UpsertRequest::pct).percent());
 };
 }  // namespace kpi_tiers
 

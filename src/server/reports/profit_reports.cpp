@@ -15,6 +15,7 @@
 #include "server/reports/records.h"
 #include "server/reports/sales_sql.h"
 #include "server/reports/toolkit.h"
+#include "server/stock/ledger.h"
 
 namespace korvani::reports {
 namespace {
@@ -110,9 +111,12 @@ http::Response pnl_report(const http::Request& req, const AppState& app) {
       "expense_name", total_expenses, range);
 
   const std::string effective = movement_effective_date_m_sql();
+  // Values of movements as the replay counts them: a row stored beyond the ledger's bounds is
+  // worth 0, not an overflow of the whole report.
+  const std::string value_m = stock::movement_value_sql("m"), value_im = stock::movement_value_sql("im");
   auto counts_result = tx.run(
-      "SELECT COALESCE(SUM(CASE WHEN m.movement_type = 'in' THEN m.quantity * m.unit_cost END), 0)::FLOAT8 AS a_in, "
-      "COALESCE(SUM(CASE WHEN m.movement_type = 'out' THEN m.quantity * m.unit_cost END), 0)::FLOAT8 AS a_out "
+      "SELECT COALESCE(SUM(CASE WHEN m.movement_type = 'in' THEN " + value_m + " END), 0)::FLOAT8 AS a_in, "
+      "COALESCE(SUM(CASE WHEN m.movement_type = 'out' THEN " + value_m + " END), 0)::FLOAT8 AS a_out "
       "FROM inventory_movements m WHERE m.ref_type IN ('adjustment', 'adjustment_reverse') AND " + effective +
           " >= $1 AND " + effective + " <= $2",
       {range.from, range.to});
@@ -120,15 +124,15 @@ http::Response pnl_report(const http::Request& req, const AppState& app) {
   const double count_diff = row_f64(counts, "a_in") - row_f64(counts, "a_out");
 
   auto disposal_result = tx.run(
-      "SELECT COALESCE(SUM(CASE WHEN m.movement_type = 'out' THEN m.quantity * m.unit_cost "
-      "ELSE -(m.quantity * m.unit_cost) END), 0)::FLOAT8 AS v FROM inventory_movements m "
+      "SELECT COALESCE(SUM(CASE WHEN m.movement_type = 'out' THEN " + value_m + " "
+      "ELSE -" + value_m + " END), 0)::FLOAT8 AS v FROM inventory_movements m "
       "WHERE m.ref_type IN ('disposal', 'disposal_reverse') AND " + effective + " >= $1 AND " + effective + " <= $2",
       {range.from, range.to});
   const double disposal_value = row_f64(disposal_result[0], "v");
 
   auto pr_result = tx.run(
       "SELECT COALESCE(SUM(GREATEST(d, 0)), 0)::FLOAT8 AS loss, COALESCE(SUM(GREATEST(-d, 0)), 0)::FLOAT8 AS gain "
-      "FROM (SELECT COALESCE((SELECT SUM(im.quantity * im.unit_cost) FROM inventory_movements im "
+      "FROM (SELECT COALESCE((SELECT SUM(" + value_im + ") FROM inventory_movements im "
       "WHERE im.ref_type = 'purchase_return' AND im.ref_id = pr.id), 0) - pr.credit_cost AS d "
       "FROM purchase_returns pr WHERE pr.credit_cost IS NOT NULL AND pr.return_date >= $1 AND pr.return_date <= $2) x",
       {range.from, range.to});

@@ -1,5 +1,7 @@
 #include "server/reports/sales_sql.h"
 
+#include "server/stock/ledger.h"
+
 namespace korvani::reports {
 namespace {
 
@@ -21,7 +23,11 @@ std::string line_unit_factor_sql(std::string_view item) {
 
 std::string sold_line_cost_sql(std::string_view item) {
   const std::string i(item);
-  return "(" + i + ".cost_price * " + i + ".quantity * " + line_unit_factor_sql(item) + ")";
+  // A cost stored beyond the ledger's bounds (before them, a cost could be NaN) counts as 0, as
+  // the cost replay counts it.
+  const std::string cost = "(CASE WHEN ABS(" + i + ".cost_price) <= " + std::to_string(static_cast<long long>(stock::kLedgerMaxUnitCost)) +
+                           "::FLOAT8 THEN " + i + ".cost_price ELSE 0 END)";
+  return "(" + cost + " * " + i + ".quantity * " + line_unit_factor_sql(item) + ")";
 }
 
 std::string order_ky_tra_cut_sql(std::string_view order) {
@@ -68,7 +74,8 @@ std::string return_in_range_sql(const SalesScope& s, bool with_orderless) {
 }
 
 std::string returned_cost_sql(const SalesScope& s, bool with_orderless) {
-  return "COALESCE((SELECT SUM(im.quantity * im.unit_cost) FROM inventory_movements im JOIN sale_returns sr ON "
+  const std::string value_im = stock::movement_value_sql("im");
+  return "COALESCE((SELECT SUM(" + value_im + ") FROM inventory_movements im JOIN sale_returns sr ON "
          "sr.id = im.ref_id LEFT JOIN sale_orders so ON so.id = sr.sale_order_id WHERE im.ref_type = 'sale_return' "
          "AND " +
          return_in_range_sql(s, with_orderless) + with_condition(s) + "), 0)";

@@ -9,6 +9,7 @@
 #include "server/db/pool.h"
 #include "server/json/json.h"
 #include "server/reports/toolkit.h"
+#include "server/stock/ledger.h"
 
 namespace korvani::reports {
 namespace {
@@ -29,6 +30,9 @@ struct OnHandQuery {
 };
 
 bool blank(const std::optional<std::string>& s) { return !s || s->empty(); }
+
+const std::string kMaxQuantityText = std::to_string(static_cast<long long>(stock::kLedgerMaxQuantity));
+const std::string kMaxCostText = std::to_string(static_cast<long long>(stock::kLedgerMaxUnitCost));
 
 http::Response answer(Value rows) { return report_answer(Value::object({{"data", std::move(rows)}})); }
 
@@ -61,11 +65,16 @@ http::Response on_hand_list(const http::Request& req, const AppState& app) {
   auto q = json::read_query<OnHandQuery>(req);
   if (blank(q.warehouse_id)) return answer(Value::array());
   auto tx = begin_report(*app.pool);
+  // A row left beyond the ledger's bounds (before them, 1e308 units at a cost of NaN could be
+  // stored) takes no part in the cost, so its product is shown rather than the list failing.
+  const std::string sound = "(ABS(i.quantity) <= " + kMaxQuantityText + "::FLOAT8 AND ABS(i.avg_cost) <= " +
+                            kMaxCostText + "::FLOAT8)";
   auto rows = tx.exec(
-      "SELECT p.id, p.code, p.name, p.unit, SUM(i.quantity)::FLOAT8, COALESCE(SUM(GREATEST(i.quantity, 0) * "
-      "i.avg_cost) / NULLIF(SUM(GREATEST(i.quantity, 0)), 0), MAX(i.avg_cost), 0)::FLOAT8 FROM inventory i JOIN "
-      "products p ON p.id = i.product_id WHERE i.warehouse_id = $1 GROUP BY p.id, p.code, p.name, p.unit HAVING "
-      "SUM(i.quantity) > 0 ORDER BY p.code ASC",
+      "SELECT p.id, p.code, p.name, p.unit, SUM(i.quantity)::FLOAT8, COALESCE(SUM(CASE WHEN " + sound +
+          " THEN GREATEST(i.quantity, 0) * i.avg_cost END) / NULLIF(SUM(CASE WHEN " + sound +
+          " THEN GREATEST(i.quantity, 0) END), 0), MAX(CASE WHEN " + sound +
+          " THEN i.avg_cost END), 0)::FLOAT8 FROM inventory i JOIN products p ON p.id = i.product_id WHERE "
+          "i.warehouse_id = $1 GROUP BY p.id, p.code, p.name, p.unit HAVING SUM(i.quantity) > 0 ORDER BY p.code ASC",
       {*q.warehouse_id});
   const bool show_cost = access::can_view_finance(tx, caller.sub);
   Value out = Value::array();

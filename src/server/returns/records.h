@@ -25,7 +25,7 @@ struct CreateSaleReturnItemRequest {
       json::req("unit_price", &CreateSaleReturnItemRequest::unit_price).money(),
       json::opt("warehouse_id", &CreateSaleReturnItemRequest::warehouse_id).key_text(),
       json::opt("lot_serial", &CreateSaleReturnItemRequest::lot_serial).key_text(),
-      json::opt("vat_pct", &CreateSaleReturnItemRequest::vat_pct));
+      json::opt("vat_pct", &CreateSaleReturnItemRequest::vat_pct).percent());
 };
 
 struct CreatePurchaseReturnItemRequest {
@@ -44,7 +44,7 @@ struct CreatePurchaseReturnItemRequest {
       json::req("cost_price", &CreatePurchaseReturnItemRequest::cost_price).money(),
       json::opt("warehouse_id", &CreatePurchaseReturnItemRequest::warehouse_id).key_text(),
       json::opt("lot_serial", &CreatePurchaseReturnItemRequest::lot_serial).key_text(),
-      json::opt("vat_pct", &CreatePurchaseReturnItemRequest::vat_pct));
+      json::opt("vat_pct", &CreatePurchaseReturnItemRequest::vat_pct).percent());
 };
 
 struct CreateSaleReturnRequest {

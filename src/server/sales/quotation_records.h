@@ -40,9 +40,9 @@ struct QuotationItemDto {
       json::req("unit", &QuotationItemDto::unit).key_text(),
       json::req("quantity", &QuotationItemDto::quantity).quantity(),
       json::req("unit_price", &QuotationItemDto::unit_price).money(),
-      json::opt_def("discount_pct", &QuotationItemDto::discount_pct),
+      json::opt_def("discount_pct", &QuotationItemDto::discount_pct).percent(),
       json::opt_def("discount_amount", &QuotationItemDto::discount_amount).money(),
-      json::opt_def("vat_pct", &QuotationItemDto::vat_pct),
+      json::opt_def("vat_pct", &QuotationItemDto::vat_pct).percent(),
       json::opt_def("sort_order", &QuotationItemDto::sort_order));
 };
 

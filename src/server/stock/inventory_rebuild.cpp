@@ -62,6 +62,8 @@ void write_balances(db::Tx& tx, const std::vector<std::pair<const StockKey*, Bal
 }  // namespace
 
 bool balance_moved(double old_quantity, double old_avg_cost, double new_quantity, double new_avg_cost) {
+  // A stored balance that is not a number (left from before the ledger's bounds) always moved.
+  if (!std::isfinite(old_quantity) || !std::isfinite(old_avg_cost)) return true;
   return std::fabs(new_avg_cost - old_avg_cost) > 0.005 || std::fabs(new_quantity - old_quantity) > 1e-6;
 }
 
@@ -83,9 +85,10 @@ std::vector<WholeLedgerMove> read_whole_ledger(db::Executor& ex) {
       m.written_in = f[4] == "in";
       m.reversal = f[7].ends_with("_reverse");
       m.inbound = m.reversal ? !m.written_in : m.written_in;
-      const double q = db::as_f64(f[5]);
-      m.quantity = m.reversal ? -q : q;
-      m.unit_cost = db::field_f64(f[6]).value_or(0);
+      const auto sound = sound_movement(db::as_f64(f[5]), db::field_f64(f[6]).value_or(0), f[0]);
+      m.quantity = m.reversal ? -sound.quantity : sound.quantity;
+      m.unit_cost = sound.unit_cost;
+      m.repaired = sound.repaired;
       m.ref_type = f[7];
       m.ref_id = f[8];
       m.created_at = db::as_i64(f[9]);

@@ -33,6 +33,7 @@ struct WholeLedgerMove {
   bool written_in = false;  // the stored movement_type is "in"
   bool reversal = false;
   bool inbound = false;  // the effective direction is "in"
+  bool repaired = false;  // stored beyond the ledger's bounds: quantity and cost are as replayed (sound_movement)
 };
 
 // Every movement in replay order: business date, document, plain before reverse rows, stored

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "server/db/pool.h"
 #include "server/ids.h"
+#include "server/logging.h"
 #include "server/stock/cost_mode.h"
 #include "server/stock/db_step.h"
 #include "server/text.h"
@@ -55,6 +57,12 @@ std::string reversal_test(const std::string& a) {
 
 constexpr double kTiny = 1e-6;
 
+std::string decimal_text(double d) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return buf;
+}
+
 double round_half_away(double x) { return std::round(x); }
 
 std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
@@ -66,25 +74,27 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
+// A snapshot taken of a position that was not a number (before the ledger's bounds) resets
+// nothing: the running average goes on.
+void take_anchor(const CostAnchor& a, ReplayState& s) {
+  if (s.quantity > kReplayZero && std::isfinite(a.avg_cost)) s.avg_cost = a.avg_cost;
+}
+
 template <class Row>
 void apply_anchors_before(std::int64_t date, const std::vector<CostAnchor>& anchors, std::size_t& j,
                           ReplayState& s) {
   while (j < anchors.size() && anchors[j].month_end < date) {
-    if (s.quantity > kReplayZero) s.avg_cost = anchors[j].avg_cost;
+    take_anchor(anchors[j], s);
     ++j;
   }
 }
 
 void apply_remaining_anchors(const std::vector<CostAnchor>& anchors, std::size_t j, ReplayState& s) {
-  for (; j < anchors.size(); ++j)
-    if (s.quantity > kReplayZero) s.avg_cost = anchors[j].avg_cost;
+  for (; j < anchors.size(); ++j) take_anchor(anchors[j], s);
 }
 
 inline void step(ReplayState& s, const LedgerRow& r) {
-  if (r.inbound)
-    s = moving_average_in(s.quantity, s.avg_cost, r.quantity, r.quantity * r.unit_cost);
-  else
-    s.quantity -= r.quantity;
+  s = apply_cost_movement(r.inbound ? "in" : "out", s.quantity, s.avg_cost, r.quantity, r.unit_cost);
 }
 
 std::vector<CostAnchor> anchors_from(const db::Result& r, int year_col) {
@@ -179,6 +189,9 @@ void read_move(const db::Row& row, RawMove& m) {
   m.ref_id = row.str(5);
   m.id = row.str(6);
   m.reversal = m.ref_type.ends_with("_reverse");
+  const auto sound = sound_movement(m.quantity, m.unit_cost, m.id);
+  m.quantity = sound.quantity;
+  m.unit_cost = sound.unit_cost;
 }
 
 // Reads the position's movements (the product's unlotted ones of every warehouse when
@@ -321,7 +334,10 @@ double round_cost(double cost) {
   return out;
 }
 
-ReplayState moving_average_in(double quantity, double average, double in_quantity, double in_value) {
+namespace {
+
+// The moving-average rule itself, on values that the caller has made finite.
+ReplayState moving_average_in_finite(double quantity, double average, double in_quantity, double in_value) {
   ReplayState out{quantity + in_quantity, 0};
   if (quantity <= kReplayZero && in_quantity > 0) {
     out.avg_cost = in_value / in_quantity;
@@ -333,10 +349,59 @@ ReplayState moving_average_in(double quantity, double average, double in_quantit
   return out;
 }
 
+// The average of a stock that holds more value than a double can (a quantity of the old,
+// unbounded ledger times its average), worked out in the wider type; 0 when even that fails.
+double wide_average(long double quantity, long double average, long double in_value, long double total) {
+  const long double avg = (quantity * average + in_value) / total;
+  const double out = static_cast<double>(avg);
+  return std::isfinite(out) ? out : 0;
+}
+
+}  // namespace
+
+ReplayState moving_average_in(double quantity, double average, double in_quantity, double in_value) {
+  // What no sum can hold is counted as nothing: an inflow of no value, a stock left as it was.
+  if (!std::isfinite(in_value)) in_value = 0;
+  if (!std::isfinite(quantity + in_quantity)) return {quantity, average};
+  ReplayState out = moving_average_in_finite(quantity, average, in_quantity, in_value);
+  if (!std::isfinite(out.avg_cost))
+    out.avg_cost = out.quantity > 0 ? wide_average(quantity, average, in_value, out.quantity) : 0;
+  return out;
+}
+
 ReplayState apply_cost_movement(std::string_view direction, double quantity, double average, double signed_quantity,
                                 double unit_cost) {
   if (direction == "in") return moving_average_in(quantity, average, signed_quantity, signed_quantity * unit_cost);
-  return {quantity - signed_quantity, average};
+  const double left = quantity - signed_quantity;
+  if (!std::isfinite(left)) return {quantity, average};
+  return {left, average};
+}
+
+SoundMovement sound_movement(double quantity, double unit_cost, std::string_view movement_id) {
+  SoundMovement out{quantity, unit_cost, false};
+  if (!std::isfinite(quantity)) {
+    out.quantity = 0;
+    out.unit_cost = 0;
+    out.repaired = true;
+  }
+  if (!std::isfinite(unit_cost) || std::fabs(unit_cost) > kLedgerMaxUnitCost ||
+      std::fabs(out.quantity) > kLedgerMaxQuantity) {
+    out.repaired = out.repaired || unit_cost != 0;
+    out.unit_cost = 0;
+  }
+  if (out.repaired)
+    log::warn(log::kDb, "Stock movement " + std::string(movement_id) +
+                            " holds a quantity or unit cost beyond the ledger's bounds (quantity " +
+                            decimal_text(quantity) + ", unit cost " + decimal_text(unit_cost) +
+                            "); replayed with quantity " + decimal_text(out.quantity) + " and unit cost 0");
+  return out;
+}
+
+std::string movement_value_sql(std::string_view alias) {
+  const std::string a = checked_alias(alias);
+  return "(CASE WHEN ABS(" + a + ".quantity) <= " + decimal_text(kLedgerMaxQuantity) + "::FLOAT8 AND ABS(" + a +
+         ".unit_cost) <= " + decimal_text(kLedgerMaxUnitCost) + "::FLOAT8 THEN " + a + ".quantity * " + a +
+         ".unit_cost ELSE 0 END)";
 }
 
 ReplayState replay_anchored(const std::vector<LedgerRow>& rows, const std::vector<CostAnchor>& anchors) {

@@ -21,6 +21,25 @@ namespace korvani::stock {
 // A quantity within this of zero counts as zero in the replay.
 inline constexpr double kReplayZero = 1e-9;
 
+// The largest quantity and unit cost a document writes to the ledger (the request bounds). A
+// stored movement beyond them, or not finite, is left from before those bounds: the replay
+// counts its cost as 0 (and a quantity that is not a number as 0), so it can neither overflow
+// nor carry NaN into every later average, and the cost tools write that 0 back.
+inline constexpr double kLedgerMaxQuantity = 1e12;
+inline constexpr double kLedgerMaxUnitCost = 1e15;
+
+struct SoundMovement {
+  double quantity = 0;
+  double unit_cost = 0;
+  bool repaired = false;  // either differs from what is stored
+};
+// The quantity and unit cost the replay takes for a stored movement; a repaired one is logged
+// as a warning that names the movement by `movement_id`.
+SoundMovement sound_movement(double quantity, double unit_cost, std::string_view movement_id);
+// SQL of the value (quantity × unit cost) of a movement as the replay counts it, for the alias
+// `alias` of inventory_movements: 0 for a movement beyond the bounds above or not finite.
+std::string movement_value_sql(std::string_view alias);
+
 // SQL fragments for an alias of inventory_movements ("inventory_movements", "m", "im" or "mv";
 // any other alias is refused with std::invalid_argument).
 std::string movement_effective_date_sql(std::string_view alias);

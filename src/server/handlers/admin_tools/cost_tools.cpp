@@ -152,7 +152,7 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
           }
         }
         if (candidate) {
-          if (std::fabs(*candidate - m.unit_cost) > kCostTolerance) {
+          if (m.repaired || std::fabs(*candidate - m.unit_cost) > kCostTolerance) {
             movement_changes.emplace_back(m.id, *candidate);
             changed_rows.push_back(row);
           }
@@ -161,7 +161,7 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
       }
     } else if (!m.reversal) {
       if (!closed_row) {
-        if (std::fabs(s.avg - m.unit_cost) > kCostTolerance) {
+        if (m.repaired || std::fabs(s.avg - m.unit_cost) > kCostTolerance) {
           movement_changes.emplace_back(m.id, s.avg);
           changed_rows.push_back(row);
         }
@@ -177,6 +177,12 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
         b.quantity += m.quantity;
         b.value += m.quantity * cost;
       }
+    }
+    // A movement stored beyond the ledger's bounds keeps the cost the replay gave it, written
+    // back so that no report multiplies what is stored (outside a closed month, as above).
+    if (m.repaired && !closed_row && (movement_changes.empty() || movement_changes.back().first != m.id)) {
+      movement_changes.emplace_back(m.id, cost);
+      changed_rows.push_back(row);
     }
     if (!(company_key && stock::is_transfer_ref_type(m.ref_type))) {
       auto next = stock::apply_cost_movement(m.inbound ? "in" : "out", s.quantity, s.avg, m.quantity, cost);
@@ -207,7 +213,7 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
         stored = 0;
       }
       const double price = total->value / total->quantity;
-      if (std::fabs(price - stored) > kCostTolerance) line_changes.emplace_back(row.str(0), price);
+      if (!std::isfinite(stored) || std::fabs(price - stored) > kCostTolerance) line_changes.emplace_back(row.str(0), price);
     }
   });
 
