@@ -308,9 +308,9 @@ TEST(Bounds, MoneyQuantityAndFactorFieldsRefuseWhatLiesOutside) {
 // outside by the document's own rule; neither stores anything.
 TEST(Bounds, PercentagesRefuseWhatLiesOutside) {
   auto employee = new_ulid();
-  pool().query("INSERT INTO local_users (id, code, password_hash, full_name, role, email, created_at) VALUES ($1, $2, "
+  pool().query("INSERT INTO local_users (id, code, password_hash, full_name, role, email, created_at) VALUES ($1, $1, "
                "'x', 'NV phần trăm', 'sales', $1 || '@fixture', 1)",
-               {employee, unique_name("NVPT")});
+               {employee});
   auto group = id_of(api("POST", "/api/product-groups", R"({"name":"Nhóm phần trăm"})", token()));
   ASSERT_FALSE(group.empty());
   struct Route {

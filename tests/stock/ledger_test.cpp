@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "server/ids.h"
 #include "server/stock/ledger.h"
@@ -30,6 +31,9 @@ TEST(Ledger, MovingAverageOfAnInflow) {
       {"nothing left: within 1e-6 of a whole number", 10, 99.9999995, -10, -1000, 0, 100},
       {"an inflow that leaves stock negative still takes its own cost", -10, 50, 4, 10, -6, 2.5},
       {"not finite gives 0", 10, NAN, -10, -1, 0, 0},
+      {"an inflow whose value no double holds comes in at cost 0", 10, 100, 10, INFINITY, 20, 50},
+      {"a stock worth more than a double holds still averages", 1e308, 100, 1, 100, 1e308, 100},
+      {"a quantity no double holds leaves the stock as it was", 1e308, 5, 1e308, 0, 1e308, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +45,44 @@ TEST(Ledger, MovingAverageOfAnInflow) {
   auto out = apply_cost_movement("out", 10, 100, 4, 999);
   EXPECT_DOUBLE_EQ(out.quantity, 6);
   EXPECT_DOUBLE_EQ(out.avg_cost, 100);
+  auto over = apply_cost_movement("out", 1e308, 100, -1e308, 0);
+  EXPECT_EQ(over.quantity, 1e308);
+  EXPECT_EQ(over.avg_cost, 100);
+}
+
+// What a ledger written before the request bounds may hold: the replay takes a cost of 0 for a
+// movement beyond them and a quantity of 0 for one that is no number, and stays finite.
+TEST(Ledger, MovementsBeyondTheBoundsCountAtCostZero) {
+  struct Case {
+    const char* name;
+    double quantity, cost;
+    double sound_quantity, sound_cost;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {"within the bounds", 5, 100, 5, 100, false},
+      {"at the bounds", -1e12, 1e15, -1e12, 1e15, false},
+      {"a cost that is no number", 5, NAN, 5, 0, true},
+      {"a cost beyond the bound", 2, 1.0000001e15, 2, 0, true},
+      {"a quantity beyond the bound", 1e308, 1e308, 1e308, 0, true},
+      {"a quantity beyond the bound already at cost 0", 1e308, 0, 1e308, 0, false},
+      {"a quantity that is no number", NAN, 5, 0, 0, true},
+      {"an infinite quantity", -INFINITY, 0, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = sound_movement(c.quantity, c.cost, "m1");
+    EXPECT_EQ(m.quantity, c.sound_quantity);
+    EXPECT_EQ(m.unit_cost, c.sound_cost);
+    EXPECT_EQ(m.repaired, c.repaired);
+  }
+
+  // A snapshot of a position that was no number resets nothing.
+  const std::vector<LedgerRow> rows = {{1, true, 10, 100}, {2, true, 1e308, 0}, {4, false, 4, 0}};
+  auto s = replay_anchored(rows, {{3, NAN}});
+  EXPECT_EQ(s.quantity, 1e308);
+  EXPECT_TRUE(std::isfinite(s.avg_cost));
+  EXPECT_LT(s.avg_cost, 1e-300);
 }
 
 TEST(Ledger, MonthEnds) {
