@@ -138,10 +138,12 @@ Value stocktake_on_hand(db::Pool& pool, const std::string& warehouse_id, std::op
         auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(positions.size()));
         if (added) positions.push_back({std::string(product), std::string(lot), {}, {}, {}});
         m.inbound = present(batch.boolean(i, 2), "movement_type");
-        m.quantity = present(batch.f64(i, 3), "quantity");
-        m.unit_cost = present(batch.f64(i, 4), "unit_cost");
         auto& p = positions[it->second];
         const auto id = batch.text(i, 8);
+        const auto sound =
+            stock::sound_movement(present(batch.f64(i, 3), "quantity"), present(batch.f64(i, 4), "unit_cost"), id);
+        m.quantity = sound.quantity;
+        m.unit_cost = sound.unit_cost;
         if (p.ids.size() > UINT32_MAX - id.size()) throw Error("too many movements in one stock position");
         m.id_at = static_cast<std::uint32_t>(p.ids.size());
         m.id_size = static_cast<std::uint32_t>(id.size());
