@@ -44,7 +44,8 @@ enum class Presence : std::uint8_t { required, optional, optional_defaulted, def
 
 // The range a number from outside must keep, declared once on its field: money amounts and
 // prices within ±1e15, quantities within ±1e12, conversion factors within [1e-9, 1e9], every
-// one finite. With these bounds no sum of stored rows can overflow.
+// one finite. With these bounds no sum of stored rows can overflow. A finite factor of 0 or
+// below passes the bound: the unit rule of its handler refuses it with the unit's name.
 enum class NumberBound : std::uint8_t { none, money, quantity, factor };
 // Texts that the database indexes (codes, unit names, keys, lot codes, document numbers) are
 // held to kMaxKeyTextChars characters, well under what an index entry can take.
