@@ -287,11 +287,11 @@ TEST(ProductUnits, FactorsOnEveryRouteThatTakesUnits) {
   };
   const std::string part_text = "Hệ số quy đổi của đơn vị 'Thùng' phải là số lớn hơn 0";
   const Route routes[] = {
-      {"product creation", "POST", "/api/products", R"({"name":"Bia mới","unit":"lon","units":[{"unit_name":" Thùng ")#"}]})",
+      {"product creation", "POST", "/api/products", R"({"name":"Bia mới","unit":"lon","units":[{"unit_name":" Thùng "#}]})",
        "units[0].conversion_factor", part_text},
-      {"product update", "PUT", "/api/products/" + product, R"({"units":[{"unit_name":"Thùng")#"}]})",
+      {"product update", "PUT", "/api/products/" + product, R"({"units":[{"unit_name":"Thùng"#}]})",
        "units[0].conversion_factor", part_text},
-      {"one added unit", "POST", "/api/products/" + product + "/units", R"({"unit_name":"Thùng")#"})", "conversion_factor",
+      {"one added unit", "POST", "/api/products/" + product + "/units", R"({"unit_name":"Thùng"#})", "conversion_factor",
        "missing field `conversion_factor`"},
   };
   enum class Answer { part, bound, reader };
