@@ -277,8 +277,11 @@ TEST(Bounds, MoneyQuantityAndFactorFieldsRefuseWhatLiesOutside) {
     std::vector<std::string> refused = {r.factor          ? "1.0000001e9"
                                         : r.limit == 1e12 ? "1.0000001e12"
                                                           : "1.0000001e15",
-                                        "1e308", "-1e308"};
-    if (r.factor) refused.push_back("1e-320");
+                                        "1e308"};
+    if (r.factor)
+      refused.push_back("1e-320");
+    else
+      refused.push_back("-1e308");
     for (const auto& number : refused) {
       SCOPED_TRACE(number);
       const auto before = pool().query(r.probe)[0].str(0);
@@ -288,7 +291,7 @@ TEST(Bounds, MoneyQuantityAndFactorFieldsRefuseWhatLiesOutside) {
       EXPECT_EQ(pool().query(r.probe)[0].str(0), before);
     }
     // A factor of 0 or below passes the bound and is refused by the unit rule, naming the unit.
-    for (const std::string number : {"0", "-2"}) {
+    for (const std::string number : {"0", "-2", "-1e308"}) {
       if (!r.factor) break;
       SCOPED_TRACE(number);
       const auto before = pool().query(r.probe)[0].str(0);
