@@ -522,7 +522,8 @@ TEST(ProductImport, FormCreationsDoNotWaitForARunningImport) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(r.status, 200) << r.body;
     slowest = std::max(slowest, took);
-    if (!import_done) ++ended_while_importing;
+    // Answered while the import's rows are not yet committed: the creation did not wait for it.
+    if (scalar("SELECT COUNT(*) FROM products WHERE name LIKE 'Nhập %'") == "0") ++ended_while_importing;
   }
   // Generous for a loaded CI machine; a form creation waiting for the whole import takes far longer.
   EXPECT_LT(slowest.count(), 2000);
