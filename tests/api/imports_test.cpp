@@ -499,7 +499,8 @@ TEST(ProductImport, FormCreationsDoNotWaitForARunningImport) {
   reset();
   constexpr int kRows = 10000;
   std::string body = "{\"rows\":[";
-  for (int i = 0; i < kRows; ++i) body += (i ? "," : "") + std::string(R"({"name":"Nhập )") + std::to_string(i) + R"(","unit":"cái"})";
+  for (int i = 0; i < kRows; ++i)
+    body += (i ? "," : "") + std::string(R"({"name":"Nhập )") + std::to_string(i) + R"(","unit":"cái"})";
   body += "]}";
   std::atomic<bool> import_done{false};
   auto import = std::async(std::launch::async, [&] {

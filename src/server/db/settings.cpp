@@ -131,7 +131,9 @@ std::string get_config_text(Tx& tx, std::string_view key, std::string_view defau
   return config_text(tx, key, default_value);
 }
 
-std::string commission_mode(Pool& pool) noexcept { return mode_of(get_config_text(pool, "commission_mode", "product")); }
+std::string commission_mode(Pool& pool) noexcept {
+  return mode_of(get_config_text(pool, "commission_mode", "product"));
+}
 std::string commission_mode(Tx& tx) noexcept { return mode_of(get_config_text(tx, "commission_mode", "product")); }
 
 std::string current_database_name(Pool& pool) noexcept {

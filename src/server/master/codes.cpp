@@ -78,7 +78,8 @@ std::int64_t number_of(const CodeKind& kind, std::string_view code) {
   std::int64_t n = 0;
   const auto digits = code.substr(kind.prefix.size());
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) throw Error("code series " + std::string(kind.prefix) + " exhausted");
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    throw Error("code series " + std::string(kind.prefix) + " exhausted");
   return n;
 }
 
