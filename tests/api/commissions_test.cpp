@@ -631,5 +631,57 @@ TEST(Commissions, StaffSeeOnlyTheirOwnRow) {
   EXPECT_GT(report(M0, M1).find("data")->as_array().size(), 1u);
 }
 
+// The sale save and the commission computation read the mode through one reader: a mode stored
+// with blanks around it (PUT /api/settings/system stores what it is sent) is the same mode for
+// the rows written at the save and for the report that reads them.
+TEST(CommissionMode, APaddedModeIsOneModeForTheSaleSaveAndTheReport) {
+  const auto group = product_group();
+  const auto p = product(group);
+  pool().query("INSERT INTO product_commissions (id, product_id, commission_type, value, valid_from, created_at, "
+               "target_type, target_id) VALUES ($1, NULL, 'pct', 2, 0, 0, 'product', $2)",
+               {new_ulid(), p});
+  pool().query("INSERT INTO group_commission_rates (id, product_group_id, pct, valid_from, created_at) "
+               "VALUES ($1, $2, 5, 0, 0)",
+               {new_ulid(), group});
+  set_setting("allow_negative_stock", "true");
+  struct Case {
+    std::string stored, mode;
+    double rows;        // the sum of the rows written at the save
+    double commission;  // total_commission in the report
+  };
+  const Case cases[] = {
+      {" group_pct ", "group_pct", 20'000, 50'000},
+      {" revenue_tier ", "revenue_tier", 0, 0},
+      {"\tproduct\n", "product", 20'000, 20'000},
+      {" group_pct", "group_pct", 20'000, 50'000},
+  };
+  std::int64_t day = M0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    use({.mode = c.stored, .paid_only = false});
+    const auto e = employee("Nhân viên " + c.mode);
+    day += kDay;
+    auto saved = post("/api/sales", R"({"customer_id":")" + customer() + R"(","warehouse_id":")" + warehouse() +
+                                        R"(","employee_id":")" + e + R"(","order_date":)" + std::to_string(day) +
+                                        R"(,"items":[{"product_id":")" + p +
+                                        R"(","unit":"cai","quantity":1,"unit_price":1000000}]})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const double rows = pool().query("SELECT COALESCE(SUM(amount), 0)::float8 FROM sale_commissions WHERE "
+                                     "sale_order_id = $1",
+                                     {str(data_of(saved), "id")})[0]
+                            .f64(0);
+    EXPECT_EQ(rows, c.rows);
+    auto row = row_of(report(day, day + kDay - 1), e);
+    ASSERT_FALSE(row.is_null());
+    EXPECT_EQ(str(row, "commission_mode"), c.mode);
+    EXPECT_EQ(num(row, "total_commission"), c.commission);
+    if (c.mode == "product") {
+      EXPECT_EQ(num(row, "total_commission"), rows);
+    }
+  }
+  set_setting("allow_negative_stock", std::nullopt);
+  use({});
+}
+
 }  // namespace
 }  // namespace korvani::test::commissions_test

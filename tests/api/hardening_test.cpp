@@ -291,14 +291,28 @@ TEST(Bounds, MoneyQuantityAndFactorFieldsRefuseWhatLiesOutside) {
     std::vector<std::string> refused = {r.factor          ? "1.0000001e9"
                                         : r.limit == 1e12 ? "1.0000001e12"
                                                           : "1.0000001e15",
-                                        "1e308", "-1e308"};
-    if (r.factor) refused.insert(refused.end(), {"1e-320", "0", "-2"});
+                                        "1e308"};
+    if (r.factor)
+      refused.push_back("1e-320");
+    else
+      refused.push_back("-1e308");
     for (const auto& number : refused) {
       SCOPED_TRACE(number);
       const auto before = pool().query(r.probe)[0].str(0);
       auto res = send(number);
       EXPECT_EQ(res.status, 400) << res.body;
       EXPECT_NE(error_of(res).find("`" + r.field + "` không hợp lệ"), std::string::npos) << error_of(res);
+      EXPECT_EQ(pool().query(r.probe)[0].str(0), before);
+    }
+    // A factor of 0 or below passes the bound and is refused by the unit rule, naming the unit.
+    for (const std::string number : {"0", "-2", "-1e308"}) {
+      if (!r.factor) break;
+      SCOPED_TRACE(number);
+      const auto before = pool().query(r.probe)[0].str(0);
+      auto res = send(number);
+      EXPECT_EQ(res.status, 400) << res.body;
+      EXPECT_EQ(error_of(res).rfind("Hệ số quy đổi của đơn vị '", 0), 0u) << error_of(res);
+      EXPECT_NE(error_of(res).find("' phải là số lớn hơn 0"), std::string::npos) << error_of(res);
       EXPECT_EQ(pool().query(r.probe)[0].str(0), before);
     }
   }

@@ -3,6 +3,8 @@
 // dry run, and failures that keep nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -21,6 +23,8 @@ void reset() {
   owner();
   pool().query("TRUNCATE customers, customer_groups, suppliers, supplier_groups, products, product_groups, units, "
                "product_units, inventory_movements, sale_orders, purchase_orders, audit_logs CASCADE");
+  // Codes that a failed import reserved stay reserved; a fresh case numbers from the start.
+  pool().query("DELETE FROM app_config WHERE key LIKE 'reserved\\_codes\\_%'");
 }
 
 HttpResult post(const std::string& path, const std::string& body, const std::string& as = "") {
@@ -486,6 +490,62 @@ TEST(ImportFailure, ACodeTakenMeanwhileAnswersConflictAndKeepsNothing) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(error_of(r), "Mã 'KH000043' vừa được tạo ở nơi khác — hãy nhập lại");
   EXPECT_EQ(table("SELECT code FROM customers ORDER BY code"), "KH000041\nKH000043\n");
+}
+
+// An import numbers its new rows with codes reserved before its long transaction: a product
+// created from the form meanwhile waits for no more than that reservation, and every code stays
+// distinct, the import's own ones consecutive.
+TEST(ProductImport, FormCreationsDoNotWaitForARunningImport) {
+  reset();
+  constexpr int kRows = 10000;
+  std::string body = "{\"rows\":[";
+  for (int i = 0; i < kRows; ++i)
+    body += (i ? "," : "") + std::string(R"({"name":"Nhập )") + std::to_string(i) + R"(","unit":"cái"})";
+  body += "]}";
+  std::atomic<bool> import_done{false};
+  auto import = std::async(std::launch::async, [&] {
+    auto r = post("/api/products/import", body);
+    import_done = true;
+    return r;
+  });
+  // The reservation is committed just before the import's own transaction begins.
+  bool reserved = false;
+  for (int i = 0; i < 1200 && !reserved && !import_done; ++i) {
+    reserved = scalar("SELECT COUNT(*) FROM app_config WHERE key = 'reserved_codes_products'") != "0";
+    if (!reserved) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(reserved);
+  int ended_while_importing = 0;
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = post("/api/products", R"({"name":"Từ form )" + std::to_string(i) + R"(","unit":"cái"})");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(r.status, 200) << r.body;
+    slowest = std::max(slowest, took);
+    // Answered while the import's rows are not yet committed: the creation did not wait for it.
+    if (scalar("SELECT COUNT(*) FROM products WHERE name LIKE 'Nhập %'") == "0") ++ended_while_importing;
+  }
+  // Generous for a loaded CI machine; a form creation waiting for the whole import takes far longer.
+  EXPECT_LT(slowest.count(), 2000);
+  EXPECT_GT(ended_while_importing, 0);
+  auto r = import.get();
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(num(data_of(r), "created"), kRows);
+
+  EXPECT_EQ(scalar("SELECT COUNT(*) - COUNT(DISTINCT lower(code)) FROM products"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM products"), std::to_string(kRows + 20));
+  EXPECT_EQ(scalar("SELECT (MAX(n) - MIN(n) + 1 = COUNT(*))::text FROM (SELECT substring(code from 3)::bigint AS n "
+                   "FROM products WHERE name LIKE 'Nhập %') x"),
+            "true");
+  // The settled reservation leaves nothing behind: the next code follows the highest one stored.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_config WHERE key LIKE 'reserved\\_codes\\_%'"), "0");
+  auto next = post("/api/products", R"({"name":"Sau cùng","unit":"cái"})");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(str(data_of(next), "code"),
+            "HH" + scalar("SELECT lpad((MAX(substring(code from 3)::bigint) + 1)::text, 6, '0') FROM products WHERE "
+                          "code <> $1",
+                          {str(data_of(next), "code")}));
 }
 
 }  // namespace

@@ -58,9 +58,7 @@ TEST(ProductCreate, DefaultsAndTheAnswerHoldTheProductAloneInByteOrder) {
   const Case refused[] = {
       {R"({"name":"   "})", "Vui lòng nhập tên", 400},
       {R"({"name":"A","units":[{"unit_name":"thùng","conversion_factor":0}]})",
-       "Hệ số quy đổi `units[0].conversion_factor` không hợp lệ: phải là số trong khoảng từ 0,000000001 đến "
-       "1.000.000.000",
-       400},
+       "Hệ số quy đổi của đơn vị 'thùng' phải là số lớn hơn 0", 400},
       {R"({"name":"A","units":[{"unit_name":"thùng"}]})", "Hệ số quy đổi của đơn vị 'thùng' phải là số lớn hơn 0",
        400},
       {R"({"name":"A","unit":"hộp","units":[{"unit_name":"Hộp","conversion_factor":2}]})",
@@ -274,6 +272,83 @@ TEST(ProductDelete, UnusedProductsGoUsedOnesAreDeactivatedWithTheirDocuments) {
 
   auto missing = api("DELETE", "/api/products/khong-co", "", token());
   EXPECT_EQ(missing.status, 404);
+}
+
+// Every route that takes a unit's factor: a factor of 0 or below gets the unit rule's text naming
+// the unit; what the rule accepts but the bounds refuse gets the bound text naming the field; a
+// literal that is no JSON number is refused by the body reader; a factor left out is 0 in a
+// product's unit list and a missing field of the single-unit body.
+TEST(ProductUnits, FactorsOnEveryRouteThatTakesUnits) {
+  const auto product = str(created(R"({"name":"Bia hệ số","unit":"lon"})"), "id");
+  struct Route {
+    std::string name, method, path, body;  // "#" stands for the factor, "" leaves the key out
+    std::string field;
+    std::string missing;  // the answer when the factor is left out
+  };
+  const std::string part_text = "Hệ số quy đổi của đơn vị 'Thùng' phải là số lớn hơn 0";
+  const Route routes[] = {
+      {"product creation", "POST", "/api/products", R"({"name":"Bia mới","unit":"lon","units":[{"unit_name":" Thùng "#}]})",
+       "units[0].conversion_factor", part_text},
+      {"product update", "PUT", "/api/products/" + product, R"({"units":[{"unit_name":"Thùng"#}]})",
+       "units[0].conversion_factor", part_text},
+      {"one added unit", "POST", "/api/products/" + product + "/units", R"({"unit_name":"Thùng"#})", "conversion_factor",
+       "missing field `conversion_factor`"},
+  };
+  enum class Answer { part, bound, reader };
+  const std::pair<std::string, Answer> factors[] = {
+      {"0", Answer::part},          {"-1", Answer::part},         {"-0.0", Answer::part},
+      {"-1e300", Answer::part},     {"1e-10", Answer::bound},     {"1e10", Answer::bound},
+      {"1e-320", Answer::bound},    {"NaN", Answer::reader},      {"Infinity", Answer::reader},
+      {"-Infinity", Answer::reader}, {"1e999", Answer::reader},   {"\"12\"", Answer::reader},
+  };
+  const std::string bound_tail = "` không hợp lệ: phải là số trong khoảng từ 0,000000001 đến 1.000.000.000";
+  auto units_now = [] {
+    return pool().query("SELECT COUNT(*)::text || ':' || COUNT(DISTINCT product_id)::text FROM product_units")[0].str(0);
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.name);
+    auto send = [&](const std::string& factor) {
+      std::string body = r.body;
+      body.replace(body.find('#'), 1, factor.empty() ? "" : R"(,"conversion_factor":)" + factor);
+      return api(r.method, r.path, body, token());
+    };
+    const auto before = units_now();
+    const auto products = pool().query("SELECT COUNT(*) FROM products")[0].i64(0);
+    for (const auto& [factor, answer] : factors) {
+      SCOPED_TRACE(factor);
+      auto res = send(factor);
+      switch (answer) {
+        case Answer::part:
+          EXPECT_EQ(res.status, 400) << res.body;
+          EXPECT_EQ(error_of(res), part_text);
+          break;
+        case Answer::bound:
+          EXPECT_EQ(res.status, 400) << res.body;
+          EXPECT_EQ(error_of(res), "Hệ số quy đổi `" + r.field + bound_tail);
+          break;
+        case Answer::reader:
+          EXPECT_TRUE(res.status == 400 || res.status == 422) << res.status << res.body;
+          EXPECT_EQ(res.body.find("Hệ số quy đổi"), std::string::npos) << res.body;
+          break;
+      }
+    }
+    auto missing = send("");
+    if (r.missing == part_text) {
+      EXPECT_EQ(missing.status, 400) << missing.body;
+      EXPECT_EQ(error_of(missing), part_text);
+    } else {
+      EXPECT_EQ(missing.status, 422) << missing.body;
+      EXPECT_NE(missing.body.find(r.missing), std::string::npos) << missing.body;
+    }
+    EXPECT_EQ(units_now(), before);
+    EXPECT_EQ(pool().query("SELECT COUNT(*) FROM products")[0].i64(0), products);
+    // The edges of the bounds are accepted.
+    for (const std::string factor : {"1e-9", "1e9"}) {
+      if (r.method == "POST" && r.path.ends_with("/units"))
+        pool().query("DELETE FROM product_units WHERE product_id = $1", {product});
+      EXPECT_EQ(send(factor).status, 200) << factor;
+    }
+  }
 }
 
 TEST(ProductUnits, AddAndRemoveOneUnit) {

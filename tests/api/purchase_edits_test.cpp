@@ -446,10 +446,37 @@ TEST(PurchaseEdits, MovingTheDateAfterTheSaleItFed) {
   auto earlier = put(early, dated(kD1 - kDay).replace(0, 1, "{") + "}");
   ASSERT_EQ(earlier.status, 200) << earlier.body;
   expect_replayed(p, w);
+
+  // Negative stock allowed while sold purchases stay protected (the default): the date move is
+  // refused like the line edit of the same order, by the same switch and with the same text.
+  const auto wname = pool().query("SELECT name FROM warehouses WHERE id = $1", {w})[0].str(0);
   set_setting("allow_negative_stock", "true");
-  auto later = put(early, dated(kD1 + 3 * kDay).replace(0, 1, "{") + "}");
+  const auto protected_state = order_state(early);
+  struct Guarded {
+    std::string name, body, text;
+  };
+  const Guarded guarded[] = {
+      {"date move", dated(kD1 + 3 * kDay).replace(0, 1, "{") + "}",
+       "Không thể đổi ngày đơn mua: sau thay đổi, kho " + wname + " sẽ âm 8 cái"},
+      {"line edit", R"({"items":[)" + item(p, "cái", 5, 100000) + "]}",
+       "Không thể đổi kho/giảm số lượng/đổi lô của đơn mua: sau thay đổi, kho " + wname + " sẽ âm 3 cái"},
+  };
+  for (const auto& g : guarded) {
+    SCOPED_TRACE(g.name);
+    auto refused = put(early, g.body);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(str(parse_json(refused.body), "code"), "blocked_by_docs");
+    EXPECT_EQ(error_of(refused).rfind(g.text, 0), 0u) << error_of(refused);
+    EXPECT_EQ(order_state(early), protected_state);
+  }
   set_setting("allow_negative_stock", std::nullopt);
-  ASSERT_EQ(later.status, 200) << later.body;
+
+  // With the protection of sold purchases off as well, the move goes through.
+  {
+    NegativeStockAllowed allowed;
+    auto later = put(early, dated(kD1 + 3 * kDay).replace(0, 1, "{") + "}");
+    ASSERT_EQ(later.status, 200) << later.body;
+  }
   EXPECT_NE(position(p, w).avg_cost, avg_before);
   expect_replayed(p, w);
 }

@@ -438,6 +438,12 @@ TEST(Purchases, RefusalsInTheirOrder) {
   EXPECT_EQ(position(p, w, "L1").quantity, 200);
   EXPECT_EQ(position(p, w, "L1").avg_cost, 50);
   expect_replayed(p, w, "L1");
+  // Stored with blanks around, the method is still the one the cost engine reads.
+  set_setting("cost_method", " specific ");
+  auto padded = post(order(s, w, item(p, "con", 1, 1)));
+  set_setting("cost_method", std::nullopt);
+  EXPECT_EQ(padded.status, 400);
+  EXPECT_EQ(error_of(padded), error_of(unlotted));
 
   // A closed month is refused; an order at 00:30 on the 1st (+07:00) is numbered in the previous
   // month, and so is its payment.

@@ -304,6 +304,49 @@ INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ('mine_sup
   EXPECT_TRUE(third.has("Bản phát hành: data trắng, không có demo để dọn", log::Level::info));
 }
 
+TEST(DemoSeed, AUsersUnitOnADemoProductKeepsThatProductItsStockAndItsWarehouseOnly) {
+  ScratchDb db;
+  auto sql = db.sql();
+  {
+    DemoMode demo("mk");
+    db::run_migrations(db.pool(), rules());
+  }
+  // The demo product seed_prd_01 is stocked in the main warehouse and in the demo warehouse
+  // seed_wh_2, which stocks another demo product as well.
+  const auto stock_of_01 = dump(sql, "SELECT id, warehouse_id FROM inventory WHERE product_id = 'seed_prd_01' ORDER BY id");
+  ASSERT_NE(stock_of_01.find("seed_wh_2"), std::string::npos) << stock_of_01;
+  ASSERT_NE(sql.scalar("SELECT COUNT(*) FROM inventory WHERE warehouse_id = 'seed_wh_2' AND product_id <> 'seed_prd_01'"),
+            "0");
+  sql.exec("INSERT INTO product_units (id, product_id, unit_name, conversion_factor) "
+           "VALUES ('mine_unit', 'seed_prd_01', 'Thùng to', 24)");
+
+  LogCapture log;
+  db::run_migrations(db.pool(), rules());
+  EXPECT_TRUE(log.has("Đã dọn sạch data demo cũ khỏi DB (bản phát hành)", log::Level::info));
+  EXPECT_EQ(log.count("Dọn data demo lỗi", log::Level::warn), 0);
+  EXPECT_EQ(sql.scalar("SELECT product_id FROM product_units WHERE id = 'mine_unit'"), "seed_prd_01");
+  EXPECT_EQ(dump(sql, "SELECT id FROM products WHERE id LIKE 'seed\\_%'"), "seed_prd_01|\n");
+  EXPECT_EQ(dump(sql, "SELECT id FROM warehouses WHERE id LIKE 'seed\\_%' ORDER BY id"), "seed_wh_2|\nseed_wh_main|\n");
+  EXPECT_EQ(dump(sql, "SELECT id, warehouse_id FROM inventory WHERE id LIKE 'seed\\_%' ORDER BY id"), stock_of_01);
+  // Every kept on-hand row holds what its remaining movements add up to.
+  EXPECT_EQ(dump(sql, R"SQL(
+SELECT i.id, i.quantity FROM inventory i WHERE i.id LIKE 'seed\_%' AND abs(i.quantity - COALESCE((
+  SELECT SUM(CASE WHEN m.movement_type = 'in' THEN m.quantity ELSE -m.quantity END) FROM inventory_movements m
+   WHERE m.product_id = i.product_id AND m.warehouse_id = i.warehouse_id
+     AND COALESCE(m.lot_serial, '') = COALESCE(i.lot_serial, '')), 0)) > 1e-9)SQL"),
+            "");
+  // Only the product's own parts stay beside it: no document, partner or other product.
+  for (const auto& line : std::vector<std::string>{"products 1", "warehouses 1"})
+    EXPECT_NE(demo_rows_left(sql).find(line + "\n"), std::string::npos) << demo_rows_left(sql);
+  std::string others;
+  for (const auto& row : sql.rows("SELECT unnest(ARRAY['sale_orders', 'purchase_orders', 'customers', 'suppliers', "
+                                  "'inventory_movements', 'receipts', 'payments', 'stock_transfers', 'local_users'])"))
+    if (sql.scalar("SELECT COUNT(*) FROM " + *row[0] + " WHERE id::text LIKE 'seed\\_%'") != "0") others += *row[0] + " ";
+  EXPECT_EQ(others, "");
+  EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM product_units WHERE id LIKE 'seed\\_%' AND product_id <> 'seed_prd_01'"), "0");
+  EXPECT_EQ(dump(sql, kStrayMovements), "");
+}
+
 TEST(DemoSeed, TwoRunsAtOnceInDemoModeWriteTheDatasetOnce) {
   ScratchDb db;
   db::run_migrations(db.pool(), rules());

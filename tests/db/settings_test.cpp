@@ -208,8 +208,33 @@ TEST(SettingsReaders, FollowTheStoredTextExactly) {
       EXPECT_EQ(db::get_config_flag_nonblank(pool(), "test_reader", def), c.nonblank_uses_default ? def : c.flag);
     }
     EXPECT_EQ(db::get_config_text(pool(), "test_reader", "D"), c.text_uses_default ? "D" : *c.value);
+    auto tx = pool().begin();
+    EXPECT_EQ(db::get_config_text(tx, "test_reader", "D"), c.text_uses_default ? "D" : *c.value);
   }
   EXPECT_EQ(db::current_database_name(pool()), "korvani");
+}
+
+// The sale save (on its transaction) and the commission computation (on the pool) take the
+// mode from one reader: trimmed, two named modes, one fallback for everything else.
+TEST(SettingsReaders, TheCommissionModeIsReadTrimmedWithOneFallback) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {" group_pct ", "group_pct"},   {"revenue_tier\n", "revenue_tier"}, {"\u3000revenue_tier\t", "revenue_tier"},
+      {"group_pct", "group_pct"},     {"GROUP_PCT", "product"},            {"revenue tier", "product"},
+      {"product", "product"},         {"", "product"},                     {"  ", "product"},
+      {std::nullopt, "product"},
+  };
+  test::Sql sql(data_dir());
+  const auto stored = sql.scalar("SELECT value FROM app_config WHERE key = 'commission_mode'");
+  for (const auto& [value, mode] : cases) {
+    SCOPED_TRACE(value.value_or("no row"));
+    sql.exec("DELETE FROM app_config WHERE key = 'commission_mode'");
+    if (value) sql.exec("INSERT INTO app_config (key, value, updated_at) VALUES ('commission_mode', $1, 0)", {*value});
+    EXPECT_EQ(db::commission_mode(pool()), mode);
+    auto tx = pool().begin();
+    EXPECT_EQ(db::commission_mode(tx), mode);
+  }
+  sql.exec("DELETE FROM app_config WHERE key = 'commission_mode'");
+  if (stored) sql.exec("INSERT INTO app_config (key, value, updated_at) VALUES ('commission_mode', $1, 0)", {*stored});
 }
 
 TEST(SettingsReaders, AFailedReadGivesTheDefault) {

@@ -107,7 +107,7 @@ StoredVoucher update_voucher(db::Pool& pool, VoucherKind kind, std::string_view 
 
   auto fee_affects_debt = [&] {
     const auto is_expense = debt::voucher_fee_is_expense(tx, receipt ? "receipts" : "payments", id);
-    return !is_expense.value_or(db::get_config_flag(tx, "supplier_fee_is_expense", true));
+    return !is_expense.value_or(db::get_config_flag_nonblank(tx, "supplier_fee_is_expense", true));
   };
   std::optional<bool> receipt_fee;
   if (receipt) receipt_fee = fee_affects_debt();

@@ -63,8 +63,7 @@ struct Settings {
 
 Settings read_settings(db::Pool& pool) {
   Settings s;
-  const auto mode = trimmed(db::get_config_text(pool, "commission_mode", "product"));
-  s.mode = (mode == "group_pct" || mode == "revenue_tier") ? mode : "product";
+  s.mode = db::commission_mode(pool);
   s.paid_only = db::get_config_flag(pool, "commission_paid_only", true);
   s.deduct_returns = db::get_config_flag(pool, "commission_deduct_returns", true);
   s.tier_monthly = db::get_config_flag(pool, "commission_tier_monthly", true);

@@ -1,7 +1,9 @@
 // The demo administrator and the removal of the demo rows. The removal runs with foreign keys
 // and triggers in force: a demo row that a user's row names (by a foreign key or by one of the
-// id columns that carry no constraint) stays, together with every demo row linked to it, so that
-// nothing a user entered is left pointing at a deleted row.
+// id columns that carry no constraint) stays, with what it cannot exist without (the rows it
+// names in turn) and its own parts (the lines and movements of a document, the units and
+// on-hand rows of a product), so that nothing a user entered is left pointing at a deleted row.
+// Nothing else stays: a kept warehouse keeps none of the other products stocked in it.
 #include <string>
 
 #include "server/db/demo_seed.h"
@@ -45,9 +47,12 @@ BEGIN
   -- Every column that names a row: the foreign keys, and the id columns without a constraint.
   -- A row is part of the row it names when deleting that row would take it along (ON DELETE
   -- CASCADE), when it is a stock movement of that document, or an on-hand row of that product.
+  -- An on-hand row is no part of its warehouse: a warehouse kept for one product's stock keeps
+  -- nothing else that is stocked in it.
   FOR t IN
     SELECT cl.relname::text AS tbl, a.attname::text AS col,
-           bool_or(k.confdeltype = 'c' OR cl.relname = 'inventory') AS owned FROM pg_constraint k
+           bool_or(k.confdeltype = 'c' OR (cl.relname = 'inventory' AND a.attname = 'product_id')) AS owned
+      FROM pg_constraint k
       JOIN pg_class cl ON cl.oid = k.conrelid
       JOIN pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = ANY (k.conkey)
      WHERE k.contype = 'f' AND cl.relnamespace = 'public'::regnamespace

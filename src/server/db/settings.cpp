@@ -95,9 +95,12 @@ bool get_config_flag_nonblank(Tx& tx, std::string_view key, bool default_value) 
   }
 }
 
-std::string get_config_text(Pool& pool, std::string_view key, std::string_view default_value) noexcept {
+namespace {
+
+template <class Db>
+std::string config_text(Db& db, std::string_view key, std::string_view default_value) noexcept {
   try {
-    auto v = stored_value(pool, key);
+    auto v = stored_value(db, key);
     if (v && !is_blank_setting(*v)) return std::move(*v);
   } catch (...) {
   }
@@ -107,6 +110,31 @@ std::string get_config_text(Pool& pool, std::string_view key, std::string_view d
     return {};
   }
 }
+
+std::string mode_of(std::string_view stored) noexcept {
+  try {
+    std::string mode = trimmed(stored);
+    if (mode == "group_pct" || mode == "revenue_tier") return mode;
+    return "product";
+  } catch (...) {
+    return "product";
+  }
+}
+
+}  // namespace
+
+std::string get_config_text(Pool& pool, std::string_view key, std::string_view default_value) noexcept {
+  return config_text(pool, key, default_value);
+}
+
+std::string get_config_text(Tx& tx, std::string_view key, std::string_view default_value) noexcept {
+  return config_text(tx, key, default_value);
+}
+
+std::string commission_mode(Pool& pool) noexcept {
+  return mode_of(get_config_text(pool, "commission_mode", "product"));
+}
+std::string commission_mode(Tx& tx) noexcept { return mode_of(get_config_text(tx, "commission_mode", "product")); }
 
 std::string current_database_name(Pool& pool) noexcept {
   try {

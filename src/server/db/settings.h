@@ -59,6 +59,13 @@ bool get_config_flag(Tx& tx, std::string_view key, bool default_value) noexcept;
 bool get_config_flag_nonblank(Tx& tx, std::string_view key, bool default_value) noexcept;
 // The stored value exactly as stored when it is not blank; else `default_value`.
 std::string get_config_text(Pool& pool, std::string_view key, std::string_view default_value) noexcept;
+// The same reader on the caller's open transaction; a failed read leaves it usable.
+std::string get_config_text(Tx& tx, std::string_view key, std::string_view default_value) noexcept;
+// `commission_mode` as the sale save and the commission computation both take it: trimmed;
+// "group_pct" and "revenue_tier" name their mode, any other text, a blank value or no row give
+// "product".
+std::string commission_mode(Pool& pool) noexcept;
+std::string commission_mode(Tx& tx) noexcept;
 // "korvani" when the server cannot be asked.
 std::string current_database_name(Pool& pool) noexcept;
 

@@ -13,6 +13,7 @@
 #include "server/access/checks.h"
 #include "server/app_state.h"
 #include "server/db/pool.h"
+#include "server/db/settings.h"
 #include "server/debt/debt_sql.h"
 #include "server/debt/statements.h"
 #include "server/error.h"
@@ -43,15 +44,10 @@ std::string_view netting_label(std::string_view netting_no) {
   return netting_no.substr(0, 3) == "DCN" ? "Điều chỉnh công nợ" : "Đối trừ công nợ";
 }
 
-// The fee labels of sale orders: the stored text as it is, blank included; no row, a NULL or a
-// failed read gives the default. Split at "|", each piece trimmed, empty pieces kept.
+// The fee labels of sale orders, read as the sale save reads them: a blank value, no row, a
+// NULL or a failed read gives the default. Split at "|", each piece trimmed, empty pieces kept.
 std::vector<std::string> sale_fee_labels(db::Tx& tx) {
-  std::string text(kDefaultFeeLabels);
-  try {
-    auto r = tx.savepoint([&] { return tx.exec("SELECT value FROM app_config WHERE key = 'bh_extra_fee_labels'"); });
-    if (auto row = r.first(); row && !row->is_null(0)) text = row->str(0);
-  } catch (...) {
-  }
+  const std::string text = db::get_config_text(tx, "bh_extra_fee_labels", kDefaultFeeLabels);
   std::vector<std::string> labels;
   std::size_t start = 0;
   while (true) {

@@ -122,7 +122,7 @@ http::Response create_payment(const http::Request& req, const AppState& app) {
   auto body = parse_payment_request(req);
   const bool has_lines = body.lines && !body.lines->empty();
   cash::check_new_voucher_header(has_lines, body.amount, body.description);
-  const bool fee_affects_debt = !db::get_config_flag(*app.pool, "supplier_fee_is_expense", true);
+  const bool fee_affects_debt = !db::get_config_flag_nonblank(*app.pool, "supplier_fee_is_expense", true);
 
   auto tx = app.pool->begin();
   cash::check_active_account(tx, body.account_id);

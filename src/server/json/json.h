@@ -47,6 +47,8 @@ enum class Presence : std::uint8_t { required, optional, optional_defaulted, def
 // percentages within ±1000, every one finite. With these bounds no sum of stored rows can
 // overflow. A percentage's own range (0 to 100, or what its document allows) is its handler's,
 // with that document's text; the reader keeps out only what no slip of a percentage reaches.
+// A finite factor of 0 or below passes the bound: the unit rule of its handler refuses it with
+// the unit's name.
 enum class NumberBound : std::uint8_t { none, money, quantity, factor, percent };
 struct NumberRange {
   double low, high;

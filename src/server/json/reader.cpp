@@ -901,6 +901,9 @@ namespace detail {
 void check_number_bound(const Source& src, std::string_view field, NumberBound bound, double value) {
   const BoundInfo b = bound_info(bound);
   if (std::isfinite(value) && value >= b.low && value <= b.high) return;
+  // A factor of 0 or below is the unit rule's to refuse: its text names the unit, which the
+  // field alone does not know.
+  if (bound == NumberBound::factor && std::isfinite(value) && value <= 0) return;
   std::string text(b.what);
   text += " `" + field_label(src, field) + "` không hợp lệ: phải là số trong khoảng ";
   text += b.range;

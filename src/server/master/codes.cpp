@@ -1,7 +1,13 @@
 #include "server/master/codes.h"
 
+#include <charconv>
+#include <limits>
+#include <vector>
+
 #include "server/db/pool.h"
 #include "server/db/settings.h"
+#include "server/error.h"
+#include "server/time.h"
 
 namespace korvani::master {
 namespace {
@@ -22,8 +28,26 @@ constexpr CodeKind kProductGroup{"product_groups", "NSP", 3};
 constexpr CodeKind kCustomerGroup{"customer_groups", "NKH", 3};
 constexpr CodeKind kSupplierGroup{"supplier_groups", "NNCC", 3};
 
+// Digit texts without leading zeros: the longer is the larger, then byte order decides.
+bool digits_above(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() > b.size() : a > b;
+}
+
+// The last number of a run that an import reserved and has not yet settled; "" when none.
+std::string reservation_key(const CodeKind& kind) { return "reserved_codes_" + std::string(kind.table); }
+
+std::string reserved_digits(db::Tx& tx, const CodeKind& kind) {
+  auto rows = tx.exec("SELECT value FROM app_config WHERE key = $1", {reservation_key(kind)});
+  if (rows.empty() || rows[0].is_null(0)) return {};
+  std::string digits = rows[0].str(0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return {};
+  const auto first = digits.find_first_not_of('0');
+  return first == std::string::npos ? std::string() : digits.substr(first);
+}
+
 // The highest number is found by comparing digit texts (longest first, then byte order once
-// the leading zeros are gone), so a code of any length takes part without a numeric cast.
+// the leading zeros are gone), so a code of any length takes part without a numeric cast. A
+// run reserved by a running import counts as taken.
 std::string next_code(db::Tx& tx, const CodeKind& kind) {
   lock_code_series(tx, kind.table);
   std::string sql =
@@ -32,10 +56,104 @@ std::string next_code(db::Tx& tx, const CodeKind& kind) {
   sql += " WHERE code ~ ('^' || $1 || '[0-9]+$')) x ORDER BY length(d) DESC, d COLLATE \"C\" DESC LIMIT 1";
   auto rows = tx.exec(sql, {kind.prefix});
   std::string highest = rows.empty() ? std::string() : rows[0].str(0);
+  const std::string reserved = reserved_digits(tx, kind);
+  if (digits_above(reserved, highest)) highest = reserved;
   return padded_code(kind.prefix, increment_decimal(highest), kind.width);
 }
 
+const CodeKind& kind_of(CodeSeries series) {
+  switch (series) {
+    case CodeSeries::customers: return kCustomer;
+    case CodeSeries::suppliers: return kSupplier;
+    case CodeSeries::product_groups: return kProductGroup;
+    case CodeSeries::customer_groups: return kCustomerGroup;
+    case CodeSeries::supplier_groups: return kSupplierGroup;
+    case CodeSeries::products: break;
+  }
+  return kProduct;
+}
+
+// The number behind the prefix of a code that next_code made.
+std::int64_t number_of(const CodeKind& kind, std::string_view code) {
+  std::int64_t n = 0;
+  const auto digits = code.substr(kind.prefix.size());
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    throw Error("code series " + std::string(kind.prefix) + " exhausted");
+  return n;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 }  // namespace
+
+CodeSeries group_code_series(GroupTable table) {
+  switch (table) {
+    case GroupTable::customer_groups: return CodeSeries::customer_groups;
+    case GroupTable::supplier_groups: return CodeSeries::supplier_groups;
+    case GroupTable::product_groups: break;
+  }
+  return CodeSeries::product_groups;
+}
+
+CodeReservation reserve_codes(db::Pool& pool, CodeSeries series, std::size_t count,
+                              const std::unordered_set<std::string>& taken, bool keep) {
+  const CodeKind& kind = kind_of(series);
+  CodeReservation out;
+  out.series = series;
+  auto tx = pool.begin();
+  out.first_code = next_code(tx, kind);
+  if (!keep || count == 0) {
+    tx.rollback();
+    return out;
+  }
+  // Walk on from the first code past the codes the caller holds and the stored ones that differ
+  // only in letter case (the generator of the import skips both), until `count` are free.
+  std::int64_t next = number_of(kind, out.first_code);
+  std::size_t found = 0;
+  std::int64_t last = next - 1;
+  while (found < count) {
+    std::vector<std::string> candidates;
+    std::vector<std::int64_t> numbers;
+    while (candidates.size() < count - found) {
+      if (next == std::numeric_limits<std::int64_t>::max())
+        throw Error("code series " + std::string(kind.prefix) + " exhausted");
+      const std::int64_t n = next++;
+      std::string code = lower_ascii(padded_code(kind.prefix, std::to_string(n), kind.width));
+      if (taken.contains(code)) continue;
+      candidates.push_back(std::move(code));
+      numbers.push_back(n);
+    }
+    std::unordered_set<std::string> stored;
+    for (auto row : tx.exec("SELECT lower(code) FROM " + std::string(kind.table) + " WHERE lower(code) = ANY($1)",
+                            {candidates}))
+      stored.insert(row.str(0));
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (stored.contains(candidates[i])) continue;
+      ++found;
+      last = numbers[i];
+    }
+  }
+  tx.exec("INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, $3) "
+          "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
+          {reservation_key(kind), std::to_string(last), unix_now()});
+  tx.commit();
+  out.last = last;
+  out.stored = true;
+  return out;
+}
+
+void settle_code_reservation(db::Tx& tx, const CodeReservation& reservation) {
+  if (!reservation.stored) return;
+  const CodeKind& kind = kind_of(reservation.series);
+  lock_code_series(tx, kind.table);
+  tx.exec("DELETE FROM app_config WHERE key = $1 AND value = $2",
+          {reservation_key(kind), std::to_string(reservation.last)});
+}
 
 void lock_code_series(db::Tx& tx, std::string_view series) {
   // The two-key form keeps code series apart from the single-key locks of other modules.

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace korvani::db {
 class Pool;
@@ -29,6 +31,29 @@ std::string next_supplier_code(db::Tx& tx);
 std::string next_warehouse_code(db::Tx& tx);
 // NV with at least four digits, over the employee accounts.
 std::string next_employee_code(db::Tx& tx);
+
+// The code series that a long write numbers in bulk.
+enum class CodeSeries { products, customers, suppliers, product_groups, customer_groups, supplier_groups };
+CodeSeries group_code_series(GroupTable table);
+
+// A run of codes of one series taken ahead, in a short transaction of its own, by a write that
+// numbers many rows inside one long transaction (the imports): the series' lock is held only
+// while the run is reserved, and every code handed out meanwhile by anyone else comes after it.
+struct CodeReservation {
+  CodeSeries series = CodeSeries::products;
+  std::string first_code;  // the code to number on from
+  std::int64_t last = 0;   // the last number reserved
+  bool stored = false;     // whether the run was reserved; a preview reserves nothing
+};
+
+// Reserves the next `count` codes of the series that neither `taken` (lower-cased codes) nor
+// a stored row, in any letter case, holds. With `keep` false (a preview) only the first code is
+// found and nothing is reserved; with `count` 0 nothing is reserved either. Failures throw.
+CodeReservation reserve_codes(db::Pool& pool, CodeSeries series, std::size_t count,
+                              const std::unordered_set<std::string>& taken, bool keep);
+// Inside the long write's transaction, just before it commits: the reservation is dropped
+// when no later one replaced it, so that the series numbers on from the codes written.
+void settle_code_reservation(db::Tx& tx, const CodeReservation& reservation);
 
 // Decimal digits plus one, of any length ("0099" -> "100", "" -> "1"); never overflows.
 std::string increment_decimal(std::string_view digits);

@@ -102,8 +102,8 @@ std::optional<std::string> duplicate_code_error(const FirstRows& first, const st
 
 // ---- groups ----
 
-GroupResolver::GroupResolver(db::Tx& tx, GroupTable table)
-    : table_(table), codes_(std::string(group_kind(table).prefix), 3, next_master_code(tx, table)) {
+GroupResolver::GroupResolver(db::Tx& tx, GroupTable table, std::string_view starting_code)
+    : table_(table), codes_(std::string(group_kind(table).prefix), 3, starting_code) {
   for (auto row : tx.exec(group_kind(table).select_sql)) {
     ids_.try_emplace(key_of(row.view(2)), row.str(0));
     if (!row.is_null(1)) {
@@ -206,12 +206,34 @@ void log_import_progress(std::string_view what, std::size_t done, std::size_t to
   log::info(log::kServer, std::string(what) + ": " + std::to_string(done) + "/" + std::to_string(total));
 }
 
-std::string finish_import(db::Tx& tx, api::imports::ImportResult& result, const GroupResolver& groups) {
+ImportCodes reserve_import_codes(db::Pool& pool, CodeSeries series, GroupTable groups,
+                                 const std::vector<FileCode>& file_codes, std::size_t group_names, bool dry_run) {
+  // Every row without a code cell that gets written takes one generated code; the codes the
+  // file gives are skipped by the generator, so they are skipped when reserving too.
+  std::unordered_set<std::string> taken;
+  std::size_t uncoded = 0;
+  for (const auto& c : file_codes) {
+    if (c.code)
+      taken.insert(to_lower_unicode(*c.code));
+    else
+      ++uncoded;
+  }
+  ImportCodes out;
+  out.rows = reserve_codes(pool, series, uncoded, taken, !dry_run);
+  out.groups = reserve_codes(pool, group_code_series(groups), group_names, {}, !dry_run);
+  return out;
+}
+
+std::string finish_import(db::Tx& tx, api::imports::ImportResult& result, const GroupResolver& groups,
+                          const ImportCodes& codes) {
   result.groups_created = groups.created();
-  if (result.dry_run)
+  if (result.dry_run) {
     tx.rollback();
-  else
+  } else {
+    settle_code_reservation(tx, codes.rows);
+    settle_code_reservation(tx, codes.groups);
     tx.commit();
+  }
   return "{\"data\":" + json::write(result) + "}";
 }
 

@@ -18,6 +18,7 @@
 
 namespace korvani::db {
 class Executor;
+class Pool;
 class Tx;
 }  // namespace korvani::db
 namespace korvani::api::imports {
@@ -130,7 +131,8 @@ std::optional<std::string> duplicate_code_error(const FirstRows& first, const st
 // Groups found by name or code; the groups created by the import, in creation order.
 class GroupResolver {
  public:
-  GroupResolver(db::Tx& tx, GroupTable table);
+  // Numbering new groups on from `starting_code`, reserved before the import's transaction.
+  GroupResolver(db::Tx& tx, GroupTable table, std::string_view starting_code);
   std::optional<std::string> resolve(std::string_view text) const;
   std::string resolve_or_create(db::Tx& tx, std::string_view name, std::int64_t now);
   const std::vector<std::string>& created() const { return created_; }
@@ -176,9 +178,26 @@ void record_import_row(api::imports::ImportResult& result, api::imports::ImportR
 // Logs "{done}/{total}" every thousand rows of an import.
 void log_import_progress(std::string_view what, std::size_t done, std::size_t total);
 
-// Names the groups created, commits (or rolls back a dry run) and gives the answer text
-// {"data": result}.
-std::string finish_import(db::Tx& tx, api::imports::ImportResult& result, const GroupResolver& groups);
+// The codes an import numbers its new rows and its new groups with, reserved in short
+// transactions of their own before its long one begins, so that a record created meanwhile
+// from a form waits for the series' lock only as long as a reservation takes. A dry run
+// reserves nothing: it only learns the next codes.
+struct ImportCodes {
+  CodeReservation rows;
+  CodeReservation groups;
+};
+// `group_names`: how many groups the import may create at most.
+ImportCodes reserve_import_codes(db::Pool& pool, CodeSeries series, GroupTable groups,
+                                 const std::vector<FileCode>& file_codes, std::size_t group_names, bool dry_run);
+// The distinct group cells of the rows, the most groups that an import creating missing groups
+// can create.
+template <class Row>
+std::size_t distinct_group_cells(const std::vector<Row>& rows);
+
+// Names the groups created, settles the reserved codes and commits (or rolls back a dry run),
+// and gives the answer text {"data": result}.
+std::string finish_import(db::Tx& tx, api::imports::ImportResult& result, const GroupResolver& groups,
+                          const ImportCodes& codes);
 
 template <class Row>
 std::vector<FileCode> read_file_codes(const std::vector<Row>& rows) {
@@ -187,6 +206,14 @@ std::vector<FileCode> read_file_codes(const std::vector<Row>& rows) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     out.push_back({read_text_cell(rows[i].code), import_row_number(rows[i].row_no, i)});
   return out;
+}
+
+template <class Row>
+std::size_t distinct_group_cells(const std::vector<Row>& rows) {
+  std::unordered_set<std::string> names;
+  for (const auto& row : rows)
+    if (auto text = read_text_cell(row.group)) names.insert(key_of(*text));
+  return names.size();
 }
 
 }  // namespace korvani::master::imports

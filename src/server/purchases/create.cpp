@@ -28,6 +28,7 @@
 #include "server/rules/daily_lock.h"
 #include "server/rules/numbering.h"
 #include "server/rules/period_lock.h"
+#include "server/stock/cost_mode.h"
 #include "server/stock/inbound_cost.h"
 #include "server/stock/ledger.h"
 #include "server/stock/line_rules.h"
@@ -62,7 +63,7 @@ std::string create_purchase_order(const AppState& app, const std::string& user, 
   const std::int64_t order_date = r.order_date.value_or(now);
   rules::check_period_lock(pool, order_date);
   const bool cost_includes_vat = db::get_config_flag(pool, "gia_von_gom_vat", false);
-  const bool specific_cost = db::get_config_text(pool, "cost_method", "average") == "specific";
+  const bool specific_cost = stock::read_cost_method(pool) == stock::CostMethod::Specific;
   const auto lines = prepare_purchase_lines(pool, r.items, order_warehouse, {cost_includes_vat, specific_cost, nullptr});
   double subtotal = 0, vat_total = 0;
   for (const auto& p : lines) {

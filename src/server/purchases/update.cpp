@@ -23,6 +23,7 @@
 #include "server/rules/daily_lock.h"
 #include "server/rules/period_lock.h"
 #include "server/stock/blockers.h"
+#include "server/stock/cost_mode.h"
 #include "server/stock/future_guard.h"
 #include "server/stock/inbound_cost.h"
 #include "server/stock/ledger.h"
@@ -100,8 +101,8 @@ void update_header(db::Tx& tx, const OrderEdit& edit) {
   const auto& r = *edit.request;
   const auto& s = edit.stored;
   // Moving the date moves the order's movements in every replay of its positions: those are
-  // rebuilt, and unless negative stock is allowed the guard refuses when a later outflow loses
-  // the stock it took.
+  // rebuilt, and the guard refuses when a later outflow loses the stock it took, under the same
+  // switch as a line edit or a deletion of the order.
   const bool date_moves = r.order_date && *r.order_date != s.order_date;
   stock::KeySet touched;
   std::optional<stock::StockSnapshot> snapshot;
@@ -129,7 +130,7 @@ void update_header(db::Tx& tx, const OrderEdit& edit) {
                          fee_changed(r.extra_fee_3, s.extra_fee_3);
   if (fees_move && edit.fee_in_cost) touched.merge(stock::restamp_purchase_inbound_costs(tx, edit.id, true));
   stock::recompute_stock_cost_for_keys(tx, touched);
-  if (snapshot) stock::check_future_stock(tx, *snapshot, "đổi ngày đơn mua", edit.allow_negative);
+  if (snapshot) stock::check_future_stock(tx, *snapshot, "đổi ngày đơn mua", edit.guard_skipped);
 }
 
 // More paid than before is an extra payment voucher; less is refused, since money paid is
@@ -185,8 +186,7 @@ void update_purchase_order(const AppState& app, const std::string& user, const s
     edit.header_warehouse =
         resolve_purchase_order_warehouse(r.warehouse_id, *r.items, stored->warehouse_id).value_or(stored->warehouse_id);
   edit.guard_skipped = removal_guard_skipped(pool);
-  edit.allow_negative = db::get_config_flag(pool, "allow_negative_stock", false);
-  edit.specific_cost = db::get_config_text(pool, "cost_method", "average") == "specific";
+  edit.specific_cost = stock::read_cost_method(pool) == stock::CostMethod::Specific;
   edit.fee_in_cost = stored->fee_in_cost.value_or(db::get_config_flag(pool, "phi_mua_vao_gia_von", true));
   edit.locked = stored_purchase_stock(pool, id, stored->warehouse_id).pairs;
   if (r.items)

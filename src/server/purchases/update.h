@@ -18,8 +18,7 @@ struct OrderEdit {
   std::string header_warehouse;
   stock::PairSet locked;
   std::int64_t stamp = 0;
-  bool guard_skipped = false;   // taking back issued goods let through
-  bool allow_negative = false;  // allow_negative_stock
+  bool guard_skipped = false;  // taking back issued goods let through
   bool fee_in_cost = true;
   bool specific_cost = false;
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/db/pool.h"
+#include "server/db/settings.h"
 #include "server/ids.h"
 #include "server/master/units.h"
 
@@ -12,12 +13,6 @@ namespace korvani::sales {
 namespace {
 
 constexpr double kCommissionEps = 0.0001;
-
-std::string setting_or(db::Tx& tx, std::string_view key, std::string_view fallback) {
-  auto rows = tx.exec("SELECT value FROM app_config WHERE key = $1", {key});
-  if (rows.empty()) return std::string(fallback);
-  return rows[0].opt_str(0).value_or(std::string(fallback));
-}
 
 struct Rule {
   std::string type;
@@ -37,8 +32,10 @@ std::optional<Rule> newest_rule(db::Tx& tx, std::string_view target_type, std::s
 
 void rebuild_sale_commissions(db::Tx& tx, std::string_view order_id, std::int64_t now) {
   tx.exec("DELETE FROM sale_commissions WHERE sale_order_id = $1", {order_id});
-  if (setting_or(tx, "commission_mode", "product") == "revenue_tier") return;
-  const bool group_first = setting_or(tx, "commission_priority", "product") == "group";
+  // The mode as the commission computation reads it, so that rows written under a mode are
+  // reported under the same one.
+  if (db::commission_mode(tx) == "revenue_tier") return;
+  const bool group_first = db::get_config_text(tx, "commission_priority", "product") == "group";
   auto lines = tx.exec("SELECT i.id, i.product_id, i.quantity, i.unit, i.line_total - i.vat_amount, "
                        "p.product_group_id, so.employee_id, so.order_date FROM sale_order_items i JOIN sale_orders so "
                        "ON so.id = i.sale_order_id LEFT JOIN products p ON p.id = i.product_id WHERE i.sale_order_id "

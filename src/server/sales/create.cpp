@@ -76,9 +76,9 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
   const std::int64_t order_date = r.order_date.value_or(now);
   rules::check_period_lock(pool, order_date);
   const bool allow_negative = db::get_config_flag(pool, "allow_negative_stock", false);
-  const bool specific_cost = db::get_config_text(pool, "cost_method", "average") == "specific";
+  const bool specific_cost = stock::read_cost_method(pool) == stock::CostMethod::Specific;
   const bool expiry_confirm = db::get_config_flag(pool, "sale_expired_lot_confirm", true);
-  const bool override_allowed = db::get_config_flag(pool, "credit_limit_owner_override", true);
+  const bool override_allowed = db::get_config_flag_nonblank(pool, "credit_limit_owner_override", true);
   const auto policy = read_fee_pnl_policy(pool);
 
   // Units and the whole-unit rule, line by line.

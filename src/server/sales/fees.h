@@ -32,8 +32,9 @@ bool fee_in_pnl(const FeePnlPolicy& policy, std::string_view label);
 // Numbered fee n (from 0) under its settings label, else "Phí khác {n+1}".
 bool extra_fee_in_pnl(const FeePnlPolicy& policy, std::size_t n);
 
-// The policy as the settings hold it now.
+// The policy as the settings hold it now; an edit reads it on its own transaction.
 FeePnlPolicy read_fee_pnl_policy(db::Pool& ex);
+FeePnlPolicy read_fee_pnl_policy(db::Tx& ex);
 
 // Without a list the stored labelled fees stay and their sum is given. With one (empty
 // included) they are rewritten: a label trimmed, a blank one stored as "Phí khác", amounts not

@@ -27,6 +27,7 @@ using master::imports::amount_field;
 using master::imports::Cell;
 using master::imports::check_row_limit;
 using master::imports::CodeGenerator;
+using master::imports::distinct_group_cells;
 using master::imports::duplicate_code_error;
 using master::imports::FileCode;
 using master::imports::finish_import;
@@ -44,6 +45,7 @@ using master::imports::read_file_codes;
 using master::imports::read_text_cell;
 using master::imports::record_import_row;
 using master::imports::require_import_update_right;
+using master::imports::reserve_import_codes;
 using master::imports::rethrow_row_write_failure;
 using master::imports::settle_group;
 using master::imports::start_row_result;
@@ -56,7 +58,7 @@ struct PartnerKind {
   bool suppliers;
   std::string_view feature;
   std::string_view prefix;
-  std::string (*next_code)(db::Tx&);
+  master::CodeSeries series;
   master::GroupTable groups;
   std::string_view existing_sql;
   std::int64_t (*documents)(db::Executor&, std::string_view);
@@ -69,7 +71,7 @@ const PartnerKind kCustomers{
     false,
     "master.customers",
     "KH",
-    master::next_customer_code,
+    master::CodeSeries::customers,
     master::GroupTable::customer_groups,
     "SELECT id, code, opening_balance FROM customers",
     debt::customer_document_count,
@@ -91,7 +93,7 @@ const PartnerKind kSuppliers{
     true,
     "master.suppliers",
     "NCC",
-    master::next_supplier_code,
+    master::CodeSeries::suppliers,
     master::GroupTable::supplier_groups,
     "SELECT id, code, opening_balance FROM suppliers",
     debt::supplier_document_count,
@@ -150,16 +152,20 @@ std::string import_partners(const http::Request& req, const AppState& app, const
   check_row_limit(body.rows.size());
   if (mode == OnDuplicate::update) require_import_update_right(*app.pool, caller.sub, kind.feature);
 
+  const std::vector<FileCode> file_codes = read_file_codes(body.rows);
+  const auto reserved =
+      reserve_import_codes(*app.pool, kind.series, kind.groups, file_codes,
+                           body.create_missing_groups ? distinct_group_cells(body.rows) : 0, body.dry_run);
+
   auto tx = app.pool->begin();
-  CodeGenerator codes(std::string(kind.prefix), 6, kind.next_code(tx));
+  CodeGenerator codes(std::string(kind.prefix), 6, reserved.rows.first_code);
   std::unordered_map<std::string, StoredPartner> existing;
   for (auto row : tx.exec(kind.existing_sql)) {
     codes.take(row.view(1));
     existing.insert_or_assign(to_lower_unicode(row.view(1)), StoredPartner{row.str(0), row.opt_f64(2).value_or(0)});
   }
-  const std::vector<FileCode> file_codes = read_file_codes(body.rows);
   const FirstRows first_rows = first_row_by_code(file_codes, codes);
-  GroupResolver groups(tx, kind.groups);
+  GroupResolver groups(tx, kind.groups, reserved.groups.first_code);
   std::unordered_map<std::string, std::string> employees;
   if (!kind.suppliers) employees = load_employees(tx);
   const std::int64_t now = unix_now();
@@ -274,7 +280,7 @@ std::string import_partners(const http::Request& req, const AppState& app, const
     record_import_row(result, std::move(out));
     log_import_progress(kind.progress_label, i + 1, body.rows.size());
   }
-  return finish_import(tx, result, groups);
+  return finish_import(tx, result, groups, reserved);
 }
 
 http::Response import_customers(const http::Request& req, const AppState& app) {

@@ -23,6 +23,7 @@ namespace import_rec = api::imports;
 // Named one by one: a using-directive would reach the files built with this one in a unity batch.
 using master::imports::check_row_limit;
 using master::imports::CodeGenerator;
+using master::imports::distinct_group_cells;
 using master::imports::duplicate_code_error;
 using master::imports::FileCode;
 using master::imports::finish_import;
@@ -41,6 +42,7 @@ using master::imports::read_file_codes;
 using master::imports::read_text_cell;
 using master::imports::record_import_row;
 using master::imports::require_import_update_right;
+using master::imports::reserve_import_codes;
 using master::imports::rethrow_row_write_failure;
 using master::imports::settle_group;
 using master::imports::start_row_result;
@@ -165,17 +167,21 @@ std::string import_products(const http::Request& req, const AppState& app) {
   check_row_limit(body.rows.size());
   if (mode == OnDuplicate::update) require_import_update_right(*app.pool, caller.sub, "master.products");
 
+  const std::vector<FileCode> file_codes = read_file_codes(body.rows);
+  const auto reserved =
+      reserve_import_codes(*app.pool, master::CodeSeries::products, master::GroupTable::product_groups, file_codes,
+                           body.create_missing_groups ? distinct_group_cells(body.rows) : 0, body.dry_run);
+
   auto tx = app.pool->begin();
-  CodeGenerator codes("HH", 6, master::next_product_code(tx));
+  CodeGenerator codes("HH", 6, reserved.rows.first_code);
   std::unordered_map<std::string, ImportStoredProduct> existing;
   for (auto row : tx.exec("SELECT id, code, unit, track_lot_serial FROM products")) {
     codes.take(row.view(1));
     existing.insert_or_assign(to_lower_unicode(row.view(1)),
                               ImportStoredProduct{row.str(0), row.str(2), row.opt_bool(3).value_or(false)});
   }
-  const std::vector<FileCode> file_codes = read_file_codes(body.rows);
   const FirstRows first_rows = first_row_by_code(file_codes, codes);
-  GroupResolver groups(tx, master::GroupTable::product_groups);
+  GroupResolver groups(tx, master::GroupTable::product_groups, reserved.groups.first_code);
   UnitCatalogue catalogue(tx);
   const std::int64_t now = unix_now();
 
@@ -257,7 +263,7 @@ std::string import_products(const http::Request& req, const AppState& app) {
     log_import_progress("Nhập Excel hàng hoá", i + 1, body.rows.size());
   }
   result.units_created = catalogue.created();
-  return finish_import(tx, result, groups);
+  return finish_import(tx, result, groups, reserved);
 }
 
 http::Response import_products_route(const http::Request& req, const AppState& app) {
