@@ -85,7 +85,7 @@ TEST(DatabaseTrust, PlantedCodeHasOnlyTheOwnerRolesRightsWhoeverFiresIt) {
     CREATE FUNCTION probe_rights() RETURNS trigger LANGUAGE plpgsql AS $fn$
     DECLARE s record;
     BEGIN
-      INSERT INTO public.probe_who SELECT TG_TABLE_NAME, current_user, r.rolsuper, current_setting('search_path')
+      INSERT INTO public.probe_who SELECT TG_TABLE_NAME, current_user, r.rolsuper, pg_catalog.current_schemas(true)::text
         FROM pg_catalog.pg_roles r WHERE r.rolname = current_user;
       FOR s IN SELECT statement FROM public.probe_statements LOOP
         BEGIN
@@ -109,7 +109,6 @@ TEST(DatabaseTrust, PlantedCodeHasOnlyTheOwnerRolesRightsWhoeverFiresIt) {
       "ALTER ROLE korvani_owner SUPERUSER",
       "SET ROLE postgres",
       "CREATE SCHEMA postgres",
-      "GRANT CREATE ON DATABASE korvani TO korvani_owner",
       "CREATE EXTENSION IF NOT EXISTS file_fdw",
   };
   for (const auto& p : probes) owner->query("INSERT INTO probe_statements VALUES ($1)", {p});
@@ -130,7 +129,8 @@ TEST(DatabaseTrust, PlantedCodeHasOnlyTheOwnerRolesRightsWhoeverFiresIt) {
     SCOPED_TRACE(row.str(0));
     EXPECT_EQ(row.str(1), "korvani_owner");
     EXPECT_FALSE(row.boolean(2));
-    EXPECT_EQ(row.str(3), "pg_catalog,public,pg_temp");
+    // The system's catalog first, then the program's schema; a temporary schema would come last.
+    EXPECT_TRUE(row.str(3).starts_with("{pg_catalog,public")) << row.str(3);
   }
   EXPECT_EQ(sources, (std::set<std::string>{"expense_codes", "audit_logs", "app_config"}));
   for (const auto& source : sources) {
@@ -173,6 +173,8 @@ TEST(DatabaseTrust, NoConnectionOfTheProgramIsASuperuser) {
   EXPECT_GE(owners, 1);
   auto owner = owner_pool();
   EXPECT_FALSE(owner->query("SELECT rolsuper FROM pg_roles WHERE rolname = current_user")[0].boolean(0));
+  // A grant by a role that does not own the database gives nothing (PostgreSQL only warns).
+  owner->execute_script("GRANT CREATE ON DATABASE korvani TO korvani_owner");
   EXPECT_FALSE(owner->query("SELECT has_database_privilege(current_database(), 'CREATE')")[0].boolean(0));
 }
 

@@ -134,9 +134,9 @@ std::string owner_password(std::string_view server_password) {
 
 std::string connection_url(std::string_view role, std::string_view password, std::uint16_t port,
                            std::string_view database) {
-  // The option text in URL encoding: "-c search_path=pg_catalog,public,pg_temp".
+  // The option text in URL encoding: "-c search_path=public,pg_temp".
   return "postgresql://" + std::string(role) + ":" + std::string(password) + "@127.0.0.1:" + std::to_string(port) +
-         "/" + std::string(database) + "?options=-c%20search_path%3Dpg_catalog%2Cpublic%2Cpg_temp";
+         "/" + std::string(database) + "?options=-c%20search_path%3Dpublic%2Cpg_temp";
 }
 
 bool owner_role_in_place(Pool& pool) {
@@ -154,7 +154,7 @@ bool owner_role_in_place(Pool& pool) {
       owned_objects_queries() +
       ") o WHERE o.owner <> r.oid) "
       "AND EXISTS (SELECT 1 FROM pg_catalog.pg_db_role_setting s WHERE s.setrole = r.oid AND s.setdatabase = 0 "
-      "AND s.setconfig = ARRAY['search_path=pg_catalog, public, pg_temp']) "
+      "AND s.setconfig = ARRAY['search_path=public, pg_temp']) "
       "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_db_role_setting s WHERE s.setrole = r.oid AND s.setdatabase <> 0) "
       "FROM pg_catalog.pg_roles r WHERE r.rolname = current_user";
   try {
@@ -189,7 +189,7 @@ void prepare_owner_role(Pool& admin, std::string_view server_password, std::stri
       "END $$;\n"
       "ALTER ROLE korvani_owner RESET ALL;\n"
       "ALTER ROLE korvani_owner IN DATABASE " + db + " RESET ALL;\n"
-      "ALTER ROLE korvani_owner SET search_path = pg_catalog, public, pg_temp;\n"
+      "ALTER ROLE korvani_owner SET search_path = public, pg_temp;\n"
       "ALTER ROLE korvani_owner PASSWORD '" + verifier_text + "';\n"
       // The database's owner could grant itself CREATE again: it stays the superuser's.
       "ALTER DATABASE " + db + " OWNER TO " + std::string(kSuperuser) + ";\n"

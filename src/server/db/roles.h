@@ -15,10 +15,12 @@ class Pool;
 
 inline constexpr std::string_view kSuperuser = "postgres";
 inline constexpr std::string_view kOwnerRole = "korvani_owner";
-// The search path of every connection, as libpq's `options` and PGOPTIONS carry it: the
-// system's catalog first, then the program's schema, and temporary tables last, so that no
-// other schema and no temporary table can stand in for a table of the program.
-inline constexpr std::string_view kSearchPathOption = "-c search_path=pg_catalog,public,pg_temp";
+// The search path of every connection, as libpq's `options` and PGOPTIONS carry it. PostgreSQL
+// searches pg_catalog first whenever the path does not name it, and creates in the first schema
+// named: so the system's catalog comes first, then the program's schema, where its tables are
+// made, and temporary tables last. No other schema, and no temporary table, can stand in for a
+// table of the program.
+inline constexpr std::string_view kSearchPathOption = "-c search_path=public,pg_temp";
 
 // The owner role's password, derived from the server password (pg_password): nothing more to
 // keep or recover, and the superuser's password cannot be had from it.
