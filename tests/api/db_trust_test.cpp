@@ -155,6 +155,25 @@ TEST(DatabaseTrust, PlantedCodeHasOnlyTheOwnerRolesRightsWhoeverFiresIt) {
   )sql");
 }
 
+// The backup's pg_dump and the restore's psql connect as the owner role: what a restore loads
+// is that role's, and the start after it finds nothing to take over.
+TEST(DatabaseTrust, ABackupAndItsRestoreRunAsTheOwnerRole) {
+  auto backup = api("POST", "/api/tools/backup", "", token());
+  ASSERT_EQ(backup.status, 200) << backup.body;
+  const auto name = fs::path(str(data_of(backup), "path")).filename().string();
+  auto restored = api("POST", "/api/tools/backups/restore", "{\"name\":\"" + name + "\"}", token());
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  auto owner = owner_pool();
+  EXPECT_EQ(owner->query("SELECT COUNT(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace AND relkind = 'r' "
+                         "AND relowner = 'korvani_owner'::regrole")[0]
+                .i64(0),
+            owner->query("SELECT COUNT(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace AND relkind = 'r'")[0]
+                .i64(0));
+  EXPECT_TRUE(db::owner_role_in_place(*owner));
+  live().restart();
+  EXPECT_EQ(live().process().count_in_log("Database owner role korvani_owner prepared"), 0) << live().process().log();
+}
+
 // Every connection of the program is the owner role's; the superuser's ended with the start.
 TEST(DatabaseTrust, NoConnectionOfTheProgramIsASuperuser) {
   // A new start, without the test's own pool (the superuser's) that setting up a caller opened.
