@@ -41,3 +41,10 @@ fi
 if command -v pg_lsclusters >/dev/null 2>&1 && pg_lsclusters -h 2>/dev/null | grep -q online; then
   pg_ctlcluster 15 main stop 2>/dev/null || true
 fi
+
+# When Korvani runs as root, its database server runs as the system account "postgres", never
+# with root's file access. The Debian package makes that account; without it, one is made here.
+if ! getent passwd postgres >/dev/null 2>&1; then
+  echo "Creating the system account postgres for the database server"
+  useradd --system --user-group --home-dir /var/lib/postgresql --no-create-home --shell /usr/sbin/nologin postgres
+fi

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -24,31 +24,26 @@
 namespace korvani {
 namespace {
 
-enum class DropMode { None, UserNamespace, Account };
+enum class DropMode { None, Account };
 
 struct DropIds {
   uid_t uid = 0;
   gid_t gid = 0;
 };
 
-// The id that a dropped-root child runs as: the postgres account when there is one, so that
-// programs that look their user up in the user database find it.
-DropIds drop_ids() {
-  DropIds ids{1000, 1000};
-  if (const passwd* pw = ::getpwnam("postgres")) {
-    ids.uid = pw->pw_uid;
-    ids.gid = pw->pw_gid;
-  }
-  return ids;
+// The database server's own account: Debian's postgres account, or the one the set-up makes
+// where that package is missing. Never root, and never a person's account picked by number.
+std::optional<DropIds> server_account() {
+  const passwd* pw = ::getpwnam(std::string(kServerAccount).c_str());
+  if (!pw || pw->pw_uid == 0) return std::nullopt;
+  return DropIds{pw->pw_uid, pw->pw_gid};
 }
 
-bool write_file_raw(const char* path, const char* text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  auto len = std::strlen(text);
-  bool ok = ::write(fd, text, len) == static_cast<ssize_t>(len);
-  ::close(fd);
-  return ok;
+DropIds require_server_account() {
+  if (auto ids = server_account()) return *ids;
+  throw Error("no system account \"" + std::string(kServerAccount) +
+              "\" for the database server: run scripts/setup.sh, or create it (useradd --system " +
+              std::string(kServerAccount) + ")");
 }
 
 // In the child after fork: only async-signal-safe calls from here on.
@@ -56,8 +51,7 @@ struct ChildPlan {
   std::vector<char*> argv;
   DropMode mode = DropMode::None;
   DropIds ids;
-  char uid_map[64] = {};
-  char gid_map[64] = {};
+  int folder_fd = -1;        // the folder handed over as kPassedFolderFd
   const char* output_file = nullptr;
   int output_fd = -1;        // write end of the capture pipe
   int error_output_fd = -1;  // write end of the standard-error pipe, when kept apart
@@ -65,9 +59,17 @@ struct ChildPlan {
   char** envp = nullptr;     // the whole environment, when variables are added
 };
 
-void close_other_fds(int keep) {
-  if (keep > 3) ::close_range(3, keep - 1, 0);
-  ::close_range(keep < 3 ? 3 : keep + 1, ~0U, 0);
+// Closes every descriptor from 3 up but `keep` and `also` (-1: none).
+void close_other_fds(int keep, int also = -1) {
+  int low = keep, high = also;
+  if (high >= 0 && high < low) std::swap(low, high);
+  unsigned from = 3;
+  for (int k : {low, high}) {
+    if (k < 3) continue;
+    if (static_cast<unsigned>(k) > from) ::close_range(from, static_cast<unsigned>(k) - 1, 0);
+    from = static_cast<unsigned>(k) + 1;
+  }
+  ::close_range(from, ~0U, 0);
 }
 
 [[noreturn]] void child_fail(int error_fd) {
@@ -91,54 +93,64 @@ void close_other_fds(int keep) {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
   }
-  close_other_fds(plan.error_fd);
+  int error_fd = plan.error_fd;
+  if (plan.folder_fd >= 0) {
+    // The folder goes to its fixed number; the failure pipe moves out of the way first.
+    if (error_fd == kPassedFolderFd) error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, kPassedFolderFd + 1);
+    if (error_fd < 0) ::_exit(127);
+    if (plan.folder_fd == kPassedFolderFd) {
+      ::fcntl(kPassedFolderFd, F_SETFD, 0);
+    } else if (::dup2(plan.folder_fd, kPassedFolderFd) < 0) {
+      child_fail(error_fd);
+    }
+    close_other_fds(error_fd, kPassedFolderFd);
+  } else {
+    close_other_fds(error_fd);
+  }
   ::signal(SIGPIPE, SIG_DFL);
 
-  if (plan.mode == DropMode::UserNamespace) {
-    // Inside a new user namespace our root id shows as an ordinary one: the child keeps
-    // root's access to our files without being root, and loses every capability at exec.
-    if (::unshare(CLONE_NEWUSER) != 0) child_fail(plan.error_fd);
-    write_file_raw("/proc/self/setgroups", "deny");
-    if (!write_file_raw("/proc/self/uid_map", plan.uid_map)) child_fail(plan.error_fd);
-    if (!write_file_raw("/proc/self/gid_map", plan.gid_map)) child_fail(plan.error_fd);
-  } else if (plan.mode == DropMode::Account) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(plan.ids.gid) != 0 || ::setuid(plan.ids.uid) != 0)
-      child_fail(plan.error_fd);
+  if (plan.mode == DropMode::Account) {
+    // The folder we run in may be closed to the account (root's home): the child starts at
+    // the root folder, and reaches its own folder through the descriptor handed over.
+    if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(plan.ids.gid) != 0 ||
+        ::setuid(plan.ids.uid) != 0)
+      child_fail(error_fd);
   }
   if (plan.envp)
     ::execve(plan.argv[0], plan.argv.data(), plan.envp);
   else
     ::execv(plan.argv[0], plan.argv.data());
-  child_fail(plan.error_fd);
-}
-
-bool user_namespace_works() {
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    close_other_fds(2);
-    ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  child_fail(error_fd);
 }
 
 DropMode drop_mode() {
   static std::once_flag once;
   static DropMode mode = DropMode::None;
   std::call_once(once, [] {
-    if (::geteuid() != 0) {
-      mode = DropMode::None;
-    } else if (user_namespace_works()) {
-      mode = DropMode::UserNamespace;
-    } else {
-      mode = DropMode::Account;
-    }
+    mode = ::geteuid() == 0 ? DropMode::Account : DropMode::None;
   });
   return mode;
 }
+
+// The folder handed to a child that runs as the server's account: opened by us, who can reach
+// it, and closed on our side once the child has its copy.
+class PassedFolder {
+ public:
+  PassedFolder(const ProcessOptions& options, DropMode mode) {
+    if (options.pass_folder.empty() || mode != DropMode::Account) return;
+    fd_ = ::open(options.pass_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw Error::with_cause("cannot open " + options.pass_folder, std::strerror(errno));
+  }
+  ~PassedFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PassedFolder(const PassedFolder&) = delete;
+  PassedFolder& operator=(const PassedFolder&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 ChildPlan make_plan(std::vector<std::string>& args, const ProcessOptions& options) {
   if (args.empty()) throw Error("no program to run");
@@ -146,9 +158,7 @@ ChildPlan make_plan(std::vector<std::string>& args, const ProcessOptions& option
   for (auto& a : args) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
   plan.mode = options.drop_root ? drop_mode() : DropMode::None;
-  plan.ids = drop_ids();
-  std::snprintf(plan.uid_map, sizeof plan.uid_map, "%u 0 1", static_cast<unsigned>(plan.ids.uid));
-  std::snprintf(plan.gid_map, sizeof plan.gid_map, "%u 0 1", static_cast<unsigned>(plan.ids.gid));
+  if (plan.mode == DropMode::Account) plan.ids = require_server_account();
   if (!options.output_file.empty()) plan.output_file = options.output_file.c_str();
   return plan;
 }
@@ -232,18 +242,25 @@ std::string exec_error_text(const std::string& program, int err) {
 
 }  // namespace
 
-std::string drop_root_method() {
-  switch (drop_mode()) {
-    case DropMode::UserNamespace: return "userns";
-    case DropMode::Account: return "account";
-    case DropMode::None: break;
-  }
-  return "none";
+std::string drop_root_method() { return drop_mode() == DropMode::Account ? "account" : "none"; }
+
+bool drops_root() { return drop_mode() == DropMode::Account; }
+
+std::string folder_seen_by_child(const std::string& folder) {
+  if (!drops_root()) return folder;
+  return "/proc/self/fd/" + std::to_string(kPassedFolderFd);
+}
+
+bool owned_by_server_account(const std::string& path) {
+  if (!drops_root()) return true;
+  auto ids = server_account();
+  struct stat st {};
+  return ids && ::lstat(path.c_str(), &st) == 0 && st.st_uid == ids->uid && st.st_gid == ids->gid;
 }
 
 bool chown_for_dropped_root(const std::string& path) {
   if (drop_mode() != DropMode::Account) return true;
-  auto ids = drop_ids();
+  auto ids = require_server_account();
   std::error_code ec;
   if (::chown(path.c_str(), ids.uid, ids.gid) != 0) return false;
   for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
@@ -256,6 +273,8 @@ bool chown_for_dropped_root(const std::string& path) {
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   auto args = argv;
   auto plan = make_plan(args, options);
+  PassedFolder folder(options, plan.mode);
+  plan.folder_fd = folder.fd();
   // Built before fork: the child may only make async-signal-safe calls.
   std::vector<std::string> env;
   std::vector<char*> envp;
@@ -324,6 +343,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 pid_t spawn_detached(const std::vector<std::string>& argv, const ProcessOptions& options) {
   auto args = argv;
   auto plan = make_plan(args, options);
+  PassedFolder folder(options, plan.mode);
+  plan.folder_fd = folder.fd();
   int err_pipe[2];
   int pid_pipe[2];
   make_pipe(err_pipe);

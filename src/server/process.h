@@ -11,10 +11,20 @@
 
 namespace korvani {
 
+// The system account the database server runs as when we are root: Debian's postgres account,
+// or one of that name that the set-up makes. The server never gets root's file access.
+inline constexpr std::string_view kServerAccount = "postgres";
+// The descriptor under which a child finds the folder handed to it (`pass_folder`).
+inline constexpr int kPassedFolderFd = 3;
+
 struct ProcessOptions {
-  // PostgreSQL refuses to run as root: when we are root, run the child as an ordinary
-  // user that still owns our files (see process.cpp).
+  // PostgreSQL refuses to run as root, and its server is to reach no file of root's: when we
+  // are root, the child runs as kServerAccount, from the root folder, without groups.
   bool drop_root = false;
+  // With drop_root, while we are root: this folder, opened by us, is handed to the child as
+  // descriptor kPassedFolderFd, so it reaches the folder (as folder_seen_by_child names it)
+  // even where a folder above is closed to its account, as root's home is.
+  std::string pass_folder{};
   // Append the child's standard output and error to this file instead of capturing them.
   std::string output_file;
   // Capture standard error apart from standard output. Both pipes are drained together, so
@@ -42,10 +52,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Starts the program in a session of its own, detached from us, and gives its process id.
 pid_t spawn_detached(const std::vector<std::string>& argv, const ProcessOptions& options);
 
-// How a dropped-root child runs: "userns" (a user namespace that maps an ordinary id to
-// root's files), "account" (the postgres account), or "none" when we are not root.
+// How a dropped-root child runs: "account" (kServerAccount) when we are root, else "none".
 std::string drop_root_method();
-// The account whose files a dropped-root child can write, for folders it must own.
+// True when a dropped-root child runs as kServerAccount (we are root).
+bool drops_root();
+// The name under which a dropped-root child started with `pass_folder` = folder reaches it:
+// the handed descriptor's when it runs as the server's account, else the folder's own path.
+std::string folder_seen_by_child(const std::string& folder);
+// True when the path belongs to kServerAccount already, or no account change happens.
+bool owned_by_server_account(const std::string& path);
+// Gives the folder and everything in it to kServerAccount when a dropped-root child runs as
+// it (links themselves, never what they point at); false when a change fails. Throws when we
+// are root and the account does not exist.
 bool chown_for_dropped_root(const std::string& path);
 
 }  // namespace korvani

@@ -398,6 +398,11 @@ class EmployeeDelete : public ::testing::Test {
     pool().query("DROP TRIGGER IF EXISTS fixture_late_reference ON local_users");
     pool().query("CREATE TRIGGER fixture_late_reference BEFORE DELETE ON local_users FOR EACH ROW "
                  "EXECUTE FUNCTION fixture_late_reference()");
+    // The program works as the database's owner role: what it reads is that role's, as every
+    // object of its schema is after a start.
+    for (const char* table : {"fixture_notes", "fixture_marks", "fixture_tasks", "fixture_late"})
+      pool().query(std::string("ALTER TABLE ") + table + " OWNER TO korvani_owner");
+    pool().query("ALTER FUNCTION fixture_late_reference() OWNER TO korvani_owner");
   }
   static std::string order_for(const std::string& employee, std::int64_t date) {
     auto id = new_ulid();

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +126,73 @@ TEST(Startup, FirstStartSecondInstanceRestartAndCrash) {
   EXPECT_EQ(secret_of(dir), secret);
 }
 
+// A data folder as the earlier versions left it: the server ran as root through a user
+// namespace, so every file of pgdata is root's, and the program connected as the superuser, so
+// the schema, its tables and the extension are the superuser's, with a table loaded by the
+// former restore role. The start hands pgdata to the server's account once, moves every object
+// to the owner role, keeps every row, and serves; the next start finds nothing to change.
+TEST(Startup, ADataFolderOfTheEarlierLayoutIsTakenOverWithEveryRow) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "data";
+  test::copy_made_cluster(dir);
+  {
+    auto server = start(dir);
+    ASSERT_TRUE(server->wait_ready()) << server->log();
+  }
+  {
+    Sql sql(dir);
+    sql.exec(
+        "CREATE TABLE kept (note TEXT); INSERT INTO kept SELECT 'row ' || g FROM generate_series(1, 500) g;"
+        "CREATE ROLE korvani_restore LOGIN; CREATE TABLE restored_note (note TEXT);"
+        "INSERT INTO restored_note VALUES ('loaded by a restore'); ALTER TABLE restored_note OWNER TO korvani_restore;"
+        "REASSIGN OWNED BY korvani_owner TO postgres; ALTER SCHEMA public OWNER TO pg_database_owner;"
+        "GRANT ALL ON SCHEMA public TO PUBLIC; GRANT CONNECT, TEMPORARY ON DATABASE korvani TO PUBLIC;"
+        "DROP OWNED BY korvani_owner; DROP ROLE korvani_owner;");
+  }
+  const auto counts = [&] {
+    Sql sql(dir);
+    return *sql.scalar("SELECT (SELECT COUNT(*) FROM kept) || '/' || (SELECT COUNT(*) FROM restored_note) || '/' || "
+                       "(SELECT COUNT(*) FROM app_config) || '/' || (SELECT COUNT(*) FROM role_permissions)");
+  }();
+  test::stop_cluster(dir);
+  ASSERT_EQ(std::system(("chown -R 0:0 '" + (dir / "pgdata").string() + "'").c_str()), 0);
+
+  auto server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  EXPECT_EQ(server->count_in_log("to the system account postgres: the database server runs without root's file "
+                                 "access"),
+            1)
+      << server->log();
+  EXPECT_EQ(server->count_in_log("Database owner role korvani_owner prepared"), 1) << server->log();
+  EXPECT_EQ(server->get("/api/auth/status").status, 200);
+  Sql sql(dir);
+  EXPECT_EQ(*sql.scalar("SELECT (SELECT COUNT(*) FROM kept) || '/' || (SELECT COUNT(*) FROM restored_note) || '/' || "
+                        "(SELECT COUNT(*) FROM app_config) || '/' || (SELECT COUNT(*) FROM role_permissions)"),
+            counts);
+  const passwd* account = ::getpwnam("postgres");
+  ASSERT_NE(account, nullptr);
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "pgdata")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    if (st.st_uid != account->pw_uid) ADD_FAILURE() << entry.path() << " stays uid " << st.st_uid;
+  }
+  // Everything of the schema is the owner role's, and the former restore role is gone.
+  EXPECT_EQ(sql.scalar("SELECT string_agg(c.relname || ':' || c.relowner::regrole::text, ',') FROM pg_class c "
+                       "WHERE c.relnamespace = 'public'::regnamespace AND c.relowner <> 'korvani_owner'::regrole"),
+            std::nullopt);
+  EXPECT_EQ(sql.scalar("SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'public'"), "korvani_owner");
+  EXPECT_EQ(sql.scalar("SELECT extowner::regrole::text FROM pg_extension WHERE extname = 'unaccent'"), "korvani_owner");
+  EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM pg_roles WHERE rolname = 'korvani_restore'"), "0");
+  EXPECT_EQ(sql.scalar("SELECT unaccent('Đặng Thị Hương')"), "Dang Thi Huong");
+
+  server.reset();
+  server = start(dir);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  EXPECT_EQ(server->count_in_log("to the system account postgres"), 0) << server->log();
+  EXPECT_EQ(server->count_in_log("Database owner role korvani_owner prepared"), 0) << server->log();
+  EXPECT_EQ(Sql(dir).scalar("SELECT COUNT(*) FROM kept"), "500");
+}
+
 // A data directory with a cluster holding one table, the program ended and its database
 // server left running, as at every exit of the program. The cluster is a copy of one made by
 // a first start: these cases are about the starts after it. Its server log starts empty, so
@@ -153,8 +222,9 @@ fs::path prepared_cluster(const TempDir& tmp) {
     const auto run = run_process({"/bin/sh", "-c",
                                   "echo \"CREATE TABLE kept (note TEXT); INSERT INTO kept VALUES ('still here');\" | "
                                   "exec \"$0\" --single -D \"$1\" korvani",
-                                  db::pg_tool_path("postgres").string(), (source / "pgdata").string()},
-                                 {.drop_root = true});
+                                  db::pg_tool_path("postgres").string(),
+                                  folder_seen_by_child((source / "pgdata").string())},
+                                 {.drop_root = true, .pass_folder = (source / "pgdata").string()});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
     made = true;

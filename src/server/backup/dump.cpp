@@ -6,6 +6,7 @@
 #include "server/app_state.h"
 #include "server/db/data_dir.h"
 #include "server/db/pool.h"
+#include "server/db/roles.h"
 #include "server/error.h"
 #include "server/files.h"
 #include "server/process.h"
@@ -203,7 +204,8 @@ ConnectionParams pg_connection_params(db::Pool& pool) {
   auto dir = db::data_dir();
   ConnectionParams params;
   params.port = read_trimmed(dir / "pg_port");
-  params.password = read_trimmed(dir / "pg_password");
+  params.user = std::string(db::kOwnerRole);
+  params.password = db::owner_password(read_trimmed(dir / "pg_password"));
   params.database = pool.query("SELECT current_database()::TEXT")[0].str(0);
   return params;
 }
@@ -228,7 +230,7 @@ std::uint64_t stream_pg_dump(const fs::path& program, std::string_view port, std
   };
   ProcessOptions run;
   run.separate_error = true;
-  run.extra_env = {{"PGPASSWORD", std::string(password)}};
+  run.extra_env = {{"PGPASSWORD", std::string(password)}, {"PGOPTIONS", std::string(db::kSearchPathOption)}};
   std::exception_ptr sink_failure;
   run.on_output = [&](std::string_view piece) {
     try {
@@ -266,7 +268,7 @@ std::uint64_t stream_database_dump(const AppState& app, const std::vector<std::s
   try {
     auto program = db::pg_tool_path("pg_dump");
     auto params = pg_connection_params(*app.pool);
-    return stream_pg_dump(program, params.port, "postgres", params.password, params.database, options, sink);
+    return stream_pg_dump(program, params.port, params.user, params.password, params.database, options, sink);
   } catch (const AppError&) {
     throw;
   } catch (...) {

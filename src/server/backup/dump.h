@@ -18,13 +18,16 @@ class Pool;
 
 namespace korvani::backup {
 
+// A connection as the owner role, the one every dump and restore runs as.
 struct ConnectionParams {
   std::string port;
+  std::string user;
   std::string password;
   std::string database;
 };
 
-// pg_port and pg_password of the data directory (trimmed) and the pool's database name.
+// pg_port of the data directory (trimmed), the owner role with its password (derived from
+// pg_password) and the pool's database name.
 // Throws the I/O or database error.
 ConnectionParams pg_connection_params(db::Pool& pool);
 
@@ -48,7 +51,7 @@ std::string run_pg_dump(const std::filesystem::path& program, std::string_view p
                         std::string_view password, std::string_view database,
                         const std::vector<std::string>& options);
 
-// The embedded server's pg_dump on the program's own database as "postgres"; every failure
+// The embedded server's pg_dump on the program's own database as the owner role; every failure
 // is an internal AppError carrying its cause.
 std::string dump_database(const AppState& app, const std::vector<std::string>& options);
 // The same dump streamed to `sink`; gives its length.

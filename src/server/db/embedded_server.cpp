@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <random>
+#include <stdlib.h>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "server/db/data_dir.h"
 #include "server/db/migrations.h"
 #include "server/db/pool.h"
+#include "server/db/roles.h"
 #include "server/db/supervisor.h"
 #include "server/error.h"
 #include "server/files.h"
@@ -36,7 +38,6 @@ using namespace std::chrono_literals;
 namespace korvani::db {
 namespace {
 
-constexpr std::string_view kSuperuser = "postgres";
 constexpr std::string_view kDatabase = "korvani";
 constexpr auto kServerTimeout = 120s;
 
@@ -159,6 +160,24 @@ fs::path server_program(std::string_view name) {
   throw Error(std::string(name) + " not found under " + root.string());
 }
 
+// A folder of 0700 under the system's temporary folder, for a file a child reads once.
+fs::path private_temp_folder() {
+  std::string pattern = (fs::temp_directory_path() / "korvani-initdb-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw Error::with_cause("cannot create a temporary folder", std::strerror(errno));
+  return pattern;
+}
+
+// The cluster folder belongs to the server's account, which alone runs the server. A folder
+// of an earlier version, root's own that the server used through a user namespace mapped to
+// root, is handed over once, with everything in it.
+void hand_cluster_to_server_account(const fs::path& cluster) {
+  if (owned_by_server_account(cluster.string())) return;
+  log::warn(log::kDb, "Handing " + cluster.string() + " to the system account " + std::string(kServerAccount) +
+                          ": the database server runs without root's file access");
+  if (!chown_for_dropped_root(cluster.string()))
+    throw Error("cannot hand the cluster folder to the " + std::string(kServerAccount) + " account");
+}
+
 class Runner {
  public:
   Runner(fs::path cluster, std::uint16_t port, std::string password)
@@ -172,23 +191,29 @@ class Runner {
   void setup() {
     std::error_code ec;
     if (fs::exists(cluster_ / "PG_VERSION", ec)) return;
-    auto pwfile = cluster_.parent_path() / ".pg_initdb_password";
-    write_private_file(pwfile, password_);
-    if (!chown_for_dropped_root(cluster_.string()) || !chown_for_dropped_root(pwfile.string())) {
-      fs::remove(pwfile, ec);
-      throw Error("cannot hand the cluster folder to the postgres account");
+    // The password file sits where the server's account reaches it, in a folder of its own.
+    auto pwdir = private_temp_folder();
+    auto pwfile = pwdir / "password";
+    auto remove_pwdir = [&] { fs::remove_all(pwdir, ec); };
+    try {
+      write_private_file(pwfile, password_);
+      if (!chown_for_dropped_root(cluster_.string()) || !chown_for_dropped_root(pwdir.string()))
+        throw Error("cannot hand the cluster folder to the " + std::string(kServerAccount) + " account");
+    } catch (...) {
+      remove_pwdir();
+      throw;
     }
     ProcessResult result;
     try {
-      result = run_process({server_program("initdb").string(), "-D", cluster_.string(), "-U", std::string(kSuperuser),
-                            "--pwfile=" + pwfile.string(), "--auth=scram-sha-256", "--encoding=UTF8",
-                            "--locale=C", "--lc-ctype=C.UTF-8", "--lc-messages=C"},
-                           {.drop_root = true, .output_file = {}});
+      result = run_process({server_program("initdb").string(), "-D", folder_seen_by_child(cluster_.string()), "-U",
+                            std::string(kSuperuser), "--pwfile=" + pwfile.string(), "--auth=scram-sha-256",
+                            "--encoding=UTF8", "--locale=C", "--lc-ctype=C.UTF-8", "--lc-messages=C"},
+                           {.drop_root = true, .pass_folder = cluster_.string(), .output_file = {}});
     } catch (...) {
-      fs::remove(pwfile, ec);
+      remove_pwdir();
       throw;
     }
-    fs::remove(pwfile, ec);
+    remove_pwdir();
     if (result.exit_code != 0)
       throw Error::with_cause("initdb exited with status " + std::to_string(result.exit_code), trimmed(result.output));
   }
@@ -196,14 +221,14 @@ class Runner {
   void start() {
     auto log_file = cluster_ / "server.log";
     rotate_log(log_file);
-    chown_for_dropped_root(cluster_.string());
+    hand_cluster_to_server_account(cluster_);
     // No JIT compilation: the program's queries are short or read through indexes, where
     // compiling a plan costs far more than it saves (a debt list of every customer took over
     // half again as long with it).
-    pid_ = spawn_detached({server_program("postgres").string(), "-D", cluster_.string(), "-c",
+    pid_ = spawn_detached({server_program("postgres").string(), "-D", folder_seen_by_child(cluster_.string()), "-c",
                            "listen_addresses=127.0.0.1", "-c", "port=" + std::to_string(port_), "-c",
                            "unix_socket_directories=", "-c", "lc_messages=C", "-c", "jit=off"},
-                          {.drop_root = true, .output_file = log_file.string()});
+                          {.drop_root = true, .pass_folder = cluster_.string(), .output_file = log_file.string()});
     started_ = true;
     auto conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres connect_timeout=2";
     auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
@@ -275,8 +300,7 @@ class Runner {
 };
 
 std::string url_for(std::string_view database, const std::string& password, std::uint16_t port) {
-  return "postgresql://" + std::string(kSuperuser) + ":" + password + "@127.0.0.1:" + std::to_string(port) + "/" +
-         std::string(database);
+  return connection_url(kSuperuser, password, port, database);
 }
 
 }  // namespace
@@ -305,7 +329,11 @@ bool is_cluster_server(pid_t pid, const fs::path& cluster) {
   auto cwd = read_link(proc + "/cwd");
   if (!cwd.empty() && fs::path(cwd) == wanted) return true;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-D" && canonical_or_self(args[i + 1]) == wanted) return true;
+    if (args[i] != "-D") continue;
+    // A folder handed over as a descriptor is named through the process's own /proc entry.
+    std::string folder = args[i + 1];
+    if (folder.starts_with("/proc/self/")) folder = proc + folder.substr(std::string_view("/proc/self").size());
+    if (canonical_or_self(folder) == wanted) return true;
   }
   return false;
 }
@@ -525,17 +553,25 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
     throw Error::with_current_cause("Failed to start PostgreSQL");
   }
   set_boot_progress(60, "Kết nối cơ sở dữ liệu…");
-  log::info(log::kDb, "PostgreSQL process started, connecting with user: " + std::string(kSuperuser));
+  log::info(log::kDb, "PostgreSQL process started, connecting with user: " + std::string(kOwnerRole));
+  const auto owner = owner_password(password);
+  auto open_application_pool = [&] { return Pool::open({.url = connection_url(kOwnerRole, owner, port, kDatabase)}); };
 
-  // On a cluster that was here before, the application database is there too but for a rare
-  // case: its pool connects at once, and only when it cannot does the administration pool look
-  // for the database and create it (a connection less, and a server process less, per start).
+  // On a cluster that was here before, the application database and its owner role are there
+  // too but for a rare case: the pool connects at once and finds them as they must be, and only
+  // otherwise does the superuser step in (a connection less, and a server process less, per
+  // start). Its connections serve that maintenance alone and are closed before the pool opens.
   std::shared_ptr<Pool> pool;
   if (had_cluster) {
     try {
-      pool = Pool::open({.url = url_for(kDatabase, password, port)});
+      pool = open_application_pool();
+      if (!owner_role_in_place(*pool)) {
+        pool->close();
+        pool.reset();
+      }
     } catch (...) {
-      // The database is missing or the server refused: the administration pool decides.
+      // The database or the role is missing, or the server refused: the superuser decides.
+      pool.reset();
     }
   }
   if (!pool) {
@@ -560,11 +596,20 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
       }
       log::info(log::kDb, "Created korvani database");
     }
+    try {
+      prepare_owner_role(*admin, password, kDatabase);
+      admin->close();
+      admin = Pool::open({.url = url_for(kDatabase, password, port), .max_connections = 1, .min_connections = 1});
+      prepare_owner_database(*admin);
+    } catch (...) {
+      throw Error::with_current_cause("Failed to prepare the database owner role");
+    }
     admin->close();
+    log::info(log::kDb, "Database owner role " + std::string(kOwnerRole) + " prepared; the superuser is not used further");
   }
 
   try {
-    if (!pool) pool = Pool::open({.url = url_for(kDatabase, password, port)});
+    if (!pool) pool = open_application_pool();
   } catch (...) {
     throw Error::with_current_cause("Failed to connect to korvani database");
   }
@@ -574,7 +619,7 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   run_migrations(*pool, hooks.migration_rules);
   log::info(log::kDb, "PostgreSQL ready on port " + std::to_string(port));
 
-  if (hooks.on_ready) hooks.on_ready(pool, pg_install_root(), std::string(kSuperuser), password, port);
+  if (hooks.on_ready) hooks.on_ready(pool, pg_install_root(), std::string(kOwnerRole), owner, port);
   runner.release();
   const ServerSpec spec{cluster, port, password};
   auto supervisor = std::make_shared<ServerSupervisor>(SupervisorOptions{

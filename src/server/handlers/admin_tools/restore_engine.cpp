@@ -17,6 +17,7 @@
 #include "server/db/data_dir.h"
 #include "server/db/migrations.h"
 #include "server/db/pool.h"
+#include "server/db/roles.h"
 #include "server/error.h"
 #include "server/files.h"
 #include "server/ids.h"
@@ -40,11 +41,46 @@ constexpr std::size_t kMarkerWindow = 4096;
 constexpr std::size_t kPsqlErrorChars = 2000;
 constexpr std::string_view kSafetyDumpFailed =
     "Không tạo được bản sao lưu an toàn trước khi khôi phục — đã dừng, dữ liệu hiện tại giữ nguyên.";
+// The owner role may create in schema public but nowhere else, so the schema stays and what
+// is in it goes: every table, view, sequence, routine and type of its own (the extension's
+// objects stay with the extension, which the dump names again with IF NOT EXISTS). CASCADE
+// takes along what hangs on them: indexes, triggers, rules, policies, defaults.
 constexpr std::string_view kSchemaReset =
-    "DROP SCHEMA IF EXISTS public CASCADE;\n"
-    "CREATE SCHEMA public;\n"
-    "GRANT ALL ON SCHEMA public TO postgres;\n"
-    "GRANT ALL ON SCHEMA public TO public;\n";
+    "DO $$ DECLARE o record; BEGIN\n"
+    "  FOR o IN SELECT 'DROP ' || CASE c.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW'\n"
+    "             WHEN 'f' THEN 'FOREIGN TABLE' WHEN 'S' THEN 'SEQUENCE' ELSE 'TABLE' END\n"
+    "             || ' IF EXISTS public.' || pg_catalog.quote_ident(c.relname) || ' CASCADE' AS stmt\n"
+    "           FROM pg_catalog.pg_class c\n"
+    "          WHERE c.relnamespace = 'public'::pg_catalog.regnamespace\n"
+    "            AND c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S')\n"
+    "            AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass\n"
+    "                            AND d.objid = c.oid AND d.deptype = 'e')\n"
+    "          ORDER BY c.relkind = 'S'\n"
+    "  LOOP\n"
+    "    EXECUTE o.stmt;\n"
+    "  END LOOP;\n"
+    "  FOR o IN SELECT p.oid, p.prokind FROM pg_catalog.pg_proc p\n"
+    "          WHERE p.pronamespace = 'public'::pg_catalog.regnamespace\n"
+    "            AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass\n"
+    "                            AND d.objid = p.oid AND d.deptype = 'e')\n"
+    "  LOOP\n"
+    "    IF EXISTS (SELECT 1 FROM pg_catalog.pg_proc WHERE oid = o.oid) THEN\n"
+    "      EXECUTE 'DROP ' || CASE o.prokind WHEN 'a' THEN 'AGGREGATE' WHEN 'p' THEN 'PROCEDURE' ELSE 'FUNCTION' END\n"
+    "              || ' ' || o.oid::pg_catalog.regprocedure::text || ' CASCADE';\n"
+    "    END IF;\n"
+    "  END LOOP;\n"
+    "  FOR o IN SELECT t.oid, t.typtype FROM pg_catalog.pg_type t LEFT JOIN pg_catalog.pg_class c ON c.oid = t.typrelid\n"
+    "          WHERE t.typnamespace = 'public'::pg_catalog.regnamespace\n"
+    "            AND (t.typtype IN ('d', 'e', 'r') OR (t.typtype = 'c' AND c.relkind = 'c'))\n"
+    "            AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_type'::pg_catalog.regclass\n"
+    "                            AND d.objid = t.oid AND d.deptype = 'e')\n"
+    "  LOOP\n"
+    "    IF EXISTS (SELECT 1 FROM pg_catalog.pg_type WHERE oid = o.oid) THEN\n"
+    "      EXECUTE 'DROP ' || CASE o.typtype WHEN 'd' THEN 'DOMAIN' ELSE 'TYPE' END || ' '\n"
+    "              || o.oid::pg_catalog.regtype::text || ' CASCADE';\n"
+    "    END IF;\n"
+    "  END LOOP;\n"
+    "END $$;\n";
 
 // One restore at a time: two would race for the schema and the media folders.
 std::mutex& restore_lock() {
@@ -238,29 +274,6 @@ db::MigrationRules restore_migration_rules() {
   return rules;
 }
 
-// The restricted role gets a fresh password for this run only, and the schema to replace.
-std::string prepare_restore_role(db::Pool& pool) {
-  auto password = random_alphanumeric(40);
-  pool.execute_script(
-      "DO $$ BEGIN\n"
-      "  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'korvani_restore') THEN\n"
-      "    CREATE ROLE korvani_restore LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n"
-      "  END IF;\n"
-      "  EXECUTE format('GRANT CREATE, CONNECT ON DATABASE %I TO korvani_restore', current_database());\n"
-      "END $$;\n"
-      "ALTER ROLE korvani_restore WITH LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS "
-      "PASSWORD '" + password + "';\n"
-      "ALTER SCHEMA public OWNER TO korvani_restore;\n");
-  return password;
-}
-
-void retire_restore_password(db::Pool& pool) {
-  try {
-    pool.execute_script("ALTER ROLE korvani_restore WITH PASSWORD NULL;");
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -339,15 +352,13 @@ std::optional<std::string> run_psql(db::Pool& pool, const std::vector<fs::path>&
     throw AppError::internal(Error::with_current_cause("psql not found"));
   }
   backup::ConnectionParams params;
-  std::string password;
   try {
     params = backup::pg_connection_params(pool);
-    password = prepare_restore_role(pool);
   } catch (...) {
     throw AppError::internal(Error::with_current_cause("Không chuẩn bị được psql"));
   }
   std::vector<std::string> argv = {program.string(), "-X", "-q", "-h", "127.0.0.1", "-p", params.port,
-                                   "-U", std::string(kRestoreRole), "-d", params.database,
+                                   "-U", params.user, "-d", params.database,
                                    "--single-transaction", "-v", "ON_ERROR_STOP=1"};
   for (const auto& f : files) {
     argv.push_back("-f");
@@ -357,15 +368,14 @@ std::optional<std::string> run_psql(db::Pool& pool, const std::vector<fs::path>&
   run.separate_error = true;
   // Without the notices (the schema drop lists every object it takes along) the error that
   // ended the run stays within the kept part of standard error.
-  run.extra_env = {{"PGPASSWORD", password}, {"PGOPTIONS", "-c client_min_messages=warning"}};
+  run.extra_env = {{"PGPASSWORD", params.password},
+                   {"PGOPTIONS", std::string(db::kSearchPathOption) + " -c client_min_messages=warning"}};
   ProcessResult result;
   try {
     result = run_process(argv, run);
   } catch (...) {
-    retire_restore_password(pool);
     throw AppError::internal(Error::with_current_cause("psql exec"));
   }
-  retire_restore_password(pool);
   if (result.exit_code == 0) return std::nullopt;
   return first_chars(lossy_utf8(result.error_output), kPsqlErrorChars);
 }

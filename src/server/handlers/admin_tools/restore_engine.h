@@ -23,7 +23,6 @@ class Pool;
 namespace korvani::handlers {
 
 inline constexpr std::string_view kRestoreLog = "korvani_desktop::server::handlers::admin_tools";
-inline constexpr std::string_view kRestoreRole = "korvani_restore";
 
 inline constexpr std::string_view kNotABackupText =
     "File không phải bản sao lưu Korvani hợp lệ (chọn file .zip tạo bởi Sao lưu / Xuất dữ liệu). Dữ liệu hiện tại "
@@ -48,7 +47,7 @@ std::string restore_check_sql();
 // whole wrapped in a restricted section under `key`, so no meta-command in it can run.
 std::string restricted_script(std::string_view sql, std::string_view key);
 
-// One psql run over the files in one transaction, as the restricted restore role. Gives the
+// One psql run over the files in one transaction, as the owner role. Gives the
 // error text of a failed run. Throws AppError internal when psql is missing or cannot start.
 std::optional<std::string> run_psql(db::Pool& pool, const std::vector<std::filesystem::path>& files);
 

@@ -1,0 +1,258 @@
+#include "server/db/roles.h"
+
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "server/db/pool.h"
+#include "server/error.h"
+
+namespace korvani::db {
+namespace {
+
+// A database name as an SQL identifier.
+std::string quoted_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// An object that an extension brings, whose owner is the extension's business.
+constexpr std::string_view kNotExtensionMember =
+    "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = '{catalog}'::pg_catalog.regclass "
+    "AND d.objid = {oid} AND d.deptype = 'e')";
+
+std::string not_extension_member(std::string_view catalog, std::string_view oid) {
+  std::string s(kNotExtensionMember);
+  s.replace(s.find("{catalog}"), 9, catalog);
+  s.replace(s.find("{oid}"), 5, oid);
+  return s;
+}
+
+// The objects of schema public that carry an owner of their own, each query giving the
+// object's name as SQL text, the kind of ALTER that moves it, and its owner.
+std::string tables_query() {
+  return "SELECT c.oid::pg_catalog.regclass::text AS name, CASE c.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN "
+         "'MATERIALIZED VIEW' WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END AS kind, c.relowner AS owner "
+         "FROM pg_catalog.pg_class c WHERE c.relnamespace = 'public'::pg_catalog.regnamespace "
+         "AND c.relkind IN ('r', 'p', 'v', 'm', 'f') AND " +
+         not_extension_member("pg_catalog.pg_class", "c.oid");
+}
+
+// A sequence that belongs to a column moves with its table.
+std::string sequences_query() {
+  return "SELECT c.oid::pg_catalog.regclass::text AS name, 'SEQUENCE' AS kind, c.relowner AS owner "
+         "FROM pg_catalog.pg_class c WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind = 'S' "
+         "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass "
+         "AND d.objid = c.oid AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.deptype IN ('a', 'i')) "
+         "AND " +
+         not_extension_member("pg_catalog.pg_class", "c.oid");
+}
+
+std::string routines_query() {
+  return "SELECT p.oid::pg_catalog.regprocedure::text AS name, CASE p.prokind WHEN 'a' THEN 'AGGREGATE' WHEN 'p' "
+         "THEN 'PROCEDURE' ELSE 'FUNCTION' END AS kind, p.proowner AS owner FROM pg_catalog.pg_proc p "
+         "WHERE p.pronamespace = 'public'::pg_catalog.regnamespace AND " +
+         not_extension_member("pg_catalog.pg_proc", "p.oid");
+}
+
+// Types of their own: domains, enums, ranges and stand-alone composites (a table's row type
+// and every array type move with what they belong to).
+std::string types_query() {
+  return "SELECT t.oid::pg_catalog.regtype::text AS name, CASE t.typtype WHEN 'd' THEN 'DOMAIN' ELSE 'TYPE' END AS "
+         "kind, t.typowner AS owner FROM pg_catalog.pg_type t LEFT JOIN pg_catalog.pg_class c ON c.oid = t.typrelid "
+         "WHERE t.typnamespace = 'public'::pg_catalog.regnamespace AND (t.typtype IN ('d', 'e', 'r') OR "
+         "(t.typtype = 'c' AND c.relkind = 'c')) AND " +
+         not_extension_member("pg_catalog.pg_type", "t.oid");
+}
+
+const std::string& owned_objects_queries() {
+  static const std::string all =
+      tables_query() + " UNION ALL " + sequences_query() + " UNION ALL " + routines_query() + " UNION ALL " + types_query();
+  return all;
+}
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string base64(const unsigned char* bytes, int length) {
+  std::string out(static_cast<std::size_t>(4 * ((length + 2) / 3)), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, length);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// What the server keeps of a SCRAM-SHA-256 password (RFC 5802, RFC 7677), in the form that
+// ALTER ROLE ... PASSWORD takes as it is: the password itself never reaches the server. The
+// password is ASCII letters and digits, which SASLprep leaves as they are.
+std::string scram_verifier(std::string_view password) {
+  constexpr int kIterations = 4096;
+  unsigned char salt[16];
+  unsigned char salted[SHA256_DIGEST_LENGTH];
+  unsigned char client_key[SHA256_DIGEST_LENGTH];
+  unsigned char stored_key[SHA256_DIGEST_LENGTH];
+  unsigned char server_key[SHA256_DIGEST_LENGTH];
+  unsigned length = 0;
+  auto hmac = [&](const char* text, unsigned char* out) {
+    return HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>(text), std::strlen(text),
+                out, &length) != nullptr;
+  };
+  if (RAND_bytes(salt, sizeof salt) != 1 ||
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, kIterations,
+                        EVP_sha256(), sizeof salted, salted) != 1 ||
+      !hmac("Client Key", client_key) || !hmac("Server Key", server_key) ||
+      !SHA256(client_key, sizeof client_key, stored_key))
+    throw Error("cannot make the owner role's password verifier");
+  return "SCRAM-SHA-256$" + std::to_string(kIterations) + ":" + base64(salt, sizeof salt) + "$" +
+         base64(stored_key, sizeof stored_key) + ":" + base64(server_key, sizeof server_key);
+}
+
+}  // namespace
+
+std::string owner_password(std::string_view server_password) {
+  static constexpr std::string_view kLabel = "korvani owner role password";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (!HMAC(EVP_sha256(), server_password.data(), static_cast<int>(server_password.size()),
+            reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(), digest, &length))
+    throw Error("cannot derive the owner role's password");
+  return hex(digest, length);
+}
+
+std::string connection_url(std::string_view role, std::string_view password, std::uint16_t port,
+                           std::string_view database) {
+  // The option text in URL encoding: "-c search_path=public,pg_temp".
+  return "postgresql://" + std::string(role) + ":" + std::string(password) + "@127.0.0.1:" + std::to_string(port) +
+         "/" + std::string(database) + "?options=-c%20search_path%3Dpublic%2Cpg_temp";
+}
+
+bool owner_role_in_place(Pool& pool) {
+  static const std::string check =
+      "SELECT NOT r.rolsuper AND NOT r.rolcreaterole AND NOT r.rolcreatedb AND NOT r.rolreplication "
+      "AND NOT r.rolbypassrls "
+      "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members m WHERE m.member = r.oid) "
+      "AND NOT pg_catalog.has_database_privilege(pg_catalog.current_database(), 'CREATE') "
+      "AND EXISTS (SELECT 1 FROM pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database() "
+      "AND d.datdba <> r.oid) "
+      "AND EXISTS (SELECT 1 FROM pg_catalog.pg_namespace n WHERE n.nspname = 'public' AND n.nspowner = r.oid) "
+      "AND EXISTS (SELECT 1 FROM pg_catalog.pg_extension e WHERE e.extname = 'unaccent' AND e.extowner = r.oid) "
+      "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles o WHERE o.rolname = 'korvani_restore') "
+      "AND NOT EXISTS (SELECT 1 FROM (" +
+      owned_objects_queries() +
+      ") o WHERE o.owner <> r.oid) "
+      "AND EXISTS (SELECT 1 FROM pg_catalog.pg_db_role_setting s WHERE s.setrole = r.oid AND s.setdatabase = 0 "
+      "AND s.setconfig = ARRAY['search_path=public, pg_temp']) "
+      "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_db_role_setting s WHERE s.setrole = r.oid AND s.setdatabase <> 0) "
+      "FROM pg_catalog.pg_roles r WHERE r.rolname = current_user";
+  try {
+    auto rows = pool.query(check);
+    return !rows.empty() && rows[0].boolean(0);
+  } catch (...) {
+    return false;
+  }
+}
+
+void prepare_owner_role(Pool& admin, std::string_view server_password, std::string_view database) {
+  const auto db = quoted_identifier(database);
+  const auto password = owner_password(server_password);
+  // The server keeps only the verifier, and that is all that travels: the password itself is
+  // in no statement, so a failing one cannot write it to the server's log.
+  const auto verifier_text = scram_verifier(password);
+  auto tx = admin.begin();
+  tx.exec_script(
+      "DO $$ BEGIN\n"
+      "  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'korvani_owner') THEN\n"
+      "    CREATE ROLE korvani_owner;\n"
+      "  END IF;\n"
+      "END $$;\n"
+      "ALTER ROLE korvani_owner WITH LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS INHERIT "
+      "CONNECTION LIMIT -1 VALID UNTIL 'infinity';\n"
+      // No membership: no pg_execute_server_program, pg_read_server_files, pg_write_server_files.
+      "DO $$ DECLARE g record; BEGIN\n"
+      "  FOR g IN SELECT m.roleid::pg_catalog.regrole::text AS name FROM pg_catalog.pg_auth_members m\n"
+      "            WHERE m.member = 'korvani_owner'::pg_catalog.regrole LOOP\n"
+      "    EXECUTE 'REVOKE ' || g.name || ' FROM korvani_owner';\n"
+      "  END LOOP;\n"
+      "END $$;\n"
+      "ALTER ROLE korvani_owner RESET ALL;\n"
+      "ALTER ROLE korvani_owner IN DATABASE " + db + " RESET ALL;\n"
+      "ALTER ROLE korvani_owner SET search_path = public, pg_temp;\n"
+      "ALTER ROLE korvani_owner PASSWORD '" + verifier_text + "';\n"
+      // The database's owner could grant itself CREATE again: it stays the superuser's.
+      "ALTER DATABASE " + db + " OWNER TO " + std::string(kSuperuser) + ";\n"
+      "REVOKE ALL ON DATABASE " + db + " FROM PUBLIC;\n"
+      "REVOKE ALL ON DATABASE " + db + " FROM korvani_owner;\n"
+      "GRANT CONNECT, TEMPORARY ON DATABASE " + db + " TO korvani_owner;\n");
+  tx.commit();
+}
+
+void prepare_owner_database(Pool& admin) {
+  auto tx = admin.begin();
+  const auto db = quoted_identifier(tx.exec("SELECT pg_catalog.current_database()::text")[0].str(0));
+  tx.exec_script(
+      // What the restore role of earlier versions made (it owned schema public and what the
+      // restores loaded) goes to the owner role; the role itself goes.
+      "DO $$ BEGIN\n"
+      "  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'korvani_restore') THEN\n"
+      "    REASSIGN OWNED BY korvani_restore TO korvani_owner;\n"
+      "    DROP OWNED BY korvani_restore;\n"
+      "    BEGIN\n"
+      "      DROP ROLE korvani_restore;\n"
+      "    EXCEPTION WHEN dependent_objects_still_exist THEN\n"
+      "      ALTER ROLE korvani_restore WITH NOLOGIN PASSWORD NULL;\n"
+      "    END;\n"
+      "  END IF;\n"
+      "END $$;\n"
+      "CREATE SCHEMA IF NOT EXISTS public AUTHORIZATION korvani_owner;\n"
+      "ALTER SCHEMA public OWNER TO korvani_owner;\n"
+      "REVOKE ALL ON SCHEMA public FROM PUBLIC;\n"
+      // A dump names the extension's comment, which only its owner may set: an extension the
+      // superuser made is made again under the owner role (nothing of the schema depends on it).
+      "DO $$ BEGIN\n"
+      "  IF EXISTS (SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'unaccent'\n"
+      "              AND extowner <> 'korvani_owner'::pg_catalog.regrole) THEN\n"
+      "    BEGIN\n"
+      "      DROP EXTENSION unaccent;\n"
+      "    EXCEPTION WHEN dependent_objects_still_exist THEN\n"
+      "      RAISE WARNING 'unaccent is kept as it is: objects depend on it';\n"
+      "    END;\n"
+      "  END IF;\n"
+      "END $$;\n"
+      // A trusted extension, made by the owner role with the right to create in the database
+      // for this transaction only: nobody ever sees that right granted.
+      "GRANT CREATE ON DATABASE " + db + " TO korvani_owner;\n"
+      "SET LOCAL ROLE korvani_owner;\n"
+      "CREATE EXTENSION IF NOT EXISTS unaccent SCHEMA public;\n"
+      "RESET ROLE;\n"
+      "REVOKE CREATE ON DATABASE " + db + " FROM korvani_owner;\n"
+      // Everything else of the schema that another role owns (the superuser, in a database of
+      // an earlier version). Tables first: the sequences of their columns move with them.
+      "DO $$ DECLARE o record; BEGIN\n"
+      "  FOR o IN " + tables_query() + " LOOP\n"
+      "    IF o.owner <> 'korvani_owner'::pg_catalog.regrole THEN\n"
+      "      EXECUTE 'ALTER ' || o.kind || ' ' || o.name || ' OWNER TO korvani_owner';\n"
+      "    END IF;\n"
+      "  END LOOP;\n"
+      "  FOR o IN " + sequences_query() + " UNION ALL " + routines_query() + " UNION ALL " + types_query() + " LOOP\n"
+      "    IF o.owner <> 'korvani_owner'::pg_catalog.regrole THEN\n"
+      "      EXECUTE 'ALTER ' || o.kind || ' ' || o.name || ' OWNER TO korvani_owner';\n"
+      "    END IF;\n"
+      "  END LOOP;\n"
+      "END $$;\n");
+  tx.commit();
+}
+
+}  // namespace korvani::db
