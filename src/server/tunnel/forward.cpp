@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "server/logging.h"
+#include "server/relay_mark.h"
 #include "server/tunnel/tunnel_log.h"
 
 namespace korvani::tunnel {
@@ -98,9 +99,11 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// The four fields the client writes itself, and any copy of our own mark: only this forwarder
+// may set it, and a visitor who sent one must not keep it.
 bool removed_request_field(const std::string& lower_name) {
   return lower_name == "host" || lower_name == "connection" || lower_name == "transfer-encoding" ||
-         lower_name == "content-length";
+         lower_name == "content-length" || lower_name == kRelayMarkHeader;
 }
 
 bool visible_ascii_or_tab(std::string_view value) {
@@ -157,6 +160,8 @@ WsResponse forward_relay_request(WsRequest request, LocalClient& client) {
     local.headers.emplace(std::move(name_lower), value);
   }
   if (!has_accept) local.headers.emplace("accept", "*/*");
+  // Tells the local server that this request's forwarding headers are the relay's.
+  local.headers.emplace(std::string(kRelayMarkHeader), relay_mark());
   local.body = std::move(request.body);
   auto headers = local.headers;  // the client adds its own fields to the request it sends
 
