@@ -142,6 +142,15 @@ LocalServer& local_server() {
   return server;
 }
 
+// As a program should, this one stops the tunnel's loop and joins its threads before main
+// returns, so that none of them runs on into the destruction of the statics.
+class JoinTheTunnelThreads : public ::testing::Environment {
+ public:
+  void TearDown() override { stop_runtime(); }
+};
+[[maybe_unused]] ::testing::Environment* const kJoinTheTunnelThreads =
+    ::testing::AddGlobalTestEnvironment(new JoinTheTunnelThreads);
+
 std::string lower_ascii(std::string text) {
   for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
