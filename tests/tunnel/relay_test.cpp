@@ -20,6 +20,7 @@
 
 #include "server/error.h"
 #include "server/logging.h"
+#include "server/relay_mark.h"
 #include "server/tunnel/forward.h"
 #include "server/tunnel/frames.h"
 #include "server/tunnel/relay_connection.h"
@@ -224,6 +225,22 @@ TEST(Forwarding, RemovesTheFourFieldsAndKeepsRepeatedOnes) {
 
   auto own_accept = forward_relay_request(request_for("GET", "/headers", {{"Accept", "text/html"}}), client);
   EXPECT_EQ(own_accept.body.find("*/*"), std::string::npos) << own_accept.body;
+}
+
+TEST(Forwarding, AddsOurMarkAndNoClientNameOfItsOwn) {
+  LocalClient client(local_server().port());
+  // The relayed request had no User-Agent, and a visitor's copy of the mark.
+  auto reply = forward_relay_request(request_for("GET", "/headers", {{"X-Korvani-Relay-Mark", "forged"}}), client);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string seen = lower_ascii(reply.body);
+  EXPECT_EQ(seen.find("user-agent"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("forged"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("x-korvani-relay-mark: " + relay_mark() + "\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("x-korvani-relay-mark"), seen.rfind("x-korvani-relay-mark")) << "one mark only\n" << seen;
+
+  auto named = forward_relay_request(request_for("GET", "/headers", {{"User-Agent", "Mozilla/5.0 (khách)"}}), client);
+  EXPECT_NE(lower_ascii(named.body).find("user-agent: mozilla/5.0 (khách)\n"), std::string::npos) << named.body;
+  EXPECT_EQ(lower_ascii(named.body).find("user-agent"), lower_ascii(named.body).rfind("user-agent")) << named.body;
 }
 
 TEST(Forwarding, CopiesTheAnswerAsTheServerSentIt) {
