@@ -79,8 +79,6 @@ constexpr MimeType kMimeTypes[] = {
 constexpr std::string_view kInlineTypes[] = {"image/png", "image/jpeg", "image/gif",
                                              "image/webp", "application/pdf", "text/plain"};
 
-bool control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 // The type without parameters, lower-cased: "Text/Plain; charset=utf-8" → "text/plain".
 std::string type_essence(std::string_view content_type) {
   auto semicolon = content_type.find(';');
@@ -147,7 +145,7 @@ std::string content_disposition(std::string_view content_type, std::string_view 
   for (std::size_t i = 0; i < file_name.size();) {
     const std::size_t at = i;
     const char32_t c = next_code_point(file_name, i);
-    if (c == U'"' || control_character(c)) continue;
+    if (c == U'"' || is_control_character(c)) continue;
     out.append(file_name.substr(at, i - at));
   }
   out += '"';

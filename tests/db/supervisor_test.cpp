@@ -249,7 +249,7 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
     EXPECT_EQ(lines_matching(log, "Internal error"), 0);
     // Each 503 is told once, by its own WARN; the request trace adds no ERROR of its own.
     unavailable_total += unavailable;
-    EXPECT_EQ(lines_matching(log, "warn korvani_desktop::server::error: Database unavailable"), unavailable_total);
+    EXPECT_EQ(lines_matching(log, "warning korvani_desktop::server::error: Database unavailable"), unavailable_total);
     EXPECT_EQ(lines_matching(log, "response failed classification=Status code: 503"), 0);
   }
   pool->query("DELETE FROM app_config WHERE key = 'allow_manual_master_codes'");

@@ -37,8 +37,6 @@ constexpr EntityFeature kEntityFeatures[] = {
 // Longer extensions are no file type anyone names; they would only make odd stored names.
 constexpr std::size_t kMaxExtensionChars = 16;
 
-bool control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 std::optional<std::string_view> attachment_entity_feature(std::string_view entity_type) {
@@ -68,7 +66,7 @@ std::string attachment_extension(std::string_view file_name) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < ext.size(); ++chars) {
     const char32_t c = next_code_point(ext, i);
-    if (c == U'\\' || control_character(c)) return "bin";
+    if (c == U'\\' || is_control_character(c)) return "bin";
   }
   if (chars > kMaxExtensionChars) return "bin";
   return to_lower_unicode(ext);
