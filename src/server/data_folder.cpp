@@ -11,6 +11,7 @@
 #include "server/error.h"
 #include "server/files.h"
 #include "server/ids.h"
+#include "server/text.h"
 
 namespace fs = std::filesystem;
 
@@ -74,6 +75,21 @@ constexpr MimeType kMimeTypes[] = {
     {"zip", "application/zip"},
 };
 
+// The types a browser renders without running script in them.
+constexpr std::string_view kInlineTypes[] = {"image/png", "image/jpeg", "image/gif",
+                                             "image/webp", "application/pdf", "text/plain"};
+
+// The type without parameters, lower-cased: "Text/Plain; charset=utf-8" → "text/plain".
+std::string type_essence(std::string_view content_type) {
+  auto semicolon = content_type.find(';');
+  std::string out;
+  for (char c : content_type.substr(0, semicolon)) {
+    if (c == ' ' || c == '\t') continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -115,6 +131,42 @@ std::vector<std::string_view> guess_mime_from_path(std::string_view path) {
 std::string_view mime_type_or_binary(std::string_view path) {
   auto types = guess_mime_from_path(path);
   return types.empty() ? std::string_view("application/octet-stream") : types.front();
+}
+
+bool shown_inline(std::string_view content_type) {
+  const std::string essence = type_essence(content_type);
+  for (auto t : kInlineTypes)
+    if (essence == t) return true;
+  return false;
+}
+
+std::string content_disposition(std::string_view content_type, std::string_view file_name) {
+  std::string out = shown_inline(content_type) ? "inline; filename=\"" : "attachment; filename=\"";
+  for (std::size_t i = 0; i < file_name.size();) {
+    const std::size_t at = i;
+    const char32_t c = next_code_point(file_name, i);
+    if (c == U'"' || is_control_character(c)) continue;
+    out.append(file_name.substr(at, i - at));
+  }
+  out += '"';
+  return out;
+}
+
+bool unfinished_write(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  return name.size() > 1 + kSuffix.size() && name.front() == '.' && name.ends_with(kSuffix);
+}
+
+std::size_t remove_unfinished_writes(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!unfinished_write(it->path().filename().string())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 DataFolder::DataFolder(fs::path data_dir, std::string name) : dir_(std::move(data_dir) / name), name_(std::move(name)) {}

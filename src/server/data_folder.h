@@ -20,6 +20,21 @@ std::vector<std::string_view> guess_mime_from_path(std::string_view path);
 // The first guessed type, "application/octet-stream" when there is none.
 std::string_view mime_type_or_binary(std::string_view path);
 
+// Whether a browser shows a file of this type without running anything in it (PNG, JPEG, GIF,
+// WebP, PDF, plain text); parameters and letter case of the type do not count.
+bool shown_inline(std::string_view content_type);
+// "inline; filename=\"…\"" for a type shown_inline, "attachment; filename=\"…\"" for every
+// other; double quotes and control characters are dropped from the name, the rest is kept.
+std::string content_disposition(std::string_view content_type, std::string_view file_name);
+
+// Whether a name is one of the temporary files that DataFolder::write makes (".<ulid>.part",
+// the leading dot included): a crash in the middle of a write leaves one behind, and it is
+// never a stored file. A stored file whose own extension is "part" does not start with a dot.
+bool unfinished_write(std::string_view name);
+// Removes the unfinished writes directly inside `folder`; gives how many went. A missing or
+// unreadable folder has none; a link or a folder of such a name is left alone.
+std::size_t remove_unfinished_writes(const std::filesystem::path& folder);
+
 class DataFolder {
  public:
   // The folder `name` directly under `data_dir`.

@@ -197,7 +197,9 @@ http::Response Pipeline::handle(http::Request& req, const BodySource& body) cons
       add_cors_headers(res);
     }
 
-    const bool failed = res.status >= 500 && res.status <= 599;
+    // A 503 is the database server being away, which the answer's own WARN has already told:
+    // a pause that its supervisor ends, not a failure to report twice.
+    const bool failed = res.status >= 500 && res.status <= 599 && res.status != 503;
     if (!tracing && !failed) return res;
     auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     char latency[32];

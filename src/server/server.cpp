@@ -21,6 +21,7 @@
 #include "server/error.h"
 #include "server/http_server.h"
 #include "server/logging.h"
+#include "server/relay_mark.h"
 #include "server/router.h"
 #include "server/routes.h"
 #include "server/stock/inbound_cost.h"
@@ -95,6 +96,7 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   audit::purge_old_audit_logs(*database.pool);
 
   set_boot_progress(95, "Khởi động dịch vụ…");
+  relay_mark();  // this run's mark for the tunnel's forwarded requests, made before any request
   auto app = std::make_shared<AppState>();
   app->pool = database.pool;
   app->auth = auth;

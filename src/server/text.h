@@ -88,6 +88,8 @@ std::optional<std::string> account_deactivated_notice(std::optional<std::string>
 namespace korvani {
 // One code point of UTF-8 text at `i`, advancing `i`; a malformed byte gives U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i);
+// A C0 or C1 control character (U+0000..U+001F, U+007F..U+009F).
+constexpr bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // Unicode white space (the White_Space property: ASCII blanks, NEL, NBSP, the Unicode spaces).
 bool is_unicode_space(char32_t c);
 // Empty, or Unicode white space only.

@@ -3,6 +3,7 @@
 #include "server/access/authenticate.h"
 #include "server/access/login_throttle.h"
 #include "server/access/permission_layer.h"
+#include "server/relay_mark.h"
 
 namespace korvani::access::permission_rules_test {
 namespace {
@@ -117,47 +118,44 @@ TEST(PermissionRules, OnlyFourPathsStayOpenDuringAForcedPasswordChange) {
     EXPECT_FALSE(path_allowed_during_password_change(closed)) << closed;
 }
 
-TEST(ClientAddress, PeersOfThisMachineAreBelievedAboutTheirClients) {
+TEST(ClientAddress, OnlyRequestsOurForwarderMarkedSpeakForTheirClient) {
+  const std::string mark = relay_mark();
+  using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Case {
-    std::string peer;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string address;
+    std::string name, peer;
+    Headers headers;
+    std::optional<std::string> address;
   };
   const Case cases[] = {
-      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.2"}}, "203.0.113.7"},
-      {"127.0.0.1", {}, "127.0.0.1"},
-      {"", {}, "direct"},
-      {"192.168.1.5", {{"X-Forwarded-For", "203.0.113.7"}}, "192.168.1.5"},
-      {"::1", {{"X-Real-IP", " 198.51.100.2 "}, {"X-Forwarded-For", "203.0.113.7"}}, "198.51.100.2"},
-      {"127.0.0.1", {{"CF-Connecting-IP", "198.51.100.9"}, {"X-Real-IP", "198.51.100.2"}}, "198.51.100.9"},
-      {"127.0.0.1", {{"X-Forwarded-For", "  ,x"}, {"X-Real-IP", "\xc3\xa9"}}, "127.0.0.1"},
-      {"127.8.9.1", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
-      {"::ffff:127.0.0.1", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
-      {"2001:db8::1", {{"X-Real-IP", "198.51.100.2"}}, "2001:db8::1"},
+      // Anyone may write forwarding headers: without the mark they are never read, loopback or not.
+      {"unmarked loopback", "127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.2"}}, "127.0.0.1"},
+      {"unmarked cf", "::1", {{"CF-Connecting-IP", "198.51.100.9"}}, "::1"},
+      {"unmarked remote", "192.168.1.5", {{"X-Forwarded-For", "203.0.113.7"}}, "192.168.1.5"},
+      {"forged mark", "127.0.0.1", {{"X-Korvani-Relay-Mark", std::string(mark.size(), '0')}, {"X-Forwarded-For", "203.0.113.7"}},
+       "127.0.0.1"},
+      {"wrong length", "127.0.0.1", {{"x-korvani-relay-mark", mark + "0"}, {"X-Forwarded-For", "203.0.113.7"}}, "127.0.0.1"},
+      // Marked: the relay's hop is the last entry, whatever the visitor wrote before it.
+      {"last hop", "127.0.0.1", {{"X-Korvani-Relay-Mark", mark}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.2"}}, "10.0.0.2"},
+      {"later line", "127.0.0.1",
+       {{"x-korvani-relay-mark", mark}, {"X-Forwarded-For", "1.1.1.1"}, {"x-forwarded-for", "2.2.2.2,  10.0.0.3 "}},
+       "10.0.0.3"},
+      {"cf first", "127.0.0.1",
+       {{"x-korvani-relay-mark", mark}, {"X-Forwarded-For", "10.0.0.2"}, {"CF-Connecting-IP", " 198.51.100.9 "}},
+       "198.51.100.9"},
+      {"blank cf", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"CF-Connecting-IP", "  "}, {"X-Forwarded-For", "10.0.0.2"}},
+       "10.0.0.2"},
+      {"empty last entry", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"X-Forwarded-For", "203.0.113.7,"}}, "127.0.0.1"},
+      {"not ascii", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"X-Forwarded-For", "\xc3\xa9"}}, "127.0.0.1"},
+      {"x-real-ip unread", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"X-Real-IP", "198.51.100.2"}}, "127.0.0.1"},
+      {"no socket", "", {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.peer);
+    SCOPED_TRACE(c.name);
     http::Request req;
     req.peer_ip = c.peer;
     for (const auto& h : c.headers) req.headers.push_back(h);
     EXPECT_EQ(client_address(req), c.address);
   }
-}
-
-TEST(ClientAddress, TheAuditTrailReadsItsOwnHeaderOrderAndKeepsNothingWithoutAPeer) {
-  http::Request both;
-  both.peer_ip = "127.0.0.1";
-  both.headers = {{"X-Real-IP", "198.51.100.2"}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.2"}};
-  EXPECT_EQ(client_address(both), "198.51.100.2");
-  EXPECT_EQ(audit_client_address(both), "203.0.113.7");
-
-  http::Request remote = both;
-  remote.peer_ip = "192.168.1.9";
-  EXPECT_EQ(audit_client_address(remote), "192.168.1.9");
-
-  http::Request nothing;
-  EXPECT_EQ(client_address(nothing), "direct");
-  EXPECT_EQ(audit_client_address(nothing), std::nullopt);
 }
 
 TEST(BearerToken, OnlyTheExactSchemeWithVisibleAscii) {

@@ -133,10 +133,10 @@ std::string error_of(const HttpResult& r) {
 }
 
 HttpResult api(const std::string& method, const std::string& path, const std::string& body, const std::string& token,
-               std::vector<std::pair<std::string, std::string>> headers) {
+               std::vector<std::pair<std::string, std::string>> headers, const std::string& source) {
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  return http_call(live().port(), {method, path, body, std::move(headers)});
+  return http_call(live().port(), {method, path, body, std::move(headers), source});
 }
 
 TestUser create_user(const std::string& username, const std::string& role, const std::string& password,
@@ -151,10 +151,9 @@ TestUser create_user(const std::string& username, const std::string& role, const
 }
 
 TestUser sign_in(TestUser user, const std::string& from_address) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (!from_address.empty()) headers.emplace_back("X-Forwarded-For", from_address);
   auto res = api("POST", "/api/auth/login",
-                 R"({"username":")" + user.username + R"(","password":")" + user.password + R"("})", "", headers);
+                 R"({"username":")" + user.username + R"(","password":")" + user.password + R"("})", "", {},
+                 from_address);
   EXPECT_EQ(res.status, 200) << res.body;
   auto v = parse_json(res.body);
   if (auto t = v.find("access_token")) user.access_token = t->as_string();

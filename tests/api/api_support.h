@@ -64,8 +64,10 @@ json::Value data_of(const HttpResult& r);
 std::string str(const json::Value& v, std::string_view key);
 double num(const json::Value& v, std::string_view key);
 
+// `source`: the loopback address the request comes from (see HttpCall), another client's.
 HttpResult api(const std::string& method, const std::string& path, const std::string& body = "",
-               const std::string& token = "", std::vector<std::pair<std::string, std::string>> headers = {});
+               const std::string& token = "", std::vector<std::pair<std::string, std::string>> headers = {},
+               const std::string& source = "");
 
 struct TestUser {
   std::string id;
@@ -79,7 +81,7 @@ struct TestUser {
 // a password share its hash); not signed in.
 TestUser create_user(const std::string& username, const std::string& role, const std::string& password = "matkhau1",
                      bool must_change_password = false, std::optional<std::string> email = std::nullopt);
-// Signs in through POST /api/auth/login and keeps the token pair.
+// Signs in through POST /api/auth/login and keeps the token pair; `from_address` as api's source.
 TestUser sign_in(TestUser user, const std::string& from_address = "");
 // The owner account, registered once per binary through POST /api/auth/register, with the token
 // pair that registration answers (signed in only when it was made otherwise).

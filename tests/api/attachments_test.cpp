@@ -310,6 +310,72 @@ TEST(Attachments, AccessFollowsTheRightsOfTheRecordsKind) {
   }
 }
 
+// A seller limited to own sales does not see another seller's order, nor its files: all four
+// routes answer as reading the order does, and change nothing; on their own order all works.
+TEST(Attachments, AnOrderTheCallerMayNotReadHidesItsFiles) {
+  for (const auto& [feature, on] : std::vector<std::pair<std::string, bool>>{
+           {"ops.sales", true}, {"reports.finance", false}, {"reports.all_sales", false}})
+    pool().query("INSERT INTO role_permissions(role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
+                 "VALUES ('sales', $1, $2, $2, $2, $2, 0) ON CONFLICT (role, feature) DO UPDATE SET "
+                 "allowed = $2, can_add = $2, can_edit = $2, can_delete = $2",
+                 {feature, on});
+  const auto seller = sign_in(create_user("ban.hang.rieng", "sales"));
+  const auto other = create_user("ban.hang.khac", "sales");
+  const auto warehouse = make_warehouse(unique_name("Kho đính kèm"));
+  auto order_of = [&](const std::string& employee) {
+    const auto id = new_ulid();
+    pool().query("INSERT INTO sale_orders (id, order_no, order_date, customer_id, employee_id, warehouse_id, "
+                 "created_at, updated_at) VALUES ($1, $2, 0, $3, $4, $5, 0, 0)",
+                 {id, "BH-DK-" + id.substr(20), report_customer(), employee, warehouse});
+    return id;
+  };
+  const auto theirs = order_of(other.id), mine = order_of(seller.id);
+  const std::string gone = "Đơn bán không tồn tại (có thể đã bị xoá)";
+  ASSERT_EQ(api("GET", "/api/sales/" + theirs, "", seller.access_token).status, 404);
+  ASSERT_EQ(api("GET", "/api/sales/" + mine, "", seller.access_token).status, 200);
+
+  struct Case {
+    bool own;
+    Route route;
+  };
+  const Case cases[] = {{false, Route::List}, {false, Route::Download}, {false, Route::Upload}, {false, Route::Delete},
+                        {true, Route::List},  {true, Route::Download},  {true, Route::Upload},  {true, Route::Delete}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.own ? "own" : "another's") + " route " + std::to_string(static_cast<int>(c.route)));
+    const std::string& order = c.own ? mine : theirs;
+    const std::string existing = attach("sale", order, "don.pdf", "pdf");
+    const std::string stored = stored_name_of(existing);
+    auto files_of_order = [&] {
+      return pool().query("SELECT COUNT(*) FROM attachments WHERE entity_type = 'sale' AND entity_id = $1", {order})[0].i64(0);
+    };
+    const auto before = files_of_order();
+    HttpResult r;
+    switch (c.route) {
+      case Route::List: r = api("GET", "/api/attachments?" + query_for("sale", order), "", seller.access_token); break;
+      case Route::Upload: r = upload(query_for("sale", order), {file("moi.pdf", "new")}, seller.access_token); break;
+      case Route::Delete: r = api("DELETE", "/api/attachments/" + existing, "", seller.access_token); break;
+      case Route::Download: r = download(existing, seller.access_token); break;
+    }
+    if (!c.own) {
+      EXPECT_EQ(r.status, 404) << r.body;
+      EXPECT_EQ(error_of(r), gone);
+      EXPECT_EQ(files_of_order(), before);
+      EXPECT_TRUE(fs::exists(folder() / stored));
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << r.body;
+    switch (c.route) {
+      case Route::List: EXPECT_EQ(listed_ids(r).size(), static_cast<std::size_t>(before)); break;
+      case Route::Download: EXPECT_EQ(r.body, "pdf"); break;
+      case Route::Upload: EXPECT_EQ(files_of_order(), before + 1); break;
+      case Route::Delete:
+        EXPECT_EQ(files_of_order(), before - 1);
+        EXPECT_FALSE(fs::exists(folder() / stored));
+        break;
+    }
+  }
+}
+
 TEST(Attachments, SizeLimitsAndQueryChecks) {
   struct Case {
     std::size_t bytes;
@@ -460,6 +526,37 @@ TEST(Attachments, TravelWithTheBackupAndComeBackOnRestore) {
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_TRUE(got.body == photo);
   EXPECT_EQ(got.header("content-disposition").value_or(""), "inline; filename=\"giao hàng.png\"");
+}
+
+// A crash in the middle of an upload leaves its temporary ".<id>.part" file: the next start
+// removes it, and no backup ever carries one. A stored file of a client's own ".part" is kept.
+TEST(Attachments, HalfWrittenFilesGoAtStartAndNeverIntoABackup) {
+  const auto kept = attach("purchase", "PO-part", "ban-nhap.part", "real");
+  const std::string kept_stored = stored_name_of(kept);
+  ASSERT_EQ(kept_stored.substr(kept_stored.size() - 5), ".part");
+  const fs::path images = live().data_dir() / "product_images";
+  fs::create_directories(images);
+  const fs::path planted = folder() / ".01JPLANTEDHALFWRITTEN00000.part";
+  const fs::path planted_image = images / ".01JPLANTEDHALFWRITTEN00001.part";
+  write_file(planted, "half");
+  write_file(planted_image, "half");
+
+  live().restart();
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_FALSE(fs::exists(planted_image));
+  EXPECT_TRUE(fs::exists(folder() / kept_stored));
+  EXPECT_EQ(live().process().count_in_log("Đã xoá 1 tệp ghi dở (.part) còn sót trong attachments"), 1);
+  EXPECT_EQ(live().process().count_in_log("Đã xoá 1 tệp ghi dở (.part) còn sót trong product_images"), 1);
+
+  // One left while the server runs is no stored file either: the backup leaves it out.
+  write_file(planted, "half");
+  auto backup = api("POST", "/api/tools/backup", "", token());
+  ASSERT_EQ(backup.status, 200) << backup.body;
+  std::set<std::string> names;
+  for (auto& e : read_zip(read_file(str(data_of(backup), "path")))) names.insert(e.name);
+  EXPECT_TRUE(names.count("attachments/" + kept_stored));
+  for (const auto& name : names) EXPECT_EQ(name.find(".01JPLANTED"), std::string::npos) << name;
+  fs::remove(planted);
 }
 
 TEST(Attachments, ParallelUploadsToOneRecordAllLand) {

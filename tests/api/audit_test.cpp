@@ -10,6 +10,7 @@
 #include "server/auth_service.h"
 #include "server/db/pool.h"
 #include "server/ids.h"
+#include "server/relay_mark.h"
 
 namespace korvani::test::audit_test {
 namespace {
@@ -165,13 +166,19 @@ TEST_F(AuditLayer, OnlySuccessfulWritesAreRecordedWithTheirCallerAndAddress) {
   EXPECT_FALSE(run_layer({"POST", "/api/customers/import", "", {}, 200, R"({"data":{"dry_run":true}})", nullptr}));
 
   auto user = sign_in(create_user("ghi.nhat.ky", "sales"));
+  // Relayed by our own tunnel (its mark): the hop the relay saw, never what the visitor wrote.
   auto row = run_layer({"POST", "/api/units", "", {{"Authorization", "Bearer " + user.access_token},
-                                                   {"X-Forwarded-For", "203.0.113.7, 10.0.0.2"}},
+                                                   {"X-Forwarded-For", "203.0.113.7, 10.0.0.2"},
+                                                   {std::string(kRelayMarkHeader), relay_mark()}},
                         200, R"({"data":{"name":"Thùng"}})", nullptr});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->user_id, user.id);
-  EXPECT_EQ(row->ip, "203.0.113.7");
+  EXPECT_EQ(row->ip, "10.0.0.2");
   EXPECT_EQ(row->summary, "Thêm Đơn vị tính Thùng");
+  // Any other program of this machine is only itself.
+  auto local = run_layer({"POST", "/api/units", "", {{"X-Forwarded-For", "203.0.113.7"}}, 200, "{}", nullptr});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->ip, "127.0.0.1");
   // From another machine the peer's own address counts, whatever it claims to forward.
   auto remote = run_layer({"POST", "/api/units", "", {{"X-Forwarded-For", "203.0.113.7"},
                                                      {"Authorization", "Bearer " + user.refresh_token}},

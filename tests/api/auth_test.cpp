@@ -144,9 +144,12 @@ TEST(Login, RefusalsLookAlikeAndLockAfterFiveFailures) {
   auto broken = create_user("khong.dang.nhap", "sales");
   live().pool()->query("UPDATE local_users SET password_hash = '!locked!' WHERE id = $1", {broken.id});
 
-  auto attempt = [](const std::string& name, const std::string& password, const std::string& from = "203.0.113.1") {
+  // Each client machine is a loopback address of its own; a forwarding header says nothing.
+  int forwarded = 0;
+  auto attempt = [&forwarded](const std::string& name, const std::string& password,
+                              const std::string& from = "127.3.0.1") {
     return api("POST", "/api/auth/login", R"({"username":")" + name + R"(","password":")" + password + R"("})", "",
-               {{"X-Forwarded-For", from}});
+               {{"X-Forwarded-For", "198.51.100." + std::to_string(++forwarded)}}, from);
   };
   auto unknown = attempt("khong.co.ai", "matkhau1");
   auto wrong = attempt("kho.hang", "sai-mat-khau");
@@ -178,7 +181,7 @@ TEST(Login, RefusalsLookAlikeAndLockAfterFiveFailures) {
   EXPECT_GE(retry, 300 - waited - 1) << "the lock began at most " << waited << " s before its answer";
   EXPECT_EQ(locked.body.find("{\"code\":"), 0u);
   // The same name from another client address still gets in.
-  EXPECT_EQ(attempt("kho.hang", "matkhau1", "198.51.100.4").status, 200);
+  EXPECT_EQ(attempt("kho.hang", "matkhau1", "127.3.0.4").status, 200);
 
   // The unreadable hash counted too: four more failures lock that name as well.
   for (int i = 0; i < 4; ++i) attempt("khong.dang.nhap", "x");

@@ -430,6 +430,35 @@ TEST(DepositRefund, CancellationReturnsWhatIsLeftOnce) {
   EXPECT_EQ(error_of(gone), "Phiếu cọc không tồn tại (có thể đã bị xoá)");
 }
 
+// The deposit's own account, taken out of use since, is refused as an account named in the
+// body would be; another active account in the body still serves.
+TEST(DepositRefund, TheDepositsOwnAccountMustStillBeActive) {
+  const auto cash = account("Quỹ ngừng", "cash", 0);
+  const auto other = account("NH khác", "bank", 100'000);
+  const auto cus = customer("Khách quỹ ngừng");
+  const auto p = product("Gạch ngừng", "vien");
+  const auto d = create(body(cus, p, paid(cash, 90'000)));
+  pool().query("UPDATE accounts SET is_active = FALSE WHERE id = $1", {cash});
+  const auto before = footprint();
+  struct Case {
+    std::string name;
+    bool cancel;
+    std::string body;
+  };
+  for (const auto& c : {Case{"refund", false, "{}"}, Case{"refund, blank account", false, R"({"account_id":" "})"},
+                        Case{"cancel", true, "{}"}}) {
+    SCOPED_TRACE(c.name);
+    auto r = c.cancel ? cancel(d.id, c.body) : refund(d.id, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(error_of(r), "Tài khoản nhận tiền cọc không tồn tại hoặc đã ngừng sử dụng");
+    EXPECT_EQ(footprint(), before);
+    EXPECT_EQ(str(detail(d.id), "status"), "active");
+  }
+  auto elsewhere = refund(d.id, R"({"amount":30000,"account_id":")" + other + R"("})");
+  ASSERT_EQ(elsewhere.status, 200) << elsewhere.body;
+  EXPECT_NEAR(balance(other), 70'000, 1e-6);
+}
+
 // ---- deletion ----
 
 TEST(DepositDelete, BlockersComeInTheirOrder) {

@@ -47,7 +47,7 @@ std::string id_of(const HttpResult& r) {
 
 HttpResult login(const std::string& username_json, const std::string& password, const std::string& address) {
   return api("POST", "/api/auth/login", R"({"username":)" + username_json + R"(,"password":")" + password + R"("})", "",
-             {{"X-Forwarded-For", address}});
+             {}, address);
 }
 
 constexpr std::string_view kMalformed = "Failed to parse the request body as JSON: ";
@@ -56,7 +56,7 @@ constexpr std::string_view kMalformed = "Failed to parse the request body as JSO
 
 TEST(Nul, LoginWithNulIsRefusedAndCountedNowhere) {
   create_user("owner", "staff", "dung-mat-khau");
-  const std::string address = "10.14.0.1";
+  const std::string address = "127.14.0.1";
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login(R"("owner")", "sai", address).status, 401);
   // Escaped and raw: both refused by the reader before any lookup or count.
   for (const std::string name : {std::string(R"("owner\u0000x")"), std::string("\"owner\0\"", 8)}) {
@@ -74,7 +74,7 @@ TEST(Nul, LoginWithNulIsRefusedAndCountedNowhere) {
 
 TEST(Nul, LockoutHoldsWhateverIsAppendedToTheName) {
   create_user("owner.hai", "staff", "dung-mat-khau");
-  const std::string address = "10.14.0.2";
+  const std::string address = "127.14.0.2";
   // The bytes a client may append: trimmed white space and letter case reach the same name;
   // NUL in any form is refused.
   const std::string suffixes[] = {"", " ", "\\t", "\\u0000", "\\u0000x", std::string("\0", 1), "  ", "\\u0000\\u0000"};

@@ -366,6 +366,33 @@ TEST(ProductImages, UploadStoresUnderTheFolderAndDownloadServesPlainNamesOnly) {
       EXPECT_EQ(error_of(res), c.status == 400 ? "Tên tệp không hợp lệ" : "Không tìm thấy ảnh");
   }
   EXPECT_EQ(api("GET", "/api/products/images/x.png").status, 401);
+
+  // A picture is shown in place; any other file put in the folder goes out as a download, and
+  // no answer lets the browser guess a type of its own.
+  struct Served {
+    std::string name, type;
+    std::optional<std::string> disposition;
+  };
+  const Served served[] = {
+      {"trang.html", "application/octet-stream", "attachment; filename=\"trang.html\""},
+      {"ve.svg", "application/octet-stream", "attachment; filename=\"ve.svg\""},
+      {"khong-duoi", "application/octet-stream", "attachment; filename=\"khong-duoi\""},
+      {"anh.GIF", "image/gif", std::nullopt},
+      {"anh.webp", "image/webp", std::nullopt},
+  };
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(folder / c.name) << "<script>alert(1)</script>"; }
+    auto res = api("GET", "/api/products/images/" + c.name, "", token());
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, "<script>alert(1)</script>");
+    EXPECT_EQ(res.header("content-type"), c.type);
+    EXPECT_EQ(res.header("content-disposition"), c.disposition);
+    EXPECT_EQ(res.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(res.header("cache-control"), "private, max-age=3600");
+  }
+  EXPECT_EQ(get.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(get.header("content-disposition"), std::nullopt);
 }
 
 }  // namespace

@@ -425,8 +425,8 @@ TEST(RandomBodies, EveryWriteRouteAnswersWithoutA5xxAndTheServerStaysUp) {
           std::lock_guard lock(token_mutex);
           current = token;
         }
-        auto res = api(std::string(route.method), path, body, current,
-                       {{"X-Forwarded-For", "10.99." + std::to_string(index) + "." + std::to_string(i % 250)}});
+        auto res = api(std::string(route.method), path, body, current, {},
+                       "127.99." + std::to_string(index) + "." + std::to_string(i % 250));
         ++sent;
         if (res.status >= 200 && res.status < 300) ++accepted;
         if (res.status == 0 || res.status >= 500) {

@@ -9,6 +9,7 @@
 
 #include "api/api_support.h"
 #include "server/db/pool.h"
+#include "server/tunnel/frames.h"
 #include "tunnel/test_relay.h"
 
 namespace korvani::test::tunnel_test {
@@ -136,6 +137,95 @@ TEST(Tunnel, StartRelayStop) {
   EXPECT_EQ(tunnel("stop", owner().access_token).body, kInactive);
   EXPECT_EQ(tunnel("status", owner().access_token).body, kInactive);
   EXPECT_EQ(logs.count_in_log("Tunnel stopped: https://t1.relay.test"), 1);
+}
+
+// One relayed request and its reply; `headers` as [name, value] pairs.
+nlohmann::json relayed(RelaySession& session, const std::string& id, const std::string& method, const std::string& uri,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "") {
+  nlohmann::json request = {{"id", id}, {"method", method}, {"uri", uri}, {"headers", nlohmann::json::array()},
+                            {"body", korvani::tunnel::base64_encode(body)}};
+  for (const auto& [name, value] : headers) request["headers"].push_back({name, value});
+  session.send_text(request.dump());
+  auto reply = session.next_text();
+  if (!reply) return {{"status", 0}};
+  auto parsed = nlohmann::json::parse(*reply);
+  EXPECT_EQ(parsed["id"], id);
+  return parsed;
+}
+
+// The relay's visitor writes the first entries of x-forwarded-for himself: only the hop the
+// relay saw (its last entry, or cf-connecting-ip) counts, and only on requests our own
+// forwarder sent. Anything else is counted under its connection's address.
+TEST(Tunnel, TheClientAddressIsTheHopTheRelaySaw) {
+  const auto user = create_user("khach.qua.relay", "sales");
+  ASSERT_EQ(tunnel("start", owner().access_token).status, 200);
+  auto session = relay().next_session();
+  ASSERT_TRUE(session);
+  const std::string wrong = R"({"username":"khach.qua.relay","password":"sai-mat-khau"})";
+  const std::vector<std::pair<std::string, std::string>> json_type = {{"content-type", "application/json"}};
+  auto relayed_login = [&](int i, const std::string& forwarded) {
+    auto headers = json_type;
+    headers.emplace_back("x-forwarded-for", forwarded);
+    // A visitor's own copy of the mark is dropped by the forwarder, never believed.
+    headers.emplace_back("X-Korvani-Relay-Mark", std::string(64, 'a'));
+    return relayed(*session, "login-" + std::to_string(i), "POST", "/api/auth/login", headers, wrong)["status"];
+  };
+  for (int i = 1; i <= 12; ++i) {
+    SCOPED_TRACE("relayed attempt " + std::to_string(i));
+    EXPECT_EQ(relayed_login(i, "203.0.113." + std::to_string(i) + ", 198.51.100.77"), i <= 5 ? 401 : 429);
+  }
+  // Another hop is another client.
+  EXPECT_EQ(relayed_login(13, "203.0.113.1, 198.51.100.78"), 401);
+
+  // Straight to the server from this machine the headers are anyone's: all count under 127.0.0.1.
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE("direct attempt " + std::to_string(i));
+    auto r = api("POST", "/api/auth/login", wrong, "", {{"X-Forwarded-For", "203.0.113." + std::to_string(50 + i)}});
+    EXPECT_EQ(r.status, i <= 5 ? 401 : 429) << r.body;
+  }
+
+  // The audit trail takes the same address.
+  const auto bearer = std::pair<std::string, std::string>{"authorization", "Bearer " + owner().access_token};
+  auto audited_ip = [&](const std::string& answer) {
+    const auto id = str(data_of(HttpResult{200, {}, answer}), "id");
+    auto rows = pool().query("SELECT ip FROM audit_logs WHERE path = '/api/expense-codes' AND entity_id = $1", {id});
+    return rows.size() == 1 ? rows[0].opt_str(0).value_or("<null>") : "<" + std::to_string(rows.size()) + " rows>";
+  };
+  struct Write {
+    std::string name;
+    bool through_relay;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string ip;
+  };
+  const Write writes[] = {
+      {"Phí relay một", true, {{"x-forwarded-for", "203.0.113.9, 198.51.100.21"}}, "198.51.100.21"},
+      {"Phí relay hai", true, {{"cf-connecting-ip", "198.51.100.20"}, {"x-forwarded-for", "203.0.113.9"}}, "198.51.100.20"},
+      {"Phí không hop", true, {}, "127.0.0.1"},
+      {"Phí trực tiếp", false, {{"X-Forwarded-For", "203.0.113.9"}, {"CF-Connecting-IP", "203.0.113.10"}}, "127.0.0.1"},
+  };
+  int n = 0;
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    const std::string body = R"({"name":")" + w.name + R"("})";
+    int status = 0;
+    std::string answer;
+    if (w.through_relay) {
+      auto headers = w.headers;
+      headers.insert(headers.end(), json_type.begin(), json_type.end());
+      headers.push_back(bearer);
+      auto reply = relayed(*session, "write-" + std::to_string(++n), "POST", "/api/expense-codes", headers, body);
+      status = reply["status"];
+      answer = decode(reply.value("body", ""));
+    } else {
+      auto r = api("POST", "/api/expense-codes", body, owner().access_token, w.headers);
+      status = r.status;
+      answer = r.body;
+    }
+    ASSERT_EQ(status, 200) << answer;
+    EXPECT_EQ(audited_ip(answer), w.ip);
+  }
+  stop_quietly();
+  session->wait_end();
 }
 
 TEST(Tunnel, AStartWithoutARelayAnswers500AndLeavesItOff) {

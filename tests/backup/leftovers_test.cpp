@@ -34,5 +34,34 @@ TEST(CleanBackupLeftovers, RemovesOnlyRawDumps) {
   backup::clean_backup_leftovers(tmp.path() / "missing");  // no folder: nothing to do, no failure
 }
 
+TEST(CleanBackupLeftovers, RemovesHalfWrittenUploadsButNoStoredFile) {
+  test::TempDir tmp;
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"attachments/.01JABCDEFGHJKMNPQRSTVWXYZ0.part", false},
+      {"product_images/.01JABCDEFGHJKMNPQRSTVWXYZ1.part", false},
+      {"attachments/.01JABCDEFGHJKMNPQRSTVWXYZ2.part", false},
+      // A stored attachment of a client's ".part" file starts with its id, never a dot.
+      {"attachments/01JABCDEFGHJKMNPQRSTVWXYZ3.part", true},
+      {"attachments/01JABCDEFGHJKMNPQRSTVWXYZ4.pdf", true},
+      {"product_images/p1.jpg", true},
+      {"product_images/.part", true},
+      {"backups/.x.part", true},
+  };
+  for (const char* folder : {"attachments", "product_images", "backups"}) fs::create_directories(tmp.path() / folder);
+  for (const auto& [name, kept] : files) test::write_file(tmp.path() / name, "x");
+  fs::create_directory(tmp.path() / "attachments" / ".folder.part");
+  std::vector<std::string> lines;
+  log::set_observer([&](std::string_view, log::Level, std::string_view text) { lines.emplace_back(text); });
+  backup::clean_backup_leftovers(tmp.path());
+  log::set_observer(nullptr);
+  for (const auto& [name, kept] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::exists(tmp.path() / name), kept);
+  }
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "attachments" / ".folder.part"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Đã xoá 1 tệp ghi dở (.part) còn sót trong product_images",
+                                             "Đã xoá 2 tệp ghi dở (.part) còn sót trong attachments"}));
+}
+
 }  // namespace
 }  // namespace korvani::leftovers_test

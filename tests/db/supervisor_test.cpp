@@ -138,6 +138,7 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
   pool->query("DELETE FROM app_config WHERE key = 'allow_manual_master_codes'");
   pool->query("INSERT INTO app_config (key, value, updated_at) VALUES ('allow_manual_master_codes', 'true', 0)");
   const auto token = owner().access_token;
+  int unavailable_total = 0;
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -246,6 +247,10 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
         << log;
     EXPECT_EQ(lines_matching(log, restart_pattern), round);
     EXPECT_EQ(lines_matching(log, "Internal error"), 0);
+    // Each 503 is told once, by its own WARN; the request trace adds no ERROR of its own.
+    unavailable_total += unavailable;
+    EXPECT_EQ(lines_matching(log, "warning korvani_desktop::server::error: Database unavailable"), unavailable_total);
+    EXPECT_EQ(lines_matching(log, "response failed classification=Status code: 503"), 0);
   }
   pool->query("DELETE FROM app_config WHERE key = 'allow_manual_master_codes'");
 }

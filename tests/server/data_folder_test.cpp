@@ -121,5 +121,45 @@ TEST(GuessMime, FromTheLastComponentsExtensionWhateverItsCase) {
   EXPECT_EQ(mime_type_or_binary("y.PNG"), "image/png");
 }
 
+TEST(Presentation, OnlyTypesThatRunNothingAreShownInPlace) {
+  struct Case {
+    std::string type, name, disposition;
+  };
+  const Case cases[] = {
+      {"image/png", "a.png", "inline; filename=\"a.png\""},
+      {"Application/PDF; x=1", "hợp đồng.pdf", "inline; filename=\"hợp đồng.pdf\""},
+      {"text/plain; charset=utf-8", "\"ghi\"\x01" "chú.txt", "inline; filename=\"ghichú.txt\""},
+      {"text/html", "trang.html", "attachment; filename=\"trang.html\""},
+      {"image/svg+xml", "ve.svg", "attachment; filename=\"ve.svg\""},
+      {"application/octet-stream", "x", "attachment; filename=\"x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(content_disposition(c.type, c.name), c.disposition);
+  }
+}
+
+TEST(DataFolder, TellsItsOwnHalfWrittenFilesFromStoredOnes) {
+  for (std::string_view name : {".01JABC.part", "..part.part", ".x.part"}) EXPECT_TRUE(unfinished_write(name)) << name;
+  for (std::string_view name : {"01JABC.part", ".part", "a.part.jpg", ".01JABC.PART", "x"})
+    EXPECT_FALSE(unfinished_write(name)) << name;
+
+  TempDir tmp;
+  DataFolder folder(tmp.path(), "attachments");
+  folder.write("a.pdf", "pdf");
+  write_file(folder.path() / ".01JHALF.part", "half");
+  write_file(folder.path() / "01JSTORED.part", "a client's .part file");
+  fs::create_directory(folder.path() / ".01JDIR.part");
+  EXPECT_EQ(remove_unfinished_writes(folder.path()), 1u);
+  EXPECT_FALSE(fs::exists(folder.path() / ".01JHALF.part"));
+  EXPECT_TRUE(fs::exists(folder.path() / "01JSTORED.part"));
+  EXPECT_TRUE(fs::is_directory(folder.path() / ".01JDIR.part"));
+  EXPECT_EQ(read_file(folder.path() / "a.pdf"), "pdf");
+  // What a write leaves on its way is of that form, and gone once the file is in place.
+  for (const auto& entry : fs::directory_iterator(folder.path()))
+    EXPECT_FALSE(unfinished_write(entry.path().filename().string()) && fs::is_regular_file(entry.path()));
+  EXPECT_EQ(remove_unfinished_writes(tmp.path() / "missing"), 0u);
+}
+
 }  // namespace
 }  // namespace korvani::data_folder_test

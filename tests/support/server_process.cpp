@@ -126,6 +126,7 @@ HttpResult http_call(int port, HttpCall call, int read_timeout_seconds) {
   // that long to read on while it stores a large upload, and the request would fail unanswered.
   client.set_write_timeout(read_timeout_seconds, 0);
   client.set_keep_alive(false);
+  if (!call.source.empty()) client.set_interface(call.source);  // an address is taken as given
   httplib::Headers headers;
   std::string content_type;
   for (const auto& [k, v] : call.headers) {

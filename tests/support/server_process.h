@@ -62,6 +62,9 @@ struct HttpCall {
   std::string path = "/";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The address the connection comes from: another loopback address (127.x.y.z) stands for
+  // another client machine; empty, 127.0.0.1.
+  std::string source = "";
 };
 
 // One request on a new connection to 127.0.0.1:port. Taken by value: a call made in place

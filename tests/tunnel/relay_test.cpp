@@ -20,6 +20,7 @@
 
 #include "server/error.h"
 #include "server/logging.h"
+#include "server/relay_mark.h"
 #include "server/tunnel/forward.h"
 #include "server/tunnel/frames.h"
 #include "server/tunnel/relay_connection.h"
@@ -142,6 +143,15 @@ LocalServer& local_server() {
   return server;
 }
 
+// As a program should, this one stops the tunnel's loop and joins its threads before main
+// returns, so that none of them runs on into the destruction of the statics.
+class JoinTheTunnelThreads : public ::testing::Environment {
+ public:
+  void TearDown() override { stop_runtime(); }
+};
+[[maybe_unused]] ::testing::Environment* const kJoinTheTunnelThreads =
+    ::testing::AddGlobalTestEnvironment(new JoinTheTunnelThreads);
+
 std::string lower_ascii(std::string text) {
   for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -215,6 +225,22 @@ TEST(Forwarding, RemovesTheFourFieldsAndKeepsRepeatedOnes) {
 
   auto own_accept = forward_relay_request(request_for("GET", "/headers", {{"Accept", "text/html"}}), client);
   EXPECT_EQ(own_accept.body.find("*/*"), std::string::npos) << own_accept.body;
+}
+
+TEST(Forwarding, AddsOurMarkAndNoClientNameOfItsOwn) {
+  LocalClient client(local_server().port());
+  // The relayed request had no User-Agent, and a visitor's copy of the mark.
+  auto reply = forward_relay_request(request_for("GET", "/headers", {{"X-Korvani-Relay-Mark", "forged"}}), client);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string seen = lower_ascii(reply.body);
+  EXPECT_EQ(seen.find("user-agent"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("forged"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("x-korvani-relay-mark: " + relay_mark() + "\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("x-korvani-relay-mark"), seen.rfind("x-korvani-relay-mark")) << "one mark only\n" << seen;
+
+  auto named = forward_relay_request(request_for("GET", "/headers", {{"User-Agent", "Mozilla/5.0 (khách)"}}), client);
+  EXPECT_NE(lower_ascii(named.body).find("user-agent: mozilla/5.0 (khách)\n"), std::string::npos) << named.body;
+  EXPECT_EQ(lower_ascii(named.body).find("user-agent"), lower_ascii(named.body).rfind("user-agent")) << named.body;
 }
 
 TEST(Forwarding, CopiesTheAnswerAsTheServerSentIt) {

@@ -1,11 +1,10 @@
 #include "server/access/authenticate.h"
 
-#include <arpa/inet.h>
-
 #include "server/app_state.h"
 #include "server/auth_service.h"
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/relay_mark.h"
 #include "server/text.h"
 
 namespace korvani::access {
@@ -17,20 +16,6 @@ bool visible_ascii(std::string_view v) {
     if (!(u == '\t' || (u >= 32 && u <= 126))) return false;
   }
   return true;
-}
-
-bool is_loopback(std::string_view ip) {
-  in_addr v4{};
-  in6_addr v6{};
-  std::string text(ip);
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    // An IPv4 client on a dual-stack socket shows as ::ffff:a.b.c.d.
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-    return false;
-  }
-  return false;
 }
 
 }  // namespace
@@ -76,28 +61,36 @@ AuthUser authenticate_request(const http::Request& req, const AppState& app) {
 
 namespace {
 
-// A peer that is this machine (the desktop window, the relay tunnel) is believed about its
-// client; any other peer is the client itself.
-std::optional<std::string> address_of(const http::Request& req, std::initializer_list<const char*> headers) {
-  if (!req.peer_ip.empty() && !is_loopback(req.peer_ip)) return req.peer_ip;
-  for (const char* name : headers) {
-    auto value = req.header(name);
-    if (!value || !visible_ascii(*value)) continue;
-    auto first = trimmed(value->substr(0, value->find(',')));
-    if (!first.empty()) return first;
-  }
-  if (req.peer_ip.empty()) return std::nullopt;
-  return req.peer_ip;
+// A header's text when it is made of visible ASCII and tabs, trimmed; nothing when it is
+// missing, unusable or blank.
+std::optional<std::string> usable_header(std::optional<std::string_view> value) {
+  if (!value || !visible_ascii(*value)) return std::nullopt;
+  auto text = trimmed(*value);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The last x-forwarded-for entry: the hop that the relay itself saw. The entries before it
+// are what the visitor wrote, and a later header line continues the list.
+std::optional<std::string> last_forwarded_hop(const http::Request& req) {
+  std::optional<std::string_view> last_line;
+  for (const auto& [name, value] : req.headers)
+    if (http::iequals(name, "x-forwarded-for")) last_line = value;
+  if (!last_line || !visible_ascii(*last_line)) return std::nullopt;
+  const auto comma = last_line->rfind(',');
+  return usable_header(comma == std::string_view::npos ? *last_line : last_line->substr(comma + 1));
 }
 
 }  // namespace
 
-std::string client_address(const http::Request& req) {
-  return address_of(req, {"cf-connecting-ip", "x-real-ip", "x-forwarded-for"}).value_or("direct");
-}
-
-std::optional<std::string> audit_client_address(const http::Request& req) {
-  return address_of(req, {"cf-connecting-ip", "x-forwarded-for", "x-real-ip"});
+std::optional<std::string> client_address(const http::Request& req) {
+  const auto mark = req.header(kRelayMarkHeader);
+  if (mark && is_relay_mark(*mark)) {
+    if (auto cf = usable_header(req.header("cf-connecting-ip"))) return cf;
+    if (auto hop = last_forwarded_hop(req)) return hop;
+  }
+  if (req.peer_ip.empty()) return std::nullopt;
+  return req.peer_ip;
 }
 
 }  // namespace korvani::access

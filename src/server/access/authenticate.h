@@ -39,12 +39,11 @@ std::shared_ptr<const VerifiedCaller> check_caller(std::string_view token, const
 // The access layer's check of this request's token serves when there is one.
 AuthUser authenticate_request(const http::Request& req, const AppState& app);
 
-// The client's address for the login lockout and the audit trail: the peer's own address,
-// unless the peer is this machine (the desktop window, the relay tunnel), whose forwarding
-// headers are then believed; "direct" when there is nothing to go by.
-std::string client_address(const http::Request& req);
-// The same rule for the audit trail, which reads the headers in the order cf-connecting-ip,
-// x-forwarded-for, x-real-ip and records nothing when there is neither a header nor a peer.
-std::optional<std::string> audit_client_address(const http::Request& req);
+// The client's address for the login lockout and the audit trail. A request that our own
+// tunnel forwarder marked (see relay_mark.h) speaks for its visitor: cf-connecting-ip when it
+// holds an address, else the last x-forwarded-for entry (the hop the relay saw, never the
+// first, which the visitor writes). Every other request, from any peer and this machine's
+// included, is its connection's peer address; nothing when the request came over no socket.
+std::optional<std::string> client_address(const http::Request& req);
 
 }  // namespace korvani::access

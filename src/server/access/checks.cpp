@@ -58,6 +58,10 @@ bool sees_own_sales_only(db::Executor& db, std::string_view caller) {
   return !has_feature_permission(db, caller, "reports.all_sales");
 }
 
+bool may_read_sale_order(db::Executor& db, std::string_view caller, const std::optional<std::string>& seller) {
+  return (seller && *seller == caller) || !sees_own_sales_only(db, caller);
+}
+
 std::string require_feature_right(db::Executor& db, std::string_view caller, std::string_view feature, bool edit) {
   auto account = read_account(db, caller);
   if (!account) throw AppError::unauthorized("Không tìm thấy tài khoản");

@@ -22,6 +22,13 @@ void require_feature_permission(db::Executor& db, std::string_view caller, std::
                                 std::string_view refusal);
 void require_owner_or_admin(db::Executor& db, std::string_view caller);
 bool sees_own_sales_only(db::Executor& db, std::string_view caller);
+// NotFound text of a sale order that is not there, or that the caller may not read: a caller
+// limited to own sales does not learn that another seller's order exists.
+inline constexpr std::string_view kSaleOrderGone = "Đơn bán không tồn tại (có thể đã bị xoá)";
+// The own-sales rule on one sale order whose seller is `seller`: a caller limited to own sales
+// reads only the orders they sold (not those without a seller). Reading the order and reading
+// its attachments both ask here.
+bool may_read_sale_order(db::Executor& db, std::string_view caller, const std::optional<std::string>& seller);
 // Gives the caller's role; the right is can_edit when `edit`, else allowed.
 std::string require_feature_right(db::Executor& db, std::string_view caller, std::string_view feature, bool edit);
 void require_network_info_access(db::Executor& db, std::string_view caller);

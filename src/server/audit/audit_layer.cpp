@@ -289,7 +289,7 @@ http::Response audit_middleware(http::Request& req, const AppState& app, const N
     } catch (const Error&) {
     }
   }
-  const std::optional<std::string> address = access::audit_client_address(req);
+  const std::optional<std::string> address = access::client_address(req);
 
   std::optional<Snapshot> before;
   if (has_table && record_id) before = lookup_snapshot(*app.pool, entity, *record_id);

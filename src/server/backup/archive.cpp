@@ -16,6 +16,7 @@
 
 #include "server/backup/dump.h"
 #include "server/backup/folder.h"
+#include "server/data_folder.h"
 #include "server/error.h"
 #include "server/files.h"
 #include "server/text.h"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 namespace korvani::backup {
 namespace {
 
-constexpr std::string_view kMediaFolders[] = {"product_images", "attachments"};
 // The zip fields are 32 bits wide without the large-file marks.
 constexpr std::uint64_t kZipEntryLimit = 0xFFFFFFFFull;
 constexpr std::time_t kZipEpoch = 315532800;  // 1980-01-01 00:00:00 UTC
@@ -186,7 +186,8 @@ std::string BackupZipWriter::finish(const fs::path& data_dir) {
       std::error_code e2;
       if (!fs::is_regular_file(it->path(), e2)) continue;  // follows links
       auto name = it->path().filename().string();
-      if (!is_valid_utf8(name)) continue;
+      // A half-written file is no stored one; a restore must never bring it back.
+      if (!is_valid_utf8(name) || unfinished_write(name)) continue;
       add_entry(a, std::string(folder) + "/" + name, read_whole_file(it->path()), impl_->when);
     }
   }

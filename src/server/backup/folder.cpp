@@ -13,6 +13,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "server/data_folder.h"
 #include "server/error.h"
 #include "server/files.h"
 #include "server/logging.h"
@@ -220,6 +221,13 @@ void clean_backup_leftovers(const fs::path& data_dir) {
   }
   if (removed > 0)
     log::info(kBackupLog, "Đã xoá " + std::to_string(removed) + " file dump thô (chưa gỡ bí mật) còn sót");
+  // Nothing writes there before the server listens, so every such file is a dead write's.
+  for (auto folder : kMediaFolders) {
+    const auto unfinished = remove_unfinished_writes(data_dir / std::string(folder));
+    if (unfinished > 0)
+      log::info(kBackupLog, "Đã xoá " + std::to_string(unfinished) + " tệp ghi dở (.part) còn sót trong " +
+                                std::string(folder));
+  }
 }
 
 fs::path backup_config_path(const fs::path& data_dir) { return data_dir / "backup-config.json"; }

@@ -45,7 +45,11 @@ std::vector<std::string> list_file_names(const std::filesystem::path& folder);
 // Keeps the newest kAutoBackupsKept automatic backups of the folder; gives the names deleted.
 std::vector<std::string> prune_auto_backups(const std::filesystem::path& folder);
 
-// Deletes raw dumps left by interrupted backups of older versions (they may hold secrets).
+// The folders of files that a backup carries beside the database, as named in the archive.
+inline constexpr std::string_view kMediaFolders[] = {"product_images", "attachments"};
+
+// Deletes raw dumps left by interrupted backups of older versions (they may hold secrets), and
+// the half-written files that a crash in the middle of an upload left in the media folders.
 void clean_backup_leftovers(const std::filesystem::path& data_dir);
 
 struct BackupConfig {

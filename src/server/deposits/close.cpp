@@ -98,7 +98,9 @@ http::Response close_deposit(const http::Request& req, const AppState& app, bool
   if (now_state->status == "refunded" || now_state->status == "cancelled" ||
       !(std::fabs(now_state->remaining - seen->remaining) < kDepositMoneyEps))
     throw AppError::conflict(std::string(kChanged));
-  if (body_account) check_deposit_account(tx, *body_account);
+  // The deposit's own account may have been taken out of use since the deposit was taken: a
+  // refund into it is judged as one into an account given in the body.
+  if (body_account || moves) check_deposit_account(tx, *account);
   const std::int64_t now = unix_now();
   rules::check_period_lock(tx, now);
   rules::check_daily_lock(tx, caller.sub, "deposit", id, now);

@@ -115,7 +115,7 @@ http::Response locked_answer(std::int64_t remaining) {
 http::Response login(const http::Request& req, const AppState& app) {
   auto body = json::read_body<api::LoginRequest>(req);
   auto login_name = to_lower_unicode(trimmed(body.username));
-  auto address = client_address(req);
+  auto address = client_address(req).value_or("direct");
   auto now = unix_now();
   if (auto remaining = login_lock_remaining(login_name, address, now)) return locked_answer(*remaining);
 

@@ -44,7 +44,17 @@ http::Response get_product_image(const http::Request& req, const AppState& app) 
   http::Response res;
   res.status = 200;
   res.body = std::move(*bytes);
-  res.set_header("Content-Type", std::string(master::image_mime_type(name)));
+  // Only a picture that runs nothing is shown in place; any other file put in the folder (a
+  // page, an SVG with script) goes out as a download, so it never runs under our origin.
+  const std::string_view type = master::image_mime_type(name);
+  if (type.starts_with("image/") && shown_inline(type)) {
+    res.set_header("Content-Type", std::string(type));
+  } else {
+    res.set_header("Content-Type", "application/octet-stream");
+    res.set_header("Content-Disposition", content_disposition("application/octet-stream", name));
+  }
+  // Browsers must take the type as sent, never guess a page from the bytes.
+  res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Cache-Control", "private, max-age=3600");
   return res;
 }

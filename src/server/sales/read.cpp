@@ -125,9 +125,7 @@ http::Response get_sale_order(const http::Request& req, const AppState& app) {
   auto rows = pool.query(std::string(kSaleOrderSelect) + " WHERE so.id = $1", {id});
   if (rows.empty()) throw AppError::not_found(std::string(kSaleGone));
   auto record = read_sale_order_row(rows[0]);
-  // A caller limited to own sales does not learn that another employee's order exists.
-  if (access::sees_own_sales_only(pool, caller.sub) && record.employee_id != caller.sub)
-    throw AppError::not_found(std::string(kSaleGone));
+  if (!access::may_read_sale_order(pool, caller.sub, record.employee_id)) throw AppError::not_found(std::string(kSaleGone));
   record.items = fetch_sale_order_items(pool, id);
   record.fees = fetch_sale_fees(pool, id);
   auto out = sale_order_to_json(rows[0], record);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/access/checks.h"
 #include "server/sales/records.h"
 
 namespace korvani::db {
@@ -19,7 +20,7 @@ class Value;
 namespace korvani::sales {
 
 // NotFound text of an order that is no longer there.
-inline constexpr std::string_view kSaleGone = "Đơn bán không tồn tại (có thể đã bị xoá)";
+inline constexpr std::string_view kSaleGone = access::kSaleOrderGone;
 
 // Columns by position (the row reader relies on them); callers append WHERE, ORDER BY, LIMIT.
 extern const std::string_view kSaleOrderSelect;

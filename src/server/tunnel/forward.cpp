@@ -1,32 +1,40 @@
 #include "server/tunnel/forward.h"
 
-#include <charconv>
-#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include <httplib.h>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "server/logging.h"
+#include "server/relay_mark.h"
 #include "server/tunnel/tunnel_log.h"
 
 namespace korvani::tunnel {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// One kept-open connection to the local server. Its calls are blocking, on its own context,
+// from the forwarding thread that holds it; nothing but this HTTP/1.1 exchange is written, so
+// the local server sees exactly the relayed fields and the few the exchange needs (host, length),
+// never a client name of ours.
 struct LocalClient::Connection {
-  explicit Connection(int port) : client("127.0.0.1", port) {
-    client.set_keep_alive(true);
-    client.set_url_encode(false);   // the relay's target goes out byte for byte
-    client.set_decompress(false);   // the body reaches the relay as the server sent it
-    client.set_follow_location(false);
-    // The local server is ours and answers in its own time; these only keep a dead
-    // connection from holding a thread for ever (poll() takes its limit as an int of ms).
-    constexpr auto kPatience = std::chrono::hours(24);
-    client.set_connection_timeout(kPatience);
-    client.set_read_timeout(kPatience);
-    client.set_write_timeout(kPatience);
-  }
-  httplib::Client client;
+  net::io_context io;
+  net::ip::tcp::socket socket{io};
+  beast::flat_buffer buffer;
+  bool used = false;  // has carried an exchange: the server may have closed it since
 };
 
 LocalClient::LocalClient(int port) : port_(port) {}
@@ -41,7 +49,7 @@ std::unique_ptr<LocalClient::Connection> LocalClient::take() {
       return connection;
     }
   }
-  return std::make_unique<Connection>(port_);
+  return std::make_unique<Connection>();
 }
 
 void LocalClient::give_back(std::unique_ptr<Connection> connection) {
@@ -52,6 +60,8 @@ void LocalClient::give_back(std::unique_ptr<Connection> connection) {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// The head of one of our own server's answers is a few hundred bytes; this only bounds a broken one.
+constexpr std::uint32_t kMaxAnswerHead = 1u << 20;
 // A stated length above this is not trusted for one allocation up front.
 constexpr std::uint64_t kMaxReservedBody = 1ull << 30;
 
@@ -98,9 +108,11 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// The four fields the client writes itself, and any copy of our own mark: only this forwarder
+// may set it, and a visitor who sent one must not keep it.
 bool removed_request_field(const std::string& lower_name) {
   return lower_name == "host" || lower_name == "connection" || lower_name == "transfer-encoding" ||
-         lower_name == "content-length";
+         lower_name == "content-length" || lower_name == kRelayMarkHeader;
 }
 
 bool visible_ascii_or_tab(std::string_view value) {
@@ -133,6 +145,110 @@ std::optional<std::string> local_redirect_target(std::string_view location, int 
   return std::string(location);
 }
 
+using Fields = std::vector<std::pair<std::string, std::string>>;  // names in lower case
+
+struct Outgoing {
+  std::string method, target;
+  Fields fields;
+  std::string body;
+};
+
+struct Answer {
+  int status = 0;
+  Fields fields;  // in arrival order, the values of one name together
+  std::string body;
+};
+
+std::optional<std::string> field_of(const Fields& fields, std::string_view name) {
+  for (const auto& [n, v] : fields)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+// A later value of a name already seen joins the values before it.
+void add_grouped(Fields& fields, std::string name, std::string value) {
+  auto at = fields.end();
+  for (auto it = fields.begin(); it != fields.end(); ++it)
+    if (it->first == name) at = it + 1;
+  fields.insert(at, {std::move(name), std::move(value)});
+}
+
+// One exchange on the connection. The failure's description, or nothing; `nothing_back` tells
+// that no answer had begun, `keep` that the connection may carry the next one.
+std::optional<std::string> exchange(LocalClient::Connection& c, int port, const Outgoing& out, Answer& answer,
+                                    bool& nothing_back, bool& keep) {
+  beast::error_code ec;
+  nothing_back = true;
+  keep = false;
+  if (!c.socket.is_open()) {
+    c.buffer.clear();
+    c.used = false;
+    c.socket.connect({net::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    if (ec) return ec.message();
+  }
+  bhttp::request<bhttp::span_body<const char>> req;
+  req.method_string(out.method);
+  req.target(out.target);
+  req.version(11);
+  for (const auto& [name, value] : out.fields) req.insert(name, value);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.body() = {out.body.data(), out.body.size()};
+  // A length for every body, and for the empty one of the methods that carry one.
+  if (!out.body.empty() || out.method == "POST" || out.method == "PUT" || out.method == "PATCH")
+    req.content_length(out.body.size());
+  bhttp::write(c.socket, req, ec);
+  if (ec) return ec.message();
+
+  bhttp::response_parser<bhttp::string_body> parser;
+  // Bodies travel whole, however large. (An empty limit would read as "none allowed" in the
+  // length checks of this Beast version, so the largest one stands for none.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.header_limit(kMaxAnswerHead);
+  if (out.method == "HEAD") parser.skip(true);
+  bhttp::read_header(c.socket, c.buffer, parser, ec);
+  if (ec) return ec.message();
+  nothing_back = false;
+  // The body lands in a string sized from the answer's length when it states one, so that a
+  // large download is not copied again at every growth.
+  if (auto length = parser.content_length(); length && *length <= kMaxReservedBody)
+    parser.get().body().reserve(static_cast<std::size_t>(*length));
+  bool body_read = true;
+  if (!parser.is_done()) {
+    bhttp::read(c.socket, c.buffer, parser, ec);
+    body_read = !ec;
+  }
+  auto& res = parser.get();
+  answer.status = static_cast<int>(res.result_int());
+  for (const auto& field : res) {
+    const auto name = field.name_string();
+    const auto value = field.value();
+    add_grouped(answer.fields, lower({name.data(), name.size()}), std::string(value.data(), value.size()));
+  }
+  // A body that could not be read to its end is no body: the status and fields still go back.
+  if (body_read) answer.body = std::move(res.body());
+  keep = body_read && res.keep_alive();
+  return std::nullopt;
+}
+
+// One exchange with a kept connection, or a new one. A kept connection that the server closed
+// meanwhile fails before any answer began: the exchange is made once more on a new one.
+std::optional<std::string> send(LocalClient& client, const Outgoing& out, Answer& answer) {
+  for (int attempt = 0;; ++attempt) {
+    auto connection = client.take();
+    const bool was_used = connection->used;
+    bool nothing_back = true, keep = false;
+    auto failure = exchange(*connection, client.port(), out, answer, nothing_back, keep);
+    if (!failure) {
+      connection->used = true;
+      if (keep) client.give_back(std::move(connection));  // else it closes as it goes
+      return std::nullopt;
+    }
+    // The connection is in an unknown state: it is not reused.
+    if (!(was_used && nothing_back && attempt == 0)) return failure;
+    answer = Answer{};
+  }
+}
+
 }  // namespace
 
 std::string_view local_method(std::string_view method) {
@@ -144,9 +260,9 @@ std::string_view local_method(std::string_view method) {
 WsResponse forward_relay_request(WsRequest request, LocalClient& client) {
   if (!valid_origin_form(request.uri))
     return failure_reply(request.id, "builder error: the request target must be a path beginning with \"/\"");
-  httplib::Request local;
-  local.method = std::string(local_method(request.method));
-  local.path = request.uri;
+  Outgoing out;
+  out.method = std::string(local_method(request.method));
+  out.target = request.uri;
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
     auto name_lower = lower(name);
@@ -154,60 +270,41 @@ WsResponse forward_relay_request(WsRequest request, LocalClient& client) {
     if (!valid_field_name(name)) return failure_reply(request.id, "builder error: invalid HTTP header name");
     if (!valid_field_value(value)) return failure_reply(request.id, "builder error: failed to parse header value");
     has_accept = has_accept || name_lower == "accept";
-    local.headers.emplace(std::move(name_lower), value);
+    out.fields.emplace_back(std::move(name_lower), value);
   }
-  if (!has_accept) local.headers.emplace("accept", "*/*");
-  local.body = std::move(request.body);
-  auto headers = local.headers;  // the client adds its own fields to the request it sends
+  if (!has_accept) out.fields.emplace_back("accept", "*/*");
+  // Tells the local server that this request's forwarding headers are the relay's.
+  out.fields.emplace_back(std::string(kRelayMarkHeader), relay_mark());
+  out.body = std::move(request.body);
 
   for (int redirects = 0;; ++redirects) {
-    auto connection = client.take();
-    local.headers = headers;
-    httplib::Response answer;
-    auto error = httplib::Error::Success;
-    // The body lands in a string sized from the answer's length when it states one, so that a
-    // large download is not copied again at every growth.
-    std::string body;
-    local.response_handler = [&body](const httplib::Response& head) {
-      const auto stated = head.get_header_value("Content-Length");
-      std::uint64_t length = 0;
-      auto [end, ec] = std::from_chars(stated.data(), stated.data() + stated.size(), length);
-      if (ec == std::errc() && end == stated.data() + stated.size() && length <= kMaxReservedBody)
-        body.reserve(length);
-      return true;
-    };
-    local.content_receiver = [&body](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-      body.append(data, size);
-      return true;
-    };
-    if (!connection->client.send(local, answer, error)) {
-      // The connection is in an unknown state: it is not reused.
+    Answer answer;
+    if (auto failure = send(client, out, answer))
       return failure_reply(request.id, "error sending request for url (http://127.0.0.1:" +
-                                           std::to_string(client.port()) + local.path +
-                                           "): " + httplib::to_string(error));
-    }
-    client.give_back(std::move(connection));
-    if (is_redirect(answer.status) && answer.has_header("Location")) {
-      if (auto target = local_redirect_target(answer.get_header_value("Location"), client.port())) {
+                                           std::to_string(client.port()) + out.target + "): " + *failure);
+    const auto location = field_of(answer.fields, "location");
+    if (is_redirect(answer.status) && location) {
+      if (auto target = local_redirect_target(*location, client.port())) {
         if (redirects + 1 > kMaxRedirects)
           return failure_reply(request.id, "error following redirect for url (http://127.0.0.1:" +
-                                               std::to_string(client.port()) + local.path + "): too many redirects");
+                                               std::to_string(client.port()) + out.target + "): too many redirects");
         // 301, 302 and 303 go on without the body, as a GET unless they were a GET or a HEAD;
         // 307 and 308 repeat the request as it was.
         if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
-          if (local.method != "GET" && local.method != "HEAD") local.method = "GET";
-          local.body.clear();
-          headers.erase("content-type");
-          headers.erase("content-encoding");
+          if (out.method != "GET" && out.method != "HEAD") out.method = "GET";
+          out.body.clear();
+          std::erase_if(out.fields, [](const auto& field) {
+            return field.first == "content-type" || field.first == "content-encoding";
+          });
         }
-        local.path = *target;
+        out.target = *target;
         continue;
       }
     }
-    WsResponse reply{request.id, answer.status, {}, std::move(body)};
-    reply.headers.reserve(answer.headers.size());
-    for (const auto& [name, value] : answer.headers)
-      reply.headers.emplace_back(lower(name), visible_ascii_or_tab(value) ? value : std::string());
+    WsResponse reply{request.id, answer.status, {}, std::move(answer.body)};
+    reply.headers.reserve(answer.fields.size());
+    for (auto& [name, value] : answer.fields)
+      reply.headers.emplace_back(std::move(name), visible_ascii_or_tab(value) ? std::move(value) : std::string());
     return reply;
   }
 }

@@ -1,7 +1,9 @@
 #include "server/tunnel/relay_connection.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/async_result.hpp>
@@ -26,6 +28,28 @@ constexpr std::size_t kWriteChunk = 1024 * 1024;  // frames of large replies: fe
 struct Runtime {
   net::io_context io{1};
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+  std::thread thread;
+  std::once_flag stopped;
+};
+
+std::atomic<Runtime*> started_runtime{nullptr};
+
+Runtime& the_runtime() {
+  // Never destroyed: tasks still parked on it at exit must not find it gone, and are never
+  // resumed nor torn down once its thread has been joined.
+  static Runtime* const instance = [] {
+    auto* runtime = new Runtime;
+    runtime->thread = std::thread([runtime] { runtime->io.run(); });
+    started_runtime.store(runtime);
+    return runtime;
+  }();
+  return *instance;
+}
+
+// The last way out: a program that never stopped the runtime has its thread joined when its
+// statics go, rather than leave it running into their destruction.
+struct RuntimeJoiner {
+  ~RuntimeJoiner() { stop_runtime(); }
 };
 
 // Waits for a channel operation that reports its one result to a callback.
@@ -133,13 +157,20 @@ Task<std::string> await_welcome(const std::shared_ptr<RelayConnection>& connecti
 }  // namespace
 
 net::io_context& runtime() {
-  // Never destroyed: tasks still running at exit must not find it gone.
-  static Runtime* const instance = [] {
-    auto* runtime = new Runtime;
-    std::thread([runtime] { runtime->io.run(); }).detach();
-    return runtime;
-  }();
-  return instance->io;
+  static RuntimeJoiner joiner;
+  return the_runtime().io;
+}
+
+void stop_runtime() {
+  Runtime* started = started_runtime.load();
+  if (!started) return;  // never started: no thread of the tunnel exists
+  auto& runtime = *started;
+  std::call_once(runtime.stopped, [&runtime] {
+    runtime.work.reset();
+    runtime.io.stop();
+    if (runtime.thread.joinable() && runtime.thread.get_id() != std::this_thread::get_id()) runtime.thread.join();
+    join_forwarding_threads();
+  });
 }
 
 std::optional<RelayAddress> parse_relay_url(std::string_view url, std::string& why) {

@@ -23,9 +23,16 @@ namespace net = boost::asio;
 template <class T>
 using Task = net::awaitable<T>;
 
-// The tunnel's own event loop: one thread, started on first use, alive until the process
-// ends. Every relay connection, timer and supervisor runs on it.
+// The tunnel's own event loop: one thread, started on first use, alive until stop_runtime.
+// Every relay connection, timer and supervisor runs on it.
 net::io_context& runtime();
+// Stops the loop where it stands and joins its thread, then the forwarding threads (each ends
+// with its local request; its reply is not sent). For the end of the program: nothing runs on
+// the loop afterwards. Called once more, or never (a program's statics call it as they go),
+// it does nothing further.
+void stop_runtime();
+// Joins every forwarding thread started so far (supervisor.cpp).
+void join_forwarding_threads();
 
 // Runs a task on the runtime and waits for it; its exception is rethrown here. Never call it
 // from the runtime's own thread.

@@ -1,7 +1,11 @@
 #include "server/tunnel/supervisor.h"
 
+#include <atomic>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -97,16 +101,65 @@ struct ConnectionState {
   bool ping_failed = false;
 };
 
+// The forwarding threads, kept so that the program can join them before it ends: those that
+// finished are joined whenever the next one starts, the rest by join_forwarding_threads. A
+// thread touches only its own flag, never the list.
+class ForwardingThreads {
+ public:
+  template <class Work>
+  void start(Work work) {
+    std::lock_guard lock(mutex_);
+    reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([done, work = std::move(work)]() mutable {
+      work();
+      done->store(true);
+    });
+    running_.push_back({std::move(thread), std::move(done)});
+  }
+
+  void join_all() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(running_);
+    }
+    for (auto& entry : all) entry.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void reap() {
+    std::erase_if(running_, [](Entry& entry) {
+      if (!entry.done->load()) return false;
+      entry.thread.join();  // its work is over: at most its last instructions are left
+      return true;
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> running_;
+};
+
+ForwardingThreads& forwarding_threads() {
+  static ForwardingThreads* const threads = new ForwardingThreads;  // outlives every thread it holds
+  return *threads;
+}
+
 // Reads and parses in a thread of its own, so that a large request never stalls the runtime.
 void start_forwarding(std::string text, std::shared_ptr<LocalClient> client, std::shared_ptr<RelaySink> sink) {
   try {
-    std::thread([text = std::move(text), client = std::move(client), sink = std::move(sink)]() mutable {
+    forwarding_threads().start([text = std::move(text), client = std::move(client), sink = std::move(sink)]() mutable {
       auto request = read_ws_request(text);
       if (!request) return;  // an unreadable frame gets no answer
       text = std::string();
       auto reply = forward_relay_request(std::move(*request), *client);
       sink->send_text(write_ws_response(reply));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     log::error(kTunnelLog, std::string("Local forward error: ") + e.what());
   }
@@ -250,5 +303,7 @@ Task<void> tunnel_supervisor(std::shared_ptr<RelayConnection> connection, std::s
     }
   }
 }
+
+void join_forwarding_threads() { forwarding_threads().join_all(); }
 
 }  // namespace korvani::tunnel

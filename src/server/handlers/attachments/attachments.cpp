@@ -38,7 +38,8 @@ constexpr std::string_view kList =
     "SELECT id, original_name, mime, size_bytes, created_at FROM attachments "
     "WHERE entity_type = $1 AND entity_id = $2 ORDER BY created_at DESC, id DESC";
 constexpr std::string_view kRow =
-    "SELECT stored_name, original_name, mime, entity_type FROM attachments WHERE id = $1";
+    "SELECT stored_name, original_name, mime, entity_type, entity_id FROM attachments WHERE id = $1";
+constexpr std::string_view kSaleSeller = "SELECT employee_id FROM sale_orders WHERE id = $1";
 
 struct AttachmentQuery {
   std::string entity_type;
@@ -70,10 +71,22 @@ void require_attachment_access(db::Executor& db, const access::AuthUser& caller,
     throw AppError::forbidden("Vai trò '" + role + "' không có quyền sửa '" + std::string(*feature) + "'");
 }
 
+// The files of a record are as private as the record: where the caller may not read it, all
+// four routes answer as reading it does. Only sale orders have a rule of their own today (the
+// own-sales rule); a record that is not there (deleted, or never checked) hides nothing.
+void require_record_readable(db::Executor& db, const access::AuthUser& caller, std::string_view entity_type,
+                             std::string_view entity_id) {
+  if (entity_type != "sale") return;
+  const auto found = db.run(kSaleSeller, {entity_id});
+  const auto row = found.first();
+  if (row && !access::may_read_sale_order(db, caller.sub, row->opt_str(0)))
+    throw AppError::not_found(std::string(access::kSaleOrderGone));
+}
+
 struct StoredAttachment {
   std::string stored_name, original_name;
   std::optional<std::string> mime;
-  std::string entity_type;
+  std::string entity_type, entity_id;
 };
 
 // The row of the path's id; NotFound when there is none.
@@ -81,7 +94,7 @@ StoredAttachment stored_attachment(db::Executor& db, const http::Request& req) {
   const auto found = db.run(kRow, {req.param("id")});
   const auto row = found.first();
   if (!row) throw AppError::not_found(std::string(kNotFound));
-  return {row->str(0), row->str(1), row->opt_str(2), row->str(3)};
+  return {row->str(0), row->str(1), row->opt_str(2), row->str(3), row->str(4)};
 }
 
 Value attachment_object(std::string_view id, std::string_view original_name, const std::optional<std::string>& mime,
@@ -105,6 +118,7 @@ http::Response list_attachments(const http::Request& req, const AppState& app) {
   const auto q = json::read_query<AttachmentQuery>(req);
   auto& pool = *app.pool;
   require_attachment_access(pool, caller, q.entity_type, Access::View);
+  require_record_readable(pool, caller, q.entity_type, q.entity_id);
   Value rows = Value::array();
   for (auto r : pool.query(kList, {q.entity_type, q.entity_id}))
     rows.push_back(attachment_object(r.view(0), r.view(1), r.opt_str(2), r.i64(3), r.i64(4)));
@@ -118,6 +132,7 @@ http::Response upload_attachment(const http::Request& req, const AppState& app) 
     throw AppError::bad_request("Thiếu entity_type/entity_id");
   auto& pool = *app.pool;
   require_attachment_access(pool, caller, q.entity_type, Access::Edit);
+  require_record_readable(pool, caller, q.entity_type, q.entity_id);
   attachments_dir();
   // A body too long to be read at all is as good as a file too large for the route.
   const http::FormPart& file = upload_file_part(req, true);
@@ -145,6 +160,7 @@ http::Response delete_attachment(const http::Request& req, const AppState& app) 
   auto& pool = *app.pool;
   const auto row = stored_attachment(pool, req);
   require_attachment_access(pool, caller, row.entity_type, Access::Edit);
+  require_record_readable(pool, caller, row.entity_type, row.entity_id);
   // A stored name that could reach outside the folder is never used as a path: only the row goes.
   if (!unsafe_stored_name(row.stored_name)) attachments_folder().remove(row.stored_name);
   pool.query("DELETE FROM attachments WHERE id = $1", {req.param("id")});
@@ -156,6 +172,7 @@ http::Response download_attachment(const http::Request& req, const AppState& app
   auto& pool = *app.pool;
   const auto row = stored_attachment(pool, req);
   require_attachment_access(pool, caller, row.entity_type, Access::View);
+  require_record_readable(pool, caller, row.entity_type, row.entity_id);
   if (unsafe_stored_name(row.stored_name)) throw AppError::bad_request("Tên tệp không hợp lệ");
   auto bytes = attachments_folder().read(row.stored_name);
   if (!bytes) throw AppError::not_found("Tệp không còn trên máy");

@@ -37,23 +37,6 @@ constexpr EntityFeature kEntityFeatures[] = {
 // Longer extensions are no file type anyone names; they would only make odd stored names.
 constexpr std::size_t kMaxExtensionChars = 16;
 
-// The types a browser renders without running script in them.
-constexpr std::string_view kInlineTypes[] = {"image/png", "image/jpeg", "image/gif",
-                                             "image/webp", "application/pdf", "text/plain"};
-
-bool control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// The type without parameters, lower-cased: "Text/Plain; charset=utf-8" → "text/plain".
-std::string type_essence(std::string_view content_type) {
-  auto semicolon = content_type.find(';');
-  std::string out;
-  for (char c : content_type.substr(0, semicolon)) {
-    if (c == ' ' || c == '\t') continue;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string_view> attachment_entity_feature(std::string_view entity_type) {
@@ -83,7 +66,7 @@ std::string attachment_extension(std::string_view file_name) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < ext.size(); ++chars) {
     const char32_t c = next_code_point(ext, i);
-    if (c == U'\\' || control_character(c)) return "bin";
+    if (c == U'\\' || is_control_character(c)) return "bin";
   }
   if (chars > kMaxExtensionChars) return "bin";
   return to_lower_unicode(ext);
@@ -99,21 +82,6 @@ std::optional<std::string> usable_mime(const std::optional<std::string>& mime) {
   for (char c : *mime)
     if (c < 0x20 || c > 0x7E) return std::nullopt;
   return mime;
-}
-
-std::string content_disposition(std::string_view content_type, std::string_view original_name) {
-  const std::string essence = type_essence(content_type);
-  bool shown = false;
-  for (auto t : kInlineTypes) shown = shown || essence == t;
-  std::string out = shown ? "inline; filename=\"" : "attachment; filename=\"";
-  for (std::size_t i = 0; i < original_name.size();) {
-    const std::size_t at = i;
-    const char32_t c = next_code_point(original_name, i);
-    if (c == U'"' || control_character(c)) continue;
-    out.append(original_name.substr(at, i - at));
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace korvani::handlers

@@ -1,6 +1,6 @@
 // The rules of attached files that need no database: the kind of record an attachment
-// belongs to and the feature whose rights guard it, the extension of the stored file, and
-// how a download presents itself to the browser.
+// belongs to and the feature whose rights guard it, and the extension of the stored file.
+// How a download presents itself to the browser is the data folders' (data_folder.h).
 #pragma once
 
 #include <optional>
@@ -23,10 +23,5 @@ bool unsafe_stored_name(std::string_view stored_name);
 
 // The stored type when it can stand in a header (visible ASCII), else nothing.
 std::optional<std::string> usable_mime(const std::optional<std::string>& mime);
-
-// "inline; filename=\"…\"" for types a browser shows without running anything (PNG, JPEG,
-// GIF, WebP, PDF, plain text), "attachment; filename=\"…\"" for every other type; double
-// quotes and control characters are dropped from the name, the rest is kept as stored.
-std::string content_disposition(std::string_view content_type, std::string_view original_name);
 
 }  // namespace korvani::handlers
