@@ -534,7 +534,9 @@ std::string foreign_objects_check_sql() {
   };
   // The program's own trigger functions are written again first: whatever body the dump gave
   // them is gone before anything can fire it outside this load.
-  std::string sql = "SET search_path = pg_catalog, public;\n" + db::voucher_line_functions_ddl();
+  // With public alone named, new objects go there while every name is still looked up in
+  // pg_catalog first, so that nothing the dump made in public can stand in for a catalog.
+  std::string sql = "SET search_path = public;\n" + db::voucher_line_functions_ddl();
   sql +=
       "DO $korvani_check$\n"
       "DECLARE found TEXT;\n"

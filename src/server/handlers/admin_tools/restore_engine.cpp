@@ -44,6 +44,21 @@ constexpr std::string_view kSchemaReset =
     "GRANT ALL ON SCHEMA public TO postgres;\n"
     "GRANT ALL ON SCHEMA public TO public;\n";
 
+// The settings table as the schema makes it, and nothing more: the secret is written into it
+// after the load, and a constraint, a default or a further column the dump gave it would make
+// that write fail with the row, secret and all, in the server's log.
+constexpr std::string_view kAppConfigShape =
+    "DO $korvani_shape$ BEGIN\n"
+    "  IF (SELECT string_agg(a.attname || ' ' || pg_catalog.format_type(a.atttypid, a.atttypmod) ||\n"
+    "             CASE WHEN a.attnotnull THEN ' not null' ELSE '' END, ', ' ORDER BY a.attnum)\n"
+    "        FROM pg_catalog.pg_attribute a WHERE a.attrelid = 'public.app_config'::regclass AND a.attnum > 0\n"
+    "         AND NOT a.attisdropped) IS DISTINCT FROM 'key text not null, value text not null, updated_at bigint not null'\n"
+    "     OR EXISTS (SELECT 1 FROM pg_catalog.pg_constraint WHERE conrelid = 'public.app_config'::regclass AND contype <> 'p')\n"
+    "     OR EXISTS (SELECT 1 FROM pg_catalog.pg_index WHERE indrelid = 'public.app_config'::regclass AND NOT indisprimary)\n"
+    "     OR EXISTS (SELECT 1 FROM pg_catalog.pg_attrdef WHERE adrelid = 'public.app_config'::regclass)\n"
+    "  THEN RAISE EXCEPTION 'KORVANI_RESTORE_APP_CONFIG_SHAPE'; END IF;\n"
+    "END $korvani_shape$;\n";
+
 // One restore at a time: two would race for the schema and the media folders.
 std::mutex& restore_lock() {
   static std::mutex m;
@@ -116,6 +131,7 @@ std::optional<std::string> kept_token_secret(db::Pool& pool) {
 std::string post_text() {
   std::string post = restore_check_sql();
   post += foreign_objects_check_sql();
+  post += kAppConfigShape;
   post += "DELETE FROM public.local_sessions;\n";
   return post;
 }
@@ -726,6 +742,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
       throw AppError::internal(Error("Nạp lại bản trước khôi phục lỗi: " + safety_text));
     }
   }
+  backup::prune_safety_dumps(folder);
   throw AppError::bad_request(psql_refusal(*failure));
 }
 
