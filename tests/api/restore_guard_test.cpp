@@ -71,7 +71,7 @@ std::string take_backup() {
   while (std::time(nullptr) <= last_answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto r = api("POST", "/api/tools/backup", "", token());
   last_answered = std::time(nullptr);
-  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.status, 200) << r.body << live().process().log();
   return fs::path(str(data_of(r), "path")).filename().string();
 }
 
@@ -188,11 +188,13 @@ TEST(RestoreForeignObjects, TextsThatOnlyLookLikeObjectsRestore) {
 
 TEST(RestoreForeignObjects, ASchemaLeftByAnEarlierRestoreIsDropped) {
   base_dump();
-  // As an earlier restore left it: made by the role the restore loads as.
+  const auto before_it = take_backup();
+  // As an earlier restore left it, made by the role the restore loads as (with a table of no
+  // name the program reads: which schema the program's own names resolve to is not this test's).
   pool().query("CREATE SCHEMA IF NOT EXISTS postgres");
-  pool().query("CREATE TABLE IF NOT EXISTS postgres.local_users (id TEXT)");
+  pool().query("CREATE TABLE IF NOT EXISTS postgres.leftover (id TEXT)");
   pool().query("ALTER SCHEMA postgres OWNER TO " + std::string(handlers::kRestoreRole));
-  auto r = restore_named(take_backup());
+  auto r = restore_named(before_it);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres'"), 0);
   auto status = api("GET", "/api/auth/status");

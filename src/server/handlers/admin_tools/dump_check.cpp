@@ -493,7 +493,7 @@ void DumpCheck::feed(std::string_view piece) { s_->feed(piece); }
 
 const std::vector<std::string>& DumpCheck::foreign_objects() const { return s_->foreign; }
 
-std::optional<std::string> DumpCheck::finish() {
+std::optional<std::string> DumpCheck::finish(bool judge_objects) {
   auto& s = *s_;
   if (!s.line.empty()) s.end_line();
   if (!s.in_copy_data && s.lex == Reader::Lex::Normal) s.end_statement();
@@ -506,7 +506,7 @@ std::optional<std::string> DumpCheck::finish() {
   for (bool seen : s.tables)
     if (!seen) return std::string(kNotABackupText);
   if (s.bad_command) return std::string(kNotABackupText);
-  if (!s.foreign.empty()) return foreign_objects_text(s.foreign);
+  if (judge_objects && !s.foreign.empty()) return foreign_objects_text(s.foreign);
   return std::nullopt;
 }
 

@@ -28,8 +28,10 @@ class DumpCheck {
   DumpCheck& operator=(const DumpCheck&) = delete;
 
   void feed(std::string_view piece);
-  // Nothing when the whole dump fed is fit to load; otherwise the user-facing refusal.
-  std::optional<std::string> finish();
+  // Nothing when the whole dump fed is fit to load; otherwise the user-facing refusal. Without
+  // `judge_objects` only its completeness and its commands are judged: a dump of the current
+  // database is kept whatever it holds.
+  std::optional<std::string> finish(bool judge_objects = true);
 
   // What the dump defines beyond the program's schema, one short description each.
   const std::vector<std::string>& foreign_objects() const;

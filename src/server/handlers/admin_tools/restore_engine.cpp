@@ -369,10 +369,10 @@ bool place_media(const fs::path& data_dir, const std::vector<StagedFile>& staged
 }
 
 // The judgement of a dump whole in memory, as the engine judges one that streams in.
-std::optional<std::string> check_dump(std::string_view dump) {
+std::optional<std::string> check_dump(std::string_view dump, bool judge_objects = true) {
   DumpCheck check;
   check.feed(dump);
-  return check.finish();
+  return check.finish(judge_objects);
 }
 
 // The restricted role gets a fresh password for this run only, and the schema to replace.
@@ -651,7 +651,8 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   }
   {
     auto back = read_text_file(safety.path);
-    if (!back || check_dump(*back)) throw AppError::internal(Error(std::string(kSafetyDumpFailed)));
+    // Whatever the current database holds, its copy is kept: only its completeness is asked.
+    if (!back || check_dump(*back, false)) throw AppError::internal(Error(std::string(kSafetyDumpFailed)));
   }
   const std::string safety_text = lossy_utf8(safety.path.string());
   log_stage("đã tạo bản sao lưu an toàn " + safety_text);
