@@ -449,20 +449,22 @@ TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDum
       if (!first_refusal || a.answered < *first_refusal) first_refusal = a.answered;
     }
   }
-  ASSERT_GT(refused, 0) << "the writers met the restore";
+  EXPECT_GT(refused, 0) << "the writers met the restore";
   std::optional<Clock::time_point> last_refusal;
   for (const auto& a : answers)
     if (a.status == 503 && (!last_refusal || a.answered > *last_refusal)) last_refusal = a.answered;
+  int lost = 0;
   for (const auto& a : answers) {
     if (a.status != 200) continue;
     ++saved;
     const bool restored = count("SELECT COUNT(*) FROM internal_transfers WHERE id = '" + a.id + "'") == 1;
-    EXPECT_TRUE(restored || safety.find(a.id) != std::string::npos) << a.id << " was acknowledged and is gone";
+    if (!restored && safety.find(a.id) == std::string::npos) ++lost;
     // While writers were being refused, no write sent in that time was taken in.
-    EXPECT_FALSE(a.sent > *first_refusal && a.answered < *last_refusal) << a.id;
+    if (first_refusal) EXPECT_FALSE(a.sent > *first_refusal && a.answered < *last_refusal) << a.id;
   }
+  EXPECT_EQ(lost, 0) << "of " << saved << " acknowledged documents";
   EXPECT_GT(saved, 0);
-  EXPECT_LT(restore_sent, *first_refusal);
+  if (first_refusal) EXPECT_LT(restore_sent, *first_refusal);
 }
 
 }  // namespace
