@@ -2,9 +2,11 @@
 // (archive read, checks, safety dump, one psql transaction, migrations), against psql alone
 // loading the same dump in one transaction: the floor the restore cannot beat. Each runs onto a
 // new installation; a second restore onto the now equal-size database shows the cost of the
-// safety dump of a full database.
+// safety dump of a full database. RestoreOntoNewInstallation's counter x_psql is its time over
+// psql's.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +27,12 @@ using namespace korvani;
 std::unique_ptr<test::LiveServer> server;
 std::string backup_name;
 std::filesystem::path backup_path;
+// Milliseconds of the two runs onto a new installation, for their ratio at the end.
+double psql_ms = 0, restore_ms = 0;
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
 
 void seed(db::Pool& pool) {
   bench::seed_sale_lines(pool);
@@ -72,17 +80,24 @@ void PsqlAloneLoadsTheDump(benchmark::State& state) {
   ProcessOptions options;
   options.extra_env = {{"PGPASSWORD", trimmed_file(dir / "pg_password")}};
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     auto r = run_process(argv, options);
+    psql_ms = elapsed_ms(started);
     if (r.exit_code != 0) state.SkipWithError(r.output.c_str());
   }
   state.counters["dump_mb"] = static_cast<double>(dump.size()) / 1e6;
+  state.counters["backup_mb"] = static_cast<double>(std::filesystem::file_size(backup_path)) / 1e6;
 }
 
 void RestoreOntoNewInstallation(benchmark::State& state) {
   std::string tok, error;
   auto target = fresh_target(tok);
-  for (auto _ : state)
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     if (!restore_by_name(*target, tok, error)) state.SkipWithError(error.c_str());
+    restore_ms = elapsed_ms(started);
+  }
+  if (psql_ms > 0) state.counters["x_psql"] = restore_ms / psql_ms;
 }
 
 void RestoreOverEqualSizeDatabase(benchmark::State& state) {
