@@ -20,6 +20,8 @@ constexpr std::string_view kEndMarker = "-- PostgreSQL database dump complete";
 constexpr std::size_t kMarkerWindow = 4096;
 // The part of a line that the line rules look at; a COPY line of pg_dump is far shorter.
 constexpr std::size_t kLineCap = 64 * 1024;
+// Of a line of COPY data: enough for the end mark with a carriage return.
+constexpr std::size_t kCopyLineCap = 3;
 // The words and signs of a statement kept for its judgement: enough for every form judged.
 constexpr std::size_t kTokenCap = 48;
 constexpr std::size_t kQuotedNameCap = 256;
@@ -304,7 +306,7 @@ struct Reader {
     std::string_view l = line;
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (in_copy_data) {
-      if (l == "\\.") in_copy_data = false;
+      if (!line_overflow && l == "\\.") in_copy_data = false;
     } else {
       if (!l.empty() && l.front() == '\\' && !is_restrict_line(l)) bad_command = true;
       if (l.starts_with("COPY ") && (line_overflow || !plain_copy_from_stdin(l))) bad_command = true;
@@ -468,16 +470,29 @@ struct Reader {
     tail.append(piece.size() > kMarkerWindow ? piece.substr(piece.size() - kMarkerWindow) : piece);
     if (tail.size() > 2 * kMarkerWindow) tail.erase(0, tail.size() - kMarkerWindow);
     size += piece.size();
-    for (char ch : piece) {
+    for (std::size_t at = 0; at < piece.size();) {
+      if (in_copy_data) {
+        // COPY data, most of a dump: only whether a line is the end mark "\." matters, so a
+        // line is looked at no further than its first bytes.
+        const auto lf = piece.find('\n', at);
+        const std::size_t end = lf == std::string_view::npos ? piece.size() : lf;
+        const std::size_t take = std::min(end - at, line.size() < kCopyLineCap ? kCopyLineCap - line.size() : 0);
+        line.append(piece.substr(at, take));
+        if (end - at > take) line_overflow = true;
+        if (lf == std::string_view::npos) break;
+        end_line();
+        at = lf + 1;
+        continue;
+      }
+      const char ch = piece[at++];
       const auto c = static_cast<unsigned char>(ch);
+      sql_char(c);
       if (c == '\n') {
-        if (!in_copy_data) sql_char(c);
         end_line();
         continue;
       }
       if (line.size() < kLineCap) line += ch;
       else line_overflow = true;
-      if (!in_copy_data) sql_char(c);
     }
   }
 };
