@@ -1,4 +1,4 @@
-// A restore of a backup holding 1,000,000 sale-order lines, asked of the real program over HTTP
+// A restore of a backup holding 3,400,000 sale-order lines (about 50 MB), asked of the real program over HTTP
 // (archive read, checks, safety dump, one psql transaction, migrations), against psql alone
 // loading the same dump in one transaction: the floor the restore cannot beat. Each runs onto a
 // new installation; a second restore onto the now equal-size database shows the cost of the
@@ -34,8 +34,22 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The backup benchmark's 1,000,000 lines and 2,400,000 more, for a backup of about 50 MB.
+constexpr int kExtraOrders = 120000;
+
 void seed(db::Pool& pool) {
   bench::seed_sale_lines(pool);
+  pool.query(
+      "INSERT INTO sale_orders (id, order_no, order_date, customer_id, warehouse_id, subtotal, total, created_at, "
+      "updated_at) SELECT 'bx' || g, 'BX-' || g, 1700000000 + g * 60, 'bc', 'bw', 1000000, 1000000, 0, 0 FROM "
+      "generate_series(1, $1) g",
+      {kExtraOrders});
+  pool.query(
+      "INSERT INTO sale_order_items (id, sale_order_id, product_id, unit, quantity, unit_price, line_total, "
+      "cost_price, lot_serial, sort_order, warehouse_id) SELECT 'bxl' || g, 'bx' || (1 + g / $2), 'bp' || (1 + g % "
+      "500), 'cái', 1 + g % 9, 12500 + g % 1000, (1 + g % 9) * (12500 + g % 1000), 9800.5, CASE WHEN g % 3 = 0 THEN "
+      "'LO' || (g % 97) END, g % $2, 'bw' FROM generate_series(0, $1 - 1) g",
+      {kExtraOrders * bench::kSeedLinesPerOrder, bench::kSeedLinesPerOrder});
 }
 
 std::string trimmed_file(const std::filesystem::path& p) {
