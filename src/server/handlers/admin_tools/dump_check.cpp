@@ -121,6 +121,7 @@ struct Reader {
 
   std::string head, tail;
   std::uint64_t size = 0;
+  bool not_a_dump = false;
   std::array<bool, std::size(kRequiredTables)> tables{};
   bool bad_command = false;
   std::vector<std::string> foreign;
@@ -466,7 +467,15 @@ struct Reader {
   }
 
   void feed(std::string_view piece) {
-    if (head.size() < kMarkerWindow) head.append(piece.substr(0, kMarkerWindow - head.size()));
+    if (head.size() < kMarkerWindow) {
+      head.append(piece.substr(0, kMarkerWindow - head.size()));
+      // Without its head mark the file is no dump at all: the rest is not worth reading.
+      if (head.size() == kMarkerWindow && head.find(kHeadMarker) == std::string::npos) not_a_dump = true;
+    }
+    if (not_a_dump) {
+      size += piece.size();
+      return;
+    }
     tail.append(piece.size() > kMarkerWindow ? piece.substr(piece.size() - kMarkerWindow) : piece);
     if (tail.size() > 2 * kMarkerWindow) tail.erase(0, tail.size() - kMarkerWindow);
     size += piece.size();
@@ -510,6 +519,7 @@ const std::vector<std::string>& DumpCheck::foreign_objects() const { return s_->
 
 std::optional<std::string> DumpCheck::finish(bool judge_objects) {
   auto& s = *s_;
+  if (s.not_a_dump) return std::string(kNotABackupText);
   if (!s.line.empty()) s.end_line();
   if (!s.in_copy_data && s.lex == Reader::Lex::Normal) s.end_statement();
   using namespace dump_scan;
@@ -523,6 +533,19 @@ std::optional<std::string> DumpCheck::finish(bool judge_objects) {
   if (s.bad_command) return std::string(kNotABackupText);
   if (judge_objects && !s.foreign.empty()) return foreign_objects_text(s.foreign);
   return std::nullopt;
+}
+
+std::optional<std::string> DumpCheck::check(std::string_view dump, bool judge_objects) {
+  using dump_scan::kEndMarker;
+  using dump_scan::kHeadMarker;
+  using dump_scan::kMarkerWindow;
+  if (dump.size() <= 199 || dump.substr(0, kMarkerWindow).find(kHeadMarker) == std::string_view::npos)
+    return std::string(kNotABackupText);
+  const auto tail = dump.size() > kMarkerWindow ? dump.substr(dump.size() - kMarkerWindow) : dump;
+  if (tail.find(kEndMarker) == std::string_view::npos) return std::string(kTruncatedText);
+  DumpCheck whole;
+  whole.feed(dump);
+  return whole.finish(judge_objects);
 }
 
 std::string foreign_objects_text(const std::vector<std::string>& found) {

@@ -33,6 +33,10 @@ class DumpCheck {
   // database is kept whatever it holds.
   std::optional<std::string> finish(bool judge_objects = true);
 
+  // The judgement of a dump held whole: its marks first, so a file that is no dump or is cut
+  // short is refused without reading it through.
+  static std::optional<std::string> check(std::string_view dump, bool judge_objects = true);
+
   // What the dump defines beyond the program's schema, one short description each.
   const std::vector<std::string>& foreign_objects() const;
 

@@ -128,10 +128,14 @@ std::optional<std::string> kept_token_secret(db::Pool& pool) {
 
 // Everything but the token secret, which never stands in a statement's text: psql would put
 // it there, and a failing statement is written to the server's log whole.
-std::string post_text() {
+// A reload of the safety dump puts back what the database held, whatever it was, so it skips
+// the judgement of objects and shape.
+std::string post_text(bool judge_objects = true) {
   std::string post = restore_check_sql();
-  post += foreign_objects_check_sql();
-  post += kAppConfigShape;
+  if (judge_objects) {
+    post += foreign_objects_check_sql();
+    post += kAppConfigShape;
+  }
   post += "DELETE FROM public.local_sessions;\n";
   return post;
 }
@@ -219,17 +223,11 @@ class StagedWriter {
 
 // The dump as psql is given it, made as it streams in: the dump's own \restrict and \unrestrict
 // lines dropped (outside COPY data) and the whole inside a restricted section under our key.
-class RestrictedDumpWriter {
+// `Out` takes the text piece by piece: a staging file, or a string.
+template <class Out>
+class RestrictedDump {
  public:
-  void open(const fs::path& path, std::string_view key) {
-    key_ = std::string(key);
-    out_.open(path);
-    out_.write("\\restrict " + key_ + "\n");
-    in_copy_ = false;
-    line_.clear();
-    deciding_ = true;
-    ends_in_newline_ = true;
-  }
+  RestrictedDump(Out& out, std::string_view key) : out_(out), key_(key) { out_.write("\\restrict " + key_ + "\n"); }
   void write(std::string_view piece) {
     for (std::size_t at = 0; at < piece.size();) {
       if (!deciding_) {
@@ -253,11 +251,10 @@ class RestrictedDumpWriter {
       }
     }
   }
-  void close() {
+  void finish() {
     if (deciding_ && !line_.empty()) decide(true);
     if (!ends_in_newline_) out_.write("\n");
     out_.write("\\unrestrict " + key_ + "\n");
-    out_.close();
   }
 
  private:
@@ -284,9 +281,33 @@ class RestrictedDumpWriter {
     deciding_ = whole;
     line_.clear();
   }
-  StagedWriter out_;
+  Out& out_;
   std::string key_, line_;
   bool in_copy_ = false, deciding_ = true, ends_in_newline_ = true;
+};
+
+// The restricted dump written to a staging file.
+class RestrictedDumpWriter {
+ public:
+  void open(const fs::path& path, std::string_view key) {
+    out_.open(path);
+    dump_.emplace(out_, key);
+  }
+  void write(std::string_view piece) { dump_->write(piece); }
+  void close() {
+    dump_->finish();
+    dump_.reset();
+    out_.close();
+  }
+
+ private:
+  StagedWriter out_;
+  std::optional<RestrictedDump<StagedWriter>> dump_;
+};
+
+struct StringOut {
+  std::string& text;
+  void write(std::string_view piece) { text.append(piece); }
 };
 
 // The entries of an archive as they inflate: the dump judged and written for psql, each media
@@ -370,9 +391,7 @@ bool place_media(const fs::path& data_dir, const std::vector<StagedFile>& staged
 
 // The judgement of a dump whole in memory, as the engine judges one that streams in.
 std::optional<std::string> check_dump(std::string_view dump, bool judge_objects = true) {
-  DumpCheck check;
-  check.feed(dump);
-  return check.finish(judge_objects);
+  return DumpCheck::check(dump, judge_objects);
 }
 
 // The restricted role gets a fresh password for this run only, and the schema to replace.
@@ -424,32 +443,10 @@ std::string restore_check_sql() {
 std::string restricted_script(std::string_view sql, std::string_view key) {
   std::string out;
   out.reserve(sql.size() + 2 * key.size() + 32);
-  out += "\\restrict ";
-  out += key;
-  out += '\n';
-  bool in_copy = false;
-  std::size_t at = 0;
-  while (at < sql.size()) {
-    auto lf = sql.find('\n', at);
-    auto end = lf == std::string_view::npos ? sql.size() : lf + 1;
-    auto raw = sql.substr(at, end - at);
-    auto line = raw;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    bool keep = true;
-    if (in_copy) {
-      if (line == "\\.") in_copy = false;
-    } else if (line.starts_with("COPY ")) {
-      in_copy = true;
-    } else if (is_restrict_line(line)) {
-      keep = false;
-    }
-    if (keep) out.append(raw);
-    at = end;
-  }
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  out += "\\unrestrict ";
-  out += key;
-  out += '\n';
+  StringOut sink{out};
+  RestrictedDump<StringOut> dump(sink, key);
+  dump.write(sql);
+  dump.finish();
   return out;
 }
 
@@ -721,7 +718,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
       if (!saved) throw Error("Không đọc được " + safety.path.string());
       write_private_exact(pre2, restricted_script(schema_reset_text(), key));
       write_private_exact(reload, restricted_script(*saved, key));
-      write_private_exact(post2, restricted_script(post_text(), key));
+      write_private_exact(post2, restricted_script(post_text(false), key));
       reload_failure = run_psql(pool, {pre2, reload, post2});
     } catch (...) {
       reload_failure = backup::error_text(std::current_exception());
