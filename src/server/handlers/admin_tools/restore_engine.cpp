@@ -189,12 +189,14 @@ class StagedWriter {
     }
     buffer_.append(bytes);
   }
-  void close() {
+  // `sync`: on the disk before this returns, for a file that must outlive a crash.
+  void close(bool sync = false) {
     if (fd_ < 0) return;
     flush();
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw Error::with_cause("Không ghi được " + path_.string(), std::strerror(errno));
+    const bool synced = !sync || ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !synced) throw Error::with_cause("Không ghi được " + path_.string(), std::strerror(errno));
   }
 
  private:
@@ -387,6 +389,24 @@ bool place_media(const fs::path& data_dir, const std::vector<StagedFile>& staged
   } catch (...) {
     return false;
   }
+}
+
+// Whether the file reads back whole as a complete dump (its objects not judged).
+bool file_is_complete_dump(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  DumpCheck check;
+  std::string buffer(1 << 20, '\0');
+  bool ok = true;
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    check.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return ok && !check.finish(false);
 }
 
 // The judgement of a dump whole in memory, as the engine judges one that streams in.
@@ -636,21 +656,25 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   WriteGate::Closure writes_held(write_gate());
 
   // 5: the safety dump, written and read back before anything changes.
+  // Streamed to its file and read back in pieces: never the whole dump in memory.
   SafetyDump safety;
   {
-    auto current = backup::dump_database(app, {});
+    StagedWriter out;
     try {
       safety.path = free_safety_name(folder, backup::file_timestamp());
-      write_private_exact(safety.path, current);
+      out.open(safety.path);
+    } catch (...) {
+      throw AppError::internal_from_current();
+    }
+    backup::stream_database_dump(app, {}, [&](std::string_view piece) { out.write(piece); });
+    try {
+      out.close(true);
     } catch (...) {
       throw AppError::internal_from_current();
     }
   }
-  {
-    auto back = read_text_file(safety.path);
-    // Whatever the current database holds, its copy is kept: only its completeness is asked.
-    if (!back || check_dump(*back, false)) throw AppError::internal(Error(std::string(kSafetyDumpFailed)));
-  }
+  // Whatever the current database holds, its copy is kept: only its completeness is asked.
+  if (!file_is_complete_dump(safety.path)) throw AppError::internal(Error(std::string(kSafetyDumpFailed)));
   const std::string safety_text = lossy_utf8(safety.path.string());
   log_stage("đã tạo bản sao lưu an toàn " + safety_text);
 
