@@ -242,6 +242,12 @@ class RestrictedDump {
         at = end;
         continue;
       }
+      // A line that cannot be a meta-command, a COPY head or the end of COPY data is judged by
+      // its first byte: the rows of COPY data, nearly all of a dump, go straight through.
+      if (line_.empty() && piece[at] != '\\' && (in_copy_ || piece[at] != 'C')) {
+        deciding_ = false;
+        continue;
+      }
       const char c = piece[at++];
       line_ += c;
       if (c == '\n') {
