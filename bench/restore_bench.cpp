@@ -1,10 +1,12 @@
-// A restore of a backup holding 1,000,000 sale-order lines, asked of the real program over HTTP
+// A restore of a backup holding 3,400,000 sale-order lines (about 50 MB), asked of the real program over HTTP
 // (archive read, checks, safety dump, one psql transaction, migrations), against psql alone
 // loading the same dump in one transaction: the floor the restore cannot beat. Each runs onto a
 // new installation; a second restore onto the now equal-size database shows the cost of the
-// safety dump of a full database.
+// safety dump of a full database. RestoreOntoNewInstallation's counter x_psql is its time over
+// psql's.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,9 +27,29 @@ using namespace korvani;
 std::unique_ptr<test::LiveServer> server;
 std::string backup_name;
 std::filesystem::path backup_path;
+// Milliseconds of the two runs onto a new installation, for their ratio at the end.
+double psql_ms = 0, restore_ms = 0;
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The backup benchmark's 1,000,000 lines and 2,400,000 more, for a backup of about 50 MB.
+constexpr int kExtraOrders = 120000;
 
 void seed(db::Pool& pool) {
   bench::seed_sale_lines(pool);
+  pool.query(
+      "INSERT INTO sale_orders (id, order_no, order_date, customer_id, warehouse_id, subtotal, total, created_at, "
+      "updated_at) SELECT 'bx' || g, 'BX-' || g, 1700000000 + g * 60, 'bc', 'bw', 1000000, 1000000, 0, 0 FROM "
+      "generate_series(1, $1) g",
+      {kExtraOrders});
+  pool.query(
+      "INSERT INTO sale_order_items (id, sale_order_id, product_id, unit, quantity, unit_price, line_total, "
+      "cost_price, lot_serial, sort_order, warehouse_id) SELECT 'bxl' || g, 'bx' || (1 + g / $2), 'bp' || (1 + g % "
+      "500), 'cái', 1 + g % 9, 12500 + g % 1000, (1 + g % 9) * (12500 + g % 1000), 9800.5, CASE WHEN g % 3 = 0 THEN "
+      "'LO' || (g % 97) END, g % $2, 'bw' FROM generate_series(0, $1 - 1) g",
+      {kExtraOrders * bench::kSeedLinesPerOrder, bench::kSeedLinesPerOrder});
 }
 
 std::string trimmed_file(const std::filesystem::path& p) {
@@ -72,17 +94,24 @@ void PsqlAloneLoadsTheDump(benchmark::State& state) {
   ProcessOptions options;
   options.extra_env = {{"PGPASSWORD", trimmed_file(dir / "pg_password")}};
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     auto r = run_process(argv, options);
+    psql_ms = elapsed_ms(started);
     if (r.exit_code != 0) state.SkipWithError(r.output.c_str());
   }
   state.counters["dump_mb"] = static_cast<double>(dump.size()) / 1e6;
+  state.counters["backup_mb"] = static_cast<double>(std::filesystem::file_size(backup_path)) / 1e6;
 }
 
 void RestoreOntoNewInstallation(benchmark::State& state) {
   std::string tok, error;
   auto target = fresh_target(tok);
-  for (auto _ : state)
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     if (!restore_by_name(*target, tok, error)) state.SkipWithError(error.c_str());
+    restore_ms = elapsed_ms(started);
+  }
+  if (psql_ms > 0) state.counters["x_psql"] = restore_ms / psql_ms;
 }
 
 void RestoreOverEqualSizeDatabase(benchmark::State& state) {

@@ -26,6 +26,7 @@
 #include "server/routes.h"
 #include "server/stock/inbound_cost.h"
 #include "server/stock/scope_switch.h"
+#include "server/write_gate.h"
 
 namespace korvani {
 namespace {
@@ -100,9 +101,11 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   auto app = std::make_shared<AppState>();
   app->pool = database.pool;
   app->auth = auth;
+  // A restore brings the database to the current shape with the very run of this start.
+  app->migration_rules = std::make_shared<const db::MigrationRules>(hooks.migration_rules);
   server->app_ = app;
   auto pipeline = std::make_shared<const Pipeline>(Router(all_routes()), app,
-                                                   std::vector<Layer>{access::permission_middleware, audit::audit_middleware});
+                                                   std::vector<Layer>{write_gate_layer, access::permission_middleware, audit::audit_middleware});
 
   auto address = parse_address(options.listen);
   log::info(log::kServer, "API server listening on http://" + options.listen);

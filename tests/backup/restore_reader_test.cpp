@@ -9,6 +9,7 @@
 #include "backup/zip_fixture.h"
 #include "server/backup/inflate64.h"
 #include "server/backup/zip_read.h"
+#include "server/handlers/admin_tools/dump_check.h"
 #include "server/handlers/admin_tools/restore_engine.h"
 
 namespace korvani::test::restore_reader_test {
@@ -170,6 +171,70 @@ TEST(DumpValidation, AcceptsCompleteDumpsAndRefusesTheRest) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(handlers::validate_dump_file(c.dump), c.refusal);
   }
+}
+
+TEST(DumpValidation, NamesTheObjectsTheSchemaDoesNotHaveWhateverThePieces) {
+  struct Case {
+    std::string what;
+    std::string body;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"the program's own trigger function and trigger, as pg_dump writes them",
+       "CREATE FUNCTION public.kv_receipt_lines_mirror() RETURNS trigger\n    LANGUAGE plpgsql\n    AS $_$\nBEGIN\n"
+       "  RETURN NULL; -- ' $$ \" \nEND\n$_$;\n"
+       "CREATE TRIGGER trg_receipt_lines_mirror AFTER INSERT OR UPDATE ON public.receipts FOR EACH ROW EXECUTE "
+       "FUNCTION public.kv_receipt_lines_mirror();\n"
+       "CREATE EXTENSION IF NOT EXISTS unaccent WITH SCHEMA public;\n",
+       {}},
+      {"an own trigger moved to another table",
+       "CREATE TRIGGER trg_receipt_lines_mirror AFTER INSERT ON public.audit_logs FOR EACH ROW EXECUTE FUNCTION "
+       "public.kv_receipt_lines_mirror();\n",
+       {"trigger \"trg_receipt_lines_mirror\" trên \"public.audit_logs\""}},
+      {"words in comments, strings and quoted names",
+       "-- CREATE SCHEMA a;\n/* CREATE /* nested; */ SCHEMA b; */ SELECT 'CREATE SCHEMA c;', E'\\' CREATE SCHEMA d;', "
+       "$x$ CREATE SCHEMA e; $y$ $x$, \"CREATE SCHEMA f\";\n",
+       {}},
+      {"after each of them, a real one",
+       "SELECT 'it''s'; SELECT $x$ $y$ $x$; SELECT \"a\"\"b\"; /* */ CrEaTe ScHeMa \"Two Words\";\n"
+       "create or replace procedure p() language sql as $$ select 1 $$;\n",
+       {"schema \"Two Words\"", "hàm \"p\""}},
+      {"objects of every kind",
+       "CREATE SCHEMA IF NOT EXISTS x; CREATE SCHEMA AUTHORIZATION postgres; CREATE EVENT TRIGGER e ON "
+       "ddl_command_start EXECUTE FUNCTION f(); CREATE RULE r AS ON INSERT TO t DO NOTHING; CREATE POLICY p ON t; "
+       "CREATE OPERATOR === (FUNCTION = f, LEFTARG = int, RIGHTARG = int); CREATE CAST (int AS t) WITH INOUT; "
+       "CREATE EXTENSION dblink; ALTER SCHEMA public RENAME TO old; ALTER FUNCTION public.kv_receipt_lines_mirror() "
+       "RENAME TO f2; ALTER EXTENSION unaccent ADD FUNCTION f();\n",
+       {"schema \"x\"", "schema \"postgres\"", "event trigger \"e\"", "rule \"r\"", "policy \"p\"", "toán tử (operator)",
+        "phép chuyển kiểu (cast)", "extension \"dblink\"", "schema \"old\"", "hàm \"public.kv_receipt_lines_mirror\"",
+        "extension \"unaccent\""}},
+      {"statements inside COPY data are data",
+       "COPY public.customers (id, name) FROM stdin;\nx\tCREATE SCHEMA q;\nCREATE FUNCTION g() RETURNS int;\n\\.\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dump = dump_with(c.body);
+    // Pieces of every size up to 13 bytes: a mark split anywhere reads the same.
+    for (std::size_t piece = 1; piece <= 13; piece += 3) {
+      handlers::DumpCheck check;
+      for (std::size_t at = 0; at < dump.size(); at += piece) check.feed(std::string_view(dump).substr(at, piece));
+      auto refusal = check.finish();
+      EXPECT_EQ(check.foreign_objects(), c.found) << piece;
+      EXPECT_EQ(refusal, c.found.empty() ? std::nullopt : std::optional(handlers::foreign_objects_text(c.found)));
+    }
+  }
+  EXPECT_EQ(handlers::validate_dump_file(dump_with("SET standard_conforming_strings = off;\n")),
+            std::string(handlers::kNotABackupText))
+      << "strings read otherwise than here";
+}
+
+TEST(RestoreArchive, RefusesArchivesPastTheRatioBeforeInflating) {
+  const std::string big(100000, 'z');
+  auto zip = make_zip({{"database.sql", big}});
+  ASSERT_LT(zip.size() * 200, big.size()) << "packs past 1:200";
+  EXPECT_THROW(read_backup_archive(zip, ArchiveBounds{0xFFFFFFFFull, 1ull << 30, 200, 1000}), backup::ArchiveTooLarge);
+  EXPECT_NO_THROW(read_backup_archive(zip, ArchiveBounds{0xFFFFFFFFull, 1ull << 30, 200, 100000}))
+      << "below the ratio-free size";
 }
 
 TEST(DumpValidation, RestrictedScriptDropsTheFilesOwnSectionsOnly) {

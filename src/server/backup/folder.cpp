@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -199,6 +200,47 @@ std::vector<std::string> prune_auto_backups(const fs::path& folder) {
   });
   for (std::size_t i = kAutoBackupsKept; i < autos.size(); ++i) {
     const auto& name = autos[i].second;
+    std::error_code ec;
+    if (fs::remove(folder / name, ec) && !ec) {
+      deleted.push_back(name);
+    } else {
+      log::warn(kBackupLog, "Không xoá được bản sao lưu cũ " + name + ": " +
+                                (ec ? ec.message() : std::string("No such file or directory")));
+    }
+  }
+  return deleted;
+}
+
+std::optional<std::pair<std::string, unsigned long>> safety_dump_order(std::string_view name) {
+  constexpr std::string_view kPrefix = "auto_before_restore_", kSuffix = ".sql";
+  constexpr std::size_t kStamp = 15;  // YYYYMMDD_HHMMSS
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  auto rest = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (rest.size() < kStamp) return std::nullopt;
+  auto stamp = rest.substr(0, kStamp);
+  for (std::size_t i = 0; i < kStamp; ++i)
+    if (i == 8 ? stamp[i] != '_' : !std::isdigit(static_cast<unsigned char>(stamp[i]))) return std::nullopt;
+  rest.remove_prefix(kStamp);
+  unsigned long counter = 0;
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest.size() > 10 || rest[0] != '_') return std::nullopt;
+    for (char c : rest.substr(1)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      counter = counter * 10 + static_cast<unsigned long>(c - '0');
+    }
+  }
+  return std::pair{std::string(stamp), counter};
+}
+
+std::vector<std::string> prune_safety_dumps(const fs::path& folder) {
+  std::vector<std::pair<std::pair<std::string, unsigned long>, std::string>> dumps;
+  for (auto& name : list_file_names(folder))
+    if (auto order = safety_dump_order(name)) dumps.emplace_back(std::move(*order), std::move(name));
+  std::vector<std::string> deleted;
+  if (dumps.size() <= kSafetyDumpsKept) return deleted;
+  std::sort(dumps.begin(), dumps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kSafetyDumpsKept; i < dumps.size(); ++i) {
+    const auto& name = dumps[i].second;
     std::error_code ec;
     if (fs::remove(folder / name, ec) && !ec) {
       deleted.push_back(name);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/time.h"
@@ -47,6 +48,14 @@ std::vector<std::string> prune_auto_backups(const std::filesystem::path& folder)
 
 // The folders of files that a backup carries beside the database, as named in the archive.
 inline constexpr std::string_view kMediaFolders[] = {"product_images", "attachments"};
+
+// How many restore safety dumps the folder keeps.
+inline constexpr std::size_t kSafetyDumpsKept = 5;
+// The stamp and counter of a safety dump's name ("auto_before_restore_" stamp ["_" n] ".sql"),
+// as one key that orders them oldest first; nothing for any other name.
+std::optional<std::pair<std::string, unsigned long>> safety_dump_order(std::string_view name);
+// Keeps the newest kSafetyDumpsKept safety dumps of the folder; gives the names deleted.
+std::vector<std::string> prune_safety_dumps(const std::filesystem::path& folder);
 
 // Deletes raw dumps left by interrupted backups of older versions (they may hold secrets), and
 // the half-written files that a crash in the middle of an upload left in the media folders.

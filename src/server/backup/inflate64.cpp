@@ -90,8 +90,7 @@ constexpr std::uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 
 
 class Inflater {
  public:
-  Inflater(std::string_view in, std::uint64_t limit, std::string& out)
-      : bits_(in), limit_(limit), out_(out), start_(out.size()) {}
+  Inflater(std::string_view in, std::uint64_t limit, const InflateSink& sink) : bits_(in), limit_(limit), sink_(sink) {}
 
   void run() {
     bool last = false;
@@ -104,11 +103,20 @@ class Inflater {
         default: throw Corrupt{};
       }
     }
+    sink_(out_);
+    out_.clear();
   }
 
  private:
+  // Room for `more` bytes; what lies beyond the window goes to the sink first, so that only
+  // the window and one piece are ever held.
   void room(std::uint64_t more) {
-    if (out_.size() - start_ + more > limit_) throw TooLarge{};
+    if (produced_ + more > limit_) throw TooLarge{};
+    produced_ += more;
+    if (out_.size() >= kWindow + kPiece) {
+      sink_(std::string_view(out_).substr(0, out_.size() - kWindow));
+      out_.erase(0, out_.size() - kWindow);
+    }
   }
 
   void stored() {
@@ -136,7 +144,7 @@ class Inflater {
       int d = dist.decode(bits_);
       if (d >= 32) throw Corrupt{};
       std::uint64_t back = kDistBase[d] + bits_.need(kDistExtra[d]);
-      if (back > out_.size() - start_) throw Corrupt{};
+      if (back > out_.size()) throw Corrupt{};
       room(len);
       std::size_t from = out_.size() - back;
       for (std::uint64_t i = 0; i < len; ++i) out_.push_back(out_[from + i]);
@@ -197,17 +205,25 @@ class Inflater {
     codes(lit, dist);
   }
 
+  static constexpr std::size_t kWindow = 64 * 1024;  // the farthest a match reaches back
+  static constexpr std::size_t kPiece = 1024 * 1024;
   Bits bits_;
   std::uint64_t limit_;
-  std::string& out_;
-  std::size_t start_;
+  const InflateSink& sink_;
+  std::uint64_t produced_ = 0;
+  std::string out_;
 };
 
 }  // namespace
 
 InflateStatus inflate64(std::string_view in, std::uint64_t limit, std::string& out) {
+  const InflateSink append = [&out](std::string_view piece) { out.append(piece); };
+  return inflate64(in, limit, append);
+}
+
+InflateStatus inflate64(std::string_view in, std::uint64_t limit, const InflateSink& sink) {
   try {
-    Inflater(in, limit, out).run();
+    Inflater(in, limit, sink).run();
     return InflateStatus::ok;
   } catch (const Corrupt&) {
     return InflateStatus::corrupt;
@@ -216,7 +232,9 @@ InflateStatus inflate64(std::string_view in, std::uint64_t limit, std::string& o
   }
 }
 
-std::uint32_t zip_crc32(std::string_view bytes) {
+std::uint32_t zip_crc32(std::string_view bytes) { return zip_crc32_update(0, bytes); }
+
+std::uint32_t zip_crc32_update(std::uint32_t crc_so_far, std::string_view bytes) {
   static const auto table = [] {
     std::array<std::uint32_t, 256> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -226,7 +244,7 @@ std::uint32_t zip_crc32(std::string_view bytes) {
     }
     return t;
   }();
-  std::uint32_t crc = 0xFFFFFFFFu;
+  std::uint32_t crc = crc_so_far ^ 0xFFFFFFFFu;
   for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }

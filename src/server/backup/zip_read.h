@@ -17,12 +17,25 @@ namespace korvani::backup {
 struct CorruptArchive : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The archive declares or inflates to more than its bounds allow.
+struct ArchiveTooLarge : CorruptArchive {
+  using CorruptArchive::CorruptArchive;
+};
+
+// What an archive may inflate to: a small upload never gets to fill the memory or the disk.
+inline constexpr std::uint64_t kMaxInflatedBytes = 4ull << 30;
+inline constexpr std::uint64_t kMaxCompressionRatio = 200;
+// Below this the ratio is not asked: a small archive of a few well-packed files is no bomb.
+inline constexpr std::uint64_t kRatioFreeBytes = 64ull << 20;
 
 struct ArchiveBounds {
   // One entry may inflate to at most this (the zip writer's own limit) ...
   std::uint64_t entry_bytes = 0xFFFFFFFFull;
-  // ... and all entries read together to at most this.
-  std::uint64_t total_bytes = 16ull << 30;
+  // ... and all entries read together to at most this ...
+  std::uint64_t total_bytes = kMaxInflatedBytes;
+  // ... and to at most this many times the archive's own size, beyond the ratio-free part.
+  std::uint64_t ratio = kMaxCompressionRatio;
+  std::uint64_t ratio_free_bytes = kRatioFreeBytes;
 };
 
 struct BackupArchiveContent {
@@ -30,11 +43,26 @@ struct BackupArchiveContent {
   std::vector<std::pair<std::string, std::string>> media;  // (name under the data directory, bytes)
 };
 
+// Where the entries a restore takes go, piece by piece as they are inflated.
+class ArchiveEntrySink {
+ public:
+  virtual ~ArchiveEntrySink() = default;
+  // `media` false: the dump ("database.sql"); true: a file of a media folder, named as stored.
+  virtual void begin(std::string_view name, bool media) = 0;
+  virtual void write(std::string_view piece) = 0;
+  // The entry is whole and its CRC-32 matched.
+  virtual void end() = 0;
+};
+
 // Whether an entry name may be written under the data directory at all: not empty, no "..",
 // not led by "/" or "\", no ":" and no NUL.
 bool safe_entry_name(std::string_view name);
 
-// Reads every entry in archive order. Throws CorruptArchive.
+// The central directory's sizes are judged against the bounds before anything is inflated,
+// and each entry is stopped as soon as it inflates past what the directory declared. Throws
+// CorruptArchive; what a sink throws goes through unchanged.
+void read_backup_archive(std::string_view bytes, ArchiveEntrySink& sink, const ArchiveBounds& bounds = {});
+// Every entry in archive order, read whole into memory. Throws CorruptArchive.
 BackupArchiveContent read_backup_archive(std::string_view bytes, const ArchiveBounds& bounds = {});
 
 }  // namespace korvani::backup

@@ -1,6 +1,7 @@
 #include "server/db/migrations.h"
 
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -124,8 +125,14 @@ bool demo_mode() {
 
 void demo_step(Pool& pool, const MigrationRules& rules) {
   if (demo_mode()) {
-    ensure_admin_user(pool, rules.hash_password);
+    std::exception_ptr admin_failure;
+    try {
+      ensure_admin_user(pool, rules.hash_password);
+    } catch (...) {
+      admin_failure = std::current_exception();
+    }
     seed_demo_data(pool, unix_now());
+    if (admin_failure) std::rethrow_exception(admin_failure);
     return;
   }
   bool has_demo = false;
@@ -255,9 +262,17 @@ void run_migrations(Pool& pool, const MigrationRules& rules) {
          "Debt netting party index migration failed");
   script(pool, std::string(kSchemaLock) + std::string(kDebtReadIndexes), "Debt read index migration failed");
   log::info(log::kDb, "Database migrations applied successfully");
-  demo_step(pool, rules);
+  // A failing demo administrator still fails the run, but only after the steps that follow
+  // it: the settings snapshot and the commission mode hold whatever the demo step did.
+  std::exception_ptr demo_failure;
+  try {
+    demo_step(pool, rules);
+  } catch (...) {
+    demo_failure = std::current_exception();
+  }
   reapply_settings_snapshot(pool, rules.switch_cost_scope);
   ensure_default_commission_mode(pool);
+  if (demo_failure) std::rethrow_exception(demo_failure);
 }
 
 }  // namespace korvani::db

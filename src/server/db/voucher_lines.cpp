@@ -31,33 +31,10 @@ std::string first_line_sql(const VoucherKind& k, std::string_view voucher_id) {
          " ORDER BY l.affects_debt DESC, l.line_no ASC LIMIT 1)";
 }
 
-std::string kind_ddl(const VoucherKind& k) {
+// The two trigger functions of one kind, written over whatever stood under their names.
+std::string kind_functions_ddl(const VoucherKind& k) {
   std::string lines = std::string(k.lines);
   std::string sql;
-  sql += "CREATE TABLE IF NOT EXISTS " + lines +
-         " (\n"
-         "  id TEXT PRIMARY KEY,\n"
-         "  voucher_id TEXT NOT NULL REFERENCES " +
-         std::string(k.vouchers) +
-         "(id) ON DELETE CASCADE,\n"
-         "  line_no INTEGER NOT NULL,\n"
-         "  line_kind TEXT NOT NULL,\n"
-         "  expense_code_id TEXT REFERENCES expense_codes(id),\n"
-         "  entity_id TEXT,\n"
-         "  amount DOUBLE PRECISION NOT NULL,\n"
-         "  " +
-         std::string(k.order_column) + " TEXT REFERENCES " + std::string(k.order_table) +
-         "(id) ON DELETE SET NULL,\n"
-         "  allocate_to_orders TEXT,\n"
-         "  note TEXT,\n"
-         "  affects_debt BOOLEAN NOT NULL,\n"
-         "  mirror BOOLEAN NOT NULL DEFAULT FALSE\n"
-         ");\n";
-  sql += "CREATE INDEX IF NOT EXISTS " + std::string(k.lines_index) + " ON " + lines + " (voucher_id, line_no);\n";
-  sql += "ALTER TABLE " + std::string(k.allocations) + " ADD COLUMN IF NOT EXISTS line_id TEXT;\n";
-  sql += "CREATE INDEX IF NOT EXISTS " + std::string(k.allocations_index) + " ON " + std::string(k.allocations) +
-         " (line_id);\n";
-
   auto kind = voucher_line_kind_sql(k.is_payment, "NEW", k.type_column);
   auto affects = voucher_affects_debt_sql("NEW");
   sql += "CREATE OR REPLACE FUNCTION " + std::string(k.mirror_function) +
@@ -101,6 +78,37 @@ std::string kind_ddl(const VoucherKind& k) {
          "  RETURN NEW;\n"
          "END\n"
          "$fn$;\n";
+  return sql;
+}
+
+std::string kind_ddl(const VoucherKind& k) {
+  std::string lines = std::string(k.lines);
+  std::string sql;
+  sql += "CREATE TABLE IF NOT EXISTS " + lines +
+         " (\n"
+         "  id TEXT PRIMARY KEY,\n"
+         "  voucher_id TEXT NOT NULL REFERENCES " +
+         std::string(k.vouchers) +
+         "(id) ON DELETE CASCADE,\n"
+         "  line_no INTEGER NOT NULL,\n"
+         "  line_kind TEXT NOT NULL,\n"
+         "  expense_code_id TEXT REFERENCES expense_codes(id),\n"
+         "  entity_id TEXT,\n"
+         "  amount DOUBLE PRECISION NOT NULL,\n"
+         "  " +
+         std::string(k.order_column) + " TEXT REFERENCES " + std::string(k.order_table) +
+         "(id) ON DELETE SET NULL,\n"
+         "  allocate_to_orders TEXT,\n"
+         "  note TEXT,\n"
+         "  affects_debt BOOLEAN NOT NULL,\n"
+         "  mirror BOOLEAN NOT NULL DEFAULT FALSE\n"
+         ");\n";
+  sql += "CREATE INDEX IF NOT EXISTS " + std::string(k.lines_index) + " ON " + lines + " (voucher_id, line_no);\n";
+  sql += "ALTER TABLE " + std::string(k.allocations) + " ADD COLUMN IF NOT EXISTS line_id TEXT;\n";
+  sql += "CREATE INDEX IF NOT EXISTS " + std::string(k.allocations_index) + " ON " + std::string(k.allocations) +
+         " (line_id);\n";
+
+  sql += kind_functions_ddl(k);
   sql +=
       "DO $$\n"
       "BEGIN\n"
@@ -140,6 +148,21 @@ std::string voucher_line_kind_sql(bool is_payment, std::string_view alias, std::
   return "(CASE WHEN " + h + "." + std::string(type_column) + " IN ('customer', 'supplier') THEN CASE WHEN " +
          no_expense_code(h) + " OR " + voucher_affects_debt_sql(h) + " THEN 'debt' ELSE " + other_word +
          " END ELSE CASE WHEN " + no_expense_code(h) + " THEN 'other' ELSE " + other_word + " END END)";
+}
+
+std::vector<SchemaTrigger> voucher_line_triggers() {
+  std::vector<SchemaTrigger> out;
+  for (const auto& k : kVoucherKinds) {
+    out.push_back({k.mirror_trigger, k.vouchers, "AFTER INSERT OR UPDATE", k.mirror_function});
+    out.push_back({k.line_trigger, k.allocations, "BEFORE INSERT", k.line_function});
+  }
+  return out;
+}
+
+std::string voucher_line_functions_ddl() {
+  std::string sql;
+  for (const auto& k : kVoucherKinds) sql += kind_functions_ddl(k);
+  return sql;
 }
 
 std::string voucher_lines_ddl() {

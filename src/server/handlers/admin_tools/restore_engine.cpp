@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -20,13 +21,13 @@
 #include "server/db/roles.h"
 #include "server/error.h"
 #include "server/files.h"
+#include "server/handlers/admin_tools/dump_check.h"
 #include "server/ids.h"
 #include "server/logging.h"
 #include "server/process.h"
-#include "server/stock/inbound_cost.h"
-#include "server/stock/scope_switch.h"
 #include "server/text.h"
 #include "server/time.h"
+#include "server/write_gate.h"
 
 namespace fs = std::filesystem;
 
@@ -35,9 +36,6 @@ namespace {
 
 constexpr std::string_view kRequiredTables[] = {"local_users",     "app_config", "products", "customers",
                                                 "sale_orders",     "purchase_orders", "inventory"};
-constexpr std::string_view kHeadMarker = "-- PostgreSQL database dump";
-constexpr std::string_view kEndMarker = "-- PostgreSQL database dump complete";
-constexpr std::size_t kMarkerWindow = 4096;
 constexpr std::size_t kPsqlErrorChars = 2000;
 constexpr std::string_view kSafetyDumpFailed =
     "Không tạo được bản sao lưu an toàn trước khi khôi phục — đã dừng, dữ liệu hiện tại giữ nguyên.";
@@ -82,6 +80,21 @@ constexpr std::string_view kSchemaReset =
     "  END LOOP;\n"
     "END $$;\n";
 
+// The settings table as the schema makes it, and nothing more: the secret is written into it
+// after the load, and a constraint, a default or a further column the dump gave it would make
+// that write fail with the row, secret and all, in the server's log.
+constexpr std::string_view kAppConfigShape =
+    "DO $korvani_shape$ BEGIN\n"
+    "  IF (SELECT string_agg(a.attname || ' ' || pg_catalog.format_type(a.atttypid, a.atttypmod) ||\n"
+    "             CASE WHEN a.attnotnull THEN ' not null' ELSE '' END, ', ' ORDER BY a.attnum)\n"
+    "        FROM pg_catalog.pg_attribute a WHERE a.attrelid = 'public.app_config'::regclass AND a.attnum > 0\n"
+    "         AND NOT a.attisdropped) IS DISTINCT FROM 'key text not null, value text not null, updated_at bigint not null'\n"
+    "     OR EXISTS (SELECT 1 FROM pg_catalog.pg_constraint WHERE conrelid = 'public.app_config'::regclass AND contype <> 'p')\n"
+    "     OR EXISTS (SELECT 1 FROM pg_catalog.pg_index WHERE indrelid = 'public.app_config'::regclass AND NOT indisprimary)\n"
+    "     OR EXISTS (SELECT 1 FROM pg_catalog.pg_attrdef WHERE adrelid = 'public.app_config'::regclass)\n"
+    "  THEN RAISE EXCEPTION 'KORVANI_RESTORE_APP_CONFIG_SHAPE'; END IF;\n"
+    "END $korvani_shape$;\n";
+
 // One restore at a time: two would race for the schema and the media folders.
 std::mutex& restore_lock() {
   static std::mutex m;
@@ -96,65 +109,9 @@ std::string first_chars(std::string_view text, std::size_t chars) {
   return out;
 }
 
-// Each line of a dump with its line end removed; `f` answers false to stop.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto lf = text.find('\n', at);
-    auto line = text.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!f(line)) return;
-    if (lf == std::string_view::npos) return;
-    at = lf + 1;
-  }
-}
-
 bool is_restrict_line(std::string_view line) {
   return line.starts_with("\\restrict ") || line == "\\restrict" || line.starts_with("\\unrestrict ") ||
          line == "\\unrestrict";
-}
-
-bool all_of(std::string_view s, bool (*ok)(char)) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!ok(c)) return false;
-  return true;
-}
-bool table_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '"'; }
-bool column_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '"' || c == ',' || c == ' ';
-}
-
-// "COPY <table> (<columns>) FROM stdin;" and nothing else: the form pg_dump writes, which
-// reads from the file itself and never from a program or a server file.
-bool plain_copy_from_stdin(std::string_view line) {
-  constexpr std::string_view kTail = ") FROM stdin;";
-  if (!line.starts_with("COPY ") || !line.ends_with(kTail)) return false;
-  auto body = line.substr(5, line.size() - 5 - kTail.size());
-  auto open = body.find(" (");
-  if (open == std::string_view::npos) return false;
-  return all_of(body.substr(0, open), table_char) && all_of(body.substr(open + 2), column_char);
-}
-
-// A dump may carry psql meta-commands, which run programs and read files: only the restricted
-// sections that pg_dump itself writes are allowed, and COPY only in its plain form.
-bool runs_no_command(std::string_view dump) {
-  bool in_copy = false, ok = true;
-  for_each_line(dump, [&](std::string_view line) {
-    if (in_copy) {
-      if (line == "\\.") in_copy = false;
-      return true;
-    }
-    if (line.starts_with("COPY ")) {
-      if (!plain_copy_from_stdin(line)) return ok = false;
-      in_copy = true;
-      return true;
-    }
-    if (!line.empty() && line.front() == '\\' && !is_restrict_line(line)) return ok = false;
-    return true;
-  });
-  return ok;
 }
 
 void write_private_exact(const fs::path& path, std::string_view bytes) {
@@ -205,14 +162,28 @@ std::optional<std::string> kept_token_secret(db::Pool& pool) {
   return value;
 }
 
-std::string post_text(const std::optional<std::string>& secret) {
+// Everything but the token secret, which never stands in a statement's text: psql would put
+// it there, and a failing statement is written to the server's log whole.
+// A reload of the safety dump puts back what the database held, whatever it was, so it skips
+// the judgement of objects and shape.
+std::string post_text(bool judge_objects = true) {
   std::string post = restore_check_sql();
+  if (judge_objects) {
+    post += foreign_objects_check_sql();
+    post += kAppConfigShape;
+  }
   post += "DELETE FROM public.local_sessions;\n";
-  if (secret)
-    post += "INSERT INTO public.app_config (key, value, updated_at) VALUES ('jwt_secret', '" + *secret +
-            "', EXTRACT(EPOCH FROM NOW())::BIGINT) ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, "
-            "updated_at = EXCLUDED.updated_at;\n";
   return post;
+}
+
+std::string schema_reset_text() { return drop_other_schemas_sql() + std::string(kSchemaReset); }
+
+// The kept secret, written once the load is committed, as a bound parameter.
+void write_token_secret(db::Pool& pool, const std::string& secret) {
+  pool.query(
+      "INSERT INTO app_config (key, value, updated_at) VALUES ('jwt_secret', $1, EXTRACT(EPOCH FROM NOW())::BIGINT) "
+      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
+      {secret});
 }
 
 fs::path free_safety_name(const fs::path& folder, const std::string& stamp) {
@@ -227,25 +198,223 @@ fs::path free_safety_name(const fs::path& folder, const std::string& stamp) {
 
 void log_stage(std::string_view what) { log::info(kRestoreLog, std::string("Khôi phục: ") + std::string(what)); }
 
-// ---- media -------------------------------------------------------------------------------
+// ---- staging -----------------------------------------------------------------------------
 
-struct StagedFile {
-  std::string name;
-  fs::path staged;
+// A file of our own written piece by piece through a buffer; closed (or removed by the
+// caller's clean-up) at the end.
+class StagedWriter {
+ public:
+  StagedWriter() = default;
+  StagedWriter(const StagedWriter&) = delete;
+  StagedWriter& operator=(const StagedWriter&) = delete;
+  ~StagedWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void open(const fs::path& path) {
+    close();
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) throw Error::with_cause("Không ghi được " + path.string(), std::strerror(errno));
+    ::fchmod(fd_, 0600);
+  }
+  void write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kBuffer) flush();
+    if (bytes.size() >= kBuffer) {
+      write_all(bytes);
+      return;
+    }
+    buffer_.append(bytes);
+  }
+  // `sync`: on the disk before this returns, for a file that must outlive a crash.
+  void close(bool sync = false) {
+    if (fd_ < 0) return;
+    flush();
+    const int fd = fd_;
+    fd_ = -1;
+    const bool synced = !sync || ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !synced) throw Error::with_cause("Không ghi được " + path_.string(), std::strerror(errno));
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 1 << 20;
+  void flush() {
+    write_all(buffer_);
+    buffer_.clear();
+  }
+  void write_all(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Error::with_cause("Không ghi được " + path_.string(), std::strerror(errno));
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  int fd_ = -1;
+  fs::path path_;
+  std::string buffer_;
 };
 
-std::vector<StagedFile> stage_media(const std::vector<std::pair<std::string, std::string>>& media,
-                                    const fs::path& stage_dir) {
-  std::vector<StagedFile> staged;
-  if (media.empty()) return staged;
-  ensure_private_dir(stage_dir);
-  for (std::size_t i = 0; i < media.size(); ++i) {
-    auto path = stage_dir / std::to_string(i);
-    write_private_exact(path, media[i].second);
-    staged.push_back({media[i].first, path});
+// The dump as psql is given it, made as it streams in: the dump's own \restrict and \unrestrict
+// lines dropped (outside COPY data) and the whole inside a restricted section under our key.
+// `Out` takes the text piece by piece: a staging file, or a string.
+template <class Out>
+class RestrictedDump {
+ public:
+  RestrictedDump(Out& out, std::string_view key) : out_(out), key_(key) { out_.write("\\restrict " + key_ + "\n"); }
+  void write(std::string_view piece) {
+    for (std::size_t at = 0; at < piece.size();) {
+      if (!deciding_) {
+        // The rest of a line already judged: straight through to its end.
+        auto lf = piece.find('\n', at);
+        auto end = lf == std::string_view::npos ? piece.size() : lf + 1;
+        out_.write(piece.substr(at, end - at));
+        ends_in_newline_ = piece[end - 1] == '\n';
+        if (lf != std::string_view::npos) deciding_ = true;
+        at = end;
+        continue;
+      }
+      // A line that cannot be a meta-command, a COPY head or the end of COPY data is judged by
+      // its first byte: the rows of COPY data, nearly all of a dump, go straight through.
+      if (line_.empty() && piece[at] != '\\' && (in_copy_ || piece[at] != 'C')) {
+        deciding_ = false;
+        continue;
+      }
+      const char c = piece[at++];
+      line_ += c;
+      if (c == '\n') {
+        decide(true);
+      } else if (line_.size() >= kPrefix && line_[0] != '\\') {
+        decide(false);
+      } else if (line_.size() >= kLongestMeta) {
+        decide(false);
+      }
+    }
   }
-  return staged;
-}
+  void finish() {
+    if (deciding_ && !line_.empty()) decide(true);
+    if (!ends_in_newline_) out_.write("\n");
+    out_.write("\\unrestrict " + key_ + "\n");
+  }
+
+ private:
+  // Enough to tell a COPY line and the end of COPY data from others; a backslash line is held
+  // to its end (up to a length no meta-command line of pg_dump reaches).
+  static constexpr std::size_t kPrefix = 8;
+  static constexpr std::size_t kLongestMeta = 4096;
+  void decide(bool whole) {
+    std::string_view line = line_;
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    bool keep = true;
+    if (in_copy_) {
+      if (whole && bare == "\\.") in_copy_ = false;
+    } else if (bare.starts_with("COPY ")) {
+      in_copy_ = true;
+    } else if (whole && is_restrict_line(bare)) {
+      keep = false;
+    }
+    if (keep) {
+      out_.write(line);
+      ends_in_newline_ = line.back() == '\n';
+    }
+    deciding_ = whole;
+    line_.clear();
+  }
+  Out& out_;
+  std::string key_, line_;
+  bool in_copy_ = false, deciding_ = true, ends_in_newline_ = true;
+};
+
+// The restricted dump written to a staging file.
+class RestrictedDumpWriter {
+ public:
+  void open(const fs::path& path, std::string_view key) {
+    out_.open(path);
+    dump_.emplace(out_, key);
+  }
+  void write(std::string_view piece) { dump_->write(piece); }
+  void close() {
+    dump_->finish();
+    dump_.reset();
+    out_.close();
+  }
+
+ private:
+  StagedWriter out_;
+  std::optional<RestrictedDump<StagedWriter>> dump_;
+};
+
+struct StringOut {
+  std::string& text;
+  void write(std::string_view piece) { text.append(piece); }
+};
+
+// The entries of an archive as they inflate: the dump judged and written for psql, each media
+// file to a staging file of its own.
+class StagingSink : public backup::ArchiveEntrySink {
+ public:
+  StagingSink(fs::path dump_file, fs::path media_dir, std::string key)
+      : dump_file_(std::move(dump_file)), media_dir_(std::move(media_dir)), key_(std::move(key)) {}
+
+  void begin(std::string_view name, bool media) override {
+    media_ = media;
+    if (media) {
+      if (staged.empty()) ensure_private_dir_of(media_dir_);
+      auto path = media_dir_ / std::to_string(staged.size());
+      media_out_.open(path);
+      staged.push_back({std::string(name), path});
+      return;
+    }
+    // A later database.sql replaces an earlier one.
+    check = std::make_unique<DumpCheck>();
+    dump_out_.open(dump_file_, key_);
+    dump_bytes = 0;
+    has_dump = false;
+  }
+  void write(std::string_view piece) override {
+    if (media_) {
+      media_out_.write(piece);
+      return;
+    }
+    check->feed(piece);
+    dump_out_.write(piece);
+    dump_bytes += piece.size();
+  }
+  void end() override {
+    if (media_) {
+      media_out_.close();
+      return;
+    }
+    dump_out_.close();
+    has_dump = true;
+  }
+
+  struct Staged {
+    std::string name;
+    fs::path path;
+  };
+  std::vector<Staged> staged;
+  std::unique_ptr<DumpCheck> check;
+  bool has_dump = false;
+  std::uint64_t dump_bytes = 0;
+
+ private:
+  static void ensure_private_dir_of(const fs::path& dir);
+  fs::path dump_file_, media_dir_;
+  std::string key_;
+  bool media_ = false;
+  StagedWriter media_out_;
+  RestrictedDumpWriter dump_out_;
+};
+
+void StagingSink::ensure_private_dir_of(const fs::path& dir) { ensure_private_dir(dir); }
+
+using StagedFile = StagingSink::Staged;
 
 // Moves the staged files into place; stops at the first failure (false). Each name is the
 // media folder, a slash and a path inside it; a way through a link is skipped, so no file is
@@ -255,7 +424,7 @@ bool place_media(const fs::path& data_dir, const std::vector<StagedFile>& staged
     for (const auto& f : staged) {
       const auto slash = f.name.find('/');
       const bool placed = slash != std::string::npos &&
-                          DataFolder(data_dir, f.name.substr(0, slash)).place(f.name.substr(slash + 1), f.staged);
+                          DataFolder(data_dir, f.name.substr(0, slash)).place(f.name.substr(slash + 1), f.path);
       if (!placed) log::warn(kRestoreLog, "Khôi phục: bỏ qua " + f.name + " (đường dẫn qua liên kết)");
     }
     return true;
@@ -264,14 +433,27 @@ bool place_media(const fs::path& data_dir, const std::vector<StagedFile>& staged
   }
 }
 
-db::MigrationRules restore_migration_rules() {
-  db::MigrationRules rules;
-  rules.infer_fee_in_cost = stock::infer_fee_in_cost;
-  // The switch takes the whole ledger and rebuilds every balance in one transaction.
-  rules.switch_cost_scope = [](db::Pool& pool, std::string_view text, std::int64_t now) {
-    stock::switch_cost_scope(pool, text, now);
-  };
-  return rules;
+// Whether the file reads back whole as a complete dump (its objects not judged).
+bool file_is_complete_dump(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  DumpCheck check;
+  std::string buffer(1 << 20, '\0');
+  bool ok = true;
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    check.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return ok && !check.finish(false);
+}
+
+// The judgement of a dump whole in memory, as the engine judges one that streams in.
+std::optional<std::string> check_dump(std::string_view dump, bool judge_objects = true) {
+  return DumpCheck::check(dump, judge_objects);
 }
 
 }  // namespace
@@ -283,22 +465,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> validate_dump_file(std::string_view bytes) {
-  if (bytes.size() <= 199) return std::string(kNotABackupText);
-  // A dump that is valid UTF-8 already, as a real one is, is read where it lies: no copy of
-  // what may be hundreds of MB.
-  std::string lossy;
-  if (!is_valid_utf8(bytes)) lossy = lossy_utf8(bytes);
-  const std::string_view t = lossy.empty() ? bytes : std::string_view(lossy);
-  if (t.substr(0, kMarkerWindow).find(kHeadMarker) == std::string_view::npos) return std::string(kNotABackupText);
-  auto tail = t.size() > kMarkerWindow ? t.substr(t.size() - kMarkerWindow) : t;
-  if (tail.find(kEndMarker) == std::string_view::npos) return std::string(kTruncatedText);
-  for (auto table : kRequiredTables)
-    if (t.find("CREATE TABLE public." + std::string(table) + " (") == std::string_view::npos)
-      return std::string(kNotABackupText);
-  if (!runs_no_command(t)) return std::string(kNotABackupText);
-  return std::nullopt;
-}
+std::optional<std::string> validate_dump_file(std::string_view bytes) { return check_dump(bytes); }
 
 std::string restore_check_sql() {
   std::string missing;
@@ -315,32 +482,10 @@ std::string restore_check_sql() {
 std::string restricted_script(std::string_view sql, std::string_view key) {
   std::string out;
   out.reserve(sql.size() + 2 * key.size() + 32);
-  out += "\\restrict ";
-  out += key;
-  out += '\n';
-  bool in_copy = false;
-  std::size_t at = 0;
-  while (at < sql.size()) {
-    auto lf = sql.find('\n', at);
-    auto end = lf == std::string_view::npos ? sql.size() : lf + 1;
-    auto raw = sql.substr(at, end - at);
-    auto line = raw;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    bool keep = true;
-    if (in_copy) {
-      if (line == "\\.") in_copy = false;
-    } else if (line.starts_with("COPY ")) {
-      in_copy = true;
-    } else if (is_restrict_line(line)) {
-      keep = false;
-    }
-    if (keep) out.append(raw);
-    at = end;
-  }
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  out += "\\unrestrict ";
-  out += key;
-  out += '\n';
+  StringOut sink{out};
+  RestrictedDump<StringOut> dump(sink, key);
+  dump.write(sql);
+  dump.finish();
   return out;
 }
 
@@ -382,6 +527,76 @@ std::optional<std::string> run_psql(db::Pool& pool, const std::vector<fs::path>&
 
 namespace {
 
+// The files of one attempt under restore-tmp, removed on every way out unless kept; the folder
+// itself goes too when this attempt made it and nothing else is in it.
+class AttemptFiles {
+ public:
+  AttemptFiles(fs::path tmp, bool made_tmp, const std::string& id)
+      : tmp_(std::move(tmp)), made_tmp_(made_tmp),
+        pre(tmp_ / ("pre_" + id + ".sql")), dump(tmp_ / ("restore_" + id + ".sql")), post(tmp_ / ("post_" + id + ".sql")),
+        media(tmp_ / ("media_" + id)) {}
+  AttemptFiles(const AttemptFiles&) = delete;
+  AttemptFiles& operator=(const AttemptFiles&) = delete;
+  ~AttemptFiles() {
+    remove_working();
+    remove_media();
+    if (made_tmp_) {
+      std::error_code ec;
+      fs::remove(tmp_, ec);  // only when empty
+    }
+  }
+  void remove_working() const {
+    remove_quietly(pre);
+    remove_quietly(dump);
+    remove_quietly(post);
+  }
+  void remove_media() const {
+    std::error_code ec;
+    fs::remove_all(media, ec);
+  }
+  // A restore that went through keeps the folder, as every later one does.
+  void keep_folder() { made_tmp_ = false; }
+
+ private:
+  fs::path tmp_;
+  bool made_tmp_;
+
+ public:
+  const fs::path pre, dump, post, media;
+};
+
+// The safety dump of an attempt: removed when the attempt changed nothing, kept otherwise.
+class SafetyDump {
+ public:
+  SafetyDump() = default;
+  SafetyDump(const SafetyDump&) = delete;
+  SafetyDump& operator=(const SafetyDump&) = delete;
+  ~SafetyDump() {
+    if (!path.empty() && !kept_) remove_quietly(path);
+  }
+  void keep() { kept_ = true; }
+  fs::path path;
+
+ private:
+  bool kept_ = false;
+};
+
+// The refusal that psql's error names: the objects the catalog check found, or the general one.
+std::string psql_refusal(std::string_view error) {
+  auto at = error.find(kForeignObjectsMark);
+  if (at == std::string_view::npos) return std::string(kBadDumpText);
+  auto list = error.substr(at + kForeignObjectsMark.size());
+  list = list.substr(0, list.find('\n'));
+  std::vector<std::string> found;
+  while (!list.empty()) {
+    auto comma = list.find(", ");
+    found.emplace_back(list.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 2);
+  }
+  return foreign_objects_text(found);
+}
+
 // The restore of the bytes in `owned` when it holds them, else of those `borrowed` points at,
 // which stay the caller's: an upload is restored from where the request holds it, never from a
 // copy of its hundreds of MB.
@@ -390,35 +605,59 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   db::Pool& pool = *app.pool;
   const std::string_view content = owned.empty() ? borrowed : std::string_view(owned);
 
-  // 1-2: the dump and the media, wholly in memory.
-  std::string dump_text;  // the dump taken out of an archive, or the owned bytes themselves
-  std::string_view dump;
-  std::vector<std::pair<std::string, std::string>> media;
+  fs::path data_dir, folder, tmp;
+  bool made_tmp = false;
+  try {
+    data_dir = db::data_dir();
+    folder = backup::ensure_backups_folder(data_dir);
+    tmp = folder / "restore-tmp";
+    struct stat st {};
+    made_tmp = ::lstat(tmp.c_str(), &st) != 0;
+    ensure_private_dir(tmp);
+  } catch (...) {
+    throw AppError::internal_from_current();
+  }
+  const std::string id = new_ulid();
+  const std::string key = random_alphanumeric(48);
+  AttemptFiles files(tmp, made_tmp, id);
+
+  // 1-3: the dump, judged as it is written for psql, and the media, each to a staging file.
+  std::vector<StagedFile> staged;
+  std::uint64_t dump_bytes = 0;
   if (content.size() > 3 && content.starts_with("PK")) {
-    backup::BackupArchiveContent archive;
+    StagingSink sink(files.dump, files.media, key);
     try {
-      archive = backup::read_backup_archive(content);
+      backup::read_backup_archive(content, sink);
+    } catch (const backup::ArchiveTooLarge& e) {
+      log::warn(kRestoreLog, std::string("Khôi phục: file .zip vượt giới hạn giải nén: ") + e.what());
+      throw AppError::bad_request(std::string(kArchiveTooLargeText));
     } catch (const backup::CorruptArchive& e) {
       log::warn(kRestoreLog, std::string("Khôi phục: không đọc được file .zip: ") + e.what());
       throw AppError::bad_request(std::string(kCorruptZipText));
+    } catch (const AppError&) {
+      throw;
+    } catch (...) {
+      throw AppError::internal_from_current();
     }
-    if (!archive.dump) throw AppError::bad_request(std::string(kNoDumpText));
-    dump_text = std::move(*archive.dump);
-    dump = dump_text;
-    media = std::move(archive.media);
-  } else if (!owned.empty()) {
-    dump_text = std::move(owned);
-    dump = dump_text;
+    if (!sink.has_dump) throw AppError::bad_request(std::string(kNoDumpText));
+    if (auto refusal = sink.check->finish()) throw AppError::bad_request(*refusal);
+    staged = std::move(sink.staged);
+    dump_bytes = sink.dump_bytes;
   } else {
-    dump = content;
+    if (auto refusal = check_dump(content)) throw AppError::bad_request(*refusal);
+    try {
+      RestrictedDumpWriter out;
+      out.open(files.dump, key);
+      out.write(content);
+      out.close();
+    } catch (...) {
+      throw AppError::internal_from_current();
+    }
+    dump_bytes = content.size();
   }
   owned = std::string();
-  log_stage("đã đọc tệp (" + std::to_string(dump.size()) + " bytes, " + std::to_string(media.size()) +
+  log_stage("bản sao lưu hợp lệ (" + std::to_string(dump_bytes) + " bytes, " + std::to_string(staged.size()) +
             " tệp ảnh/đính kèm)");
-
-  // 3: the dump's shape.
-  if (auto refusal = validate_dump_file(dump)) throw AppError::bad_request(*refusal);
-  log_stage("bản sao lưu hợp lệ");
 
   // 4: the token secret that the restored database keeps.
   std::optional<std::string> secret;
@@ -428,87 +667,68 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     throw AppError::internal_from_current();
   }
 
+  // From the safety dump on, no write of the shop runs beside the restore: the writes already
+  // running end first, and new ones are refused until the restore answers.
+  WriteGate::Closure writes_held(write_gate());
+
   // 5: the safety dump, written and read back before anything changes.
-  auto current = backup::dump_database(app, {});
-  fs::path data_dir, folder, safety;
-  try {
-    data_dir = db::data_dir();
-    folder = backup::ensure_backups_folder(data_dir);
-    safety = free_safety_name(folder, backup::file_timestamp());
-    write_private_exact(safety, current);
-  } catch (const AppError&) {
-    throw;
-  } catch (...) {
-    throw AppError::internal_from_current();
-  }
+  // Streamed to its file and read back in pieces: never the whole dump in memory.
+  SafetyDump safety;
   {
-    auto back = read_text_file(safety);
-    if (!back || validate_dump_file(*back)) throw AppError::internal(Error(std::string(kSafetyDumpFailed)));
+    StagedWriter out;
+    try {
+      safety.path = free_safety_name(folder, backup::file_timestamp());
+      out.open(safety.path);
+    } catch (...) {
+      throw AppError::internal_from_current();
+    }
+    backup::stream_database_dump(app, {}, [&](std::string_view piece) { out.write(piece); });
+    try {
+      out.close(true);
+    } catch (...) {
+      throw AppError::internal_from_current();
+    }
   }
-  current = std::string();
-  const std::string safety_text = lossy_utf8(safety.string());
+  // Whatever the current database holds, its copy is kept: only its completeness is asked.
+  if (!file_is_complete_dump(safety.path)) throw AppError::internal(Error(std::string(kSafetyDumpFailed)));
+  const std::string safety_text = lossy_utf8(safety.path.string());
   log_stage("đã tạo bản sao lưu an toàn " + safety_text);
 
-  // 6: working files, and the media staged beside them.
-  const fs::path tmp = folder / "restore-tmp";
-  const std::string id = new_ulid();
-  const std::string key = random_alphanumeric(48);
-  const fs::path pre = tmp / ("pre_" + id + ".sql"), dump_file = tmp / ("restore_" + id + ".sql"),
-                 post = tmp / ("post_" + id + ".sql"), stage = tmp / ("media_" + id);
-  const std::string post_sql = post_text(secret);
-  auto remove_working = [&] {
-    remove_quietly(pre);
-    remove_quietly(dump_file);
-    remove_quietly(post);
-  };
-  std::vector<StagedFile> staged;
-  auto remove_stage = [&] {
-    std::error_code ec;
-    fs::remove_all(stage, ec);
-  };
+  // 6: the reset and the closing checks beside the dump.
   try {
-    ensure_private_dir(tmp);
+    write_private_exact(files.pre, restricted_script(schema_reset_text(), key));
+    write_private_exact(files.post, restricted_script(post_text(), key));
   } catch (...) {
-    throw AppError::internal_from_current();
-  }
-  try {
-    write_private_exact(pre, restricted_script(kSchemaReset, key));
-    write_private_exact(dump_file, restricted_script(dump, key));
-    write_private_exact(post, restricted_script(post_sql, key));
-    dump = {};
-    dump_text = std::string();
-    staged = stage_media(media, stage);
-    media.clear();
-  } catch (...) {
-    remove_working();
-    remove_stage();
     throw AppError::internal_from_current();
   }
 
   // 7: the replacement, one transaction.
-  std::optional<std::string> failure;
-  try {
-    failure = run_psql(pool, {pre, dump_file, post});
-  } catch (...) {
-    remove_working();
-    remove_stage();
-    throw;
-  }
-  remove_working();
+  std::optional<std::string> failure = run_psql(pool, {files.pre, files.dump, files.post});
+  files.remove_working();
 
   if (!failure) {
+    safety.keep();
+    files.keep_folder();
     log_stage("đã thay dữ liệu");
     // Connections that planned statements against the dropped tables are not used again.
     pool.renew();
+    if (secret) {
+      try {
+        write_token_secret(pool, *secret);
+      } catch (...) {
+        log::warn(kRestoreLog, "Khôi phục: ghi lại khoá ký phiên lỗi: " + backup::error_text(std::current_exception()));
+      }
+    }
     if (!place_media(data_dir, staged)) log::warn(kRestoreLog, "Khôi phục: chép ảnh/tệp đính kèm lỗi (dữ liệu đã khôi phục)");
     else log_stage("đã chép " + std::to_string(staged.size()) + " tệp ảnh/đính kèm");
-    remove_stage();
+    files.remove_media();
     try {
-      db::run_migrations(pool, restore_migration_rules());
+      db::run_migrations(pool, app.migration_rules ? *app.migration_rules : db::MigrationRules{});
       log_stage("đã chạy migration");
     } catch (...) {
       log::warn(kRestoreLog, "Khôi phục: chạy migration sau khôi phục lỗi: " + backup::error_text(std::current_exception()));
     }
+    backup::prune_safety_dumps(folder);
     auto data = json::Value::object({
         {"auto_backup_before_restore", safety_text},
         {"note", "Nên đăng nhập lại để tải dữ liệu mới."},
@@ -518,7 +738,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   }
 
   // 9: nothing was replaced, unless the server lost the database on the way.
-  remove_stage();
+  files.remove_media();
   log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + *failure);
   bool intact = true;
   try {
@@ -527,16 +747,18 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     intact = false;
   }
   if (!intact) {
+    safety.keep();
+    files.keep_folder();
     log::error(kRestoreLog, "CSDL hỏng sau khôi phục lỗi — nạp lại bản trước khôi phục " + safety_text);
     const fs::path pre2 = tmp / ("pre2_" + id + ".sql"), reload = tmp / ("reload_" + id + ".sql"),
                    post2 = tmp / ("post2_" + id + ".sql");
     std::optional<std::string> reload_failure;
     try {
-      auto saved = read_text_file(safety);
-      if (!saved) throw Error("Không đọc được " + safety.string());
-      write_private_exact(pre2, restricted_script(kSchemaReset, key));
+      auto saved = read_text_file(safety.path);
+      if (!saved) throw Error("Không đọc được " + safety.path.string());
+      write_private_exact(pre2, restricted_script(schema_reset_text(), key));
       write_private_exact(reload, restricted_script(*saved, key));
-      write_private_exact(post2, restricted_script(post_sql, key));
+      write_private_exact(post2, restricted_script(post_text(false), key));
       reload_failure = run_psql(pool, {pre2, reload, post2});
     } catch (...) {
       reload_failure = backup::error_text(std::current_exception());
@@ -545,13 +767,21 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     remove_quietly(reload);
     remove_quietly(post2);
     pool.renew();
+    if (!reload_failure && secret) {
+      try {
+        write_token_secret(pool, *secret);
+      } catch (...) {
+        log::warn(kRestoreLog, "Khôi phục: ghi lại khoá ký phiên lỗi: " + backup::error_text(std::current_exception()));
+      }
+    }
     if (reload_failure) {
       log::error(kRestoreLog, "Khôi phục: nạp lại bản trước khôi phục lỗi, dữ liệu nằm trong " + safety_text + ": " +
                                   *reload_failure);
       throw AppError::internal(Error("Nạp lại bản trước khôi phục lỗi: " + safety_text));
     }
   }
-  throw AppError::bad_request(std::string(kBadDumpText));
+  backup::prune_safety_dumps(folder);
+  throw AppError::bad_request(psql_refusal(*failure));
 }
 
 }  // namespace

@@ -31,13 +31,15 @@ inline constexpr std::string_view kTruncatedText = "File sao lưu bị cắt c�
 inline constexpr std::string_view kCorruptZipText = "File .zip bị hỏng, không đọc được. Dữ liệu hiện tại được giữ nguyên.";
 inline constexpr std::string_view kNoDumpText =
     "File .zip không có dữ liệu sao lưu (thiếu database.sql). Dữ liệu hiện tại được giữ nguyên.";
+inline constexpr std::string_view kArchiveTooLargeText =
+    "File .zip giải nén ra quá lớn so với giới hạn cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 inline constexpr std::string_view kBadDumpText = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 
 // The bytes as text, invalid UTF-8 replaced, as paths and names are shown.
 std::string lossy_utf8(std::string_view bytes);
 
-// Nothing when the bytes look like a complete dump of this program that runs no command;
-// otherwise the user-facing refusal.
+// Nothing when the bytes look like a complete dump of this program that runs no command and
+// brings no object the program's schema does not have; otherwise the user-facing refusal.
 std::optional<std::string> validate_dump_file(std::string_view dump);
 
 // The block that runs after loading and refuses a result without the tables or without users.

@@ -1,0 +1,471 @@
+// What a restore lets in and what it holds off, over real HTTP against the real program: dumps
+// that would leave objects behind to run later (refused before anything changes), archives that
+// inflate past their bounds, the safety dumps it keeps, the token secret kept out of the
+// server's log, and the shop's writes that run beside it.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/api_support.h"
+#include "backup/zip_fixture.h"
+#include "backup/zip_reader.h"
+#include "server/db/pool.h"
+#include "server/handlers/admin_tools/restore_engine.h"
+#include "server/http.h"
+#include "server/ids.h"
+
+namespace fs = std::filesystem;
+
+namespace korvani::test::restore_guard_test {
+namespace {
+
+KORVANI_LIVE_SERVER();
+
+constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+constexpr const char* kTooLarge =
+    "File .zip giải nén ra quá lớn so với giới hạn cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+constexpr const char* kGateClosed = "Đang khôi phục dữ liệu, vui lòng thử lại sau giây lát";
+
+std::string foreign(const std::string& list) {
+  return "File sao lưu có đối tượng mà CSDL của Korvani không có (" + list +
+         ") nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+}
+
+fs::path data_dir() { return live().data_dir(); }
+fs::path backups() { return data_dir() / "backups"; }
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.insert(fs::relative(it->path(), folder).string());
+  return out;
+}
+
+HttpResult upload(std::string_view bytes) {
+  const std::string boundary = "----korvani-guard-boundary";
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"backup.zip\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n";
+  body.append(bytes);
+  body += "\r\n--" + boundary + "--\r\n";
+  return http_call(live().port(), {"POST", "/api/tools/restore", std::move(body),
+                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                    {"Authorization", "Bearer " + token()}}});
+}
+HttpResult restore_named(const std::string& name) {
+  return api("POST", "/api/tools/backups/restore", "{\"name\":\"" + name + "\"}", token());
+}
+
+std::string take_backup() {
+  static std::time_t last_answered = 0;
+  while (std::time(nullptr) <= last_answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto r = api("POST", "/api/tools/backup", "", token());
+  last_answered = std::time(nullptr);
+  EXPECT_EQ(r.status, 200) << r.body << live().process().log();
+  return fs::path(str(data_of(r), "path")).filename().string();
+}
+
+const std::string& base_dump() {
+  static const std::string dump = [] {
+    pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHGUARD', "
+                 "'Khách gốc', 0, 0)",
+                 {new_ulid()});
+    return read_zip(read_file(backups() / take_backup())).at(0).data;
+  }();
+  return dump;
+}
+
+// The dump with `sql` placed right before its end.
+std::string dump_plus(const std::string& sql) {
+  std::string d = base_dump();
+  d.insert(d.rfind("--\n-- PostgreSQL database dump complete"), sql);
+  return d;
+}
+
+std::int64_t count(const std::string& sql) { return pool().query(sql)[0].i64(0); }
+
+// What a refused restore must leave as it was.
+struct Footprint {
+  std::int64_t customers, sessions, schemas, functions, triggers;
+  std::set<std::string> files;
+  friend bool operator==(const Footprint&, const Footprint&) = default;
+};
+Footprint footprint() {
+  return {count("SELECT COUNT(*) FROM customers"), count("SELECT COUNT(*) FROM local_sessions"),
+          count("SELECT COUNT(*) FROM pg_namespace"), count("SELECT COUNT(*) FROM pg_proc WHERE oid >= 16384"),
+          count("SELECT COUNT(*) FROM pg_trigger WHERE NOT tgisinternal"), names_in(backups())};
+}
+std::ostream& operator<<(std::ostream& os, const Footprint& f) {
+  os << "customers=" << f.customers << " sessions=" << f.sessions << " schemas=" << f.schemas
+     << " functions=" << f.functions << " triggers=" << f.triggers << " files:";
+  for (const auto& n : f.files) os << ' ' << n;
+  return os;
+}
+
+// ---- dumps that bring objects of their own --------------------------------------------------
+
+TEST(RestoreForeignObjects, RefusedBeforeAnythingChangesWithWhatWasFound) {
+  const std::string marker = (data_dir() / "marker-guard").string();
+  const std::string program_trigger =
+      "CREATE FUNCTION public.audit_hook() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+      "BEGIN\n  COPY (SELECT 1) TO PROGRAM 'touch " + marker + "';\n  RETURN NEW;\nEND $$;\n"
+      "CREATE TRIGGER audit_hook AFTER INSERT ON public.audit_logs FOR EACH ROW EXECUTE FUNCTION public.audit_hook();\n";
+  struct Case {
+    std::string what;
+    std::string sql;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a trigger on audit_logs running a program", program_trigger,
+       foreign("hàm \"public.audit_hook\", trigger \"audit_hook\" trên \"public.audit_logs\"")},
+      {"a schema named after the database user", "CREATE SCHEMA postgres;\n", foreign("schema \"postgres\"")},
+      {"an event trigger",
+       "CREATE FUNCTION public.on_ddl() RETURNS event_trigger LANGUAGE plpgsql AS $f$ BEGIN END $f$;\n"
+       "CREATE EVENT TRIGGER on_ddl ON ddl_command_start EXECUTE FUNCTION public.on_ddl();\n",
+       foreign("hàm \"public.on_ddl\", event trigger \"on_ddl\"")},
+      {"a function the schema does not have", "CREATE FUNCTION public.helper() RETURNS integer LANGUAGE sql AS 'SELECT 1';\n",
+       foreign("hàm \"public.helper\"")},
+      // The reader follows the lexer: case, quoting, comments and dollar quotes hide nothing.
+      {"mixed case and a quoted name", "cReAtE /* a comment; */ sChEmA \"Kho Riêng\";\n", foreign("schema \"Kho Riêng\"")},
+      {"after a dollar-quoted string holding a false end",
+       "SELECT $q$ it's $a$ not the end; $q$;\nCREATE OR REPLACE FUNCTION public.f2() RETURNS int LANGUAGE sql AS $$ SELECT 2 $$;\n",
+       foreign("hàm \"public.f2\"")},
+      {"a rule, a policy, a cast, an extension",
+       "CREATE RULE keep AS ON DELETE TO public.customers DO INSTEAD NOTHING;\n"
+       "CREATE POLICY p ON public.customers USING (true);\n"
+       "CREATE CAST (integer AS public.customers) WITH INOUT;\n"
+       "CREATE EXTENSION IF NOT EXISTS pgcrypto;\n",
+       foreign("rule \"keep\", policy \"p\", phép chuyển kiểu (cast), extension \"pgcrypto\"")},
+      {"the program's own trigger function made a security definer",
+       "CREATE OR REPLACE FUNCTION public.kv_receipt_lines_mirror() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER "
+       "AS $$ BEGIN RETURN NULL; END $$;\n",
+       foreign("hàm \"public.kv_receipt_lines_mirror\"")},
+      // What no text reveals (made by a statement at load time) the catalog check finds.
+      {"a function made by a DO block",
+       "DO $d$ BEGIN EXECUTE 'CREATE FUNCTION public.sneaky() RETURNS int LANGUAGE sql AS ''SELECT 3'''; END $d$;\n",
+       foreign("hàm \"public.sneaky\"")},
+  };
+  base_dump();
+  const auto before = footprint();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = upload(make_zip({{"database.sql", dump_plus(c.sql)}}));
+    EXPECT_EQ(r.status, 400) << r.body << live().process().log();
+    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ(footprint(), before) << "no safety dump, no working file, no object";
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres'"), 0);
+}
+
+TEST(RestoreForeignObjects, TextsThatOnlyLookLikeObjectsRestore) {
+  // Words inside comments, strings, quoted names and COPY data are no statements.
+  pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHTEXT', "
+               "'CREATE SCHEMA evil; CREATE FUNCTION public.evil() RETURNS int', 0, 0)",
+               {new_ulid()});
+  const auto dump = read_zip(read_file(backups() / take_backup())).at(0).data;
+  std::string d = dump;
+  d.insert(d.rfind("--\n-- PostgreSQL database dump complete"),
+           "-- CREATE SCHEMA postgres;\n"
+           "/* CREATE FUNCTION public.x() /* nested */ RETURNS int */\n"
+           "SELECT 'CREATE TRIGGER t AFTER INSERT ON public.audit_logs', E'\\' CREATE SCHEMA s;', $t$ CREATE RULE r $t$, "
+           "\"CREATE SCHEMA q\".x FROM (SELECT 1 AS x) AS \"CREATE SCHEMA q\";\n");
+  auto r = upload(make_zip({{"database.sql", d}}));
+  ASSERT_EQ(r.status, 200) << r.body << live().process().log();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname IN ('postgres', 's', 'evil', 'q')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE code = 'KHTEXT'"), 1);
+}
+
+TEST(RestoreForeignObjects, ASchemaLeftByAnEarlierRestoreIsDropped) {
+  base_dump();
+  const auto before_it = take_backup();
+  // As an earlier restore left it, made by the role the restore loads as (with a table of no
+  // name the program reads: which schema the program's own names resolve to is not this test's).
+  pool().query("CREATE SCHEMA IF NOT EXISTS postgres");
+  pool().query("CREATE TABLE IF NOT EXISTS postgres.leftover (id TEXT)");
+  pool().query("ALTER SCHEMA postgres OWNER TO " + std::string(handlers::kRestoreRole));
+  auto r = restore_named(before_it);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres'"), 0);
+  auto status = api("GET", "/api/auth/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body.find("\"needs_setup\":true"), std::string::npos) << status.body;
+}
+
+// ---- archives past their bounds -------------------------------------------------------------
+
+struct Deflated {
+  std::string data;
+  std::uint32_t crc = 0;
+};
+// `size` zero bytes as a raw deflate stream, made piece by piece.
+Deflated deflated_zeros(std::size_t size) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(1 << 20, '\0');
+  Deflated out;
+  char buffer[1 << 16];
+  std::size_t left = size;
+  do {
+    const std::size_t n = std::min(left, zeros.size());
+    left -= n;
+    out.crc = static_cast<std::uint32_t>(crc32(out.crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(n)));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(n);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.data.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (left > 0);
+  deflateEnd(&z);
+  return out;
+}
+
+void put16(std::string& s, std::uint32_t v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+// A one-entry deflated archive whose headers declare `declared` bytes, true or not.
+std::string one_entry_zip(const std::string& name, const Deflated& d, std::uint32_t declared) {
+  std::string zip;
+  auto header = [&](bool central) {
+    put32(zip, central ? 0x02014b50 : 0x04034b50);
+    if (central) put16(zip, 20);
+    put16(zip, 20);
+    put16(zip, 0);
+    put16(zip, 8);
+    put32(zip, 0);
+    put32(zip, d.crc);
+    put32(zip, static_cast<std::uint32_t>(d.data.size()));
+    put32(zip, declared);
+    put16(zip, static_cast<std::uint32_t>(name.size()));
+    put16(zip, 0);
+    if (central) {
+      put16(zip, 0);
+      put16(zip, 0);
+      put16(zip, 0);
+      put32(zip, 0);
+      put32(zip, 0);
+    }
+    zip += name;
+  };
+  header(false);
+  zip += d.data;
+  const auto directory = zip.size();
+  header(true);
+  const auto directory_size = zip.size() - directory;
+  put32(zip, 0x06054b50);
+  put16(zip, 0);
+  put16(zip, 0);
+  put16(zip, 1);
+  put16(zip, 1);
+  put32(zip, static_cast<std::uint32_t>(directory_size));
+  put32(zip, static_cast<std::uint32_t>(directory));
+  put16(zip, 0);
+  return zip;
+}
+
+// The server's resident peak in bytes since its last reset.
+std::int64_t peak_rss() {
+  std::ifstream status("/proc/" + std::to_string(live().process().pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+void reset_peak_rss() {
+  std::ofstream clear("/proc/" + std::to_string(live().process().pid()) + "/clear_refs");
+  clear << "5";
+}
+
+TEST(RestoreArchiveBounds, SmallArchivesThatInflatePastTheBoundAreRefusedQuickly) {
+  // 512 MiB of zeros packs into about half a MB: far past the ratio the bound allows it.
+  const std::size_t real = std::size_t{512} << 20;
+  const auto zeros = deflated_zeros(real);
+  ASSERT_LT(zeros.data.size(), std::size_t{1} << 20);
+  struct Case {
+    std::string what;
+    std::string zip;
+  };
+  const Case cases[] = {
+      {"the directory declares it", one_entry_zip("database.sql", zeros, static_cast<std::uint32_t>(real - 1))},
+      {"the directory claims a small dump", one_entry_zip("database.sql", zeros, 4096)},
+      {"the directory claims a small image", one_entry_zip("product_images/a.jpg", zeros, 4096)},
+  };
+  base_dump();
+  const auto before = footprint();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_peak_rss();
+    const auto rss_before = peak_rss();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = upload(c.zip);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_TRUE(error_of(r) == kTooLarge || error_of(r) == "File .zip bị hỏng, không đọc được. Dữ liệu hiện tại được giữ nguyên.")
+        << error_of(r);
+    // Generous for a loaded machine: inflating the whole would take many seconds.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    if (rss_before > 0) {
+      EXPECT_LT(peak_rss() - rss_before, std::int64_t{64} << 20) << "the upload itself is " << c.zip.size();
+    }
+    EXPECT_EQ(footprint(), before) << "nothing left in staging";
+    EXPECT_TRUE(names_in(backups() / "restore-tmp").empty());
+  }
+  // The declared size alone is refused with the bound's own text.
+  EXPECT_EQ(error_of(upload(cases[0].zip)), kTooLarge);
+}
+
+// ---- safety dumps ---------------------------------------------------------------------------
+
+std::vector<std::string> safety_dumps() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(backups())) {
+    auto n = e.path().filename().string();
+    if (n.rfind("auto_before_restore_", 0) == 0) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string pg_log() { return read_file(data_dir() / "pgdata" / "server.log"); }
+
+TEST(RestoreSafetyDumps, FailedAttemptsLeaveNoneAndTheNewestFiveAreKept) {
+  base_dump();
+  // Older safety dumps of earlier days, and one placed by hand under a name of its own.
+  for (int d = 1; d <= 7; ++d)
+    write_file(backups() / ("auto_before_restore_2020010" + std::to_string(d) + "_120000.sql"), "x");
+  write_file(backups() / "auto_before_restore_copy.sql", "x");
+  const std::string secret = *Sql(data_dir()).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'");
+  ASSERT_FALSE(secret.empty());
+  // A settings table that refuses the secret: its write after the load would fail with the row
+  // in the server's log, so the load is refused first.
+  std::string other_shape = base_dump();
+  {
+    const std::string head = "CREATE TABLE public.app_config (\n    key text NOT NULL";
+    auto at = other_shape.find(head);
+    ASSERT_NE(at, std::string::npos);
+    other_shape.insert(at + head.size(), " CHECK (key <> 'jwt_secret')");
+  }
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto r = upload(make_zip({{"database.sql", i % 2 ? other_shape : dump_plus("SELECT no_such_function_here();\n")}}));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(error_of(r), kBadDump);
+  }
+  auto kept = safety_dumps();
+  EXPECT_LE(std::count_if(kept.begin(), kept.end(), [](const auto& n) { return n != "auto_before_restore_copy.sql"; }),
+            5);
+  EXPECT_EQ(pg_log().find(secret), std::string::npos) << "the secret never stands in a logged statement";
+
+  // A restore that goes through keeps its own and the newest others, five in all.
+  auto r = restore_named(take_backup());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto own = fs::path(str(data_of(r), "auto_backup_before_restore")).filename().string();
+  kept = safety_dumps();
+  EXPECT_EQ(kept.size(), 6u) << "five and the one placed by hand";
+  EXPECT_NE(std::find(kept.begin(), kept.end(), own), kept.end());
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "auto_before_restore_copy.sql"), kept.end());
+  EXPECT_EQ(std::find(kept.begin(), kept.end(), "auto_before_restore_20200101_120000.sql"), kept.end());
+  EXPECT_EQ(*Sql(data_dir()).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'"), secret);
+  EXPECT_EQ(pg_log().find(secret), std::string::npos);
+}
+
+// ---- the shop's writes beside a restore -----------------------------------------------------
+
+TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDump) {
+  auto account = [](const std::string& name) {
+    auto id = new_ulid();
+    pool().query("INSERT INTO accounts (id, code, name, type, opening_balance, is_active, created_at, updated_at) "
+                 "VALUES ($1, $1, $2, 'cash', 1000000000, TRUE, 1, 1)",
+                 {id, name});
+    return id;
+  };
+  const auto from = account("Quỹ ghi A"), to = account("Quỹ ghi B");
+  const auto name = take_backup();
+
+  using Clock = std::chrono::steady_clock;
+  struct Answer {
+    int status;
+    std::string id;
+    Clock::time_point sent, answered;
+    std::optional<std::string> retry_after;
+    std::string error;
+  };
+  std::mutex m;
+  std::vector<Answer> answers;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 10; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 0; !stop; ++n) {
+        const auto sent = Clock::now();
+        auto r = api("POST", "/api/internal-transfers",
+                     R"({"from_account_id":")" + from + R"(","to_account_id":")" + to + R"(","amount":)" +
+                         std::to_string(1 + w * 1000 + n) + "}",
+                     token());
+        Answer a{r.status, r.status == 200 ? str(data_of(r), "id") : "", sent, Clock::now(), r.header("retry-after"),
+                 r.status == 200 ? "" : error_of(r)};
+        std::lock_guard lock(m);
+        answers.push_back(std::move(a));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto restore_sent = Clock::now();
+  auto r = restore_named(name);
+  const auto restore_answered = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto safety = read_file(str(data_of(r), "auto_backup_before_restore"));
+
+  std::optional<Clock::time_point> first_refusal;
+  int refused = 0, saved = 0;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.status == 200 || a.status == 503) << a.status << " " << a.error;
+    if (a.status == 503) {
+      ++refused;
+      EXPECT_EQ(a.error, kGateClosed);
+      EXPECT_TRUE(a.retry_after.has_value());
+      if (!first_refusal || a.answered < *first_refusal) first_refusal = a.answered;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the writers met the restore";
+  std::optional<Clock::time_point> last_refusal;
+  for (const auto& a : answers)
+    if (a.status == 503 && (!last_refusal || a.answered > *last_refusal)) last_refusal = a.answered;
+  int lost = 0;
+  for (const auto& a : answers) {
+    if (a.status != 200) continue;
+    ++saved;
+    const bool restored = count("SELECT COUNT(*) FROM internal_transfers WHERE id = '" + a.id + "'") == 1;
+    if (!restored && safety.find(a.id) == std::string::npos) ++lost;
+    // While writers were being refused, no write sent in that time was taken in.
+    if (first_refusal) EXPECT_FALSE(a.sent > *first_refusal && a.answered < *last_refusal) << a.id;
+  }
+  EXPECT_EQ(lost, 0) << "of " << saved << " acknowledged documents";
+  EXPECT_GT(saved, 0);
+  if (first_refusal) EXPECT_LT(restore_sent, *first_refusal);
+}
+
+}  // namespace
+}  // namespace korvani::test::restore_guard_test
