@@ -189,11 +189,15 @@ TEST(RestoreForeignObjects, TextsThatOnlyLookLikeObjectsRestore) {
 TEST(RestoreForeignObjects, ASchemaLeftByAnEarlierRestoreIsDropped) {
   base_dump();
   const auto before_it = take_backup();
-  // As an earlier restore left it, made by the role the restore loads as (with a table of no
-  // name the program reads: which schema the program's own names resolve to is not this test's).
+  // As a restore of an earlier version left it, by the superuser (with a table of no name the
+  // program reads: which schema the program's own names resolve to is not this test's). The
+  // next start hands it to the owner role, and the restore drops it.
   pool().query("CREATE SCHEMA IF NOT EXISTS postgres");
   pool().query("CREATE TABLE IF NOT EXISTS postgres.leftover (id TEXT)");
-  pool().query("ALTER SCHEMA postgres OWNER TO " + std::string(handlers::kRestoreRole));
+  live().restart();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres' "
+                  "AND nspowner = 'korvani_owner'::regrole"),
+            1);
   auto r = restore_named(before_it);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres'"), 0);

@@ -150,6 +150,8 @@ bool owner_role_in_place(Pool& pool) {
       "AND EXISTS (SELECT 1 FROM pg_catalog.pg_namespace n WHERE n.nspname = 'public' AND n.nspowner = r.oid) "
       "AND EXISTS (SELECT 1 FROM pg_catalog.pg_extension e WHERE e.extname = 'unaccent' AND e.extowner = r.oid) "
       "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles o WHERE o.rolname = 'korvani_restore') "
+      "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_namespace n WHERE n.nspname <> 'information_schema' "
+      "AND n.nspname NOT LIKE 'pg\\_%' AND n.nspowner <> r.oid) "
       "AND NOT EXISTS (SELECT 1 FROM (" +
       owned_objects_queries() +
       ") o WHERE o.owner <> r.oid) "
@@ -215,6 +217,16 @@ void prepare_owner_database(Pool& admin) {
       "      ALTER ROLE korvani_restore WITH NOLOGIN PASSWORD NULL;\n"
       "    END;\n"
       "  END IF;\n"
+      "END $$;\n"
+      // A schema beside public is no part of the program: one that an earlier version's restore
+      // left goes to the owner role, so that the next restore, which drops every such schema
+      // before it loads, can drop it.
+      "DO $$ DECLARE n record; BEGIN\n"
+      "  FOR n IN SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname <> 'public'\n"
+      "             AND nspname <> 'information_schema' AND nspname NOT LIKE 'pg\\_%'\n"
+      "             AND nspowner <> 'korvani_owner'::pg_catalog.regrole LOOP\n"
+      "    EXECUTE pg_catalog.format('ALTER SCHEMA %I OWNER TO korvani_owner', n.nspname);\n"
+      "  END LOOP;\n"
       "END $$;\n"
       "CREATE SCHEMA IF NOT EXISTS public AUTHORIZATION korvani_owner;\n"
       "ALTER SCHEMA public OWNER TO korvani_owner;\n"
