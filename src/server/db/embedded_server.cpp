@@ -26,6 +26,7 @@
 #include "server/db/supervisor.h"
 #include "server/error.h"
 #include "server/files.h"
+#include "server/http_server.h"
 #include "server/logging.h"
 #include "server/process.h"
 #include "server/text.h"
@@ -277,6 +278,12 @@ class Runner {
 std::string url_for(std::string_view database, const std::string& password, std::uint16_t port) {
   return "postgresql://" + std::string(kSuperuser) + ":" + password + "@127.0.0.1:" + std::to_string(port) + "/" +
          std::string(database);
+}
+
+// Sized with the HTTP server's workers: each may hold one connection, and the pool keeps its
+// headroom beside them (see kApplicationPoolHeadroom).
+PoolOptions application_pool_options(std::string url) {
+  return {.url = std::move(url), .max_connections = kWorkerThreads + kApplicationPoolHeadroom};
 }
 
 }  // namespace
@@ -533,7 +540,7 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   std::shared_ptr<Pool> pool;
   if (had_cluster) {
     try {
-      pool = Pool::open({.url = url_for(kDatabase, password, port)});
+      pool = Pool::open(application_pool_options(url_for(kDatabase, password, port)));
     } catch (...) {
       // The database is missing or the server refused: the administration pool decides.
     }
@@ -564,7 +571,7 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   }
 
   try {
-    if (!pool) pool = Pool::open({.url = url_for(kDatabase, password, port)});
+    if (!pool) pool = Pool::open(application_pool_options(url_for(kDatabase, password, port)));
   } catch (...) {
     throw Error::with_current_cause("Failed to connect to korvani database");
   }
