@@ -39,11 +39,19 @@ bool extra_fee_in_pnl(const FeePnlPolicy& policy, std::size_t n) {
   return fee_in_pnl(policy, label);
 }
 
-FeePnlPolicy read_fee_pnl_policy(db::Pool& ex) {
+namespace {
+
+template <class Source>
+FeePnlPolicy read_policy(Source& ex) {
   return load_fee_pnl_policy(db::get_config_flag(ex, "sale_fee_in_pnl", true),
                              db::get_config_text(ex, "bh_fee_collect_labels", ""),
                              db::get_config_text(ex, "bh_extra_fee_labels", "Phí ship|Phí khác"));
 }
+
+}  // namespace
+
+FeePnlPolicy read_fee_pnl_policy(db::Pool& ex) { return read_policy(ex); }
+FeePnlPolicy read_fee_pnl_policy(db::Tx& tx) { return read_policy(tx); }
 
 double replace_sale_fees(db::Tx& tx, std::string_view order_id,
                          const std::optional<std::vector<api::sales::CreateSaleFeeRequest>>& fees,

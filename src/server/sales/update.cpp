@@ -146,7 +146,6 @@ struct EditContext {
 // Gives back the stored issue, writes the new lines and their stock, and rewrites the order's
 // amounts. Gives the positions touched, the stored ones and the new ones.
 stock::KeySet rewrite_lines(db::Tx& tx, const EditContext& c) {
-  auto& pool = *c.app.pool;
   const auto& s = c.stored;
   auto stored = tx.exec("SELECT product_id, unit, quantity, lot_serial, warehouse_id FROM sale_order_items WHERE "
                         "sale_order_id = $1",
@@ -158,7 +157,7 @@ stock::KeySet rewrite_lines(db::Tx& tx, const EditContext& c) {
 
   LineCheckRules line_rules;
   line_rules.allow_negative = db::get_config_flag(tx, "allow_negative_stock", false);
-  line_rules.specific_cost = db::get_config_text(pool, "cost_method", "average") == "specific";
+  line_rules.specific_cost = db::get_config_text(tx, "cost_method", "average") == "specific";
   line_rules.expiry_confirm = db::get_config_flag(tx, "sale_expired_lot_confirm", true);
   line_rules.now = c.now;
   line_rules.held_pairs = &held_pairs;
@@ -180,7 +179,7 @@ stock::KeySet rewrite_lines(db::Tx& tx, const EditContext& c) {
   const auto sums = price_sale_lines(tx, slots, lines);
 
   const double revenue = sums.subtotal - sums.discount_total;
-  const double fees = replace_sale_fees(tx, c.id, c.r.fees, read_fee_pnl_policy(pool), c.now);
+  const double fees = replace_sale_fees(tx, c.id, c.r.fees, read_fee_pnl_policy(tx), c.now);
   const double total = revenue + sums.vat_total + fees + s.fee_slots;
   if (!std::isfinite(total)) throw AppError::bad_request("Số tiền của đơn bán quá lớn");
   // Credit applied automatically leaves an order that became too small for it.
@@ -207,7 +206,7 @@ void edit_header(db::Tx& tx, const EditContext& c) {
           "updated_by = $5, updated_at = $6 WHERE id = $7",
           {c.customer, c.employee, c.order_date, c.r.note, c.user, c.now, c.id});
   if (!c.r.fees) return;
-  const double fees = replace_sale_fees(tx, c.id, c.r.fees, read_fee_pnl_policy(*c.app.pool), c.now);
+  const double fees = replace_sale_fees(tx, c.id, c.r.fees, read_fee_pnl_policy(tx), c.now);
   auto found = tx.exec("SELECT revenue, vat_total, paid, COALESCE(extra_fee_1, 0)::float8 + COALESCE(extra_fee_2, "
                      "0)::float8 + COALESCE(extra_fee_3, 0)::float8 FROM sale_orders WHERE id = $1",
                      {c.id});
