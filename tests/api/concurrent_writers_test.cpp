@@ -5,6 +5,7 @@
 // a replay of its ledger.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <tuple>
 
@@ -34,11 +35,16 @@ TEST(ConcurrentWriters, FortyWritersOverSharedPositionsStayQuickLeaveEveryAuditR
   WriteLoadOptions options;
   options.clients = 40;
   options.duration = 60s;
-  // Moderate: a counter's pace, not a tight loop, so that the minute stays affordable in CI.
-  options.think = 250ms;
+  // A busy counter's pace (about a second between one person's saves), not a tight loop: the
+  // writers then queue on the shared positions' locks without saturating a loaded machine, and
+  // the minute stays affordable in CI. The benchmark drives the same load without pause.
+  options.think = 1000ms;
   options.max_calls_per_client = 120;
   const auto run = run_write_load(live().port(), shop, options);
   ASSERT_GT(run.calls.size(), 400u);
+  const auto summary = summarize(run);
+  std::printf("%zu answers in %.1f s: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", summary.calls, run.seconds,
+              summary.p50_ms, summary.p99_ms, summary.max_ms);
 
   std::map<Key, long> answered;
   std::size_t saved = 0, slow = 0, failed = 0;

@@ -308,6 +308,8 @@ TEST(DbPool, RenewRetiresIdleAndLeasedConnections) {
   { auto ended = std::move(tx); }
   std::set<std::int64_t> after;
   {
+    // Both connections at once, on purpose: one of them could otherwise be an old one kept.
+    db::AllowSecondAcquisition on_purpose;
     auto a = small->begin();
     auto b = small->begin();
     after.insert(a.exec("SELECT pg_backend_pid()")[0].i64(0));

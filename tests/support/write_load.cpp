@@ -60,14 +60,15 @@ std::string item(const std::string& product, double qty, double price) {
          number(price) + "}";
 }
 
-std::string purchase_body(const WriteLoadShop& shop, const std::string& product, const std::string& warehouse,
+std::string purchase_body(const std::string& supplier, const std::string& product, const std::string& warehouse,
                           double qty, double price) {
-  return R"({"supplier_id":")" + shop.supplier + R"(","warehouse_id":")" + warehouse + R"(","items":[)" +
+  return R"({"supplier_id":")" + supplier + R"(","warehouse_id":")" + warehouse + R"(","items":[)" +
          item(product, qty, price) + "]}";
 }
 
-std::string sale_body(const WriteLoadShop& shop, const std::string& product, const std::string& warehouse, double qty) {
-  return R"({"customer_id":")" + shop.customer + R"(","warehouse_id":")" + warehouse + R"(","items":[)" +
+std::string sale_body(const std::string& customer, const std::string& product, const std::string& warehouse,
+                      double qty) {
+  return R"({"customer_id":")" + customer + R"(","warehouse_id":")" + warehouse + R"(","items":[)" +
          item(product, qty, 150'000) + "]}";
 }
 
@@ -90,7 +91,7 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
     const auto& warehouse = pick(shop.warehouses);
     const int dice = between(0, 99);
     if (dice < 25 || (dice < 45 && sales.empty())) {
-      auto a = call(port, shop.token, "POST", "/api/sales", sale_body(shop, product, warehouse, between(1, 3)), &out);
+      auto a = call(port, shop.token, "POST", "/api/sales", sale_body(pick(shop.customers), product, warehouse, between(1, 3)), &out);
       if (a.status == 200) sales.push_back(id_of(a.body));
     } else if (dice < 45) {
       // An edit that rewrites the order's lines: its stock goes back and out again.
@@ -98,7 +99,7 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
            R"({"items":[)" + item(product, between(1, 3), 160'000) + "]}", &out);
     } else if (dice < 62) {
       auto a = call(port, shop.token, "POST", "/api/purchases",
-                    purchase_body(shop, product, warehouse, between(2, 6), 50'000 + 1'000 * between(0, 20)), &out);
+                    purchase_body(pick(shop.suppliers), product, warehouse, between(2, 6), 50'000 + 1'000 * between(0, 20)), &out);
       if (a.status == 200) purchases.push_back(id_of(a.body));
     } else if (dice < 67 && !purchases.empty()) {
       call(port, shop.token, "PUT", "/api/purchases/" + purchases.back(),
@@ -122,10 +123,11 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
     } else if (!disposals.empty()) {
       call(port, shop.token, "DELETE", "/api/stock-disposals/" + take_last(disposals), "", &out);
     } else {
-      auto a = call(port, shop.token, "POST", "/api/sales", sale_body(shop, product, warehouse, 1), &out);
+      auto a = call(port, shop.token, "POST", "/api/sales", sale_body(pick(shop.customers), product, warehouse, 1), &out);
       if (a.status == 200) sales.push_back(id_of(a.body));
     }
-    if (options.think.count() > 0) std::this_thread::sleep_for(options.think);
+    if (options.think.count() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 2 * static_cast<int>(options.think.count()))));
   }
 }
 
@@ -147,15 +149,21 @@ WriteLoadShop prepare_write_load(db::Pool& pool, int port, const std::string& to
                {id, "KT" + tag.substr(20) + std::to_string(i), "Kho tải " + std::to_string(i)});
     shop.warehouses.push_back(id);
   }
-  shop.customer = new_ulid();
-  pool.query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, $1, 'Khách tải', 0, 0)",
-             {shop.customer});
-  shop.supplier = new_ulid();
-  pool.query("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ($1, $1, 'NCC tải', 0, 0)",
-             {shop.supplier});
+  // Several of each: a shop's counter serves many customers, and each party's documents queue
+  // behind one another (its debt and credit are judged under a lock of its own).
+  for (int i = 0; i < 6; ++i) {
+    shop.customers.push_back(new_ulid());
+    pool.query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, $1, $2, 0, 0)",
+               {shop.customers.back(), "Khách tải " + std::to_string(i)});
+  }
+  for (int i = 0; i < 3; ++i) {
+    shop.suppliers.push_back(new_ulid());
+    pool.query("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ($1, $1, $2, 0, 0)",
+               {shop.suppliers.back(), "NCC tải " + std::to_string(i)});
+  }
   for (const auto& p : shop.products)
     for (const auto& w : shop.warehouses) {
-      auto a = call(port, token, "POST", "/api/purchases", purchase_body(shop, p, w, 200, 50'000), nullptr);
+      auto a = call(port, token, "POST", "/api/purchases", purchase_body(shop.suppliers[0], p, w, 200, 50'000), nullptr);
       if (a.status != 200) throw std::runtime_error("the load's first purchase failed: " + a.body);
     }
   return shop;

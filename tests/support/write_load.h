@@ -15,13 +15,13 @@ class Pool;
 
 namespace korvani::test {
 
-// The rows the writers share: a few products in two warehouses, one customer, one supplier.
+// The rows the writers share: a few products in two warehouses, a few customers and suppliers.
 struct WriteLoadShop {
   std::string token;  // the writers' caller
   std::vector<std::string> products;
   std::vector<std::string> warehouses;
-  std::string customer;
-  std::string supplier;
+  std::vector<std::string> customers;
+  std::vector<std::string> suppliers;
 };
 
 // Writes the master rows through `pool` and buys every product into every warehouse over HTTP,
@@ -31,7 +31,8 @@ WriteLoadShop prepare_write_load(db::Pool& pool, int port, const std::string& to
 struct WriteLoadOptions {
   std::size_t clients = 40;
   std::chrono::milliseconds duration{60'000};
-  // Each client rests this long between its calls: the shop's people, not a tight loop.
+  // Each client rests between its calls for a time drawn evenly from 0 to twice this: the
+  // shop's people, not a tight loop.
   std::chrono::milliseconds think{0};
   // Each client stops after this many calls even before the time is up.
   std::size_t max_calls_per_client = 1'000'000;
