@@ -226,10 +226,11 @@ class Tx : public Executor {
   int savepoints_ = 0;
 };
 
-// The application pool holds one connection for each request worker (each holds at most one
-// transaction, and its audit row follows on the same connection slot after the handler gave it
-// back) and this many more for the tasks beside the requests (the automatic backup, the
-// database supervisor): a request never waits behind other requests' lock holders.
+// The application pool holds one connection for each request worker and this many more, for
+// the tasks beside the requests (the automatic backup, the tunnel). A worker holds at most one
+// connection at a time: its handler's transaction, then, once the handler gave that back, the
+// audit row's. So no request, and no audit row, waits for a connection behind other requests'
+// lock holders.
 inline constexpr std::size_t kApplicationPoolHeadroom = 2;
 
 struct PoolOptions {
