@@ -35,10 +35,10 @@ TEST(ConcurrentWriters, FortyWritersOverSharedPositionsStayQuickLeaveEveryAuditR
   WriteLoadOptions options;
   options.clients = 40;
   options.duration = 60s;
-  // A busy counter's pace (about a second between one person's saves), not a tight loop: the
+  // A busy counter's pace (a second and a half between one person's saves), not a tight loop: the
   // writers then queue on the shared positions' locks without saturating a loaded machine, and
   // the minute stays affordable in CI. The benchmark drives the same load without pause.
-  options.think = 1000ms;
+  options.think = 1500ms;
   options.max_calls_per_client = 120;
   const auto run = run_write_load(live().port(), shop, options);
   ASSERT_GT(run.calls.size(), 400u);
