@@ -227,7 +227,7 @@ class Tx : public Executor {
 };
 
 // The application pool holds one connection for each request worker and this many more, for
-// the tasks beside the requests (the automatic backup, the tunnel). A worker holds at most one
+// the work beside the requests (the automatic backup task). A worker holds at most one
 // connection at a time: its handler's transaction, then, once the handler gave that back, the
 // audit row's. So no request, and no audit row, waits for a connection behind other requests'
 // lock holders.
