@@ -20,6 +20,7 @@ constexpr std::string_view kReferenceText =
     "Dữ liệu tham chiếu không hợp lệ: bản ghi liên quan không tồn tại hoặc đang được sử dụng";
 constexpr std::string_view kUnavailableText =
     "Cơ sở dữ liệu đang tạm ngưng để khởi động lại, vui lòng thử lại sau giây lát";
+constexpr std::string_view kBusyText = "Máy chủ đang bận, vui lòng thử lại sau giây lát";
 constexpr std::string_view kOutcomeUnknownText =
     "Mất kết nối cơ sở dữ liệu đúng lúc đang lưu — chưa rõ thao tác đã được lưu hay chưa. Vui lòng tải lại để kiểm "
     "tra trước khi làm lại.";
@@ -117,6 +118,13 @@ std::string Error::debug() const {
 }
 
 bool Error::outcome_unknown() const { return has_sqlstate("08007") || has_sqlstate("40003"); }
+
+bool Error::pool_timed_out() const {
+  for (const auto& link : links_) {
+    if (!link.sqlstate && link.text == kPoolTimeoutText) return true;
+  }
+  return false;
+}
 
 bool Error::database_unavailable() const {
   for (const auto& link : links_) {
@@ -217,6 +225,11 @@ http::Response AppError::into_response() const {
         status = 400;
         text = std::string(kReferenceText);
         log::warn(log::kErrors, "Foreign key (23503) — trả 400: " + detail);
+      } else if (internal_ && internal_->pool_timed_out()) {
+        // Every connection stayed busy for the pool's whole wait: a pause, not a fault.
+        status = 503;
+        text = std::string(kBusyText);
+        log::warn(log::kErrors, "Connection pool busy — trả 503: " + detail);
       } else if (internal_ && (internal_->outcome_unknown() || internal_->database_unavailable())) {
         // The database server is away (its supervisor brings it back): a pause, not a fault.
         status = 503;

@@ -18,6 +18,10 @@ struct ErrorLink {
   std::optional<std::string> sqlstate;
 };
 
+// The message of a connection pool that found no free connection within its wait: the server
+// is busy, not broken, and the request answers 503 (see pool_timed_out).
+inline constexpr std::string_view kPoolTimeoutText = "pool timed out while waiting for an open connection";
+
 // An internal failure with its chain of causes, outermost message first.
 class Error : public std::exception {
  public:
@@ -46,6 +50,8 @@ class Error : public std::exception {
   bool database_unavailable() const;
   // True when the connection broke while a statement or COMMIT was under way.
   bool outcome_unknown() const;
+  // True when the error or a cause is the connection pool's wait running out (kPoolTimeoutText).
+  bool pool_timed_out() const;
   const std::vector<ErrorLink>& links() const { return links_; }
 
  private:

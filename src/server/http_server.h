@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kStallTimeout{60};        // body or answe
 inline constexpr std::size_t kMaxConnections = 10000;           // beyond: closed at once
 inline constexpr unsigned kMaxConcurrentStreams = 100;          // per HTTP/2 connection
 inline constexpr unsigned kLoopThreads = 4;
-inline constexpr unsigned kWorkerThreads = 16;  // handlers block on PostgreSQL (a pool of 10): more only queue there
+inline constexpr unsigned kWorkerThreads = 16;  // handlers block on PostgreSQL: the pool holds one connection for each and more (db/pool.h)
 
 // The limits above as one value; tests shorten them.
 struct HttpLimits {

@@ -7,6 +7,7 @@
 
 #include "server/error.h"
 #include "server/logging.h"
+#include "server/request_route.h"
 #include "server/static_assets.h"
 #include "server/text.h"
 
@@ -174,6 +175,8 @@ http::Response Pipeline::run_layers(std::size_t index, http::Request& req, const
 }
 
 http::Response Pipeline::handle(http::Request& req, const BodySource& body) const {
+  // Log lines far below (the pool's) name the request they happened in.
+  const RequestRouteScope route(req.method, req.path);
   try {
     // Trace: one span per request; client errors are not failures, server errors are. The
     // span's text is only built when a line is written.

@@ -11,6 +11,7 @@
 #include "server/db/pool.h"
 #include "server/ids.h"
 #include "server/relay_mark.h"
+#include "support/log_capture.h"
 
 namespace korvani::test::audit_test {
 namespace {
@@ -187,6 +188,32 @@ TEST_F(AuditLayer, OnlySuccessfulWritesAreRecordedWithTheirCallerAndAddress) {
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->ip, "192.168.1.20");
   EXPECT_FALSE(remote->user_id);  // a refresh token names no caller
+}
+
+// A row that cannot be written leaves the answer as it was, but never vanishes without a trace:
+// the ERROR line carries the route, the caller and what the row would have said.
+TEST_F(AuditLayer, ARowThatCannotBeWrittenIsLoggedWithWhatItWouldHaveSaid) {
+  auto& db = *live().pool();
+  db.execute_script(
+      "CREATE OR REPLACE FUNCTION t_refuse_audit_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'audit row refused'; END $$;"
+      "CREATE TRIGGER t_refuse_audit_row BEFORE INSERT ON audit_logs FOR EACH ROW "
+      "WHEN (NEW.ip = '198.51.100.9') EXECUTE FUNCTION t_refuse_audit_row()");
+  auto user = sign_in(create_user("ghi.that.bai", "sales"));
+  LogCapture log;
+  auto row = run_layer({"POST", "/api/units", "", {{"Authorization", "Bearer " + user.access_token}}, 200,
+                        R"({"data":{"name":"Két"}})", nullptr},
+                       "198.51.100.9");
+  db.execute_script("DROP TRIGGER t_refuse_audit_row ON audit_logs; DROP FUNCTION t_refuse_audit_row()");
+  EXPECT_FALSE(row);
+  const auto errors = log.texts(log::Level::error);
+  ASSERT_EQ(errors.size(), 1u);
+  const auto& line = errors[0];
+  EXPECT_EQ(line.rfind("audit: ghi nhật ký lỗi (bỏ qua, không ảnh hưởng thao tác): ", 0), 0u) << line;
+  EXPECT_NE(line.find("audit row refused"), std::string::npos) << line;
+  EXPECT_NE(line.find("route=POST /api/units"), std::string::npos) << line;
+  EXPECT_NE(line.find("user=" + user.id), std::string::npos) << line;
+  EXPECT_NE(line.find("summary=Thêm Đơn vị tính Két"), std::string::npos) << line;
 }
 
 TEST(AuditStore, OverrideRowsCommitAndRollBackWithTheDocument) {

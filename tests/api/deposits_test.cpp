@@ -766,6 +766,8 @@ TEST(DepositPreview, MoneyAndHeldPricesOfTheCustomer) {
 // Holds the deposit row until both requests wait on it, so that both judged the same remaining.
 template <class F>
 std::pair<HttpResult, HttpResult> raced(const std::string& deposit_id, F first, F second) {
+  // The holder is this thread's session, beside the reads that watch the requests wait.
+  db::AllowSecondAcquisition on_purpose;
   auto hold = pool().begin();
   hold.exec("SELECT id FROM deposits WHERE id = $1 FOR UPDATE", {deposit_id});
   HttpResult a, b;

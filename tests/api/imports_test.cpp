@@ -472,6 +472,8 @@ TEST(ImportFailure, AFailingStatementKeepsNothing) {
 TEST(ImportFailure, ACodeTakenMeanwhileAnswersConflictAndKeepsNothing) {
   reset();
   pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ('c41', 'KH000041', 'Cũ', 0, 0)");
+  // The other session is this thread's, beside the reads that watch the import wait.
+  db::AllowSecondAcquisition on_purpose;
   auto other = pool().begin();
   other.exec("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ('c_race', 'KH000043', 'Nơi khác', 0, 0)");
   auto import = std::async(std::launch::async, [] {

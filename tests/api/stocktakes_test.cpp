@@ -341,6 +341,8 @@ TEST(Stocktake, DetailInEnteredUnitsAndTheList) {
 // Holds the stock lock of one position while `change` runs against a request that waits on it.
 void while_request_waits(const std::string& product, const std::string& warehouse, const std::function<void()>& start,
                          const std::function<void()>& change) {
+  // This thread holds the lock as another session would and watches the waiter meanwhile.
+  db::AllowSecondAcquisition on_purpose;
   auto tx = pool().begin();
   stock::lock_stock_keys(tx, {{product, warehouse}});
   start();

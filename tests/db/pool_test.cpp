@@ -158,12 +158,74 @@ TEST(DbPool, WaitersAreServedInArrivalOrderAndGiveUpAfterTheWait) {
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 
+  // The second lease is asked on purpose by the thread that holds the first.
+  db::AllowSecondAcquisition on_purpose;
   auto holder = small->begin();
-  try {
-    small->begin();
-    FAIL() << "a lease was handed out twice";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "pool timed out while waiting for an open connection");
+  for (int round = 0; round < 2; ++round) {
+    try {
+      small->begin();
+      FAIL() << "a lease was handed out twice";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "pool timed out while waiting for an open connection");
+      // A busy pool is a pause: 503 with a retry hint, never a 500.
+      auto res = AppError::internal(e).into_response();
+      EXPECT_EQ(res.status, 503);
+      EXPECT_NE(res.body.find("Máy chủ đang bận, vui lòng thử lại sau giây lát"), std::string::npos) << res.body;
+      ASSERT_TRUE(res.header("Retry-After"));
+      EXPECT_EQ(*res.header("Retry-After"), "1");
+    }
+    // A wait that ran out gave back no slot it never had: the pool still counts one connection.
+    EXPECT_EQ(small->stats().open, 1u);
+    EXPECT_EQ(small->stats().waiting, 0u);
+  }
+}
+
+// A request that holds a transaction and waits for a second connection can wait for ever (every
+// connection held by requests that wait in turn): the pool refuses it at the call site.
+TEST(DbPool, ASecondConnectionAskedByAThreadThatHoldsOneIsRefusedAtItsCallSite) {
+  if (!db::second_acquisition_throws()) GTEST_SKIP() << "the Release build logs such a call and serves it";
+  auto small = test::shared_live_server().open_pool(3, 5s);
+  auto expect_refused = [&](auto&& call, int line) {
+    try {
+      call();
+      ADD_FAILURE() << "the second connection was handed out";
+    } catch (const db::SecondAcquisition& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(db::kSecondAcquisitionText), std::string::npos) << text;
+      EXPECT_NE(text.find(std::string(__FILE__) + ":" + std::to_string(line)), std::string::npos) << text;
+    }
+  };
+  {
+    auto tx = small->begin();
+    db::Executor& ex = *small;
+    // clang-format off
+    expect_refused([&] { small->query("SELECT 1"); }, __LINE__);
+    expect_refused([&] { small->begin(); }, __LINE__);
+    expect_refused([&] { ex.run("SELECT 1"); }, __LINE__);
+    expect_refused([&] { small->query_prepared("SELECT 2"); }, __LINE__);
+    // clang-format on
+    // The refusals took nothing: the transaction goes on, and other threads are served.
+    EXPECT_EQ(tx.exec("SELECT 3")[0].i64(0), 3);
+    std::thread other([&] { EXPECT_EQ(small->query("SELECT 4")[0].i64(0), 4); });
+    other.join();
+    EXPECT_EQ(small->stats().waiting, 0u);
+    {
+      db::AllowSecondAcquisition on_purpose;
+      EXPECT_EQ(small->query("SELECT 5")[0].i64(0), 5);
+    }
+  }
+  // Given back, the thread may take connections again, one at a time.
+  EXPECT_EQ(small->query("SELECT 6")[0].i64(0), 6);
+  {
+    auto tx = small->begin();
+    tx.commit();
+    EXPECT_EQ(small->query("SELECT 7")[0].i64(0), 7);
+  }
+  // A transaction ended on another thread than the one that began it frees its thread.
+  {
+    auto tx = small->begin();
+    std::thread([moved = std::move(tx)]() mutable { moved.rollback(); }).join();
+    EXPECT_EQ(small->query("SELECT 8")[0].i64(0), 8);
   }
 }
 
@@ -246,6 +308,8 @@ TEST(DbPool, RenewRetiresIdleAndLeasedConnections) {
   { auto ended = std::move(tx); }
   std::set<std::int64_t> after;
   {
+    // Both connections at once, on purpose: one of them could otherwise be an old one kept.
+    db::AllowSecondAcquisition on_purpose;
     auto a = small->begin();
     auto b = small->begin();
     after.insert(a.exec("SELECT pg_backend_pid()")[0].i64(0));
@@ -270,6 +334,8 @@ TEST(LockRowForUpdate, MissingRowsAreNotFoundAndLockedRowsWait) {
       EXPECT_EQ(e.message(), "Đơn bán không còn (có thể vừa bị người khác xoá) — tải lại danh sách.");
     }
   }
+  // Two sessions of one thread on purpose: the second only tries the lock, briefly.
+  db::AllowSecondAcquisition on_purpose;
   auto first = pool().begin();
   lock_row_for_update(first, "t_docs", "d1", "Đơn bán");
   auto second = pool().begin();

@@ -167,13 +167,15 @@ TEST(PeriodLock, RefusesDatesInAClosedBusinessMonth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tx = pool().begin();
-    if (c.error.empty()) {
-      EXPECT_NO_THROW(check_period_lock(tx, c.date));
-    } else {
-      auto e = refusal([&] { check_period_lock(tx, c.date); });
-      EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
-      EXPECT_EQ(e.message(), c.error);
+    {
+      auto tx = pool().begin();
+      if (c.error.empty()) {
+        EXPECT_NO_THROW(check_period_lock(tx, c.date));
+      } else {
+        auto e = refusal([&] { check_period_lock(tx, c.date); });
+        EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
+        EXPECT_EQ(e.message(), c.error);
+      }
     }
     EXPECT_NO_THROW(check_period_lock(pool(), 1743451200));  // on the pool as well
   }
@@ -203,7 +205,9 @@ TEST(DocVersion, RefusesAStaleEditAndLocksTheRow) {
     auto tx = pool().begin();
     if (c.error.empty()) {
       check_doc_version(tx, "debt_nettings", "netting_no", c.id, c.expected, "Phiếu đối trừ");
-      // The row stays locked for the rest of the edit.
+      // The row stays locked for the rest of the edit: a second session, on purpose, that only
+      // tries it.
+      db::AllowSecondAcquisition on_purpose;
       auto other = pool().begin();
       EXPECT_THROW(other.exec("SELECT id FROM debt_nettings WHERE id = $1 FOR UPDATE NOWAIT", {c.id}), std::exception);
     } else {

@@ -134,6 +134,7 @@ TEST(StockKeys, LocksAreTakenPerScopeAndEndWithTheTransaction) {
   stock_test::set_config("cost_scope", "warehouse");
 
   // Another session waits for a held key and gets it once the holder ends.
+  db::AllowSecondAcquisition on_purpose;
   auto holder = pool().begin();
   lock_stock_keys(holder, {{"LP1", "W1"}});
   auto other = pool().begin();
@@ -170,6 +171,9 @@ using stock_test::pool;
 // whichever scope form it takes (the scope may be changing under the bulk pass).
 TEST(StockKeys, ABulkPassHoldsTheWholeLedgerAlone) {
   stock_test::set_config("cost_scope", "warehouse");
+  // This thread plays the bulk pass and the documents against it: sessions side by side, on
+  // purpose, none waiting for a connection the other holds.
+  db::AllowSecondAcquisition on_purpose;
   auto bulk = pool().begin();
   KeySet keys = {{"BULK1", "W1", ""}, {"BULK2", "W1", "L1"}, {"BULK3", "W2", ""}};
   recompute_stock_cost_locked(bulk, keys);

@@ -283,6 +283,22 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGTERM);
     wait_exit(30s);
   }
+  // A second connection taken by a thread that held one is a fault even where a catch-all
+  // reader swallowed the pool's refusal and the request answered as if nothing happened: the
+  // program's log tells, and the test program fails with the lines.
+  {
+    const std::string text = log();
+    std::string lines;
+    for (std::size_t at = text.find(db::kSecondAcquisitionText); at != std::string::npos;
+         at = text.find(db::kSecondAcquisitionText, at + 1)) {
+      const auto begin = text.rfind('\n', at);
+      const auto end = text.find('\n', at);
+      lines += text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? end : end - begin - 1) + "\n";
+      if (end == std::string::npos) break;
+      at = end;
+    }
+    if (!lines.empty()) ADD_FAILURE() << "the program took a second pool connection on a thread that held one:\n" << lines;
+  }
   std::error_code ec;
   fs::remove(log_path_, ec);
 }

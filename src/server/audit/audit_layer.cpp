@@ -434,7 +434,12 @@ http::Response audit_middleware(http::Request& req, const AppState& app, const N
         {new_ulid(), unix_now(), caller, username, full_name, action, req.method, req.path, entity_type, entity_id,
          doc_no, summary, address, res.status});
   } catch (...) {
-    log::warn(kAuditLog, "audit: ghi nhật ký lỗi (bỏ qua, không ảnh hưởng thao tác): " + Error::from_current().debug());
+    // The answer stands, so the row must not vanish without a trace: the line carries what the
+    // row would have said, for the trail to be rebuilt by hand.
+    log::error(kAuditLog, "audit: ghi nhật ký lỗi (bỏ qua, không ảnh hưởng thao tác): " + Error::from_current().debug() +
+                              " | route=" + req.method + " " + req.path + " user=" + caller.value_or("-") +
+                              " action=" + action + " entity=" + entity_type + " id=" + entity_id.value_or("-") +
+                              " summary=" + summary);
   }
   return res;
 }

@@ -28,6 +28,7 @@
 #include "server/db/supervisor.h"
 #include "server/error.h"
 #include "server/files.h"
+#include "server/http_server.h"
 #include "server/logging.h"
 #include "server/process.h"
 #include "server/text.h"
@@ -303,6 +304,12 @@ std::string url_for(std::string_view database, const std::string& password, std:
   return connection_url(kSuperuser, password, port, database);
 }
 
+// Sized with the HTTP server's workers: each may hold one connection, and the pool keeps its
+// headroom beside them (see kApplicationPoolHeadroom).
+PoolOptions application_pool_options(std::string url) {
+  return {.url = std::move(url), .max_connections = kWorkerThreads + kApplicationPoolHeadroom};
+}
+
 }  // namespace
 
 std::optional<long> parse_pid(std::string_view text) {
@@ -555,7 +562,9 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   set_boot_progress(60, "Kết nối cơ sở dữ liệu…");
   log::info(log::kDb, "PostgreSQL process started, connecting with user: " + std::string(kOwnerRole));
   const auto owner = owner_password(password);
-  auto open_application_pool = [&] { return Pool::open({.url = connection_url(kOwnerRole, owner, port, kDatabase)}); };
+  auto open_application_pool = [&] {
+    return Pool::open(application_pool_options(connection_url(kOwnerRole, owner, port, kDatabase)));
+  };
 
   // On a cluster that was here before, the application database and its owner role are there
   // too but for a rare case: the pool connects at once and finds them as they must be, and only

@@ -11,11 +11,15 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <poll.h>
 
 #include "server/error.h"
+#include "server/logging.h"
+#include "server/request_route.h"
 
 // How a bound parameter reaches libpq: a null stays null, a text goes whole with its length.
 namespace pqxx {
@@ -271,6 +275,9 @@ struct Pool::State {
   std::deque<Connection> idle;
   std::size_t open = 0;  // idle, leased, handed over and being connected
   std::deque<PoolWaiter*> waiters;
+  // How many leases each thread holds now. Kept here rather than per thread, since a lease
+  // may end on another thread than the one that took it.
+  std::unordered_map<std::thread::id, std::size_t> holders;
   bool closed = false;
   // Connections made before this moment are retired (renew()).
   Clock::time_point renewed{};
@@ -293,8 +300,10 @@ struct Pool::State {
   }
 };
 
+// One connection slot of the pool, owned from the moment it was granted.
 struct Lease {
   std::shared_ptr<Pool::State> state;
+  std::thread::id holder;
   Connection connection;
   bool broken = false;
   std::unique_ptr<pqxx::work> work;
@@ -304,6 +313,8 @@ struct Lease {
   ~Lease() {
     work.reset();
     std::unique_lock lock(state->mutex);
+    if (auto it = state->holders.find(holder); it != state->holders.end() && --it->second == 0)
+      state->holders.erase(it);
     if (broken || state->closed || !connection.conn || !connection.conn->is_open() ||
         connection.created <= state->renewed) {
       --state->open;
@@ -417,13 +428,62 @@ std::shared_ptr<Pool> Pool::open(PoolOptions options) {
   return pool;
 }
 
-std::unique_ptr<Lease> Pool::acquire() {
+namespace {
+
+#if defined(KORVANI_POOL_SECOND_ACQUISITION_THROWS)
+constexpr bool kSecondAcquisitionThrows = true;
+#else
+constexpr bool kSecondAcquisitionThrows = false;
+#endif
+
+thread_local int t_second_allowed = 0;
+
+std::string place_of(const std::source_location& where) {
+  return std::string(where.file_name()) + ":" + std::to_string(where.line()) + " (" + where.function_name() + ")";
+}
+
+// A thread that holds a connection asked for another: thrown at the call site in the builds
+// that look for such calls, logged once per call site in the others.
+void second_acquisition(const std::source_location& where) {
+  const std::string& route = current_request_route();
+  const std::string text = std::string(kSecondAcquisitionText) + " at " + place_of(where) +
+                           (route.empty() ? std::string(" outside any request") : " while serving " + route);
+  if constexpr (kSecondAcquisitionThrows) {
+    log::error(log::kDb, text);
+    throw SecondAcquisition(text);
+  } else {
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, unsigned>> reported;
+    {
+      std::lock_guard lock(mutex);
+      if (!reported.emplace(where.file_name(), where.line()).second) return;
+    }
+    log::error(log::kDb, text);
+  }
+}
+
+}  // namespace
+
+bool second_acquisition_throws() { return kSecondAcquisitionThrows; }
+
+AllowSecondAcquisition::AllowSecondAcquisition() { ++t_second_allowed; }
+AllowSecondAcquisition::~AllowSecondAcquisition() { --t_second_allowed; }
+
+std::unique_ptr<Lease> Pool::acquire(const Where& where) {
   auto& s = *state_;
-  auto lease = std::make_unique<Lease>();
-  lease->state = state_;
-  // Takes `c` when it is still good; otherwise opens a connection in its slot. On a failed
-  // connect the lease's destructor gives the slot back.
+  const auto me_thread = std::this_thread::get_id();
+  // The lease owns its slot from here: should connecting fail, its destructor gives the slot
+  // back. Called with the mutex held.
+  auto grant = [&] {
+    auto lease = std::make_unique<Lease>();
+    lease->state = state_;
+    lease->holder = me_thread;
+    ++s.holders[me_thread];
+    return lease;
+  };
+  // Takes `c` when it is still good; otherwise opens a connection in its slot.
   auto finish = [&](std::unique_lock<std::mutex>& lock, std::optional<Connection> c) {
+    auto lease = grant();
     const auto renewed = s.renewed;
     lock.unlock();
     if (c && c->created > renewed && usable(*c, s.options, Clock::now())) {
@@ -432,10 +492,16 @@ std::unique_ptr<Lease> Pool::acquire() {
       c.reset();
       lease->connection = connect(s.options);
     }
-    return std::move(lease);
+    return lease;
   };
   std::unique_lock lock(s.mutex);
   if (s.closed) throw Error("the connection pool is closed");
+  if (t_second_allowed == 0 && s.holders.contains(me_thread)) {
+    lock.unlock();
+    second_acquisition(where);
+    lock.lock();
+    if (s.closed) throw Error("the connection pool is closed");
+  }
   if (s.waiters.empty()) {
     if (!s.idle.empty()) {
       Connection c = std::move(s.idle.back());
@@ -457,11 +523,11 @@ std::unique_ptr<Lease> Pool::acquire() {
   if (me.slot) return finish(lock, std::nullopt);
   std::erase(s.waiters, &me);
   if (s.closed) throw Error("the connection pool is closed");
-  throw Error("pool timed out while waiting for an open connection");
+  throw Error(std::string(kPoolTimeoutText));
 }
 
-Tx Pool::begin() {
-  auto lease = acquire();
+Tx Pool::begin(const Where& where) {
+  auto lease = acquire(where);
   try {
     lease->work = std::make_unique<pqxx::work>(lease->conn());
   } catch (const pqxx::broken_connection&) {
@@ -471,29 +537,29 @@ Tx Pool::begin() {
   return Tx(std::move(lease));
 }
 
-Result Pool::query(std::string_view sql, std::initializer_list<Param> params) {
-  return query(sql, Params(params));
+Result Pool::query(std::string_view sql, std::initializer_list<Param> params, const Where& where) {
+  return query(sql, Params(params), where);
 }
 
-Result Pool::query(std::string_view sql, const Params& params) {
-  auto lease = acquire();
+Result Pool::query(std::string_view sql, const Params& params, const Where& where) {
+  auto lease = acquire(where);
   pqxx::nontransaction tx(lease->conn());
   return run_statement(tx, sql, params, lease->broken);
 }
 
-Result Pool::query_prepared(std::string_view sql, std::initializer_list<Param> params) {
-  return query_prepared(sql, Params(params));
+Result Pool::query_prepared(std::string_view sql, std::initializer_list<Param> params, const Where& where) {
+  return query_prepared(sql, Params(params), where);
 }
 
-Result Pool::query_prepared(std::string_view sql, const Params& params) {
-  auto lease = acquire();
+Result Pool::query_prepared(std::string_view sql, const Params& params, const Where& where) {
+  auto lease = acquire(where);
   const std::string* name = prepared_name(lease->connection, sql);
   pqxx::nontransaction tx(lease->conn());
   return run_statement(tx, sql, params, lease->broken, name);
 }
 
-void Pool::execute_script(std::string_view sql) {
-  auto lease = acquire();
+void Pool::execute_script(std::string_view sql, const Where& where) {
+  auto lease = acquire(where);
   try {
     pqxx::nontransaction tx(lease->conn());
     tx.exec(std::string(sql));

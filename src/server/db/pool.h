@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -125,12 +127,49 @@ class Result {
 using Params = std::vector<Param>;
 
 // What a statement can run on: the pool (each statement on its own) or an open transaction.
+// The caller's place travels with the statement, for the pool's second-connection check.
 class Executor {
  public:
   virtual ~Executor() = default;
-  virtual Result run(std::string_view sql, const Params& params) = 0;
-  Result run(std::string_view sql, std::initializer_list<Param> params = {}) { return run(sql, Params(params)); }
+  Result run(std::string_view sql, const Params& params,
+             const std::source_location& where = std::source_location::current()) {
+    return run_at(sql, params, where);
+  }
+  Result run(std::string_view sql, std::initializer_list<Param> params = {},
+             const std::source_location& where = std::source_location::current()) {
+    return run_at(sql, Params(params), where);
+  }
+
+ protected:
+  virtual Result run_at(std::string_view sql, const Params& params, const std::source_location& where) = 0;
 };
+
+// A thread that holds a connection of a pool asked the same pool for another. A request that
+// holds a transaction and waits for a second connection can wait for ever: every connection may
+// be held by requests that wait in turn, some of them on the locks this one holds. The Test and
+// Debug builds throw this at the call site (named in the message); the Release build logs the
+// call site once, with the request, and goes on.
+class SecondAcquisition : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// The text that the pool's log line and SecondAcquisition's message begin with.
+inline constexpr std::string_view kSecondAcquisitionText = "second connection of the pool asked by a thread that holds one";
+
+// For the few places that hold one connection and take another on purpose, knowing that the
+// second never waits for the first (a test that shows a lock held against another session):
+// on this thread, while it lives, the check is off.
+class AllowSecondAcquisition {
+ public:
+  AllowSecondAcquisition();
+  ~AllowSecondAcquisition();
+  AllowSecondAcquisition(const AllowSecondAcquisition&) = delete;
+  AllowSecondAcquisition& operator=(const AllowSecondAcquisition&) = delete;
+};
+
+// True in the builds whose pool throws SecondAcquisition (Test, Debug).
+bool second_acquisition_throws();
 
 class Pool;
 struct Lease;
@@ -139,8 +178,6 @@ struct Lease;
 class Tx : public Executor {
  public:
   ~Tx() override;
-  using Executor::run;
-  Result run(std::string_view sql, const Params& params) override { return exec(sql, params); }
   Tx(Tx&&) noexcept;
   Tx& operator=(Tx&&) = delete;
 
@@ -181,10 +218,20 @@ class Tx : public Executor {
   std::string begin_savepoint();
   void release_savepoint(const std::string& name);
   void rollback_savepoint(const std::string& name);
+  Result run_at(std::string_view sql, const Params& params, const std::source_location&) override {
+    return exec(sql, params);
+  }
   std::unique_ptr<Lease> lease_;
   bool open_ = false;
   int savepoints_ = 0;
 };
+
+// The application pool holds one connection for each request worker and this many more, for
+// the work beside the requests (the automatic backup task). A worker holds at most one
+// connection at a time: its handler's transaction, then, once the handler gave that back, the
+// audit row's. So no request, and no audit row, waits for a connection behind other requests'
+// lock holders.
+inline constexpr std::size_t kApplicationPoolHeadroom = 2;
 
 struct PoolOptions {
   std::string url;
@@ -195,25 +242,28 @@ struct PoolOptions {
   std::chrono::seconds max_lifetime{1800};
 };
 
+// Every way to a connection names its caller's place (a defaulted argument): a thread that
+// already holds a connection of this pool and asks for another is refused or logged (see
+// SecondAcquisition).
 class Pool : public Executor, public std::enable_shared_from_this<Pool> {
  public:
-  using Executor::run;
-  Result run(std::string_view sql, const Params& params) override { return query(sql, params); }
   // Connects `min_connections` at once; throws korvani::Error when the server refuses.
   static std::shared_ptr<Pool> open(PoolOptions options);
   ~Pool() override;
 
-  Tx begin();
+  using Where = std::source_location;
+  Tx begin(const Where& where = Where::current());
   // One statement outside any transaction.
-  Result query(std::string_view sql, std::initializer_list<Param> params = {});
-  Result query(std::string_view sql, const Params& params);
+  Result query(std::string_view sql, std::initializer_list<Param> params = {}, const Where& where = Where::current());
+  Result query(std::string_view sql, const Params& params, const Where& where = Where::current());
   // One statement outside any transaction that is run often with the same text: parsed and
   // planned once per connection (a named prepared statement), then only executed. For the
   // fixed statements of the busiest requests; every other text runs as query() does.
-  Result query_prepared(std::string_view sql, std::initializer_list<Param> params = {});
-  Result query_prepared(std::string_view sql, const Params& params);
+  Result query_prepared(std::string_view sql, std::initializer_list<Param> params = {},
+                        const Where& where = Where::current());
+  Result query_prepared(std::string_view sql, const Params& params, const Where& where = Where::current());
   // Several statements in one simple-protocol text: PostgreSQL runs them as one transaction.
-  void execute_script(std::string_view sql);
+  void execute_script(std::string_view sql, const Where& where = Where::current());
   // Closes every idle connection and refuses new leases.
   void close();
   // Retires every connection open now: idle ones are closed when next taken, leased ones when
@@ -228,7 +278,10 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
  private:
   friend struct Lease;
   explicit Pool(PoolOptions options);
-  std::unique_ptr<Lease> acquire();
+  Result run_at(std::string_view sql, const Params& params, const Where& where) override {
+    return query(sql, params, where);
+  }
+  std::unique_ptr<Lease> acquire(const Where& where);
   std::shared_ptr<State> state_;
 };
 

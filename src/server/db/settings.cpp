@@ -15,8 +15,8 @@
 namespace korvani::db {
 namespace {
 
-std::optional<std::string> stored_value(Pool& pool, std::string_view key) {
-  auto r = pool.query("SELECT value FROM app_config WHERE key = $1", {key});
+std::optional<std::string> stored_value(Pool& pool, std::string_view key, const std::source_location& where) {
+  auto r = pool.query("SELECT value FROM app_config WHERE key = $1", {key}, where);
   if (r.empty()) return std::nullopt;
   return r[0].str(0);
 }
@@ -57,18 +57,20 @@ void store_setting(Executor& ex, std::string_view key, std::string_view value, s
 
 bool is_blank_setting(std::string_view value) { return is_unicode_blank(value); }
 
-bool get_config_flag(Pool& pool, std::string_view key, bool default_value) noexcept {
+bool get_config_flag(Pool& pool, std::string_view key, bool default_value,
+                     const std::source_location& where) noexcept {
   try {
-    auto v = stored_value(pool, key);
+    auto v = stored_value(pool, key, where);
     return v ? flag_text(*v) : default_value;
   } catch (...) {
     return default_value;
   }
 }
 
-bool get_config_flag_nonblank(Pool& pool, std::string_view key, bool default_value) noexcept {
+bool get_config_flag_nonblank(Pool& pool, std::string_view key, bool default_value,
+                              const std::source_location& where) noexcept {
   try {
-    auto v = stored_value(pool, key);
+    auto v = stored_value(pool, key, where);
     if (!v || is_blank_setting(*v)) return default_value;
     return flag_text(*v);
   } catch (...) {
@@ -97,10 +99,10 @@ bool get_config_flag_nonblank(Tx& tx, std::string_view key, bool default_value) 
 
 namespace {
 
-template <class Db>
-std::string config_text(Db& db, std::string_view key, std::string_view default_value) noexcept {
+template <class Source>
+std::string config_text(Source&& read, std::string_view default_value) noexcept {
   try {
-    auto v = stored_value(db, key);
+    auto v = read();
     if (v && !is_blank_setting(*v)) return std::move(*v);
   } catch (...) {
   }
@@ -123,16 +125,17 @@ std::string mode_of(std::string_view stored) noexcept {
 
 }  // namespace
 
-std::string get_config_text(Pool& pool, std::string_view key, std::string_view default_value) noexcept {
-  return config_text(pool, key, default_value);
+std::string get_config_text(Pool& pool, std::string_view key, std::string_view default_value,
+                            const std::source_location& where) noexcept {
+  return config_text([&] { return stored_value(pool, key, where); }, default_value);
 }
 
 std::string get_config_text(Tx& tx, std::string_view key, std::string_view default_value) noexcept {
-  return config_text(tx, key, default_value);
+  return config_text([&] { return stored_value(tx, key); }, default_value);
 }
 
-std::string commission_mode(Pool& pool) noexcept {
-  return mode_of(get_config_text(pool, "commission_mode", "product"));
+std::string commission_mode(Pool& pool, const std::source_location& where) noexcept {
+  return mode_of(get_config_text(pool, "commission_mode", "product", where));
 }
 std::string commission_mode(Tx& tx) noexcept { return mode_of(get_config_text(tx, "commission_mode", "product")); }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -51,20 +52,24 @@ std::array<std::string_view, 48> snapshot_setting_keys();
 void store_setting(Executor& ex, std::string_view key, std::string_view value, std::int64_t now);
 
 // True only for a stored "1", "true" or "TRUE"; no row, or a failed read, gives `default_value`.
-bool get_config_flag(Pool& pool, std::string_view key, bool default_value) noexcept;
+// The readers on the pool pass their caller's place on to it (see SecondAcquisition).
+bool get_config_flag(Pool& pool, std::string_view key, bool default_value,
+                     const std::source_location& where = std::source_location::current()) noexcept;
 // As get_config_flag, but a blank stored value also gives `default_value`.
-bool get_config_flag_nonblank(Pool& pool, std::string_view key, bool default_value) noexcept;
+bool get_config_flag_nonblank(Pool& pool, std::string_view key, bool default_value,
+                              const std::source_location& where = std::source_location::current()) noexcept;
 // The same two readers on the caller's open transaction; a failed read leaves it usable.
 bool get_config_flag(Tx& tx, std::string_view key, bool default_value) noexcept;
 bool get_config_flag_nonblank(Tx& tx, std::string_view key, bool default_value) noexcept;
 // The stored value exactly as stored when it is not blank; else `default_value`.
-std::string get_config_text(Pool& pool, std::string_view key, std::string_view default_value) noexcept;
+std::string get_config_text(Pool& pool, std::string_view key, std::string_view default_value,
+                            const std::source_location& where = std::source_location::current()) noexcept;
 // The same reader on the caller's open transaction; a failed read leaves it usable.
 std::string get_config_text(Tx& tx, std::string_view key, std::string_view default_value) noexcept;
 // `commission_mode` as the sale save and the commission computation both take it: trimmed;
 // "group_pct" and "revenue_tier" name their mode, any other text, a blank value or no row give
 // "product".
-std::string commission_mode(Pool& pool) noexcept;
+std::string commission_mode(Pool& pool, const std::source_location& where = std::source_location::current()) noexcept;
 std::string commission_mode(Tx& tx) noexcept;
 // "korvani" when the server cannot be asked.
 std::string current_database_name(Pool& pool) noexcept;

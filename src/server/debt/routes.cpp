@@ -131,8 +131,8 @@ struct LockedVoucher {
 // date and the parties judged are the ones stored now. An edit names a vanished adjustment
 // as such; a delete names every voucher alike.
 enum class LockFor { edit, removal };
-LockedVoucher lock_voucher(db::Pool& pool, db::Tx& tx, const std::string& id, LockFor purpose) {
-  auto first = pool.query("SELECT netting_no FROM debt_nettings WHERE id = $1", {id});
+LockedVoucher lock_voucher(db::Tx& tx, const std::string& id, LockFor purpose) {
+  auto first = tx.exec("SELECT netting_no FROM debt_nettings WHERE id = $1", {id});
   if (first.empty()) throw AppError::not_found(std::string(kNoNettingVoucher));
   const bool adjustment = is_adjustment_number(first[0].view(0));
   lock_row_for_update(tx, "debt_nettings", id,
@@ -183,7 +183,7 @@ http::Response update_debt_voucher(const http::Request& req, const AppState& app
   auto body = json::read_body_value(req);
   const std::string id(req.param("id"));
   auto tx = app.pool->begin();
-  const auto stored = lock_voucher(*app.pool, tx, id, LockFor::edit);
+  const auto stored = lock_voucher(tx, id, LockFor::edit);
   // The stored date must still be open, whatever the new one is.
   judge_voucher_date(tx, caller.sub, id, stored.date);
   const auto expected = json::expected_updated_at_of(body);
@@ -225,7 +225,7 @@ http::Response delete_debt_voucher(const http::Request& req, const AppState& app
   auto caller = access::authenticate_request(req, app);
   const std::string id(req.param("id"));
   auto tx = app.pool->begin();
-  const auto stored = lock_voucher(*app.pool, tx, id, LockFor::removal);
+  const auto stored = lock_voucher(tx, id, LockFor::removal);
   judge_voucher_date(tx, caller.sub, id, stored.date);
   lock_debt_parties(tx, present({stored.customer_id}), present({stored.supplier_id}));
   undo_netting_allocations(tx, id, unix_now());

@@ -32,12 +32,12 @@ double on_hand_at(db::Executor& ex, const std::string& product, const std::strin
       .f64(0);
 }
 
-[[noreturn]] void refuse_shortage(db::Pool& pool, const std::string& product, const std::string& warehouse,
+[[noreturn]] void refuse_shortage(db::Executor& ex, const std::string& product, const std::string& warehouse,
                                   const std::string& lot, double available, double needed) {
-  const auto label = master::product_code_name_unit(pool, product);
+  const auto label = master::product_code_name_unit(ex, product);
   throw AppError::bad_request("Tồn kho không đủ để trả NCC: " + label.code + " – " + label.name +
                               (lot.empty() ? std::string() : " lô " + lot) + " ở kho " +
-                              master::warehouse_name_or_deleted(pool, warehouse) + " chỉ còn " +
+                              master::warehouse_name_or_deleted(ex, warehouse) + " chỉ còn " +
                               format_quantity(available) + " " + label.unit + ", phiếu cần " +
                               format_quantity(needed) +
                               " (cộng mọi dòng). Bật 'Cho phép tồn kho âm' trong Cài đặt nếu muốn.");
@@ -150,7 +150,7 @@ json::Value save_purchase_return(const AppState& app, const std::string& user,
   } else if (!allow_negative) {
     for (const auto& [key, need] : demand) {
       const double on_hand = on_hand_at(tx, key.product_id, key.warehouse_id, key.lot_serial);
-      if (on_hand + 1e-9 < need) refuse_shortage(pool, key.product_id, key.warehouse_id, key.lot_serial, on_hand, need);
+      if (on_hand + 1e-9 < need) refuse_shortage(tx, key.product_id, key.warehouse_id, key.lot_serial, on_hand, need);
     }
   }
 
@@ -176,7 +176,7 @@ json::Value save_purchase_return(const AppState& app, const std::string& user,
     if (split.remaining > 1e-6) {
       const std::string w = candidates.empty() ? header_warehouse : candidates.front().warehouse_id;
       if (!allow_negative)
-        refuse_shortage(pool, line.product_id, w, lot, on_hand_at(tx, line.product_id, w, lot),
+        refuse_shortage(tx, line.product_id, w, lot, on_hand_at(tx, line.product_id, w, lot),
                         taken_lot[taken_key(line.product_id, w) + "|" + lot] + line.base_quantity);
       add_to_piece(split.pieces, w, split.remaining);
     }

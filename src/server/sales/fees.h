@@ -34,7 +34,8 @@ bool extra_fee_in_pnl(const FeePnlPolicy& policy, std::size_t n);
 
 // The policy as the settings hold it now; an edit reads it on its own transaction.
 FeePnlPolicy read_fee_pnl_policy(db::Pool& ex);
-FeePnlPolicy read_fee_pnl_policy(db::Tx& ex);
+// The same on the caller's open transaction, for a save that reads it after its locks.
+FeePnlPolicy read_fee_pnl_policy(db::Tx& tx);
 
 // Without a list the stored labelled fees stay and their sum is given. With one (empty
 // included) they are rewritten: a label trimmed, a blank one stored as "Phí khác", amounts not

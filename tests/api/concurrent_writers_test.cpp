@@ -1,0 +1,85 @@
+// Forty writers at once over a few shared stock positions, through real HTTP against the real
+// database: sales, purchases, their edits and deletes, transfers and write-offs for a minute.
+// No request stalls behind another's transaction (the slowest answer stays under 5 s), none
+// fails as a server error, every answered write left its audit row, and every position equals
+// a replay of its ledger.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <tuple>
+
+#include "api/stock_support.h"
+#include "support/write_load.h"
+
+namespace korvani::test::concurrent_writers_test {
+namespace {
+
+KORVANI_LIVE_SERVER();
+
+using namespace std::chrono_literals;
+using Key = std::tuple<std::string, std::string, int>;  // method, path, status
+
+// The audit layer's own rows (they carry the client's address; rows that handlers add do not).
+std::map<Key, long> audit_rows() {
+  std::map<Key, long> out;
+  for (auto row : pool().query("SELECT method, path, status, COUNT(*) FROM audit_logs WHERE ip IS NOT NULL GROUP BY 1, 2, 3"))
+    out[{row.str(0), row.str(1), static_cast<int>(row.i64(2))}] = row.i64(3);
+  return out;
+}
+
+TEST(ConcurrentWriters, FortyWritersOverSharedPositionsStayQuickLeaveEveryAuditRowAndKeepStockExact) {
+  const auto shop = prepare_write_load(pool(), live().port(), token(), 3);
+  const auto before = audit_rows();
+
+  WriteLoadOptions options;
+  options.clients = 40;
+  options.duration = 60s;
+  // A busy counter's pace (a second and a half between one person's saves), not a tight loop: the
+  // writers then queue on the shared positions' locks without saturating a loaded machine, and
+  // the minute stays affordable in CI. The benchmark drives the same load without pause.
+  options.think = 1500ms;
+  options.max_calls_per_client = 120;
+  const auto run = run_write_load(live().port(), shop, options);
+  ASSERT_GT(run.calls.size(), 400u);
+  const auto summary = summarize(run);
+  std::printf("%zu answers in %.1f s: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", summary.calls, run.seconds,
+              summary.p50_ms, summary.p99_ms, summary.max_ms);
+
+  std::map<Key, long> answered;
+  std::size_t saved = 0, slow = 0, failed = 0;
+  std::string examples;  // the first few faults, not thousands of lines
+  for (const auto& c : run.calls) {
+    const bool fault = c.status == 0 || c.status >= 500;
+    if (fault) ++failed;
+    if (c.ms >= 5000) ++slow;
+    if ((fault || c.ms >= 5000) && failed + slow <= 10)
+      examples += c.method + " " + c.path + " → " + std::to_string(c.status) + " in " + std::to_string(c.ms) +
+                  " ms: " + c.body + "\n";
+    if (c.status >= 200 && c.status <= 299) {
+      ++answered[{c.method, c.path, c.status}];
+      ++saved;
+    }
+  }
+  EXPECT_EQ(failed, 0u) << "calls without an answer or answered 5xx:\n" << examples;
+  EXPECT_EQ(slow, 0u) << "calls slower than 5 s:\n" << examples;
+  // Most of the writes went through; refusals (stock short, edit races) are the rest.
+  EXPECT_GT(saved, run.calls.size() / 2);
+
+  // Every answered write has its one row, written before its answer went out.
+  const auto after = audit_rows();
+  long missing = 0;
+  for (const auto& [key, n] : answered) {
+    const auto was = before.contains(key) ? before.at(key) : 0;
+    const auto now = after.contains(key) ? after.at(key) : 0;
+    EXPECT_EQ(now - was, n) << std::get<0>(key) << " " << std::get<1>(key) << " " << std::get<2>(key);
+    if (now - was < n) missing += n - (now - was);
+  }
+  EXPECT_EQ(missing, 0);
+
+  for (const auto& p : shop.products)
+    for (const auto& w : shop.warehouses) expect_replayed(p, w);
+}
+
+}  // namespace
+}  // namespace korvani::test::concurrent_writers_test

@@ -1,0 +1,64 @@
+// A busy shop's writers: many clients at once saving, editing and deleting documents over a few
+// shared stock positions through the real HTTP API, each answer timed. Shared by the load test
+// (which judges the answers and what the database holds afterwards) and the load benchmark
+// (which prints the latencies).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace korvani::db {
+class Pool;
+}
+
+namespace korvani::test {
+
+// The rows the writers share: a few products in two warehouses, a few customers and suppliers.
+struct WriteLoadShop {
+  std::string token;  // the writers' caller
+  std::vector<std::string> products;
+  std::vector<std::string> warehouses;
+  std::vector<std::string> customers;
+  std::vector<std::string> suppliers;
+};
+
+// Writes the master rows through `pool` and buys every product into every warehouse over HTTP,
+// so that the writers start with stock to sell. Throws std::runtime_error when a call fails.
+WriteLoadShop prepare_write_load(db::Pool& pool, int port, const std::string& token, std::size_t products = 3);
+
+struct WriteLoadOptions {
+  std::size_t clients = 40;
+  std::chrono::milliseconds duration{60'000};
+  // Each client rests between its calls for a time drawn evenly from 0 to twice this: the
+  // shop's people, not a tight loop.
+  std::chrono::milliseconds think{0};
+  // Each client stops after this many calls even before the time is up.
+  std::size_t max_calls_per_client = 1'000'000;
+};
+
+struct WriteLoadCall {
+  std::string method;
+  std::string path;
+  int status = 0;  // 0: no answer (the connection failed or timed out)
+  double ms = 0;
+  std::string body;  // the answer's start, for a failure's message
+};
+
+struct WriteLoadRun {
+  std::vector<WriteLoadCall> calls;
+  double seconds = 0;
+};
+
+// Runs the clients until the time is up; each call is on a connection of its own.
+WriteLoadRun run_write_load(int port, const WriteLoadShop& shop, const WriteLoadOptions& options);
+
+struct LatencySummary {
+  std::size_t calls = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  double per_second = 0;
+};
+LatencySummary summarize(const WriteLoadRun& run);
+
+}  // namespace korvani::test
