@@ -47,10 +47,8 @@ struct Stream {
 
 class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
  public:
-  Http2(Loop& loop, tcp::socket socket, std::string peer_ip, int peer_port)
-      : Conn(loop), sock_(std::move(socket)), peer_ip_(std::move(peer_ip)), peer_port_(peer_port) {
-    loop.shared.open.fetch_add(1, std::memory_order_relaxed);
-  }
+  Http2(Loop& loop, tcp::socket socket, Admission admission, std::string peer_ip, int peer_port)
+      : Conn(loop, std::move(admission)), sock_(std::move(socket)), peer_ip_(std::move(peer_ip)), peer_port_(peer_port) {}
   ~Http2() override {
     if (session_) nghttp2_session_del(session_);
   }
@@ -406,8 +404,10 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
 
 }  // namespace
 
-void start_http2(Loop& loop, tcp::socket socket, std::string received, std::string peer_ip, int peer_port) {
-  std::make_shared<Http2>(loop, std::move(socket), std::move(peer_ip), peer_port)->start(std::move(received));
+void start_http2(Loop& loop, tcp::socket socket, Admission admission, std::string received, std::string peer_ip,
+                 int peer_port) {
+  std::make_shared<Http2>(loop, std::move(socket), std::move(admission), std::move(peer_ip), peer_port)
+      ->start(std::move(received));
 }
 
 }  // namespace korvani::transport

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/http_loop.h"
@@ -22,13 +23,57 @@ namespace korvani {
 namespace transport {
 
 // A connection counts itself in its loop, which the sweep walks and which closes the rest at stop.
-Conn::Conn(Loop& l) : loop(l) {
+Conn::Conn(Loop& l, Admission a) : loop(l), admission(std::move(a)) {
   loop.conns.insert(this);
 }
 
-Conn::~Conn() {
-  loop.conns.erase(this);
-  loop.shared.open.fetch_sub(1, std::memory_order_relaxed);
+Conn::~Conn() { loop.conns.erase(this); }
+
+Admission::Admission(Admission&& other) noexcept
+    : counts_(std::exchange(other.counts_, nullptr)), peer_(std::move(other.peer_)) {}
+
+Admission& Admission::operator=(Admission&& other) noexcept {
+  if (this != &other) {
+    if (counts_) counts_->release(peer_);
+    counts_ = std::exchange(other.counts_, nullptr);
+    peer_ = std::move(other.peer_);
+  }
+  return *this;
+}
+
+Admission::~Admission() {
+  if (counts_) counts_->release(peer_);
+}
+
+Admission ConnectionCounts::admit(const std::string& peer) {
+  const std::size_t own_cap =
+      peer == "127.0.0.1" ? limits_.max_loopback_connections : limits_.max_connections_per_peer;
+  Admission a;
+  std::lock_guard lock(mutex_);
+  auto it = per_peer_.find(peer);
+  const std::size_t held = it == per_peer_.end() ? 0 : it->second;
+  if (held >= own_cap || open_ >= limits_.max_connections) return a;
+  if (it == per_peer_.end()) {
+    per_peer_.emplace(peer, 1);
+  } else {
+    ++it->second;
+  }
+  ++open_;
+  a.counts_ = this;
+  a.peer_ = peer;
+  return a;
+}
+
+void ConnectionCounts::release(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  --open_;
+  auto it = per_peer_.find(peer);
+  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+}
+
+std::size_t ConnectionCounts::open() {
+  std::lock_guard lock(mutex_);
+  return open_;
 }
 
 }  // namespace transport
@@ -56,6 +101,13 @@ void raise_descriptor_limit() {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// The address a peer is counted under: an IPv4 peer reached over an IPv6 socket counts as itself.
+std::string peer_address(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
 }
 
 }  // namespace
@@ -110,12 +162,17 @@ struct HttpServer::Impl {
         accept();
         return;
       }
-      if (shared.open.load(std::memory_order_relaxed) >= shared.limits.max_connections) {
+      Admission admission;
+      boost::system::error_code peer_ec;
+      const auto remote = socket.remote_endpoint(peer_ec);
+      if (!peer_ec) admission = shared.connections.admit(peer_address(remote.address()));
+      if (!ConnectionCounts::admitted(admission)) {
         boost::system::error_code ignored;
-        socket.close(ignored);  // over the limit: closed at once
+        socket.close(ignored);  // over its peer's cap or the global one (or gone already): closed at once
       } else {
-        shared.open.fetch_add(1, std::memory_order_relaxed);
-        asio::post(target.ctx, [&target, s = std::move(socket)]() mutable { start_http1(target, std::move(s)); });
+        asio::post(target.ctx, [&target, s = std::move(socket), a = std::move(admission)]() mutable {
+          start_http1(target, std::move(s), std::move(a));
+        });
       }
       accept();
     });
