@@ -80,7 +80,9 @@ std::size_t ConnectionCounts::open() {
 
 // Named one by one: a using-directive would reach the files built with this one in a unity batch.
 namespace asio = transport::asio;
+using transport::Admission;
 using transport::Clock;
+using transport::ConnectionCounts;
 using transport::Conn;
 using transport::Loop;
 using transport::Shared;

@@ -125,7 +125,7 @@ TEST(Transport, TheHeadLimitIsExactOverBothProtocols) {
   auto fill = [](std::size_t room, std::size_t piece, Cost cost) {
     Fields out;
     for (int i = 0; room > 0; ++i) {
-      char name[16];
+      char name[24];
       std::snprintf(name, sizeof name, "x-fill-%04d", i);
       const std::size_t bare = cost(name, 0);
       std::size_t take = std::min(room, piece);
@@ -168,7 +168,9 @@ TEST(Transport, TheHeadLimitIsExactOverBothProtocols) {
       ASSERT_EQ(h2_size, size);
       auto r2 = h2_call(port(), call);
       EXPECT_EQ(r2.status, c.status) << "HTTP/2";
-      if (c.status == 431) EXPECT_EQ(r2.body, "Request Header Fields Too Large");
+      if (c.status == 431) {
+        EXPECT_EQ(r2.body, "Request Header Fields Too Large");
+      }
     }
   }
   EXPECT_EQ(api("GET", "/api/health").status, 200);

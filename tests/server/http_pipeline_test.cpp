@@ -444,5 +444,56 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   serving.join();
 }
 
+// Each machine of the network has its own cap, checked before the global one; 127.0.0.1 has an
+// allowance of its own, and other loopback addresses count as machines of the network.
+TEST(HttpTransportLimits, EachPeerAddressHasItsOwnCap) {
+  using namespace std::chrono_literals;
+  std::vector<Route> routes = {{"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }}};
+  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  HttpLimits limits;
+  limits.max_connections = 7;
+  limits.max_connections_per_peer = 2;
+  limits.max_loopback_connections = 3;
+  HttpServer server(pipeline, limits);
+  server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+  const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](test::RawConnection& c) {
+    c.send(get);
+    auto r = c.responses(1, 2s);
+    return r.size() == 1 && r[0].status == 200;
+  };
+
+  struct Case {
+    const char* from;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", true},  {"127.0.0.2", true},  {"127.0.0.2", false},  // a machine's own cap
+      {"127.0.0.3", true},  {"127.0.0.3", true},                         // another machine is not held back by it
+      {"127.0.0.1", true},  {"127.0.0.1", true},  {"127.0.0.1", true},   // 127.0.0.1: its own, larger allowance
+      {"127.0.0.1", false},
+      {"127.0.0.4", false},  // all 7 places taken: the global cap
+  };
+  std::vector<test::RawConnection> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " #" + std::to_string(held.size()));
+    held.emplace_back(server.port(), c.from);
+    ASSERT_TRUE(held.back().connected());
+    if (c.admitted) {
+      EXPECT_TRUE(served(held.back()));
+    } else {
+      EXPECT_TRUE(held.back().closed_by_peer(1s));
+    }
+  }
+  // A closed connection gives its place back to its machine.
+  held.front().close();
+  std::this_thread::sleep_for(100ms);
+  test::RawConnection again(server.port(), "127.0.0.2");
+  EXPECT_TRUE(served(again));
+  server.stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace korvani::http_pipeline_test
