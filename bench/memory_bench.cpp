@@ -60,7 +60,7 @@ std::string lines(int first) {
   std::string items;
   for (int k = 0; k < 3; ++k)
     items += std::string(k ? "," : "") + R"({"product_id":")" + product((first + k) % kProducts) +
-             R"(","quantity":1,"unit_price":1000})";
+             R"(","unit":"cái","quantity":1,"unit_price":1000})";
   return items;
 }
 
@@ -91,7 +91,7 @@ test::HttpCall request(long n) {
     case 3: return {"GET", "/api/purchases?limit=20", "", headers};
     case 5: return {"GET", "/api/customers?limit=50", "", headers};
     case 6: return {"GET", "/api/products/" + product(i), "", headers};
-    case 10: return {"GET", "/api/dashboard", "", headers};
+    case 10: return {"GET", "/api/dashboard/stats", "", headers};
     default: return {"GET", "/api/inventory/on-hand?limit=20", "", headers};
   }
 }
@@ -114,7 +114,10 @@ long run_requests(long from, long count) {
   return failed.load();
 }
 
-double rss_mb() { return static_cast<double>(test::proc_status(server->process().pid(), "VmRSS")) / 1024.0; }
+double status_mb(const char* key) {
+  return static_cast<double>(test::proc_status(server->process().pid(), key)) / 1024.0;
+}
+double rss_mb() { return status_mb("VmRSS"); }
 
 void MixedRequestsResidentMemory(benchmark::State& state) {
   for (auto _ : state) {
@@ -127,7 +130,8 @@ void MixedRequestsResidentMemory(benchmark::State& state) {
       failed += run_requests(kWarmUp + static_cast<long>(round - 1) * kRound, kRound);
       std::this_thread::sleep_for(std::chrono::seconds(1));
       rss.push_back(rss_mb());
-      std::printf("after %d requests: server RSS %.1f MB\n", round * kRound, rss.back());
+      std::printf("after %d requests: server RSS %.1f MB (heap and stacks %.1f MB, program files %.1f MB)\n",
+                  round * kRound, rss.back(), status_mb("RssAnon"), status_mb("RssFile"));
       std::fflush(stdout);
     }
     state.counters["rss_first_mb"] = rss.front();

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -93,6 +94,15 @@ namespace {
 
 constexpr int kBacklog = 1024;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// The allocator's arenas: threads share a few instead of one each per core. A request's
+// memory is freed when it is answered, but each arena keeps the pages it once used, scattered
+// between the blocks still in use, and with a score of worker and loop threads the server's
+// resident size crept up with every request and never came back.
+constexpr int kMallocArenas = 2;
+// Free pages inside the arenas go back to the system once the workers have been idle for a
+// sweep after a burst, and at least every so many worker jobs (about one a request) under
+// steady load.
+constexpr std::uint64_t kTrimEveryJobs = 2000;
 // After the process ran out of descriptors, accepting waits this long before it tries again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -126,11 +136,25 @@ struct HttpServer::Impl {
   bool running = false;
   bool stopped = false;
 
+  std::uint64_t trimmed_at = 0;   // worker jobs finished at the last trim
+  std::uint64_t seen_at = 0;      // worker jobs finished at the previous sweep
+
+  // On the first loop's sweep: hands free memory back after a burst (see kTrimEveryJobs).
+  void trim_after_burst() {
+    const std::uint64_t finished = shared.workers.finished();
+    const bool quiet = finished == seen_at && shared.workers.idle();
+    seen_at = finished;
+    if (finished == trimmed_at || (!quiet && finished - trimmed_at < kTrimEveryJobs)) return;
+    trimmed_at = finished;
+    ::malloc_trim(0);
+  }
+
   void sweep(std::size_t index) {
     auto& timer = *sweepers[index];
     timer.expires_after(kSweepEvery);
     timer.async_wait([this, index](const boost::system::error_code& ec) {
       if (ec) return;
+      if (index == 0) trim_after_burst();
       auto& loop = *loops[index];
       const auto now = Clock::now();
       std::vector<Conn*> expired;
@@ -186,6 +210,7 @@ HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline, Limits limits) 
   // freed: by default the allocator raises this bound after each large free and then keeps
   // such buffers in its heap for good.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   impl_->shared.pipeline = std::move(pipeline);
   impl_->shared.limits = limits;
   for (unsigned i = 0; i < kLoopThreads; ++i) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -175,10 +176,14 @@ class WorkerPool {
   bool spare();
   // Runs what is queued, then ends the threads.
   void join();
+  // Jobs finished so far, and whether every worker sleeps with nothing queued.
+  std::uint64_t finished();
+  bool idle();
 
  private:
   void run();
   std::mutex mutex_;
+  std::uint64_t finished_ = 0;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   unsigned sleeping_ = 0;
