@@ -433,6 +433,20 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   EXPECT_TRUE(idle.closed_by_peer(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
 
+  // Over HTTP/2 the same: a connection whose frames keep coming (pings) but never complete a
+  // request head is closed at the head time, not kept for as long as it sends.
+  test::RawConnection h2(server.port());
+  const std::string ping("\x00\x00\x08\x06\x00\x00\x00\x00\x00" "12345678", 17);
+  h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
+  const auto h2_start = std::chrono::steady_clock::now();
+  bool h2_closed = false;
+  while (!h2_closed && std::chrono::steady_clock::now() - h2_start < 3s) {
+    h2.send(ping);
+    h2_closed = h2.closed_by_peer(100ms);
+  }
+  EXPECT_TRUE(h2_closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - h2_start, 1100ms) << "kept past the head time";
+
   log::set_observer(nullptr);
   log::set_filter("error");
   {
