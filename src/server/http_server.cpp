@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -46,9 +47,13 @@ Admission::~Admission() {
   if (counts_) counts_->release(peer_);
 }
 
+// The desktop window's and the tunnel forwarder's address: the one peer with an allowance of
+// its own.
+constexpr std::string_view kLoopbackPeer = "127.0.0.1";
+
 Admission ConnectionCounts::admit(const std::string& peer) {
   const std::size_t own_cap =
-      peer == "127.0.0.1" ? limits_.max_loopback_connections : limits_.max_connections_per_peer;
+      peer == kLoopbackPeer ? limits_.max_loopback_connections : limits_.max_connections_per_peer;
   Admission a;
   std::lock_guard lock(mutex_);
   auto it = per_peer_.find(peer);
@@ -70,11 +75,6 @@ void ConnectionCounts::release(const std::string& peer) {
   --open_;
   auto it = per_peer_.find(peer);
   if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
-}
-
-std::size_t ConnectionCounts::open() {
-  std::lock_guard lock(mutex_);
-  return open_;
 }
 
 }  // namespace transport

@@ -136,7 +136,6 @@ class ConnectionCounts {
   // `peer` is the address as text; an Admission that holds no place when refused.
   Admission admit(const std::string& peer);
   static bool admitted(const Admission& a) { return a.counts_ != nullptr; }
-  std::size_t open();
 
  private:
   friend class Admission;
