@@ -78,7 +78,8 @@ std::string response_head(const http::Response& res, std::size_t body_size, bool
 
 class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
  public:
-  Http1(Loop& loop, tcp::socket socket) : Conn(loop), sock_(std::move(socket)) {}
+  Http1(Loop& loop, tcp::socket socket, Admission admission)
+      : Conn(loop, std::move(admission)), sock_(std::move(socket)) {}
 
   void start() {
     error_code ec;
@@ -173,48 +174,61 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
           return false;
         }
         state_ = State::Closed;
-        start_http2(loop, std::move(sock_), std::string(data), peer_ip_, peer_port_);
+        start_http2(loop, std::move(sock_), std::move(admission), std::string(data), peer_ip_, peer_port_);
         return false;
       }
+      first_ = false;
     }
-    if (!parser_) {
-      parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // body limits are per route, ours
-      parser_->eager(false);
-      head_consumed_ = 0;
-    }
-    if (head_consumed_ == 0) {
+    if (!line_checked_) {
       auto eol = data.find('\n');
       if ((eol == std::string_view::npos ? data.size() : eol) > kMaxRequestLineBytes + 1) {
         refuse(414, "URI Too Long");
         return false;
       }
+      line_checked_ = eol != std::string_view::npos;
     }
-    error_code ec;
-    // The parser takes the request line (and whole fields) as soon as they are complete, even
-    // while the head is not: what it took is never handed to it again.
-    std::size_t n = parser_->put(asio::buffer(data.data(), data.size()), ec);
-    pos_ += n;
-    head_consumed_ += n;
-    if (n > 0) first_ = false;
-    if (ec == bhttp::error::need_more) {
-      if (head_consumed_ + (data.size() - n) > kMaxHeadBytes) {
+    // The head is framed here, not by the parser, so that its limit is exact: the head is the
+    // request line and every header field with their CRLFs, up to and including the empty
+    // line's; more than kMaxHeadBytes of it is refused, kMaxHeadBytes or fewer are parsed
+    // whole. (The parser bounds each piece it is handed, not the head, and let about twice the
+    // limit through when the fields came in pieces.)
+    const std::string_view window = data.substr(0, kMaxHeadBytes);
+    const std::size_t from = head_scanned_ > 3 ? head_scanned_ - 3 : 0;
+    const std::size_t end = window.find("\r\n\r\n", from);
+    if (end == std::string_view::npos) {
+      if (data.size() >= kMaxHeadBytes) {
         refuse(431, "Request Header Fields Too Large");
         return false;
       }
+      head_scanned_ = data.size();
       arm_read();
       return false;
     }
+    const std::size_t head_size = end + 4;
+    if (!parser_) {
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // body limits are per route, ours
+      parser_->eager(false);
+    }
+    error_code ec;
+    std::size_t taken = 0;
+    while (!ec && taken < head_size && !parser_->is_header_done()) {
+      const std::size_t n = parser_->put(asio::buffer(data.data() + taken, head_size - taken), ec);
+      if (n == 0 && !ec) break;
+      taken += n;
+    }
+    pos_ += taken;
+    head_scanned_ = 0;
+    line_checked_ = false;
     if (ec == bhttp::error::header_limit) {
       refuse(431, "Request Header Fields Too Large");
       return false;
     }
-    if (ec) {
+    if (ec || !parser_->is_header_done()) {
       refuse(400, "Bad Request");
       return false;
     }
-    if (!parser_->is_header_done()) return true;
     first_ = false;
     return on_head();
   }
@@ -399,7 +413,8 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     parser_.reset();
     ex_ = Exchange{};
     pos_ = 0;
-    head_consumed_ = 0;
+    head_scanned_ = 0;
+    line_checked_ = false;
     head_started_ = false;
     state_ = State::Head;
     return NextRequest::ForTheLoop;
@@ -610,7 +625,8 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   int peer_port_ = 0;
   std::string in_;
   std::size_t pos_ = 0;
-  std::size_t head_consumed_ = 0;  // head bytes the parser took so far
+  std::size_t head_scanned_ = 0;  // bytes of the head searched for its end so far
+  bool line_checked_ = false;     // the request line arrived whole and within its limit
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Exchange ex_;
   bool first_ = true;
@@ -645,6 +661,8 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
 
 }  // namespace
 
-void start_http1(Loop& loop, tcp::socket socket) { std::make_shared<Http1>(loop, std::move(socket))->start(); }
+void start_http1(Loop& loop, tcp::socket socket, Admission admission) {
+  std::make_shared<Http1>(loop, std::move(socket), std::move(admission))->start();
+}
 
 }  // namespace korvani::transport

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -35,6 +36,8 @@ struct Stream {
   Exchange ex;
   std::string authority;
   std::size_t head_bytes = 0;
+  Clock::time_point head_by;  // its header block must be complete by then
+  bool head_done = false;
   int refused = 0;  // the status the transport answers by itself, 0: none
   bool dispatched = false;
   // The answer being sent.
@@ -47,10 +50,8 @@ struct Stream {
 
 class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
  public:
-  Http2(Loop& loop, tcp::socket socket, std::string peer_ip, int peer_port)
-      : Conn(loop), sock_(std::move(socket)), peer_ip_(std::move(peer_ip)), peer_port_(peer_port) {
-    loop.shared.open.fetch_add(1, std::memory_order_relaxed);
-  }
+  Http2(Loop& loop, tcp::socket socket, Admission admission, std::string peer_ip, int peer_port)
+      : Conn(loop, std::move(admission)), sock_(std::move(socket)), peer_ip_(std::move(peer_ip)), peer_port_(peer_port) {}
   ~Http2() override {
     if (session_) nghttp2_session_del(session_);
   }
@@ -72,7 +73,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeadBytes)},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    deadline = Clock::now() + loop.shared.limits.head_timeout;
+    first_head_by_ = Clock::now() + loop.shared.limits.head_timeout;
+    deadline = first_head_by_;
     if (!feed(received.data(), received.size())) return;
     flush();
     arm_read();
@@ -96,6 +98,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     s->ex.req.version = "HTTP/2.0";
     s->ex.req.peer_ip = c.peer_ip_;
     s->ex.req.peer_port = c.peer_port_;
+    s->head_by = Clock::now() + c.loop.shared.limits.head_timeout;
     c.streams_.emplace(s->id, std::move(s));
     c.update_deadline();
     return 0;
@@ -136,7 +139,11 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     Stream* s = c.find(frame->hd.stream_id);
     if (!s) return 0;
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.on_head(*s);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      s->head_done = true;
+      c.any_head_done_ = true;
+      c.on_head(*s);
+    }
     if (end && !s->dispatched) c.dispatch(*s);
     return 0;
   }
@@ -371,16 +378,20 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   }
 
   // Idle with no stream open: closed after the keep-alive time, as for HTTP/1.1. Streams
-  // whose requests stall (no frame for the stall time, nothing being handled) end it too.
+  // whose requests stall (no frame for the stall time, nothing being handled) end it too. A
+  // request head keeps the head time from its first frame, however the frames trickle in, and
+  // so does the connection until its first request head is complete.
   void update_deadline() {
     if (writing_) return;
     if (handling_ > 0) {
       deadline = Clock::time_point::max();
-    } else if (streams_.empty()) {
-      deadline = Clock::now() + loop.shared.limits.keep_alive_idle;
-    } else {
-      deadline = Clock::now() + loop.shared.limits.stall_timeout;
+      return;
     }
+    auto next = Clock::now() + (streams_.empty() ? loop.shared.limits.keep_alive_idle : loop.shared.limits.stall_timeout);
+    if (!any_head_done_) next = std::min(next, first_head_by_);
+    for (const auto& [id, stream] : streams_)
+      if (!stream->head_done) next = std::min(next, stream->head_by);
+    deadline = next;
   }
 
   void close_now() {
@@ -399,6 +410,9 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::string out_;
   int handling_ = 0;  // requests on the workers
+  // Until a first request head is complete, the connection keeps the head time from its start.
+  Clock::time_point first_head_by_ = Clock::time_point::max();
+  bool any_head_done_ = false;
   bool writing_ = false;
   bool reading_ = false;
   bool closed_ = false;
@@ -406,8 +420,10 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
 
 }  // namespace
 
-void start_http2(Loop& loop, tcp::socket socket, std::string received, std::string peer_ip, int peer_port) {
-  std::make_shared<Http2>(loop, std::move(socket), std::move(peer_ip), peer_port)->start(std::move(received));
+void start_http2(Loop& loop, tcp::socket socket, Admission admission, std::string received, std::string peer_ip,
+                 int peer_port) {
+  std::make_shared<Http2>(loop, std::move(socket), std::move(admission), std::move(peer_ip), peer_port)
+      ->start(std::move(received));
 }
 
 }  // namespace korvani::transport

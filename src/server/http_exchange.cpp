@@ -238,16 +238,29 @@ void WorkerPool::post(std::function<void()> job) {
   if (wake) cv_.notify_one();
 }
 
+std::uint64_t WorkerPool::finished() {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+bool WorkerPool::idle() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && sleeping_ == threads_.size();
+}
+
 bool WorkerPool::spare() {
   std::lock_guard lock(mutex_);
   return queue_.empty() && sleeping_ > 0 && !stop_;
 }
 
 void WorkerPool::run() {
+  bool job_done = false;
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
+      if (job_done) ++finished_;
+      job_done = true;
       if (queue_.empty() && !stop_) {
         ++sleeping_;
         cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });

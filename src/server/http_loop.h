@@ -25,9 +25,10 @@ struct Loop {
 };
 
 // Serves an accepted connection on its loop (called on the loop thread).
-void start_http1(Loop& loop, tcp::socket socket);
+void start_http1(Loop& loop, tcp::socket socket, Admission admission);
 // Takes over a connection that opened with the HTTP/2 preface; `received` holds what was
 // read so far, the preface included.
-void start_http2(Loop& loop, tcp::socket socket, std::string received, std::string peer_ip, int peer_port);
+void start_http2(Loop& loop, tcp::socket socket, Admission admission, std::string received, std::string peer_ip,
+                 int peer_port);
 
 }  // namespace korvani::transport

@@ -9,9 +9,12 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/http_loop.h"
@@ -22,20 +25,65 @@ namespace korvani {
 namespace transport {
 
 // A connection counts itself in its loop, which the sweep walks and which closes the rest at stop.
-Conn::Conn(Loop& l) : loop(l) {
+Conn::Conn(Loop& l, Admission a) : loop(l), admission(std::move(a)) {
   loop.conns.insert(this);
 }
 
-Conn::~Conn() {
-  loop.conns.erase(this);
-  loop.shared.open.fetch_sub(1, std::memory_order_relaxed);
+Conn::~Conn() { loop.conns.erase(this); }
+
+Admission::Admission(Admission&& other) noexcept
+    : counts_(std::exchange(other.counts_, nullptr)), peer_(std::move(other.peer_)) {}
+
+Admission& Admission::operator=(Admission&& other) noexcept {
+  if (this != &other) {
+    if (counts_) counts_->release(peer_);
+    counts_ = std::exchange(other.counts_, nullptr);
+    peer_ = std::move(other.peer_);
+  }
+  return *this;
+}
+
+Admission::~Admission() {
+  if (counts_) counts_->release(peer_);
+}
+
+// The desktop window's and the tunnel forwarder's address: the one peer with an allowance of
+// its own.
+constexpr std::string_view kLoopbackPeer = "127.0.0.1";
+
+Admission ConnectionCounts::admit(const std::string& peer) {
+  const std::size_t own_cap =
+      peer == kLoopbackPeer ? limits_.max_loopback_connections : limits_.max_connections_per_peer;
+  Admission a;
+  std::lock_guard lock(mutex_);
+  auto it = per_peer_.find(peer);
+  const std::size_t held = it == per_peer_.end() ? 0 : it->second;
+  if (held >= own_cap || open_ >= limits_.max_connections) return a;
+  if (it == per_peer_.end()) {
+    per_peer_.emplace(peer, 1);
+  } else {
+    ++it->second;
+  }
+  ++open_;
+  a.counts_ = this;
+  a.peer_ = peer;
+  return a;
+}
+
+void ConnectionCounts::release(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  --open_;
+  auto it = per_peer_.find(peer);
+  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
 }
 
 }  // namespace transport
 
 // Named one by one: a using-directive would reach the files built with this one in a unity batch.
 namespace asio = transport::asio;
+using transport::Admission;
 using transport::Clock;
+using transport::ConnectionCounts;
 using transport::Conn;
 using transport::Loop;
 using transport::Shared;
@@ -46,6 +94,15 @@ namespace {
 
 constexpr int kBacklog = 1024;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// The allocator's arenas: threads share a few instead of one each per core. A request's
+// memory is freed when it is answered, but each arena keeps the pages it once used, scattered
+// between the blocks still in use, and with a score of worker and loop threads the server's
+// resident size crept up with every request and never came back.
+constexpr int kMallocArenas = 2;
+// Free pages inside the arenas go back to the system once the workers have been idle for a
+// sweep after a burst, and at least every so many worker jobs (about one a request) under
+// steady load.
+constexpr std::uint64_t kTrimEveryJobs = 2000;
 // After the process ran out of descriptors, accepting waits this long before it tries again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -56,6 +113,13 @@ void raise_descriptor_limit() {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// The address a peer is counted under: an IPv4 peer reached over an IPv6 socket counts as itself.
+std::string peer_address(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
 }
 
 }  // namespace
@@ -72,11 +136,25 @@ struct HttpServer::Impl {
   bool running = false;
   bool stopped = false;
 
+  std::uint64_t trimmed_at = 0;   // worker jobs finished at the last trim
+  std::uint64_t seen_at = 0;      // worker jobs finished at the previous sweep
+
+  // On the first loop's sweep: hands free memory back after a burst (see kTrimEveryJobs).
+  void trim_after_burst() {
+    const std::uint64_t finished = shared.workers.finished();
+    const bool quiet = finished == seen_at && shared.workers.idle();
+    seen_at = finished;
+    if (finished == trimmed_at || (!quiet && finished - trimmed_at < kTrimEveryJobs)) return;
+    trimmed_at = finished;
+    ::malloc_trim(0);
+  }
+
   void sweep(std::size_t index) {
     auto& timer = *sweepers[index];
     timer.expires_after(kSweepEvery);
     timer.async_wait([this, index](const boost::system::error_code& ec) {
       if (ec) return;
+      if (index == 0) trim_after_burst();
       auto& loop = *loops[index];
       const auto now = Clock::now();
       std::vector<Conn*> expired;
@@ -110,12 +188,17 @@ struct HttpServer::Impl {
         accept();
         return;
       }
-      if (shared.open.load(std::memory_order_relaxed) >= shared.limits.max_connections) {
+      Admission admission;
+      boost::system::error_code peer_ec;
+      const auto remote = socket.remote_endpoint(peer_ec);
+      if (!peer_ec) admission = shared.connections.admit(peer_address(remote.address()));
+      if (!ConnectionCounts::admitted(admission)) {
         boost::system::error_code ignored;
-        socket.close(ignored);  // over the limit: closed at once
+        socket.close(ignored);  // over its peer's cap or the global one (or gone already): closed at once
       } else {
-        shared.open.fetch_add(1, std::memory_order_relaxed);
-        asio::post(target.ctx, [&target, s = std::move(socket)]() mutable { start_http1(target, std::move(s)); });
+        asio::post(target.ctx, [&target, s = std::move(socket), a = std::move(admission)]() mutable {
+          start_http1(target, std::move(s), std::move(a));
+        });
       }
       accept();
     });
@@ -127,6 +210,7 @@ HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline, Limits limits) 
   // freed: by default the allocator raises this bound after each large free and then keeps
   // such buffers in its heap for good.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   impl_->shared.pipeline = std::move(pipeline);
   impl_->shared.limits = limits;
   for (unsigned i = 0; i < kLoopThreads; ++i) {

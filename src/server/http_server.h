@@ -18,10 +18,17 @@ class Pipeline;
 // The transport's own limits; a request past one is answered by the transport itself.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;         // larger: 431
 inline constexpr std::size_t kMaxRequestLineBytes = 8 * 1024;   // larger: 414
-inline constexpr std::chrono::seconds kHeadTimeout{30};         // head not complete: closed
+inline constexpr std::chrono::seconds kHeadTimeout{10};         // head not complete: closed
 inline constexpr std::chrono::seconds kKeepAliveIdle{60};       // idle between requests: closed
 inline constexpr std::chrono::seconds kStallTimeout{60};        // body or answer without progress
 inline constexpr std::size_t kMaxConnections = 10000;           // beyond: closed at once
+// Open connections of one machine of the network, beyond which its next one is closed at once,
+// checked before the global count: one client cannot take the room of all the others.
+inline constexpr std::size_t kMaxConnectionsPerPeer = 256;
+// The same for the peer 127.0.0.1, which carries the desktop window and the tunnel's forwarder
+// (every relayed client): room enough that neither starves the other. Any other address, other
+// loopback addresses included, is a machine of the network.
+inline constexpr std::size_t kMaxLoopbackConnections = 4096;
 inline constexpr unsigned kMaxConcurrentStreams = 100;          // per HTTP/2 connection
 inline constexpr unsigned kLoopThreads = 4;
 inline constexpr unsigned kWorkerThreads = 16;  // handlers block on PostgreSQL: the pool holds one connection for each and more (db/pool.h)
@@ -32,6 +39,8 @@ struct HttpLimits {
   std::chrono::milliseconds keep_alive_idle = kKeepAliveIdle;
   std::chrono::milliseconds stall_timeout = kStallTimeout;
   std::size_t max_connections = kMaxConnections;
+  std::size_t max_connections_per_peer = kMaxConnectionsPerPeer;
+  std::size_t max_loopback_connections = kMaxLoopbackConnections;
 };
 
 class HttpServer {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -109,16 +111,52 @@ class OpenStreams {
 // as a database transaction) is destroyed here, on the worker.
 void produce_body(http::BodyProducer producer, BodyPipe& pipe, OpenStreams& open);
 
+class ConnectionCounts;
+
+// One connection's place in the counts, given back when it is destroyed; an HTTP/1.1
+// connection that turns out to speak HTTP/2 hands its place on.
+class Admission {
+ public:
+  Admission() = default;
+  Admission(Admission&& other) noexcept;
+  Admission& operator=(Admission&& other) noexcept;
+  ~Admission();
+
+ private:
+  friend class ConnectionCounts;
+  ConnectionCounts* counts_ = nullptr;
+  std::string peer_;
+};
+
+// The open connections, in all and per peer address, as the accept loop admits them: a peer
+// past its own cap, then any peer past the global one, is closed at once.
+class ConnectionCounts {
+ public:
+  explicit ConnectionCounts(const HttpLimits& limits) : limits_(limits) {}
+  // `peer` is the address as text; an Admission that holds no place when refused.
+  Admission admit(const std::string& peer);
+  static bool admitted(const Admission& a) { return a.counts_ != nullptr; }
+
+ private:
+  friend class Admission;
+  void release(const std::string& peer);
+  const HttpLimits& limits_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> per_peer_;
+  std::size_t open_ = 0;
+};
+
 struct Loop;
 
-// Every connection: its deadline, checked by its loop's sweep.
+// Every connection: its deadline, checked by its loop's sweep, and its place in the counts.
 struct Conn {
-  explicit Conn(Loop& loop);
+  Conn(Loop& loop, Admission admission);
   virtual ~Conn();
   Conn(const Conn&) = delete;
   // Called on the loop thread once the deadline passed.
   virtual void expire() = 0;
   Loop& loop;
+  Admission admission;
   // Atomic: a worker that finished a request sets the idle deadline while the loop's sweep
   // may be reading it.
   std::atomic<Clock::time_point> deadline{Clock::time_point::max()};
@@ -137,10 +175,14 @@ class WorkerPool {
   bool spare();
   // Runs what is queued, then ends the threads.
   void join();
+  // Jobs finished so far, and whether every worker sleeps with nothing queued.
+  std::uint64_t finished();
+  bool idle();
 
  private:
   void run();
   std::mutex mutex_;
+  std::uint64_t finished_ = 0;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   unsigned sleeping_ = 0;
@@ -153,7 +195,7 @@ struct Shared {
   HttpServer::Limits limits;
   WorkerPool workers{kWorkerThreads};
   OpenStreams streams;
-  std::atomic<std::size_t> open{0};
+  ConnectionCounts connections{limits};
 };
 
 }  // namespace korvani::transport

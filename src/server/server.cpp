@@ -1,10 +1,7 @@
 #include "server/server.h"
 
 #include <charconv>
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include "server/access/passwords.h"
@@ -46,25 +43,6 @@ Address parse_address(const std::string& text) {
   if (ec != std::errc() || p != digits.data() + digits.size() || a.port < 0 || a.port > 65535)
     throw Error("invalid socket address syntax: " + text);
   return a;
-}
-
-// KORVANI_HEAD_TIMEOUT_MS: how long a connection may take to send its request's head, in whole
-// milliseconds, in place of the transport's own limit (a test that waits the limit out sets it
-// shorter). Unset, the transport's own holds; any other text is refused with a warning.
-HttpLimits limits_from_environment() {
-  HttpLimits limits;
-  const char* text = std::getenv("KORVANI_HEAD_TIMEOUT_MS");
-  if (text == nullptr || *text == '\0') return limits;
-  std::int64_t ms = 0;
-  const char* end = text + std::strlen(text);
-  auto [p, ec] = std::from_chars(text, end, ms);
-  if (ec == std::errc() && p == end && ms > 0 && ms <= 3'600'000) {
-    limits.head_timeout = std::chrono::milliseconds(ms);
-  } else {
-    log::warn(log::kServer, "KORVANI_HEAD_TIMEOUT_MS is not a whole number of milliseconds from 1 to 3600000: "
-                            "the head timeout stays " + std::to_string(kHeadTimeout.count()) + " s");
-  }
-  return limits;
 }
 
 }  // namespace
@@ -109,7 +87,7 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
 
   auto address = parse_address(options.listen);
   log::info(log::kServer, "API server listening on http://" + options.listen);
-  server->http_ = std::make_unique<HttpServer>(pipeline, limits_from_environment());
+  server->http_ = std::make_unique<HttpServer>(pipeline);
   try {
     server->http_->bind(address.host, address.port);
     app->listen_port = server->http_->port();

@@ -1,7 +1,10 @@
 // Slow and idle clients against the real program: while hundreds of connections dribble
 // their heads or sit idle, a new client is served at once; the slow ones are closed once
-// the head timeout passes, and the thread count does not follow the connections.
+// the head timeout passes, and the thread count does not follow the connections. One machine
+// of the network that floods the server holds no more than its own share.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,16 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The program's head timeout, shortened through its setting so that the test sits out 15 s
-// instead of the real 30; the rounds below (about 10 s) still run while the slow ones go on.
-constexpr std::chrono::milliseconds kTestHeadTimeout = 15s;
-KORVANI_LIVE_SERVER({{"KORVANI_HEAD_TIMEOUT_MS", std::to_string(kTestHeadTimeout.count())}});
+// The program keeps its own head timeout whatever its environment says: a variable that once
+// shortened it for tests is set here to a second, and the slow senders below stay open past it.
+constexpr std::chrono::milliseconds kIgnoredHeadTimeout = 1s;
+KORVANI_LIVE_SERVER({{"KORVANI_HEAD_TIMEOUT_MS", std::to_string(kIgnoredHeadTimeout.count())}});
 
 constexpr int kSlow = 500;
 constexpr int kIdle = 500;
 
 TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
-  EXPECT_EQ(kHeadTimeout, 30s) << "the program's own limit, when nothing sets another";
+  EXPECT_EQ(kHeadTimeout, 10s) << "the program's own limit";
   const int port = live().port();
   const pid_t pid = live().process().pid();
   const std::string token = owner().access_token;
@@ -57,9 +60,10 @@ TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
     }
   });
 
-  // A new client, now and while the slow ones go on.
-  for (int round = 0; round < 5; ++round) {
+  // A new client, now and while the slow ones go on (their heads began with their first byte).
+  for (int round = 0; round < 4; ++round) {
     std::this_thread::sleep_for(2s);
+    if (round == 0) EXPECT_EQ(count_closed_by_peer(slow), 0u) << "closed at the variable's deadline";
     auto t0 = Clock::now();
     auto health = api("GET", "/api/health");
     auto t1 = Clock::now();
@@ -73,7 +77,7 @@ TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
   EXPECT_EQ(proc_status(pid, "Threads"), threads_before);
 
   // Past the head timeout every slow sender has been closed; the idle ones are still served.
-  std::this_thread::sleep_until(slow_started + kTestHeadTimeout + 2s);
+  std::this_thread::sleep_until(slow_started + kHeadTimeout + 2s);
   int closed = 0;
   for (auto& c : slow) closed += c.closed_by_peer(100ms) ? 1 : 0;
   EXPECT_EQ(closed, kSlow);
@@ -86,6 +90,67 @@ TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
     EXPECT_EQ(r[0].status, 200);
   }
   EXPECT_EQ(proc_status(pid, "Threads"), threads_before);
+}
+
+// 2,000 connections of one machine of the network (127.0.0.2), each with half a head topped up
+// a byte a second, while the window's address (127.0.0.1) reads as a signed-in user.
+TEST(SlowClients, AFloodFromOneMachineIsCutAtItsCapWhileOthersAreServed) {
+  constexpr std::size_t kFlood = 2000;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ASSERT_GE(lim.rlim_cur, kFlood + 200) << "too few file descriptors for the test";
+  const int port = live().port();
+  const std::string token = owner().access_token;
+
+  std::vector<RawConnection> flood;
+  flood.reserve(kFlood);
+  std::atomic<bool> opened{false}, stop{false};
+  std::atomic<std::size_t> not_connected{0};
+  std::thread flooder([&] {
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      flood.emplace_back(port, "127.0.0.2");
+      if (!flood.back().connected()) ++not_connected;
+      flood.back().send("GET /api/products HTTP/1.1\r\nHost: x\r\nX-Half: ");
+    }
+    opened = true;
+    while (!stop) {
+      for (auto& c : flood) c.send("a");
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  int reads = 0;
+  std::size_t closed_at_once = 0, flood_still_open = 0;
+  auto seen_open = Clock::time_point::max();
+  for (;;) {
+    const auto t0 = Clock::now();
+    auto r = api("GET", "/api/products?limit=20", "", token);
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(r.status, 200) << reads;
+    EXPECT_LT(took, 1s) << reads;
+    ++reads;
+    if (opened && seen_open == Clock::time_point::max()) seen_open = Clock::now();
+    if (seen_open != Clock::time_point::max() && Clock::now() - seen_open > 1s) {
+      // A second after the last one opened: every one past the cap is closed, the rest wait
+      // out their head time.
+      if (closed_at_once == 0) {
+        closed_at_once = count_closed_by_peer(flood);
+        flood_still_open = kFlood - closed_at_once;
+      }
+      if (Clock::now() - seen_open > 3s) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  flooder.join();
+  EXPECT_EQ(not_connected, 0u);
+  EXPECT_EQ(flood_still_open, kMaxConnectionsPerPeer);
+  EXPECT_EQ(closed_at_once, kFlood - kMaxConnectionsPerPeer);
+  EXPECT_GE(reads, 20);
+  flood.clear();
+  EXPECT_EQ(api("GET", "/api/health").status, 200);
 }
 
 }  // namespace

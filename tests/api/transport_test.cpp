@@ -2,6 +2,7 @@
 // broken requests leave behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "api/api_support.h"
@@ -111,6 +112,68 @@ TEST(Transport, OversizedHeadsAreRefusedAndLeaveNothingBehind) {
   EXPECT_LE(after, before + 1024) << "kB before " << before << ", after " << after;
   EXPECT_EQ(api("GET", "/api/health").status, 200);
   EXPECT_EQ(live().process().count_in_log("panicked"), 0);
+}
+
+// The head limit is exact, and the same over both protocols. Over HTTP/1.1 the head is the
+// request line and the fields with every CRLF, the empty line's included; over HTTP/2 it is the
+// header list size that HTTP/2 defines: each field's name and value plus 32, pseudo-fields
+// included. Each size is sent as one large field and as about a hundred small ones.
+TEST(Transport, TheHeadLimitIsExactOverBothProtocols) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Cost = std::size_t (*)(const std::string& name, std::size_t value_size);
+  // Fields that cost `room` in all, each about `piece` (the whole room: one field).
+  auto fill = [](std::size_t room, std::size_t piece, Cost cost) {
+    Fields out;
+    for (int i = 0; room > 0; ++i) {
+      char name[24];
+      std::snprintf(name, sizeof name, "x-fill-%04d", i);
+      const std::size_t bare = cost(name, 0);
+      std::size_t take = std::min(room, piece);
+      if (room - take < bare + 16) take = room;  // the rest would not make a field of its own
+      out.emplace_back(name, std::string(take - bare, 'a'));
+      room -= take;
+    }
+    return out;
+  };
+  const Cost h1_cost = [](const std::string& name, std::size_t value) { return name.size() + 2 + value + 2; };
+  const Cost h2_cost = [](const std::string& name, std::size_t value) { return name.size() + value + 32; };
+  const std::string h1_start = "GET /api/health HTTP/1.1\r\nHost: x\r\n";
+  const std::string authority = "127.0.0.1:" + std::to_string(port());
+  const std::size_t h2_pseudo = h2_cost(":method", 3) + h2_cost(":path", 11) + h2_cost(":scheme", 4) +
+                                h2_cost(":authority", authority.size());
+
+  struct Case {
+    std::ptrdiff_t off_limit;
+    int status;
+  };
+  const Case cases[] = {{-1, 200}, {0, 200}, {1, 431}};
+  for (const std::size_t piece : {kMaxHeadBytes, std::size_t{650}}) {
+    for (const auto& c : cases) {
+      const std::size_t size = kMaxHeadBytes + c.off_limit;
+      SCOPED_TRACE("head of " + std::to_string(size) + " bytes in fields of about " + std::to_string(piece));
+
+      std::string head = h1_start;
+      for (const auto& [n, v] : fill(size - h1_start.size() - 2, piece, h1_cost)) head += n + ": " + v + "\r\n";
+      head += "\r\n";
+      ASSERT_EQ(head.size(), size);
+      RawConnection conn(port());
+      conn.send(head);
+      auto r1 = conn.responses(1);
+      ASSERT_EQ(r1.size(), 1u);
+      EXPECT_EQ(r1[0].status, c.status) << "HTTP/1.1";
+
+      HttpCall call{"GET", "/api/health", "", fill(size - h2_pseudo, piece, h2_cost)};
+      std::size_t h2_size = h2_pseudo;
+      for (const auto& [n, v] : call.headers) h2_size += h2_cost(n, v.size());
+      ASSERT_EQ(h2_size, size);
+      auto r2 = h2_call(port(), call);
+      EXPECT_EQ(r2.status, c.status) << "HTTP/2";
+      if (c.status == 431) {
+        EXPECT_EQ(r2.body, "Request Header Fields Too Large");
+      }
+    }
+  }
+  EXPECT_EQ(api("GET", "/api/health").status, 200);
 }
 
 // What a client sends the moment it has an answer may be taken up by the worker that sent the

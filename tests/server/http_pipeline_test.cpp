@@ -433,6 +433,20 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   EXPECT_TRUE(idle.closed_by_peer(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
 
+  // Over HTTP/2 the same: a connection whose frames keep coming (pings) but never complete a
+  // request head is closed at the head time, not kept for as long as it sends.
+  test::RawConnection h2(server.port());
+  const std::string ping("\x00\x00\x08\x06\x00\x00\x00\x00\x00" "12345678", 17);
+  h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
+  const auto h2_start = std::chrono::steady_clock::now();
+  bool h2_closed = false;
+  while (!h2_closed && std::chrono::steady_clock::now() - h2_start < 3s) {
+    h2.send(ping);
+    h2_closed = h2.closed_by_peer(100ms);
+  }
+  EXPECT_TRUE(h2_closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - h2_start, 1100ms) << "kept past the head time";
+
   log::set_observer(nullptr);
   log::set_filter("error");
   {
@@ -440,6 +454,57 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_NE(refusals[0].find("status=414"), std::string::npos) << refusals[0];
   }
+  server.stop();
+  serving.join();
+}
+
+// Each machine of the network has its own cap, checked before the global one; 127.0.0.1 has an
+// allowance of its own, and other loopback addresses count as machines of the network.
+TEST(HttpTransportLimits, EachPeerAddressHasItsOwnCap) {
+  using namespace std::chrono_literals;
+  std::vector<Route> routes = {{"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }}};
+  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  HttpLimits limits;
+  limits.max_connections = 7;
+  limits.max_connections_per_peer = 2;
+  limits.max_loopback_connections = 3;
+  HttpServer server(pipeline, limits);
+  server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+  const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](test::RawConnection& c) {
+    c.send(get);
+    auto r = c.responses(1, 2s);
+    return r.size() == 1 && r[0].status == 200;
+  };
+
+  struct Case {
+    const char* from;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", true},  {"127.0.0.2", true},  {"127.0.0.2", false},  // a machine's own cap
+      {"127.0.0.3", true},  {"127.0.0.3", true},                         // another machine is not held back by it
+      {"127.0.0.1", true},  {"127.0.0.1", true},  {"127.0.0.1", true},   // 127.0.0.1: its own, larger allowance
+      {"127.0.0.1", false},
+      {"127.0.0.4", false},  // all 7 places taken: the global cap
+  };
+  std::vector<test::RawConnection> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " #" + std::to_string(held.size()));
+    held.emplace_back(server.port(), c.from);
+    ASSERT_TRUE(held.back().connected());
+    if (c.admitted) {
+      EXPECT_TRUE(served(held.back()));
+    } else {
+      EXPECT_TRUE(held.back().closed_by_peer(1s));
+    }
+  }
+  // A closed connection gives its place back to its machine.
+  held.front().close();
+  std::this_thread::sleep_for(100ms);
+  test::RawConnection again(server.port(), "127.0.0.2");
+  EXPECT_TRUE(served(again));
   server.stop();
   serving.join();
 }

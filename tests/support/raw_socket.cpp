@@ -7,11 +7,48 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 
 namespace korvani::test {
 
 RawConnection::RawConnection(int port) : fd_(connect_loopback(port)) {}
+
+RawConnection::RawConnection(int port, const std::string& from_address) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, from_address.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    close();
+}
+
+std::size_t count_closed_by_peer(const std::vector<RawConnection>& conns) {
+  std::vector<pollfd> fds;
+  for (const auto& c : conns)
+    if (c.fd_ >= 0) fds.push_back({c.fd_, POLLIN, 0});
+  std::size_t closed = conns.size() - fds.size();
+  if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) < 0) return closed;
+  char buf[4096];
+  for (const auto& p : fds) {
+    if (p.revents & (POLLHUP | POLLERR)) {
+      ++closed;
+      continue;
+    }
+    if (!(p.revents & POLLIN)) continue;
+    long n;
+    while ((n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+  }
+  return closed;
+}
 
 RawConnection::~RawConnection() { close(); }
 

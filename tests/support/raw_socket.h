@@ -16,6 +16,8 @@ namespace korvani::test {
 class RawConnection {
  public:
   explicit RawConnection(int port);
+  // From another local address (such as "127.0.0.2"), which the server sees as another machine.
+  RawConnection(int port, const std::string& from_address);
   ~RawConnection();
   RawConnection(RawConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   RawConnection(const RawConnection&) = delete;
@@ -30,12 +32,16 @@ class RawConnection {
   void close();
 
  private:
+  friend std::size_t count_closed_by_peer(const std::vector<RawConnection>& conns);
   static constexpr long kTimedOut = -2;
   // One recv once data (or the close) arrived; kTimedOut when the deadline passed first.
   long read_some(char* buf, std::size_t size, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string pending_;
 };
+
+// How many of `conns` the peer has closed or reset by now (one look at all of them).
+std::size_t count_closed_by_peer(const std::vector<RawConnection>& conns);
 
 // A figure of /proc/<pid>/status, e.g. "VmRSS" (in kB) or "Threads"; -1 when unreadable.
 long proc_status(pid_t pid, const std::string& key);
