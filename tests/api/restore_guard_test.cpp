@@ -199,7 +199,7 @@ TEST(RestoreForeignObjects, ASchemaLeftByAnEarlierRestoreIsDropped) {
                   "AND nspowner = 'korvani_owner'::regrole"),
             1);
   auto r = restore_named(before_it);
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.status, 200) << r.body << live().process().log();
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres'"), 0);
   auto status = api("GET", "/api/auth/status");
   EXPECT_EQ(status.status, 200);

@@ -35,12 +35,18 @@ std::string not_extension_member(std::string_view catalog, std::string_view oid)
   return s;
 }
 
-// The objects of schema public that carry an owner of their own, each query giving the
+// The schemas of the database's users: public, and any other one that an earlier version's
+// restore left (the system's own are pg_catalog, information_schema and the pg_ ones).
+constexpr std::string_view kUserSchemas =
+    "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname <> 'information_schema' "
+    "AND n.nspname NOT LIKE 'pg\\_%')";
+
+// The objects of those schemas that carry an owner of their own, each query giving the
 // object's name as SQL text, the kind of ALTER that moves it, and its owner.
 std::string tables_query() {
   return "SELECT c.oid::pg_catalog.regclass::text AS name, CASE c.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN "
          "'MATERIALIZED VIEW' WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END AS kind, c.relowner AS owner "
-         "FROM pg_catalog.pg_class c WHERE c.relnamespace = 'public'::pg_catalog.regnamespace "
+         "FROM pg_catalog.pg_class c WHERE c.relnamespace IN " + std::string(kUserSchemas) + " "
          "AND c.relkind IN ('r', 'p', 'v', 'm', 'f') AND " +
          not_extension_member("pg_catalog.pg_class", "c.oid");
 }
@@ -48,7 +54,7 @@ std::string tables_query() {
 // A sequence that belongs to a column moves with its table.
 std::string sequences_query() {
   return "SELECT c.oid::pg_catalog.regclass::text AS name, 'SEQUENCE' AS kind, c.relowner AS owner "
-         "FROM pg_catalog.pg_class c WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind = 'S' "
+         "FROM pg_catalog.pg_class c WHERE c.relnamespace IN " + std::string(kUserSchemas) + " AND c.relkind = 'S' "
          "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass "
          "AND d.objid = c.oid AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.deptype IN ('a', 'i')) "
          "AND " +
@@ -58,7 +64,7 @@ std::string sequences_query() {
 std::string routines_query() {
   return "SELECT p.oid::pg_catalog.regprocedure::text AS name, CASE p.prokind WHEN 'a' THEN 'AGGREGATE' WHEN 'p' "
          "THEN 'PROCEDURE' ELSE 'FUNCTION' END AS kind, p.proowner AS owner FROM pg_catalog.pg_proc p "
-         "WHERE p.pronamespace = 'public'::pg_catalog.regnamespace AND " +
+         "WHERE p.pronamespace IN " + std::string(kUserSchemas) + " AND " +
          not_extension_member("pg_catalog.pg_proc", "p.oid");
 }
 
@@ -67,7 +73,7 @@ std::string routines_query() {
 std::string types_query() {
   return "SELECT t.oid::pg_catalog.regtype::text AS name, CASE t.typtype WHEN 'd' THEN 'DOMAIN' ELSE 'TYPE' END AS "
          "kind, t.typowner AS owner FROM pg_catalog.pg_type t LEFT JOIN pg_catalog.pg_class c ON c.oid = t.typrelid "
-         "WHERE t.typnamespace = 'public'::pg_catalog.regnamespace AND (t.typtype IN ('d', 'e', 'r') OR "
+         "WHERE t.typnamespace IN " + std::string(kUserSchemas) + " AND (t.typtype IN ('d', 'e', 'r') OR "
          "(t.typtype = 'c' AND c.relkind = 'c')) AND " +
          not_extension_member("pg_catalog.pg_type", "t.oid");
 }
@@ -219,8 +225,8 @@ void prepare_owner_database(Pool& admin) {
       "  END IF;\n"
       "END $$;\n"
       // A schema beside public is no part of the program: one that an earlier version's restore
-      // left goes to the owner role, so that the next restore, which drops every such schema
-      // before it loads, can drop it.
+      // left goes to the owner role with everything in it (below), so that backups can read it
+      // and the next restore, which drops every such schema before it loads, can drop it.
       "DO $$ DECLARE n record; BEGIN\n"
       "  FOR n IN SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname <> 'public'\n"
       "             AND nspname <> 'information_schema' AND nspname NOT LIKE 'pg\\_%'\n"
@@ -250,8 +256,8 @@ void prepare_owner_database(Pool& admin) {
       "CREATE EXTENSION IF NOT EXISTS unaccent SCHEMA public;\n"
       "RESET ROLE;\n"
       "REVOKE CREATE ON DATABASE " + db + " FROM korvani_owner;\n"
-      // Everything else of the schema that another role owns (the superuser, in a database of
-      // an earlier version). Tables first: the sequences of their columns move with them.
+      // Everything else of the users' schemas that another role owns (the superuser, in a
+      // database of an earlier version). Tables first: the sequences of their columns move with them.
       "DO $$ DECLARE o record; BEGIN\n"
       "  FOR o IN " + tables_query() + " LOOP\n"
       "    IF o.owner <> 'korvani_owner'::pg_catalog.regrole THEN\n"

@@ -61,7 +61,7 @@ std::string next_code(db::Tx& tx, const CodeKind& kind) {
   return padded_code(kind.prefix, increment_decimal(highest), kind.width);
 }
 
-const CodeKind& kind_of(CodeSeries series) {
+const CodeKind& code_kind_of(CodeSeries series) {
   switch (series) {
     case CodeSeries::customers: return kCustomer;
     case CodeSeries::suppliers: return kSupplier;
@@ -102,7 +102,7 @@ CodeSeries group_code_series(GroupTable table) {
 
 CodeReservation reserve_codes(db::Pool& pool, CodeSeries series, std::size_t count,
                               const std::unordered_set<std::string>& taken, bool keep) {
-  const CodeKind& kind = kind_of(series);
+  const CodeKind& kind = code_kind_of(series);
   CodeReservation out;
   out.series = series;
   auto tx = pool.begin();
@@ -149,7 +149,7 @@ CodeReservation reserve_codes(db::Pool& pool, CodeSeries series, std::size_t cou
 
 void settle_code_reservation(db::Tx& tx, const CodeReservation& reservation) {
   if (!reservation.stored) return;
-  const CodeKind& kind = kind_of(reservation.series);
+  const CodeKind& kind = code_kind_of(reservation.series);
   lock_code_series(tx, kind.table);
   tx.exec("DELETE FROM app_config WHERE key = $1 AND value = $2",
           {reservation_key(kind), std::to_string(reservation.last)});
