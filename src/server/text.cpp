@@ -323,4 +323,13 @@ std::string to_lower_unicode(std::string_view s) {
   return out;
 }
 
+std::string quoted_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace korvani

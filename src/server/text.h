@@ -52,6 +52,8 @@ std::optional<std::string> non_blank(std::optional<std::string_view> s);
 // Leading and trailing white space removed: Unicode white space (no-break spaces too), as a
 // name pasted from elsewhere often carries; malformed bytes count as text.
 std::string trimmed(std::string_view s);
+// A name as an SQL identifier in double quotes, every double quote in it doubled.
+std::string quoted_identifier(std::string_view name);
 
 // "ORDER BY <column> ASC|DESC" for a sort key found in allow_list (key ->
 // column), otherwise default_clause. Only allow-listed text reaches the SQL.

@@ -42,14 +42,6 @@ std::string foreign(const std::string& list) {
 fs::path data_dir() { return live().data_dir(); }
 fs::path backups() { return data_dir() / "backups"; }
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    out.insert(fs::relative(it->path(), folder).string());
-  return out;
-}
 
 HttpResult upload(std::string_view bytes) {
   const std::string boundary = "----korvani-guard-boundary";
@@ -103,7 +95,7 @@ struct Footprint {
 Footprint footprint() {
   return {count("SELECT COUNT(*) FROM customers"), count("SELECT COUNT(*) FROM local_sessions"),
           count("SELECT COUNT(*) FROM pg_namespace"), count("SELECT COUNT(*) FROM pg_proc WHERE oid >= 16384"),
-          count("SELECT COUNT(*) FROM pg_trigger WHERE NOT tgisinternal"), names_in(backups())};
+          count("SELECT COUNT(*) FROM pg_trigger WHERE NOT tgisinternal"), names_below(backups())};
 }
 std::ostream& operator<<(std::ostream& os, const Footprint& f) {
   os << "customers=" << f.customers << " sessions=" << f.sessions << " schemas=" << f.schemas
@@ -331,7 +323,7 @@ TEST(RestoreArchiveBounds, SmallArchivesThatInflatePastTheBoundAreRefusedQuickly
       EXPECT_LT(peak_rss() - rss_before, std::int64_t{64} << 20) << "the upload itself is " << c.zip.size();
     }
     EXPECT_EQ(footprint(), before) << "nothing left in staging";
-    EXPECT_TRUE(names_in(backups() / "restore-tmp").empty());
+    EXPECT_TRUE(names_below(backups() / "restore-tmp").empty());
   }
   // The declared size alone is refused with the bound's own text.
   EXPECT_EQ(error_of(upload(cases[0].zip)), kTooLarge);

@@ -42,14 +42,6 @@ constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi ph�
 fs::path data_dir() { return live().data_dir(); }
 fs::path backups() { return data_dir() / "backups"; }
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    out.insert(fs::relative(it->path(), folder).string());
-  return out;
-}
 
 std::string random_text(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -149,9 +141,9 @@ struct Footprint {
   friend bool operator==(const Footprint&, const Footprint&) = default;
 };
 Footprint footprint() {
-  auto files = names_in(backups());
-  for (const auto& f : names_in(data_dir() / "product_images")) files.insert("product_images/" + f);
-  for (const auto& f : names_in(data_dir() / "attachments")) files.insert("attachments/" + f);
+  auto files = names_below(backups());
+  for (const auto& f : names_below(data_dir() / "product_images")) files.insert("product_images/" + f);
+  for (const auto& f : names_below(data_dir() / "attachments")) files.insert("attachments/" + f);
   return {pool().query("SELECT COUNT(*) FROM customers")[0].i64(0), session_count(),
           pool().query("SELECT COUNT(*) FROM audit_logs WHERE entity_type = 'Khôi phục dữ liệu'")[0].i64(0), files};
 }
@@ -349,7 +341,7 @@ TEST(RestoreNamed, PutsTheBackupBackAndKeepsTheCallerSignedIn) {
   EXPECT_EQ(safety.filename().string().rfind("auto_before_restore_", 0), 0u);
   EXPECT_EQ(file_mode(safety), 0600u);
   EXPECT_EQ(file_mode(backups() / "restore-tmp"), 0700u);
-  EXPECT_TRUE(names_in(backups() / "restore-tmp").empty()) << "working files gone";
+  EXPECT_TRUE(names_below(backups() / "restore-tmp").empty()) << "working files gone";
   EXPECT_EQ(customers_named("Khách A"), 1);
   EXPECT_EQ(customers_named("Khách B"), 0);
   EXPECT_EQ(session_count(), 0);
@@ -413,7 +405,7 @@ TEST(RestoreUpload, DumpsThatLoadBadlyLeaveTheDataAsItWas) {
     EXPECT_EQ(after.customers, before.customers);
     EXPECT_EQ(after.sessions, before.sessions) << "sessions intact";
     EXPECT_EQ(customers_named("Khách trước lỗi"), 1);
-    EXPECT_TRUE(names_in(backups() / "restore-tmp").empty()) << "working files gone";
+    EXPECT_TRUE(names_below(backups() / "restore-tmp").empty()) << "working files gone";
     std::int64_t status = 0;
     auto summary = last_restore_audit(&status);
     EXPECT_EQ(status, 400);
@@ -445,7 +437,7 @@ TEST(RestoreUpload, HostileArchiveWritesOnlyItsMediaUnderTheDataDirectory) {
   ASSERT_EQ(r.status, 200) << r.body << live().process().log();
   EXPECT_EQ(read_file(data_dir() / "product_images" / "a.jpg"), "AAA");
   EXPECT_EQ(read_file(data_dir() / "product_images" / "sub" / "b.png"), "BBB");
-  EXPECT_TRUE(names_in(outside.path()).empty());
+  EXPECT_TRUE(names_below(outside.path()).empty());
   EXPECT_FALSE(fs::exists(data_dir() / "evil.txt"));
   EXPECT_FALSE(fs::exists(data_dir() / "x:y.txt"));
   EXPECT_FALSE(fs::exists(data_dir() / "notes.txt"));

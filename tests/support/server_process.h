@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,8 @@ std::string base64url_decode(std::string_view text);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
+// Every file and folder below `folder`, as paths relative to it; none when it is missing.
+std::set<std::string> names_below(const std::filesystem::path& folder);
 // The mode bits (0777) of a file.
 unsigned file_mode(const std::filesystem::path& path);
 

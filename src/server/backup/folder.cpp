@@ -188,6 +188,21 @@ std::vector<std::string> list_file_names(const fs::path& folder) {
   return names;
 }
 
+namespace {
+
+// Removes one pruned backup; its name joins `deleted`, or a failure is logged and it stays.
+void remove_old_backup(const fs::path& folder, const std::string& name, std::vector<std::string>& deleted) {
+  std::error_code ec;
+  if (fs::remove(folder / name, ec) && !ec) {
+    deleted.push_back(name);
+  } else {
+    log::warn(kBackupLog, "Không xoá được bản sao lưu cũ " + name + ": " +
+                              (ec ? ec.message() : std::string("No such file or directory")));
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> prune_auto_backups(const fs::path& folder) {
   std::vector<std::pair<CivilDate, std::string>> autos;
   for (auto& name : list_file_names(folder))
@@ -198,16 +213,7 @@ std::vector<std::string> prune_auto_backups(const fs::path& folder) {
     return std::tie(a.first.year, a.first.month, a.first.day, a.second) >
            std::tie(b.first.year, b.first.month, b.first.day, b.second);
   });
-  for (std::size_t i = kAutoBackupsKept; i < autos.size(); ++i) {
-    const auto& name = autos[i].second;
-    std::error_code ec;
-    if (fs::remove(folder / name, ec) && !ec) {
-      deleted.push_back(name);
-    } else {
-      log::warn(kBackupLog, "Không xoá được bản sao lưu cũ " + name + ": " +
-                                (ec ? ec.message() : std::string("No such file or directory")));
-    }
-  }
+  for (std::size_t i = kAutoBackupsKept; i < autos.size(); ++i) remove_old_backup(folder, autos[i].second, deleted);
   return deleted;
 }
 
@@ -239,16 +245,7 @@ std::vector<std::string> prune_safety_dumps(const fs::path& folder) {
   std::vector<std::string> deleted;
   if (dumps.size() <= kSafetyDumpsKept) return deleted;
   std::sort(dumps.begin(), dumps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = kSafetyDumpsKept; i < dumps.size(); ++i) {
-    const auto& name = dumps[i].second;
-    std::error_code ec;
-    if (fs::remove(folder / name, ec) && !ec) {
-      deleted.push_back(name);
-    } else {
-      log::warn(kBackupLog, "Không xoá được bản sao lưu cũ " + name + ": " +
-                                (ec ? ec.message() : std::string("No such file or directory")));
-    }
-  }
+  for (std::size_t i = kSafetyDumpsKept; i < dumps.size(); ++i) remove_old_backup(folder, dumps[i].second, deleted);
   return deleted;
 }
 

@@ -9,19 +9,11 @@
 
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/text.h"
 
 namespace korvani::db {
 namespace {
 
-// A database name as an SQL identifier.
-std::string quoted_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // An object that an extension brings, whose owner is the extension's business.
 constexpr std::string_view kNotExtensionMember =

@@ -14,6 +14,7 @@
 #include "server/json/json.h"
 #include "server/master/sql_state.h"
 #include "server/stock/blockers.h"
+#include "server/text.h"
 
 namespace korvani::handlers {
 namespace {
@@ -106,8 +107,8 @@ std::vector<EmployeeLink> find_user_links(db::Executor& db, const std::string& u
   std::vector<EmployeeLink> links;
   for (auto& link : grouped) {
     std::string cond;
-    for (const auto& c : link.columns) cond += (cond.empty() ? "" : " OR ") + stock::quoted_identifier(c) + " = $1";
-    link.count = db.run("SELECT COUNT(*) FROM " + stock::quoted_identifier(link.table) + " WHERE " + cond, {user_id})[0].i64(0);
+    for (const auto& c : link.columns) cond += (cond.empty() ? "" : " OR ") + quoted_identifier(c) + " = $1";
+    link.count = db.run("SELECT COUNT(*) FROM " + quoted_identifier(link.table) + " WHERE " + cond, {user_id})[0].i64(0);
     if (link.count < 1) continue;
     link.label = std::string(table_label(link.table).first);
     links.push_back(std::move(link));

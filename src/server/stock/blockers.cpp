@@ -5,6 +5,7 @@
 
 #include "server/db/pool.h"
 #include "server/stock/db_step.h"
+#include "server/text.h"
 
 namespace korvani::stock {
 namespace {
@@ -87,12 +88,6 @@ bool plain_identifier(std::string_view s) {
 
 }  // namespace
 
-std::string quoted_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name)
-    if (c != '"') out += c;
-  return out + "\"";
-}
 
 DocRef make_doc_ref(std::string_view doc_type, std::string id, std::string no) {
   return {std::string(doc_type), std::move(id), std::move(no)};
