@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <pqxx/pqxx>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,9 @@ std::optional<std::string> HttpResult::header(const std::string& name) const {
 
 HttpResult http_call(int port, HttpCall call) { return http_call(port, std::move(call), 60); }
 
+// Bodies above this size are handed to httplib piece by piece (see http_call).
+constexpr std::size_t kStreamedBodyBytes = 1 << 20;
+
 HttpResult http_call(int port, HttpCall call, int read_timeout_seconds) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(read_timeout_seconds, 0);
@@ -152,7 +156,19 @@ HttpResult http_call(int port, HttpCall call, int read_timeout_seconds) {
   if (!content_type.empty()) req.set_header("Content-Type", content_type);
   if (!call.body.empty() || call.method == "POST" || call.method == "PUT")
     req.set_header("Content-Length", std::to_string(call.body.size()));
-  req.body = std::move(call.body);
+  // A large body goes out from a provider: given whole, httplib copies it into a buffer of its
+  // own after connecting and before sending the head, and on a loaded machine copying an upload
+  // of 200 MB took longer than the server waits for a head.
+  std::shared_ptr<const std::string> streamed;
+  if (call.body.size() > kStreamedBodyBytes) {
+    streamed = std::make_shared<const std::string>(std::move(call.body));
+    req.content_length_ = streamed->size();
+    req.content_provider_ = [streamed](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      return sink.write(streamed->data() + offset, std::min(length, streamed->size() - offset));
+    };
+  } else {
+    req.body = std::move(call.body);
+  }
   // The form of send that takes the request as it is: the other one copies it, body and all.
   httplib::Response res;
   auto error = httplib::Error::Success;
