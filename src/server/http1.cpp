@@ -229,7 +229,6 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       refuse(400, "Bad Request");
       return false;
     }
-    first_ = false;
     return on_head();
   }
 

@@ -242,7 +242,6 @@ std::string exec_error_text(const std::string& program, int err) {
 
 }  // namespace
 
-std::string drop_root_method() { return drop_mode() == DropMode::Account ? "account" : "none"; }
 
 bool drops_root() { return drop_mode() == DropMode::Account; }
 
@@ -259,7 +258,7 @@ bool owned_by_server_account(const std::string& path) {
 }
 
 bool chown_for_dropped_root(const std::string& path) {
-  if (drop_mode() != DropMode::Account) return true;
+  if (!drops_root()) return true;
   auto ids = require_server_account();
   std::error_code ec;
   if (::chown(path.c_str(), ids.uid, ids.gid) != 0) return false;

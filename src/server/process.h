@@ -52,8 +52,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Starts the program in a session of its own, detached from us, and gives its process id.
 pid_t spawn_detached(const std::vector<std::string>& argv, const ProcessOptions& options);
 
-// How a dropped-root child runs: "account" (kServerAccount) when we are root, else "none".
-std::string drop_root_method();
 // True when a dropped-root child runs as kServerAccount (we are root).
 bool drops_root();
 // The name under which a dropped-root child started with `pass_folder` = folder reaches it:

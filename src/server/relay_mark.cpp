@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <openssl/crypto.h>
+
 #include "server/ids.h"
 
 namespace korvani {
@@ -17,11 +19,7 @@ const std::string& relay_mark() {
 
 bool is_relay_mark(std::string_view value) {
   const std::string& mark = relay_mark();
-  if (value.size() != mark.size()) return false;
-  unsigned char differs = 0;
-  for (std::size_t i = 0; i < mark.size(); ++i)
-    differs |= static_cast<unsigned char>(value[i] ^ mark[i]);
-  return differs == 0;
+  return value.size() == mark.size() && CRYPTO_memcmp(value.data(), mark.data(), mark.size()) == 0;
 }
 
 }  // namespace korvani

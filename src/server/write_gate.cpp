@@ -1,23 +1,8 @@
 #include "server/write_gate.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "server/json_text.h"
 
 namespace korvani {
-
-struct WriteGate::State {
-  std::mutex m;
-  std::condition_variable idle;
-  int inside = 0;   // writes holding a pass
-  int closers = 0;  // closures in force
-};
-
-WriteGate::State& WriteGate::state() const {
-  static State s;
-  return s;
-}
 
 WriteGate::Pass::~Pass() {
   if (gate_) gate_->leave();
@@ -27,36 +12,26 @@ WriteGate::Closure::Closure(WriteGate& gate) : gate_(gate) { gate_.close(); }
 WriteGate::Closure::~Closure() { gate_.open(); }
 
 WriteGate::Pass WriteGate::enter() {
-  auto& s = state();
-  std::lock_guard lock(s.m);
-  if (s.closers > 0) return Pass();
-  ++s.inside;
+  std::lock_guard lock(m_);
+  if (closers_ > 0) return Pass();
+  ++inside_;
   return Pass(this);
 }
 
-bool WriteGate::closed() const {
-  auto& s = state();
-  std::lock_guard lock(s.m);
-  return s.closers > 0;
-}
-
 void WriteGate::leave() {
-  auto& s = state();
-  std::lock_guard lock(s.m);
-  if (--s.inside == 0) s.idle.notify_all();
+  std::lock_guard lock(m_);
+  if (--inside_ == 0) idle_.notify_all();
 }
 
 void WriteGate::close() {
-  auto& s = state();
-  std::unique_lock lock(s.m);
-  ++s.closers;  // new writers are refused from here on, not queued behind the closure
-  s.idle.wait(lock, [&] { return s.inside == 0; });
+  std::unique_lock lock(m_);
+  ++closers_;  // new writers are refused from here on, not queued behind the closure
+  idle_.wait(lock, [&] { return inside_ == 0; });
 }
 
 void WriteGate::open() {
-  auto& s = state();
-  std::lock_guard lock(s.m);
-  --s.closers;
+  std::lock_guard lock(m_);
+  --closers_;
 }
 
 WriteGate& write_gate() {

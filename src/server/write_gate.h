@@ -4,6 +4,8 @@
 // between the replacement's safety copy and the data that replaces it.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 
 #include "server/router.h"
@@ -44,14 +46,16 @@ class WriteGate {
 
   // A pass, or an empty one at once (never a wait) while the gate is shut.
   Pass enter();
-  bool closed() const;
 
  private:
   void leave();
   void close();
   void open();
-  struct State;
-  State& state() const;
+
+  std::mutex m_;
+  std::condition_variable idle_;
+  int inside_ = 0;   // writes holding a pass
+  int closers_ = 0;  // closures in force
 };
 
 // The one gate of the process.

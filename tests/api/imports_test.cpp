@@ -513,7 +513,7 @@ TEST(ProductImport, FormCreationsDoNotWaitForARunningImport) {
   // The reservation is committed just before the import's own transaction begins.
   bool reserved = false;
   for (int i = 0; i < 1200 && !reserved && !import_done; ++i) {
-    reserved = scalar("SELECT COUNT(*) FROM app_config WHERE key = 'reserved_codes_products'") != "0";
+    reserved = scalar("SELECT COUNT(*) FROM app_config WHERE starts_with(key, 'reserved_codes_products_')") != "0";
     if (!reserved) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_TRUE(reserved);

@@ -43,6 +43,10 @@ struct DirectoryEntry {
   std::uint64_t local_offset = 0;
 };
 
+// Whether `n` bytes from `at` lie inside a buffer of `size` bytes; `at` comes from the archive
+// (64 bits in zip64) and must not wrap the sum.
+bool holds(std::uint64_t at, std::uint64_t n, std::size_t size) { return at <= size && size - at >= n; }
+
 // The central directory in the order of the entries' local headers, the order the library
 // visits them in; nothing when it cannot be read whole. Sizes and offsets too large for the
 // classic fields are taken from the entry's zip64 field.
@@ -56,7 +60,7 @@ std::optional<std::vector<DirectoryEntry>> central_directory(std::string_view b)
   std::uint64_t count = le16(b, end + 10), at = le32(b, end + 16);
   if ((count == 0xFFFF || at == 0xFFFFFFFFu) && end >= 20 && le32(b, end - 20) == 0x07064b50) {
     const std::uint64_t z = le64(b, end - 20 + 8);
-    if (z + 56 > b.size() || le32(b, static_cast<std::size_t>(z)) != 0x06064b50) return std::nullopt;
+    if (!holds(z, 56, b.size()) || le32(b, static_cast<std::size_t>(z)) != 0x06064b50) return std::nullopt;
     count = le64(b, static_cast<std::size_t>(z) + 32);
     at = le64(b, static_cast<std::size_t>(z) + 48);
   }
@@ -65,7 +69,7 @@ std::optional<std::vector<DirectoryEntry>> central_directory(std::string_view b)
   std::vector<DirectoryEntry> out;
   out.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > b.size() || le32(b, static_cast<std::size_t>(at)) != 0x02014b50) return std::nullopt;
+    if (!holds(at, 46, b.size()) || le32(b, static_cast<std::size_t>(at)) != 0x02014b50) return std::nullopt;
     const auto p = static_cast<std::size_t>(at);
     DirectoryEntry e;
     e.method = static_cast<std::uint16_t>(le16(b, p + 10));
@@ -104,7 +108,7 @@ std::optional<std::vector<DirectoryEntry>> central_directory(std::string_view b)
 // A Deflate64 entry, inflated by our own decoder into the sink and checked against its CRC-32.
 void inflate_deflate64_entry(std::string_view b, const DirectoryEntry& e, std::uint64_t limit, ArchiveEntrySink& sink) {
   const std::uint64_t at = e.local_offset;
-  if (at + 30 > b.size() || le32(b, static_cast<std::size_t>(at)) != 0x04034b50) throw CorruptArchive("local header");
+  if (!holds(at, 30, b.size()) || le32(b, static_cast<std::size_t>(at)) != 0x04034b50) throw CorruptArchive("local header");
   const std::size_t p = static_cast<std::size_t>(at);
   std::size_t data = p + 30 + le16(b, p + 26) + le16(b, p + 28);
   if (data > b.size() || b.size() - data < e.packed_size) throw CorruptArchive("entry data");

@@ -9,6 +9,7 @@
 
 #include "server/db/pool.h"
 #include "server/error.h"
+#include "server/ids.h"
 #include "server/text.h"
 
 namespace korvani::db {
@@ -76,16 +77,6 @@ const std::string& owned_objects_queries() {
   return all;
 }
 
-std::string hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::string base64(const unsigned char* bytes, int length) {
   std::string out(static_cast<std::size_t>(4 * ((length + 2) / 3)), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, length);
@@ -127,7 +118,7 @@ std::string owner_password(std::string_view server_password) {
   if (!HMAC(EVP_sha256(), server_password.data(), static_cast<int>(server_password.size()),
             reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(), digest, &length))
     throw Error("cannot derive the owner role's password");
-  return hex(digest, length);
+  return to_hex_lower({digest, length});
 }
 
 std::string connection_url(std::string_view role, std::string_view password, std::uint16_t port,

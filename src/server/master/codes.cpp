@@ -33,16 +33,25 @@ bool digits_above(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() > b.size() : a > b;
 }
 
-// The last number of a run that an import reserved and has not yet settled; "" when none.
-std::string reservation_key(const CodeKind& kind) { return "reserved_codes_" + std::string(kind.table); }
+// Each import that reserved a run of a series and has not yet settled it keeps a row of its
+// own, named by the run's last number: one that settles first cannot drop another's run.
+std::string reservation_prefix(const CodeKind& kind) { return "reserved_codes_" + std::string(kind.table) + "_"; }
+std::string reservation_key(const CodeKind& kind, std::int64_t last) {
+  return reservation_prefix(kind) + std::to_string(last);
+}
 
+// The highest last number of the runs not yet settled; "" when none.
 std::string reserved_digits(db::Tx& tx, const CodeKind& kind) {
-  auto rows = tx.exec("SELECT value FROM app_config WHERE key = $1", {reservation_key(kind)});
-  if (rows.empty() || rows[0].is_null(0)) return {};
-  std::string digits = rows[0].str(0);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return {};
-  const auto first = digits.find_first_not_of('0');
-  return first == std::string::npos ? std::string() : digits.substr(first);
+  std::string highest;
+  for (auto row : tx.exec("SELECT value FROM app_config WHERE starts_with(key, $1)", {reservation_prefix(kind)})) {
+    if (row.is_null(0)) continue;
+    std::string digits = row.str(0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto first = digits.find_first_not_of('0');
+    digits = first == std::string::npos ? std::string() : digits.substr(first);
+    if (digits_above(digits, highest)) highest = std::move(digits);
+  }
+  return highest;
 }
 
 // The highest number is found by comparing digit texts (longest first, then byte order once
@@ -140,7 +149,7 @@ CodeReservation reserve_codes(db::Pool& pool, CodeSeries series, std::size_t cou
   }
   tx.exec("INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, $3) "
           "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
-          {reservation_key(kind), std::to_string(last), unix_now()});
+          {reservation_key(kind, last), std::to_string(last), unix_now()});
   tx.commit();
   out.last = last;
   out.stored = true;
@@ -151,8 +160,7 @@ void settle_code_reservation(db::Tx& tx, const CodeReservation& reservation) {
   if (!reservation.stored) return;
   const CodeKind& kind = code_kind_of(reservation.series);
   lock_code_series(tx, kind.table);
-  tx.exec("DELETE FROM app_config WHERE key = $1 AND value = $2",
-          {reservation_key(kind), std::to_string(reservation.last)});
+  tx.exec("DELETE FROM app_config WHERE key = $1", {reservation_key(kind, reservation.last)});
 }
 
 void lock_code_series(db::Tx& tx, std::string_view series) {

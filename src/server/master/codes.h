@@ -51,8 +51,8 @@ struct CodeReservation {
 // found and nothing is reserved; with `count` 0 nothing is reserved either. Failures throw.
 CodeReservation reserve_codes(db::Pool& pool, CodeSeries series, std::size_t count,
                               const std::unordered_set<std::string>& taken, bool keep);
-// Inside the long write's transaction, just before it commits: the reservation is dropped
-// when no later one replaced it, so that the series numbers on from the codes written.
+// Inside the long write's transaction, just before it commits: its reservation is dropped (a
+// reservation of another write stays), so that the series numbers on from the codes written.
 void settle_code_reservation(db::Tx& tx, const CodeReservation& reservation);
 
 // Decimal digits plus one, of any length ("0099" -> "100", "" -> "1"); never overflows.

@@ -9,10 +9,6 @@
 #include "server/text.h"
 
 namespace korvani::master {
-namespace {
-
-
-}  // namespace
 
 void validate_product_units(const std::vector<api::master::ProductUnitInput>& units, std::string_view base_unit) {
   const std::string base_trimmed = trimmed(base_unit);

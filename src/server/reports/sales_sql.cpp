@@ -25,8 +25,8 @@ std::string sold_line_cost_sql(std::string_view item) {
   const std::string i(item);
   // A cost stored beyond the ledger's bounds (before them, a cost could be NaN) counts as 0, as
   // the cost replay counts it.
-  const std::string cost = "(CASE WHEN ABS(" + i + ".cost_price) <= " + std::to_string(static_cast<long long>(stock::kLedgerMaxUnitCost)) +
-                           "::FLOAT8 THEN " + i + ".cost_price ELSE 0 END)";
+  const std::string cost = "(CASE WHEN " + stock::within_bound_sql(i + ".cost_price", stock::kLedgerMaxUnitCost) +
+                           " THEN " + i + ".cost_price ELSE 0 END)";
   return "(" + cost + " * " + i + ".quantity * " + line_unit_factor_sql(item) + ")";
 }
 

@@ -31,9 +31,6 @@ struct OnHandQuery {
 
 bool blank(const std::optional<std::string>& s) { return !s || s->empty(); }
 
-const std::string kMaxQuantityText = std::to_string(static_cast<long long>(stock::kLedgerMaxQuantity));
-const std::string kMaxCostText = std::to_string(static_cast<long long>(stock::kLedgerMaxUnitCost));
-
 http::Response answer(Value rows) { return report_answer(Value::object({{"data", std::move(rows)}})); }
 
 http::Response inventory_lots_list(const http::Request& req, const AppState& app) {
@@ -67,8 +64,8 @@ http::Response on_hand_list(const http::Request& req, const AppState& app) {
   auto tx = begin_report(*app.pool);
   // A row left beyond the ledger's bounds (before them, 1e308 units at a cost of NaN could be
   // stored) takes no part in the cost, so its product is shown rather than the list failing.
-  const std::string sound = "(ABS(i.quantity) <= " + kMaxQuantityText + "::FLOAT8 AND ABS(i.avg_cost) <= " +
-                            kMaxCostText + "::FLOAT8)";
+  const std::string sound = "(" + stock::within_bound_sql("i.quantity", stock::kLedgerMaxQuantity) + " AND " +
+                            stock::within_bound_sql("i.avg_cost", stock::kLedgerMaxUnitCost) + ")";
   auto rows = tx.exec(
       "SELECT p.id, p.code, p.name, p.unit, SUM(i.quantity)::FLOAT8, COALESCE(SUM(CASE WHEN " + sound +
           " THEN GREATEST(i.quantity, 0) * i.avg_cost END) / NULLIF(SUM(CASE WHEN " + sound +

@@ -88,7 +88,6 @@ bool plain_identifier(std::string_view s) {
 
 }  // namespace
 
-
 DocRef make_doc_ref(std::string_view doc_type, std::string id, std::string no) {
   return {std::string(doc_type), std::move(id), std::move(no)};
 }

@@ -65,7 +65,6 @@ struct ReferencingTable {
 };
 RefList collect_referencing_docs(db::Executor& ex, const std::vector<ReferencingTable>& tables, std::string_view id);
 
-
 // "[A], [B] và 3 chứng từ khác".
 std::string join_doc_numbers(const std::vector<DocRef>& refs, std::int64_t total);
 

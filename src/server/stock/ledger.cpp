@@ -403,10 +403,14 @@ SoundMovement sound_movement(double quantity, double unit_cost, std::string_view
   return out;
 }
 
+std::string within_bound_sql(std::string_view column, double bound) {
+  return "ABS(" + std::string(column) + ") <= " + decimal_text(bound) + "::FLOAT8";
+}
+
 std::string movement_value_sql(std::string_view alias) {
   const std::string a = checked_alias(alias);
-  return "(CASE WHEN ABS(" + a + ".quantity) <= " + decimal_text(kLedgerMaxQuantity) + "::FLOAT8 AND ABS(" + a +
-         ".unit_cost) <= " + decimal_text(kLedgerMaxUnitCost) + "::FLOAT8 THEN " + a + ".quantity * " + a +
+  return "(CASE WHEN " + within_bound_sql(a + ".quantity", kLedgerMaxQuantity) + " AND " +
+         within_bound_sql(a + ".unit_cost", kLedgerMaxUnitCost) + " THEN " + a + ".quantity * " + a +
          ".unit_cost ELSE 0 END)";
 }
 

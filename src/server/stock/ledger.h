@@ -36,6 +36,9 @@ struct SoundMovement {
 // The quantity and unit cost the replay takes for a stored movement; a repaired one is logged
 // as a warning that names the movement by `movement_id`.
 SoundMovement sound_movement(double quantity, double unit_cost, std::string_view movement_id);
+// SQL that holds when `column` lies within ±`bound`; a NaN never does (PostgreSQL orders it
+// above every number).
+std::string within_bound_sql(std::string_view column, double bound);
 // SQL of the value (quantity × unit cost) of a movement as the replay counts it, for the alias
 // `alias` of inventory_movements: 0 for a movement beyond the bounds above or not finite.
 std::string movement_value_sql(std::string_view alias);

@@ -152,7 +152,7 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
           }
         }
         if (candidate) {
-          if (m.repaired || std::fabs(*candidate - m.unit_cost) > kCostTolerance) {
+          if (std::fabs(*candidate - m.unit_cost) > kCostTolerance) {
             movement_changes.emplace_back(m.id, *candidate);
             changed_rows.push_back(row);
           }
@@ -161,7 +161,7 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
       }
     } else if (!m.reversal) {
       if (!closed_row) {
-        if (m.repaired || std::fabs(s.avg - m.unit_cost) > kCostTolerance) {
+        if (std::fabs(s.avg - m.unit_cost) > kCostTolerance) {
           movement_changes.emplace_back(m.id, s.avg);
           changed_rows.push_back(row);
         }
@@ -179,7 +179,8 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
       }
     }
     // A movement stored beyond the ledger's bounds keeps the cost the replay gave it, written
-    // back so that no report multiplies what is stored (outside a closed month, as above).
+    // back so that no report multiplies what is stored (outside a closed month, as above),
+    // unless a branch above already wrote it.
     if (m.repaired && !closed_row && (movement_changes.empty() || movement_changes.back().first != m.id)) {
       movement_changes.emplace_back(m.id, cost);
       changed_rows.push_back(row);

@@ -8,13 +8,17 @@
 #include "server/handlers/admin_tools/restore_engine.h"
 
 namespace korvani::handlers {
+
+bool is_restrict_line(std::string_view line) {
+  return line.starts_with("\\restrict ") || line == "\\restrict" || line.starts_with("\\unrestrict ") ||
+         line == "\\unrestrict";
+}
+
 // Its own namespace: the engine beside it, built in one unit with it, has helpers of the same
 // names.
 namespace dump_scan {
 namespace {
 
-constexpr std::string_view kRequiredTables[] = {"local_users", "app_config",      "products", "customers",
-                                                "sale_orders", "purchase_orders", "inventory"};
 constexpr std::string_view kHeadMarker = "-- PostgreSQL database dump";
 constexpr std::string_view kEndMarker = "-- PostgreSQL database dump complete";
 constexpr std::size_t kMarkerWindow = 4096;
@@ -28,11 +32,6 @@ constexpr std::size_t kQuotedNameCap = 256;
 // The extension the first schema step creates; no other belongs to the schema.
 constexpr std::string_view kOwnExtensions[] = {"unaccent"};
 constexpr std::size_t kListedObjects = 5;
-
-bool is_restrict_line(std::string_view line) {
-  return line.starts_with("\\restrict ") || line == "\\restrict" || line.starts_with("\\unrestrict ") ||
-         line == "\\unrestrict";
-}
 
 bool all_of(std::string_view s, bool (*ok)(char)) {
   if (s.empty()) return false;

@@ -16,6 +16,13 @@
 
 namespace korvani::handlers {
 
+// The tables without which a dump is no backup of this program.
+inline constexpr std::string_view kRequiredTables[] = {"local_users", "app_config",      "products", "customers",
+                                                       "sale_orders", "purchase_orders", "inventory"};
+
+// A line that opens or closes psql's restricted mode: the one meta-command a dump may hold.
+bool is_restrict_line(std::string_view line);
+
 namespace dump_scan {
 struct Reader;
 }

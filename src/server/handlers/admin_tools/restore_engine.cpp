@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 namespace korvani::handlers {
 namespace {
 
-constexpr std::string_view kRequiredTables[] = {"local_users",     "app_config", "products", "customers",
-                                                "sale_orders",     "purchase_orders", "inventory"};
 constexpr std::size_t kPsqlErrorChars = 2000;
 constexpr std::string_view kSafetyDumpFailed =
     "Không tạo được bản sao lưu an toàn trước khi khôi phục — đã dừng, dữ liệu hiện tại giữ nguyên.";
@@ -107,11 +105,6 @@ std::string first_chars(std::string_view text, std::size_t chars) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size() && n < chars; ++n) append_utf8(out, next_code_point(text, i));
   return out;
-}
-
-bool is_restrict_line(std::string_view line) {
-  return line.starts_with("\\restrict ") || line == "\\restrict" || line.starts_with("\\unrestrict ") ||
-         line == "\\unrestrict";
 }
 
 void write_private_exact(const fs::path& path, std::string_view bytes) {
@@ -364,7 +357,7 @@ class StagingSink : public backup::ArchiveEntrySink {
   void begin(std::string_view name, bool media) override {
     media_ = media;
     if (media) {
-      if (staged.empty()) ensure_private_dir_of(media_dir_);
+      if (staged.empty()) ensure_private_dir(media_dir_);
       auto path = media_dir_ / std::to_string(staged.size());
       media_out_.open(path);
       staged.push_back({std::string(name), path});
@@ -404,15 +397,12 @@ class StagingSink : public backup::ArchiveEntrySink {
   std::uint64_t dump_bytes = 0;
 
  private:
-  static void ensure_private_dir_of(const fs::path& dir);
   fs::path dump_file_, media_dir_;
   std::string key_;
   bool media_ = false;
   StagedWriter media_out_;
   RestrictedDumpWriter dump_out_;
 };
-
-void StagingSink::ensure_private_dir_of(const fs::path& dir) { ensure_private_dir(dir); }
 
 using StagedFile = StagingSink::Staged;
 
@@ -451,11 +441,6 @@ bool file_is_complete_dump(const fs::path& path) {
   return ok && !check.finish(false);
 }
 
-// The judgement of a dump whole in memory, as the engine judges one that streams in.
-std::optional<std::string> check_dump(std::string_view dump, bool judge_objects = true) {
-  return DumpCheck::check(dump, judge_objects);
-}
-
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -465,7 +450,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> validate_dump_file(std::string_view bytes) { return check_dump(bytes); }
+std::optional<std::string> validate_dump_file(std::string_view bytes) { return DumpCheck::check(bytes); }
 
 std::string restore_check_sql() {
   std::string missing;
@@ -571,10 +556,13 @@ class SafetyDump {
   SafetyDump() = default;
   SafetyDump(const SafetyDump&) = delete;
   SafetyDump& operator=(const SafetyDump&) = delete;
-  ~SafetyDump() {
-    if (!path.empty() && !kept_) remove_quietly(path);
-  }
+  ~SafetyDump() { drop_unless_kept(); }
   void keep() { kept_ = true; }
+  // Removes the dump now unless it is kept, so that a pruning after it counts only kept ones.
+  void drop_unless_kept() {
+    if (!path.empty() && !kept_) remove_quietly(path);
+    path.clear();
+  }
   fs::path path;
 
  private:
@@ -644,7 +632,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     staged = std::move(sink.staged);
     dump_bytes = sink.dump_bytes;
   } else {
-    if (auto refusal = check_dump(content)) throw AppError::bad_request(*refusal);
+    if (auto refusal = DumpCheck::check(content)) throw AppError::bad_request(*refusal);
     try {
       RestrictedDumpWriter out;
       out.open(files.dump, key);
@@ -780,6 +768,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
       throw AppError::internal(Error("Nạp lại bản trước khôi phục lỗi: " + safety_text));
     }
   }
+  safety.drop_unless_kept();
   backup::prune_safety_dumps(folder);
   throw AppError::bad_request(psql_refusal(*failure));
 }

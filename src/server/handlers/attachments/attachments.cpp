@@ -56,8 +56,8 @@ DataFolder attachments_folder() { return DataFolder(db::data_dir(), std::string(
 // The folder path, created when missing.
 std::filesystem::path attachments_dir() { return attachments_folder().path(); }
 
-void require_attachment_access(db::Executor& db, const access::AuthUser& caller, std::string_view entity_type,
-                               Access mode) {
+void require_attachment_right(db::Executor& db, const access::AuthUser& caller, std::string_view entity_type,
+                              Access mode) {
   const auto feature = attachment_entity_feature(entity_type);
   if (mode == Access::View && feature) {
     access::require_feature_right(db, caller.sub, *feature, false);
@@ -81,6 +81,13 @@ void require_record_readable(db::Executor& db, const access::AuthUser& caller, s
   const auto row = found.first();
   if (row && !access::may_read_sale_order(db, caller.sub, row->opt_str(0)))
     throw AppError::not_found(std::string(access::kSaleOrderGone));
+}
+
+// Every route of a record's files: the right on its kind, then the record's own visibility.
+void require_attachment_access(db::Executor& db, const access::AuthUser& caller, std::string_view entity_type,
+                               std::string_view entity_id, Access mode) {
+  require_attachment_right(db, caller, entity_type, mode);
+  require_record_readable(db, caller, entity_type, entity_id);
 }
 
 struct StoredAttachment {
@@ -117,8 +124,7 @@ http::Response list_attachments(const http::Request& req, const AppState& app) {
   const auto caller = access::authenticate_request(req, app);
   const auto q = json::read_query<AttachmentQuery>(req);
   auto& pool = *app.pool;
-  require_attachment_access(pool, caller, q.entity_type, Access::View);
-  require_record_readable(pool, caller, q.entity_type, q.entity_id);
+  require_attachment_access(pool, caller, q.entity_type, q.entity_id, Access::View);
   Value rows = Value::array();
   for (auto r : pool.query(kList, {q.entity_type, q.entity_id}))
     rows.push_back(attachment_object(r.view(0), r.view(1), r.opt_str(2), r.i64(3), r.i64(4)));
@@ -131,8 +137,7 @@ http::Response upload_attachment(const http::Request& req, const AppState& app) 
   if (trimmed(q.entity_type).empty() || trimmed(q.entity_id).empty())
     throw AppError::bad_request("Thiếu entity_type/entity_id");
   auto& pool = *app.pool;
-  require_attachment_access(pool, caller, q.entity_type, Access::Edit);
-  require_record_readable(pool, caller, q.entity_type, q.entity_id);
+  require_attachment_access(pool, caller, q.entity_type, q.entity_id, Access::Edit);
   attachments_dir();
   // A body too long to be read at all is as good as a file too large for the route.
   const http::FormPart& file = upload_file_part(req, true);
@@ -159,8 +164,7 @@ http::Response delete_attachment(const http::Request& req, const AppState& app) 
   const auto caller = access::authenticate_request(req, app);
   auto& pool = *app.pool;
   const auto row = stored_attachment(pool, req);
-  require_attachment_access(pool, caller, row.entity_type, Access::Edit);
-  require_record_readable(pool, caller, row.entity_type, row.entity_id);
+  require_attachment_access(pool, caller, row.entity_type, row.entity_id, Access::Edit);
   // A stored name that could reach outside the folder is never used as a path: only the row goes.
   if (!unsafe_stored_name(row.stored_name)) attachments_folder().remove(row.stored_name);
   pool.query("DELETE FROM attachments WHERE id = $1", {req.param("id")});
@@ -171,8 +175,7 @@ http::Response download_attachment(const http::Request& req, const AppState& app
   const auto caller = access::authenticate_request(req, app);
   auto& pool = *app.pool;
   const auto row = stored_attachment(pool, req);
-  require_attachment_access(pool, caller, row.entity_type, Access::View);
-  require_record_readable(pool, caller, row.entity_type, row.entity_id);
+  require_attachment_access(pool, caller, row.entity_type, row.entity_id, Access::View);
   if (unsafe_stored_name(row.stored_name)) throw AppError::bad_request("Tên tệp không hợp lệ");
   auto bytes = attachments_folder().read(row.stored_name);
   if (!bytes) throw AppError::not_found("Tệp không còn trên máy");
