@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "api/sales_support.h"
+#include "server/db/pool.h"
 #include "server/ids.h"
+#include "server/sales/credit.h"
 #include "server/time.h"
 
 namespace korvani::test::sale_edits_test {
@@ -485,6 +487,44 @@ TEST(SaleEdits, EditRacingDeleteLeavesACleanLedger) {
     EXPECT_EQ(position(p, w).quantity, 200);
     expect_replayed(p, w);
   }
+}
+
+// A new sale holds its customer's order lock while it locks that customer's open orders. An edit
+// that waits for the same lock must not hold its order's row meanwhile, or the two wait on each
+// other until the database breaks the cycle a second later and one of them fails.
+TEST(SaleEdits, AnEditWaitingForItsCustomerHoldsNoOrderRow) {
+  const auto p = make_product("Nến", "hộp");
+  const auto w = make_warehouse(unique_name("Kho nến "));
+  const auto c = customer(unique_name("Khách nến "));
+  buy(p, w, 10, 1000);
+  const auto id = str(sale(order(c, w, item(p, "hộp", 2, 5000))), "id");
+
+  db::AllowSecondAcquisition on_purpose;  // this thread plays the other session
+  HttpResult edited;
+  std::thread editor;
+  {
+    auto tx = pool().begin();
+    sales::lock_customer_orders(tx, c);
+    editor = std::thread([&] { edited = put(id, R"({"note":"chờ khách"})"); });
+    bool waiting = false;
+    for (int i = 0; i < 250 && !waiting; ++i) {
+      waiting =
+          pool().query("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")[0].i64(0) > 0;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(waiting);
+    // What the new sale would lock next is free. Either way the scope's end lets the edit go on.
+    bool row_free = true;
+    try {
+      tx.exec("SELECT id FROM sale_orders WHERE id = $1 FOR UPDATE NOWAIT", {id});
+    } catch (const std::exception&) {
+      row_free = false;
+    }
+    EXPECT_TRUE(row_free) << "the waiting edit holds the order's row";
+  }
+  editor.join();
+  EXPECT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(str(data_of(edited), "note"), "chờ khách");
 }
 
 }  // namespace

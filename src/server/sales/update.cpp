@@ -276,6 +276,16 @@ void update_sale_order(const AppState& app, const std::string& user, const std::
       for (const auto& line : *r.items) locked.insert({line.product_id, sale_line_warehouse(line, header_warehouse)});
     stock::lock_stock_keys(tx, locked);
   }
+  // The customers' order locks come before the order's row lock, as in every save that takes
+  // both: a new sale holds its customer's lock while it locks that customer's open orders, so the
+  // other order here would wait on it in a cycle.
+  const auto new_customer = non_blank_text(r.customer_id);
+  {
+    std::string first = seen.customer_id, second = new_customer.value_or(seen.customer_id);
+    if (second < first) std::swap(first, second);
+    lock_customer_orders(tx, first);
+    if (second != first) lock_customer_orders(tx, second);
+  }
   const auto s = read_stored(tx, id, true);
   refuse_confirmed(s);
   const std::int64_t order_date = r.order_date.value_or(s.order_date);
@@ -285,7 +295,6 @@ void update_sale_order(const AppState& app, const std::string& user, const std::
     rules::check_period_lock(tx, order_date);
     rules::check_daily_lock(tx, user, "sale", id, order_date);
   }
-  const auto new_customer = non_blank_text(r.customer_id);
   if (new_customer && *new_customer != s.customer_id) check_customer_change(tx, id, s, *new_customer);
   if (rewrite) check_line_blockers(tx, id);
   if (expected_updated_at && *expected_updated_at != s.updated_at)
@@ -297,6 +306,7 @@ void update_sale_order(const AppState& app, const std::string& user, const std::
                                     "Đơn " + s.order_no + " vừa được người khác sửa — tải lại đơn rồi sửa lại.");
 
   const std::string customer = new_customer.value_or(s.customer_id);
+  // Already held unless another edit moved the order to a new customer since the first read.
   lock_customer_orders(tx, customer);
   // A blank salesperson clears it; an unknown one is refused rather than left to the foreign key.
   auto employee = s.employee_id;
