@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/api_support.h"
+#include "api/sales_support.h"
 #include "backup/zip_fixture.h"
 #include "backup/zip_reader.h"
 #include "server/db/pool.h"
@@ -84,7 +85,7 @@ std::string dump_plus(const std::string& sql) {
   return d;
 }
 
-std::int64_t count(const std::string& sql) { return pool().query(sql)[0].i64(0); }
+std::int64_t count(const std::string& sql, const db::Params& params = {}) { return pool().query(sql, params)[0].i64(0); }
 
 // What a refused restore must leave as it was.
 struct Footprint {
@@ -387,14 +388,7 @@ TEST(RestoreSafetyDumps, FailedAttemptsLeaveNoneAndTheNewestFiveAreKept) {
 // ---- the shop's writes beside a restore -----------------------------------------------------
 
 TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDump) {
-  auto account = [](const std::string& name) {
-    auto id = new_ulid();
-    pool().query("INSERT INTO accounts (id, code, name, type, opening_balance, is_active, created_at, updated_at) "
-                 "VALUES ($1, $1, $2, 'cash', 1000000000, TRUE, 1, 1)",
-                 {id, name});
-    return id;
-  };
-  const auto from = account("Quỹ ghi A"), to = account("Quỹ ghi B");
+  const auto from = selling::account("Quỹ ghi A", 1000000000), to = selling::account("Quỹ ghi B", 1000000000);
   const auto name = take_backup();
 
   using Clock = std::chrono::steady_clock;
@@ -427,14 +421,13 @@ TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDum
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto restore_sent = Clock::now();
   auto r = restore_named(name);
-  const auto restore_answered = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   for (auto& t : writers) t.join();
   ASSERT_EQ(r.status, 200) << r.body;
   const auto safety = read_file(str(data_of(r), "auto_backup_before_restore"));
 
-  std::optional<Clock::time_point> first_refusal;
+  std::optional<Clock::time_point> first_refusal, last_refusal;
   int refused = 0, saved = 0;
   for (const auto& a : answers) {
     ASSERT_TRUE(a.status == 200 || a.status == 503) << a.status << " " << a.error;
@@ -443,24 +436,26 @@ TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDum
       EXPECT_EQ(a.error, kGateClosed);
       EXPECT_TRUE(a.retry_after.has_value());
       if (!first_refusal || a.answered < *first_refusal) first_refusal = a.answered;
+      if (!last_refusal || a.answered > *last_refusal) last_refusal = a.answered;
     }
   }
   EXPECT_GT(refused, 0) << "the writers met the restore";
-  std::optional<Clock::time_point> last_refusal;
-  for (const auto& a : answers)
-    if (a.status == 503 && (!last_refusal || a.answered > *last_refusal)) last_refusal = a.answered;
   int lost = 0;
   for (const auto& a : answers) {
     if (a.status != 200) continue;
     ++saved;
-    const bool restored = count("SELECT COUNT(*) FROM internal_transfers WHERE id = '" + a.id + "'") == 1;
+    const bool restored = count("SELECT COUNT(*) FROM internal_transfers WHERE id = $1", {a.id}) == 1;
     if (!restored && safety.find(a.id) == std::string::npos) ++lost;
     // While writers were being refused, no write sent in that time was taken in.
-    if (first_refusal) EXPECT_FALSE(a.sent > *first_refusal && a.answered < *last_refusal) << a.id;
+    if (first_refusal) {
+      EXPECT_FALSE(a.sent > *first_refusal && a.answered < *last_refusal) << a.id;
+    }
   }
   EXPECT_EQ(lost, 0) << "of " << saved << " acknowledged documents";
   EXPECT_GT(saved, 0);
-  if (first_refusal) EXPECT_LT(restore_sent, *first_refusal);
+  if (first_refusal) {
+    EXPECT_LT(restore_sent, *first_refusal);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/api_support.h"
+#include "api/sales_support.h"
 #include "api/stock_support.h"
 #include "backup/zip_fixture.h"
 #include "backup/zip_reader.h"
@@ -499,14 +500,7 @@ TEST(RestoreConsistency, ABackupTakenWhileClientsSaveRestoresToReplayedStock) {
   const auto warehouse = make_warehouse("Kho bận");
   std::vector<std::string> products;
   for (int i = 0; i < 4; ++i) products.push_back(make_product("Hàng bận " + std::to_string(i), "cái"));
-  auto account = [](const std::string& name) {
-    auto id = new_ulid();
-    pool().query("INSERT INTO accounts (id, code, name, type, opening_balance, is_active, created_at, updated_at) "
-                 "VALUES ($1, $1, $2, 'cash', 1000000, TRUE, 1, 1)",
-                 {id, name});
-    return id;
-  };
-  const auto cash_a = account("Quỹ A"), cash_b = account("Quỹ B");
+  const auto cash_a = selling::account("Quỹ A", 1000000), cash_b = selling::account("Quỹ B", 1000000);
   std::atomic<bool> stop{false};
   std::atomic<int> saved_stock{0}, saved_cash{0};
   std::vector<std::thread> clients;

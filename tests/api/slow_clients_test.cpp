@@ -63,7 +63,9 @@ TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
   // A new client, now and while the slow ones go on (their heads began with their first byte).
   for (int round = 0; round < 4; ++round) {
     std::this_thread::sleep_for(2s);
-    if (round == 0) EXPECT_EQ(count_closed_by_peer(slow), 0u) << "closed at the variable's deadline";
+    if (round == 0) {
+      EXPECT_EQ(count_closed_by_peer(slow), 0u) << "closed at the variable's deadline";
+    }
     auto t0 = Clock::now();
     auto health = api("GET", "/api/health");
     auto t1 = Clock::now();

@@ -11,24 +11,33 @@ namespace fs = std::filesystem;
 namespace korvani::leftovers_test {
 namespace {
 
+using Files = std::vector<std::pair<std::string, bool>>;  // a file below the folder, whether it stays
+
+// Writes `files` below `folder`, runs the clean-up there, checks which of them stayed and returns
+// the lines it logged.
+std::vector<std::string> clean_and_check(const fs::path& folder, const Files& files) {
+  for (const auto& [name, kept] : files) test::write_file(folder / name, "x");
+  std::vector<std::string> lines;
+  log::set_observer([&](std::string_view, log::Level, std::string_view text) { lines.emplace_back(text); });
+  backup::clean_backup_leftovers(folder);
+  log::set_observer(nullptr);
+  for (const auto& [name, kept] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::exists(folder / name), kept);
+  }
+  return lines;
+}
+
 TEST(CleanBackupLeftovers, RemovesOnlyRawDumps) {
   test::TempDir tmp;
   fs::create_directories(tmp.path() / "backups" / "export-tmp");
-  const std::vector<std::pair<std::string, bool>> files = {
+  const Files files = {
       {"backups/korvani-auto.sql.tmp", false},  {"backups/dump_20250101.sql", false},
       {"backups/export-tmp/dump_x.sql", false}, {"backups/korvani-auto-2025-01-01.zip", true},
       {"backups/dump_x.sql.zip", true},         {"backups/mydump_x.sql", true},
       {"backups/export-tmp/notes.txt", true},
   };
-  for (const auto& [name, kept] : files) test::write_file(tmp.path() / name, "x");
-  std::vector<std::string> lines;
-  log::set_observer([&](std::string_view, log::Level, std::string_view text) { lines.emplace_back(text); });
-  backup::clean_backup_leftovers(tmp.path());
-  log::set_observer(nullptr);
-  for (const auto& [name, kept] : files) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(fs::exists(tmp.path() / name), kept);
-  }
+  const auto lines = clean_and_check(tmp.path(), files);
   EXPECT_EQ(lines, std::vector<std::string>{"Đã xoá 3 file dump thô (chưa gỡ bí mật) còn sót"});
 
   backup::clean_backup_leftovers(tmp.path() / "missing");  // no folder: nothing to do, no failure
@@ -36,7 +45,7 @@ TEST(CleanBackupLeftovers, RemovesOnlyRawDumps) {
 
 TEST(CleanBackupLeftovers, RemovesHalfWrittenUploadsButNoStoredFile) {
   test::TempDir tmp;
-  const std::vector<std::pair<std::string, bool>> files = {
+  const Files files = {
       {"attachments/.01JABCDEFGHJKMNPQRSTVWXYZ0.part", false},
       {"product_images/.01JABCDEFGHJKMNPQRSTVWXYZ1.part", false},
       {"attachments/.01JABCDEFGHJKMNPQRSTVWXYZ2.part", false},
@@ -48,16 +57,8 @@ TEST(CleanBackupLeftovers, RemovesHalfWrittenUploadsButNoStoredFile) {
       {"backups/.x.part", true},
   };
   for (const char* folder : {"attachments", "product_images", "backups"}) fs::create_directories(tmp.path() / folder);
-  for (const auto& [name, kept] : files) test::write_file(tmp.path() / name, "x");
   fs::create_directory(tmp.path() / "attachments" / ".folder.part");
-  std::vector<std::string> lines;
-  log::set_observer([&](std::string_view, log::Level, std::string_view text) { lines.emplace_back(text); });
-  backup::clean_backup_leftovers(tmp.path());
-  log::set_observer(nullptr);
-  for (const auto& [name, kept] : files) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(fs::exists(tmp.path() / name), kept);
-  }
+  const auto lines = clean_and_check(tmp.path(), files);
   EXPECT_TRUE(fs::is_directory(tmp.path() / "attachments" / ".folder.part"));
   EXPECT_EQ(lines, (std::vector<std::string>{"Đã xoá 1 tệp ghi dở (.part) còn sót trong product_images",
                                              "Đã xoá 2 tệp ghi dở (.part) còn sót trong attachments"}));

@@ -64,8 +64,11 @@ TEST(NumberBounds, EveryRecordThatARegisteredRecordHoldsIsRegisteredToo) {
   std::set<const RecordInfo*> registered;
   for (const auto& e : api::request_records()) registered.insert(&e.info());
   for (const auto& e : api::request_records())
-    for (const auto& f : e.info().fields)
-      if (f.nested) EXPECT_TRUE(registered.contains(&f.nested())) << label(e.info(), f) << " holds " << f.nested().name;
+    for (const auto& f : e.info().fields) {
+      if (f.nested) {
+        EXPECT_TRUE(registered.contains(&f.nested())) << label(e.info(), f) << " holds " << f.nested().name;
+      }
+    }
 }
 
 std::string number_text(double v) {
