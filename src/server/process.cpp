@@ -261,12 +261,13 @@ bool chown_for_dropped_root(const std::string& path) {
   if (!drops_root()) return true;
   auto ids = require_server_account();
   std::error_code ec;
-  if (::chown(path.c_str(), ids.uid, ids.gid) != 0) return false;
   for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (::lchown(it->path().c_str(), ids.uid, ids.gid) != 0) return false;
   }
-  return !ec;
+  // The folder itself last: its owner is what says the hand-over is complete, so one that was
+  // cut short is taken up again at the next start.
+  return !ec && ::chown(path.c_str(), ids.uid, ids.gid) == 0;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {

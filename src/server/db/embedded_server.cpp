@@ -609,7 +609,7 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
       prepare_owner_role(*admin, password, kDatabase);
       admin->close();
       admin = Pool::open({.url = url_for(kDatabase, password, port), .max_connections = 1, .min_connections = 1});
-      prepare_owner_database(*admin);
+      prepare_owner_database(*admin, kDatabase);
     } catch (...) {
       throw Error::with_current_cause("Failed to prepare the database owner role");
     }
@@ -617,11 +617,16 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
     log::info(log::kDb, "Database owner role " + std::string(kOwnerRole) + " prepared; the superuser is not used further");
   }
 
+  const bool prepared = !pool;
   try {
     if (!pool) pool = open_application_pool();
   } catch (...) {
     throw Error::with_current_cause("Failed to connect to korvani database");
   }
+  // Otherwise every start would prepare it again, unseen.
+  if (prepared && !owner_role_in_place(*pool))
+    log::warn(log::kDb, "Database owner role " + std::string(kOwnerRole) +
+                            " is still not as the start checks it after preparing it; the next start prepares it again");
   write_private_file(data_dir() / "pg_port", std::to_string(port));
 
   set_boot_progress(70, "Cập nhật dữ liệu…");

@@ -4,7 +4,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "server/db/pool.h"
@@ -99,8 +98,8 @@ std::string scram_verifier(std::string_view password) {
     return HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>(text), std::strlen(text),
                 out, &length) != nullptr;
   };
-  if (RAND_bytes(salt, sizeof salt) != 1 ||
-      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, kIterations,
+  random_bytes(salt);
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, kIterations,
                         EVP_sha256(), sizeof salted, salted) != 1 ||
       !hmac("Client Key", client_key) || !hmac("Server Key", server_key) ||
       !SHA256(client_key, sizeof client_key, stored_key))
@@ -138,9 +137,10 @@ bool owner_role_in_place(Pool& pool) {
       "AND d.datdba <> r.oid) "
       "AND EXISTS (SELECT 1 FROM pg_catalog.pg_namespace n WHERE n.nspname = 'public' AND n.nspowner = r.oid) "
       "AND EXISTS (SELECT 1 FROM pg_catalog.pg_extension e WHERE e.extname = 'unaccent' AND e.extowner = r.oid) "
-      "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles o WHERE o.rolname = 'korvani_restore') "
-      "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_namespace n WHERE n.nspname <> 'information_schema' "
-      "AND n.nspname NOT LIKE 'pg\\_%' AND n.nspowner <> r.oid) "
+      // The former restore role is gone, or left without its login where something still needs it.
+      "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles o WHERE o.rolname = 'korvani_restore' AND o.rolcanlogin) "
+      "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_namespace n WHERE n.oid IN " + std::string(kUserSchemas) +
+      " AND n.nspowner <> r.oid) "
       "AND NOT EXISTS (SELECT 1 FROM (" +
       owned_objects_queries() +
       ") o WHERE o.owner <> r.oid) "
@@ -190,9 +190,17 @@ void prepare_owner_role(Pool& admin, std::string_view server_password, std::stri
   tx.commit();
 }
 
-void prepare_owner_database(Pool& admin) {
+void prepare_owner_database(Pool& admin, std::string_view database) {
+  const auto db = quoted_identifier(database);
+  // Moves every object `query` finds that another role owns.
+  auto take_over = [](const std::string& query) {
+    return "  FOR o IN " + query + " LOOP\n"
+           "    IF o.owner <> 'korvani_owner'::pg_catalog.regrole THEN\n"
+           "      EXECUTE 'ALTER ' || o.kind || ' ' || o.name || ' OWNER TO korvani_owner';\n"
+           "    END IF;\n"
+           "  END LOOP;\n";
+  };
   auto tx = admin.begin();
-  const auto db = quoted_identifier(tx.exec("SELECT pg_catalog.current_database()::text")[0].str(0));
   tx.exec_script(
       // What the restore role of earlier versions made (it owned schema public and what the
       // restores loaded) goes to the owner role; the role itself goes.
@@ -210,11 +218,10 @@ void prepare_owner_database(Pool& admin) {
       // A schema beside public is no part of the program: one that an earlier version's restore
       // left goes to the owner role with everything in it (below), so that backups can read it
       // and the next restore, which drops every such schema before it loads, can drop it.
-      "DO $$ DECLARE n record; BEGIN\n"
-      "  FOR n IN SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname <> 'public'\n"
-      "             AND nspname <> 'information_schema' AND nspname NOT LIKE 'pg\\_%'\n"
-      "             AND nspowner <> 'korvani_owner'::pg_catalog.regrole LOOP\n"
-      "    EXECUTE pg_catalog.format('ALTER SCHEMA %I OWNER TO korvani_owner', n.nspname);\n"
+      "DO $$ DECLARE s record; BEGIN\n"
+      "  FOR s IN SELECT nspname FROM pg_catalog.pg_namespace WHERE oid IN " + std::string(kUserSchemas) +
+      "\n             AND nspname <> 'public' AND nspowner <> 'korvani_owner'::pg_catalog.regrole LOOP\n"
+      "    EXECUTE pg_catalog.format('ALTER SCHEMA %I OWNER TO korvani_owner', s.nspname);\n"
       "  END LOOP;\n"
       "END $$;\n"
       "CREATE SCHEMA IF NOT EXISTS public AUTHORIZATION korvani_owner;\n"
@@ -241,17 +248,9 @@ void prepare_owner_database(Pool& admin) {
       "REVOKE CREATE ON DATABASE " + db + " FROM korvani_owner;\n"
       // Everything else of the users' schemas that another role owns (the superuser, in a
       // database of an earlier version). Tables first: the sequences of their columns move with them.
-      "DO $$ DECLARE o record; BEGIN\n"
-      "  FOR o IN " + tables_query() + " LOOP\n"
-      "    IF o.owner <> 'korvani_owner'::pg_catalog.regrole THEN\n"
-      "      EXECUTE 'ALTER ' || o.kind || ' ' || o.name || ' OWNER TO korvani_owner';\n"
-      "    END IF;\n"
-      "  END LOOP;\n"
-      "  FOR o IN " + sequences_query() + " UNION ALL " + routines_query() + " UNION ALL " + types_query() + " LOOP\n"
-      "    IF o.owner <> 'korvani_owner'::pg_catalog.regrole THEN\n"
-      "      EXECUTE 'ALTER ' || o.kind || ' ' || o.name || ' OWNER TO korvani_owner';\n"
-      "    END IF;\n"
-      "  END LOOP;\n"
+      "DO $$ DECLARE o record; BEGIN\n" +
+      take_over(tables_query()) +
+      take_over(sequences_query() + " UNION ALL " + routines_query() + " UNION ALL " + types_query()) +
       "END $$;\n");
   tx.commit();
 }

@@ -40,10 +40,10 @@ bool owner_role_in_place(Pool& pool);
 // owner role may connect to it and make temporary tables there, but create no schema.
 void prepare_owner_role(Pool& admin, std::string_view server_password, std::string_view database);
 
-// On a superuser connection to the program's database: schema public, the unaccent extension
+// On a superuser connection to the program's database `database`: schema public, the unaccent extension
 // and every object of the schema belong to the owner role (a database of an earlier version,
 // whose objects are the superuser's or the former restore role's, is taken over), and the
 // former restore role is gone.
-void prepare_owner_database(Pool& admin);
+void prepare_owner_database(Pool& admin, std::string_view database);
 
 }  // namespace korvani::db
