@@ -81,20 +81,10 @@ constexpr std::string_view kInlineTypes[] = {"image/png", "image/jpeg", "image/g
 
 // The type without parameters, lower-cased: "Text/Plain; charset=utf-8" → "text/plain".
 std::string type_essence(std::string_view content_type) {
-  auto semicolon = content_type.find(';');
   std::string out;
-  for (char c : content_type.substr(0, semicolon)) {
-    if (c == ' ' || c == '\t') continue;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  for (char c : content_type.substr(0, content_type.find(';')))
+    if (c != ' ' && c != '\t') out += c;
+  return ascii_lower(out);
 }
 
 [[noreturn]] void throw_errno(int error, const std::string& what) {

@@ -11,6 +11,7 @@
 
 #include "server/http_loop.h"
 #include "server/router.h"
+#include "server/text.h"
 
 namespace korvani::transport {
 namespace {
@@ -23,12 +24,6 @@ bool connection_specific(std::string_view name) {
   return http::iequals(name, "Connection") || http::iequals(name, "Keep-Alive") ||
          http::iequals(name, "Transfer-Encoding") || http::iequals(name, "Upgrade") ||
          http::iequals(name, "Proxy-Connection") || http::iequals(name, "Content-Length");
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
 }
 
 struct Stream {
@@ -313,7 +308,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     for (const auto& [name, value] : r.headers) {
       if (connection_specific(name)) continue;
       if (http::iequals(name, "Content-Type")) has_type = true;
-      add(lower(name), value);
+      add(ascii_lower(name), value);
     }
     if (!has_type && r.body.empty() && !r.static_body.empty()) add("content-type", "application/octet-stream");
     const bool streamed = static_cast<bool>(s.pipe);

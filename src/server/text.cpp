@@ -295,6 +295,13 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string to_lower_unicode(std::string_view s) {
   // One locale with Unicode case tables for the whole process, whatever the user's settings.
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));

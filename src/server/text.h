@@ -98,6 +98,8 @@ bool is_unicode_space(char32_t c);
 bool is_unicode_blank(std::string_view s);
 // Appends the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t code_point);
+// ASCII letters lower-cased, every other byte kept: for protocol words, names and extensions.
+std::string ascii_lower(std::string_view s);
 // Full Unicode lower-casing of UTF-8 text (Đ → đ, Ủ → ủ); invalid bytes are kept as they are.
 std::string to_lower_unicode(std::string_view s);
 }  // namespace korvani

@@ -1,4 +1,5 @@
 #include "server/master/codes.h"
+#include "server/text.h"
 
 #include <charconv>
 #include <limits>
@@ -92,12 +93,6 @@ std::int64_t number_of(const CodeKind& kind, std::string_view code) {
   return n;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 }  // namespace
 
 CodeSeries group_code_series(GroupTable table) {
@@ -132,7 +127,7 @@ CodeReservation reserve_codes(db::Pool& pool, CodeSeries series, std::size_t cou
       if (next == std::numeric_limits<std::int64_t>::max())
         throw Error("code series " + std::string(kind.prefix) + " exhausted");
       const std::int64_t n = next++;
-      std::string code = lower_ascii(padded_code(kind.prefix, std::to_string(n), kind.width));
+      std::string code = ascii_lower(padded_code(kind.prefix, std::to_string(n), kind.width));
       if (taken.contains(code)) continue;
       candidates.push_back(std::move(code));
       numbers.push_back(n);

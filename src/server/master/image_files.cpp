@@ -1,19 +1,9 @@
 #include "server/master/image_files.h"
 
 #include "server/db/data_dir.h"
+#include "server/text.h"
 
 namespace korvani::master {
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 std::string_view image_mime_type(std::string_view name) { return mime_type_or_binary(name); }
 
 std::string upload_extension(std::string_view file_name) {

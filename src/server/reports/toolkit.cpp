@@ -9,6 +9,7 @@
 
 #include "server/access/checks.h"
 #include "server/error.h"
+#include "server/text.h"
 #include "server/json/json.h"
 #include "server/stock/ledger.h"
 
@@ -21,9 +22,7 @@ constexpr std::array<std::string_view, 15> kFourDecimalFragments = {
     "qty",      "quantity",  "stock",      "shortage"};              // quantities
 
 bool keeps_decimals(std::string_view key) {
-  std::string lower(key);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(key);
   for (auto fragment : kFourDecimalFragments)
     if (lower.find(fragment) != std::string::npos) return true;
   return false;

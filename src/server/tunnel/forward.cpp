@@ -1,4 +1,5 @@
 #include "server/tunnel/forward.h"
+#include "server/text.h"
 
 #include <cstdint>
 #include <limits>
@@ -99,13 +100,6 @@ bool valid_origin_form(std::string_view uri) {
   for (unsigned char c : uri)
     if (c <= 0x20 || c >= 0x7F) return false;
   return true;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The four fields the client writes itself, and any copy of our own mark: only this forwarder
@@ -222,7 +216,7 @@ std::optional<std::string> exchange(LocalClient::Connection& c, int port, const 
   for (const auto& field : res) {
     const auto name = field.name_string();
     const auto value = field.value();
-    add_grouped(answer.fields, lower({name.data(), name.size()}), std::string(value.data(), value.size()));
+    add_grouped(answer.fields, ascii_lower({name.data(), name.size()}), std::string(value.data(), value.size()));
   }
   // A body that could not be read to its end is no body: the status and fields still go back.
   if (body_read) answer.body = std::move(res.body());
@@ -265,7 +259,7 @@ WsResponse forward_relay_request(WsRequest request, LocalClient& client) {
   out.target = request.uri;
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
-    auto name_lower = lower(name);
+    auto name_lower = ascii_lower(name);
     if (removed_request_field(name_lower)) continue;
     if (!valid_field_name(name)) return failure_reply(request.id, "builder error: invalid HTTP header name");
     if (!valid_field_value(value)) return failure_reply(request.id, "builder error: failed to parse header value");

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/error.h"
+#include "server/text.h"
 #include "server/tunnel/frames.h"
 #include "server/tunnel/relay_settings.h"
 #include "server/tunnel/ws_channel.h"
@@ -180,9 +181,7 @@ std::optional<RelayAddress> parse_relay_url(std::string_view url, std::string& w
     why = "relative URL without a base";
     return std::nullopt;
   }
-  std::string scheme(url.substr(0, scheme_end));
-  for (auto& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string scheme = ascii_lower(url.substr(0, scheme_end));
   if (scheme == "wss") address.tls = true;
   else if (scheme != "ws") {
     why = "URL scheme not supported: " + scheme;

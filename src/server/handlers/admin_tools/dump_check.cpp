@@ -6,6 +6,7 @@
 
 #include "server/db/voucher_lines.h"
 #include "server/handlers/admin_tools/restore_engine.h"
+#include "server/text.h"
 
 namespace korvani::handlers {
 
@@ -59,12 +60,6 @@ bool word_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x
 bool word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
 bool tag_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A quoted identifier is kept with a leading '"', so that it never equals a key word.
 std::string name_of(const std::string& token) { return !token.empty() && token[0] == '"' ? token.substr(1) : token; }
 
@@ -84,7 +79,7 @@ std::vector<std::string> words_of(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     auto space = text.find(' ', at);
-    out.push_back(lower(text.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at)));
+    out.push_back(ascii_lower(text.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at)));
     if (space == std::string_view::npos) break;
     at = space + 1;
   }
@@ -156,7 +151,7 @@ struct Reader {
   }
   void end_word() {
     if (word.empty() && !quoted_word) return;
-    push_token(quoted_word ? "\"" + word : lower(word));
+    push_token(quoted_word ? "\"" + word : ascii_lower(word));
     word.clear();
     quoted_word = false;
   }
