@@ -145,6 +145,8 @@ TEST(ClientAddress, OnlyRequestsOurForwarderMarkedSpeakForTheirClient) {
       {"blank cf", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"CF-Connecting-IP", "  "}, {"X-Forwarded-For", "10.0.0.2"}},
        "10.0.0.2"},
       {"empty last entry", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"X-Forwarded-For", "203.0.113.7,"}}, "127.0.0.1"},
+      {"visitor's bytes before the hop", "127.0.0.1",
+       {{"x-korvani-relay-mark", mark}, {"X-Forwarded-For", "\x80 \xc3\xa9, 10.0.0.4"}}, "10.0.0.4"},
       {"not ascii", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"X-Forwarded-For", "\xc3\xa9"}}, "127.0.0.1"},
       {"x-real-ip unread", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"X-Real-IP", "198.51.100.2"}}, "127.0.0.1"},
       {"no socket", "", {}, std::nullopt},

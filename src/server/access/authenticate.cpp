@@ -76,7 +76,8 @@ std::optional<std::string> last_forwarded_hop(const http::Request& req) {
   std::optional<std::string_view> last_line;
   for (const auto& [name, value] : req.headers)
     if (http::iequals(name, "x-forwarded-for")) last_line = value;
-  if (!last_line || !visible_ascii(*last_line)) return std::nullopt;
+  if (!last_line) return std::nullopt;
+  // Only the relay's own entry is judged: a visitor's bytes before it must not void it.
   const auto comma = last_line->rfind(',');
   return usable_header(comma == std::string_view::npos ? *last_line : last_line->substr(comma + 1));
 }
