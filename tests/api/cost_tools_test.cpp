@@ -432,6 +432,24 @@ TEST(CostTools, APoisonedLedgerIsReadAndHealedByEitherTool) {
   empty_ledger();
 }
 
+// A closed month's snapshot that was taken of a position that was not a number anchors nothing:
+// the replay goes on from the running average instead of costing later sales at NaN.
+TEST(CostTools, ASnapshotThatIsNotANumberIsNoAnchor) {
+  empty_ledger();
+  const auto p = make_product(unique_name("Hàng chụp hỏng "), "cái");
+  const auto w = make_warehouse(unique_name("Kho chụp hỏng "));
+  purchase(p, w, 10, 100, kD1);
+  close_month(2026, 3);
+  snapshot(2026, 3, p, w, 10, std::nan(""));
+  const auto sold = sale(p, w, 4, 0, kD3);
+  ASSERT_EQ(apply().status, 200);
+  EXPECT_DOUBLE_EQ(unit_cost_of(sold.movement_id), 100);
+  EXPECT_DOUBLE_EQ(cost_price_of(sold.item_id), 100);
+  EXPECT_DOUBLE_EQ(position(p, w).avg_cost, 100);
+  expect_replayed(p, w);
+  empty_ledger();
+}
+
 TEST(InventoryRebuild, RebuildsBalancesAndRemovesOrphans) {
   auto e = example();
   auto other = make_product(unique_name("Mồ côi "), "cái");

@@ -112,7 +112,7 @@ std::map<std::string, std::vector<CostAnchor>> all_company_anchors(db::Executor&
         "s.period_year, s.period_month");
     std::map<std::string, std::vector<CostAnchor>> out;
     for (auto row : r)
-      out[row.str(0)].push_back({month_end_ts(row.i64(1), row.i64(2)), row.opt_f64(3).value_or(0)});
+      add_anchor(out[row.str(0)], row.i64(1), row.i64(2), row.opt_f64(3));
     return out;
   });
 }

@@ -74,8 +74,8 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-// A snapshot taken of a position that was not a number (before the ledger's bounds) resets
-// nothing: the running average goes on.
+// Anchors read from the database come without such snapshots (add_anchor); one handed in by a
+// caller is judged the same way.
 void take_anchor(const CostAnchor& a, ReplayState& s) {
   if (s.quantity > kReplayZero && std::isfinite(a.avg_cost)) s.avg_cost = a.avg_cost;
 }
@@ -103,11 +103,19 @@ inline void step(ReplayState& s, const LedgerRow& r) {
   if (std::isfinite(left)) s.quantity = left;
 }
 
+}  // namespace
+
+void add_anchor(std::vector<CostAnchor>& to, std::int64_t year, std::int64_t month, std::optional<double> avg_cost) {
+  const double cost = avg_cost.value_or(0);
+  if (std::isfinite(cost)) to.push_back({month_end_ts(year, month), cost});
+}
+
+namespace {
+
 std::vector<CostAnchor> anchors_from(const db::Result& r, int year_col) {
   std::vector<CostAnchor> out;
   out.reserve(r.size());
-  for (auto row : r)
-    out.push_back({month_end_ts(row.i64(year_col), row.i64(year_col + 1)), row.opt_f64(year_col + 2).value_or(0)});
+  for (auto row : r) add_anchor(out, row.i64(year_col), row.i64(year_col + 1), row.opt_f64(year_col + 2));
   return out;
 }
 
@@ -474,9 +482,7 @@ std::map<StockKey, std::vector<CostAnchor>> all_period_anchors(db::Executor& ex)
         "FROM period_inventory_snapshot s JOIN period_locks pl ON pl.period_year = s.period_year AND "
         "pl.period_month = s.period_month ORDER BY s.period_year, s.period_month");
     std::map<StockKey, std::vector<CostAnchor>> out;
-    for (auto row : r)
-      out[{row.str(0), row.str(1), row.str(2)}].push_back(
-          {month_end_ts(row.i64(3), row.i64(4)), row.opt_f64(5).value_or(0)});
+    for (auto row : r) add_anchor(out[{row.str(0), row.str(1), row.str(2)}], row.i64(3), row.i64(4), row.opt_f64(5));
     return out;
   });
 }

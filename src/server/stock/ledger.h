@@ -100,6 +100,10 @@ struct CostAnchor {
   std::int64_t month_end = 0;
   double avg_cost = 0;
 };
+// Adds the anchor of a closed month's snapshot, read as stored. A snapshot taken of a position
+// that was not a number (before the ledger's bounds) is no anchor: every replay reads past it
+// and the running average goes on.
+void add_anchor(std::vector<CostAnchor>& to, std::int64_t year, std::int64_t month, std::optional<double> avg_cost);
 
 // Replays rows over anchors from nothing (the in-memory half of a recomputation).
 ReplayState replay_anchored(const std::vector<LedgerRow>& rows, const std::vector<CostAnchor>& anchors);
