@@ -467,6 +467,7 @@ TEST(ImportFailure, AFailingStatementKeepsNothing) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers") + scalar("SELECT COUNT(*) FROM customer_groups"), "00");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_logs WHERE path = '/api/customers/import'"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_config WHERE starts_with(key, 'reserved_codes_')"), "0");
 }
 
 TEST(ImportFailure, ACodeTakenMeanwhileAnswersConflictAndKeepsNothing) {
@@ -492,6 +493,11 @@ TEST(ImportFailure, ACodeTakenMeanwhileAnswersConflictAndKeepsNothing) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(error_of(r), "Mã 'KH000043' vừa được tạo ở nơi khác — hãy nhập lại");
   EXPECT_EQ(table("SELECT code FROM customers ORDER BY code"), "KH000041\nKH000043\n");
+  // The run the import held goes back: the series goes on where it stood.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_config WHERE starts_with(key, 'reserved_codes_')"), "0");
+  auto made = post("/api/customers", R"({"name":"Sau lần nhập hỏng"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(str(data_of(made), "code"), "KH000044");
 }
 
 // An import numbers its new rows with codes reserved before its long transaction: a product

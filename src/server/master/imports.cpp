@@ -220,12 +220,26 @@ ImportCodes reserve_import_codes(db::Pool& pool, CodeSeries series, GroupTable g
   }
   ImportCodes out;
   out.rows = reserve_codes(pool, series, uncoded, taken, !dry_run);
+  if (out.rows.stored) out.unsettled_ = &pool;
   out.groups = reserve_codes(pool, group_code_series(groups), group_names, {}, !dry_run);
+  if (out.groups.stored) out.unsettled_ = &pool;
   return out;
 }
 
+ImportCodes::~ImportCodes() {
+  if (!unsettled_) return;
+  try {
+    auto tx = unsettled_->begin();
+    settle_code_reservation(tx, rows);
+    settle_code_reservation(tx, groups);
+    tx.commit();
+  } catch (const std::exception& e) {
+    log::error(log::kServer, std::string("Không trả lại được dải mã đã giữ cho lần nhập: ") + e.what());
+  }
+}
+
 std::string finish_import(db::Tx& tx, api::imports::ImportResult& result, const GroupResolver& groups,
-                          const ImportCodes& codes) {
+                          ImportCodes& codes) {
   result.groups_created = groups.created();
   if (result.dry_run) {
     tx.rollback();
@@ -233,6 +247,7 @@ std::string finish_import(db::Tx& tx, api::imports::ImportResult& result, const 
     settle_code_reservation(tx, codes.rows);
     settle_code_reservation(tx, codes.groups);
     tx.commit();
+    codes.unsettled_ = nullptr;
   }
   return "{\"data\":" + json::write(result) + "}";
 }

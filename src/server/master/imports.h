@@ -181,10 +181,24 @@ void log_import_progress(std::string_view what, std::size_t done, std::size_t to
 // The codes an import numbers its new rows and its new groups with, reserved in short
 // transactions of their own before its long one begins, so that a record created meanwhile
 // from a form waits for the series' lock only as long as a reservation takes. A dry run
-// reserves nothing: it only learns the next codes.
+// reserves nothing: it only learns the next codes. An import that ends without settling its
+// runs (a refusal, a failure) gives them back as it goes, in a short transaction of its own, so
+// that the series goes on where it stood; it must then no longer hold a connection.
 struct ImportCodes {
   CodeReservation rows;
   CodeReservation groups;
+
+  ImportCodes() = default;
+  ImportCodes(ImportCodes&& other) noexcept
+      : rows(std::move(other.rows)), groups(std::move(other.groups)), unsettled_(std::exchange(other.unsettled_, nullptr)) {}
+  ImportCodes& operator=(ImportCodes&&) = delete;
+  ~ImportCodes();
+
+ private:
+  friend ImportCodes reserve_import_codes(db::Pool&, CodeSeries, GroupTable, const std::vector<FileCode>&,
+                                          std::size_t, bool);
+  friend std::string finish_import(db::Tx&, api::imports::ImportResult&, const GroupResolver&, ImportCodes&);
+  db::Pool* unsettled_ = nullptr;  // where the runs go back to while they are not settled
 };
 // `group_names`: how many groups the import may create at most.
 ImportCodes reserve_import_codes(db::Pool& pool, CodeSeries series, GroupTable groups,
@@ -197,7 +211,7 @@ std::size_t distinct_group_cells(const std::vector<Row>& rows);
 // Names the groups created, settles the reserved codes and commits (or rolls back a dry run),
 // and gives the answer text {"data": result}.
 std::string finish_import(db::Tx& tx, api::imports::ImportResult& result, const GroupResolver& groups,
-                          const ImportCodes& codes);
+                          ImportCodes& codes);
 
 template <class Row>
 std::vector<FileCode> read_file_codes(const std::vector<Row>& rows) {

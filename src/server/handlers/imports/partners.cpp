@@ -153,7 +153,7 @@ std::string import_partners(const http::Request& req, const AppState& app, const
   if (mode == OnDuplicate::update) require_import_update_right(*app.pool, caller.sub, kind.feature);
 
   const std::vector<FileCode> file_codes = read_file_codes(body.rows);
-  const auto reserved =
+  auto reserved =
       reserve_import_codes(*app.pool, kind.series, kind.groups, file_codes,
                            body.create_missing_groups ? distinct_group_cells(body.rows) : 0, body.dry_run);
 

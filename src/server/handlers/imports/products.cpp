@@ -168,7 +168,7 @@ std::string import_products(const http::Request& req, const AppState& app) {
   if (mode == OnDuplicate::update) require_import_update_right(*app.pool, caller.sub, "master.products");
 
   const std::vector<FileCode> file_codes = read_file_codes(body.rows);
-  const auto reserved =
+  auto reserved =
       reserve_import_codes(*app.pool, master::CodeSeries::products, master::GroupTable::product_groups, file_codes,
                            body.create_missing_groups ? distinct_group_cells(body.rows) : 0, body.dry_run);
 
