@@ -107,27 +107,6 @@ std::string first_chars(std::string_view text, std::size_t chars) {
   return out;
 }
 
-void write_private_exact(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw Error::with_cause("Không ghi được " + path.string(), std::strerror(errno));
-  ::fchmod(fd, 0600);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto cause = std::string(std::strerror(errno));
-      ::close(fd);
-      throw Error::with_cause("Không ghi được " + path.string(), cause);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    throw Error::with_cause("Không ghi được " + path.string(), std::strerror(errno));
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
@@ -235,22 +214,20 @@ class StagedWriter {
     buffer_.clear();
   }
   void write_all(std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Error::with_cause("Không ghi được " + path_.string(), std::strerror(errno));
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (!write_fd(fd_, bytes)) throw Error::with_cause("Không ghi được " + path_.string(), std::strerror(errno));
   }
   int fd_ = -1;
   fs::path path_;
   std::string buffer_;
 };
+
+// A whole file of our own, on the disk before this returns.
+void write_private_exact(const fs::path& path, std::string_view bytes) {
+  StagedWriter out;
+  out.open(path);
+  out.write(bytes);
+  out.close(true);
+}
 
 // The dump as psql is given it, made as it streams in: the dump's own \restrict and \unrestrict
 // lines dropped (outside COPY data) and the whole inside a restricted section under our key.
