@@ -39,20 +39,12 @@ WriteGate& write_gate() {
   return gate;
 }
 
-namespace {
-
-constexpr std::string_view kReplacingRoutes[] = {"/api/tools/restore", "/api/tools/backups/restore"};
-
-}  // namespace
-
 bool is_gated_write(const http::Request& req) {
   const auto& m = req.method;
   if (m == "GET" || m == "HEAD" || m == "OPTIONS") return false;
   const std::string_view path = req.path;
   if (path.substr(0, 5) != "/api/") return false;
-  for (auto p : kReplacingRoutes)
-    if (path == p) return false;
-  return true;
+  return path != kRestoreNamedPath && path != kRestoreUploadPath;
 }
 
 http::Response write_gate_layer(http::Request& req, const AppState&, const Next& next) {

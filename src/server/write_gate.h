@@ -15,6 +15,10 @@ namespace korvani {
 inline constexpr std::string_view kWriteGateClosedText = "Đang khôi phục dữ liệu, vui lòng thử lại sau giây lát";
 // Seconds a refused writer is told to wait before it tries again.
 inline constexpr int kWriteGateRetrySeconds = 2;
+// The routes that replace the whole database: they close the gate themselves, so they pass it
+// without a pass of their own (one would wait for itself).
+inline constexpr char kRestoreNamedPath[] = "/api/tools/backups/restore";
+inline constexpr char kRestoreUploadPath[] = "/api/tools/restore";
 
 class WriteGate {
  public:
@@ -22,13 +26,14 @@ class WriteGate {
   class Pass {
    public:
     Pass() = default;
-    explicit Pass(WriteGate* gate) : gate_(gate) {}
     Pass(Pass&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
     Pass& operator=(Pass&&) = delete;
     ~Pass();
     explicit operator bool() const { return gate_ != nullptr; }
 
    private:
+    friend class WriteGate;  // only enter() counts a write in
+    explicit Pass(WriteGate* gate) : gate_(gate) {}
     WriteGate* gate_ = nullptr;
   };
   // The gate held shut: from its making, when new writes are refused and the running ones have
@@ -62,7 +67,7 @@ class WriteGate {
 WriteGate& write_gate();
 
 // Whether a request may change data: a method other than GET, HEAD and OPTIONS under /api/,
-// except the routes that replace the whole database, which close the gate themselves.
+// except the routes that replace the whole database.
 bool is_gated_write(const http::Request& req);
 
 // The layer: a gated write runs holding a pass; without one it is answered 503 with

@@ -19,6 +19,7 @@
 #include "server/handlers/admin_tools/routes.h"
 #include "server/json/json.h"
 #include "server/text.h"
+#include "server/write_gate.h"
 
 namespace fs = std::filesystem;
 
@@ -122,7 +123,7 @@ http::Response restore_named(const http::Request& req, const AppState& app) {
     throw AppError::bad_request(std::string(kBadName));
   auto content = read_backup_file(db::data_dir() / "backups" / name);
   if (!content) throw AppError::not_found(std::string(kNoSuchBackup));
-  return restore_and_audit(app, user, "/api/tools/backups/restore", "bản sao lưu " + name, std::move(*content));
+  return restore_and_audit(app, user, kRestoreNamedPath, "bản sao lưu " + name, std::move(*content));
 }
 
 http::Response restore_upload(const http::Request& req, const AppState& app) {
@@ -141,7 +142,7 @@ http::Response restore_upload(const http::Request& req, const AppState& app) {
     throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: length limit exceeded");
   }
   if (file_index < 0) throw AppError::bad_request("Thiếu trường 'file'");
-  return restore_and_audit(app, user, "/api/tools/restore", "tệp tải lên",
+  return restore_and_audit(app, user, kRestoreUploadPath, "tệp tải lên",
                            std::string_view(req.parts[static_cast<std::size_t>(file_index)].data));
 }
 
@@ -150,8 +151,8 @@ http::Response restore_upload(const http::Request& req, const AppState& app) {
 std::vector<Route> restore_routes() {
   return {
       {"GET", "/api/tools/backups", list_backups},
-      {"POST", "/api/tools/backups/restore", restore_named},
-      {"POST", "/api/tools/restore", restore_upload, kUploadBodyLimit, BodyKind::Multipart},
+      {"POST", kRestoreNamedPath, restore_named},
+      {"POST", kRestoreUploadPath, restore_upload, kUploadBodyLimit, BodyKind::Multipart},
   };
 }
 
