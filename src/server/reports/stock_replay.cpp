@@ -144,10 +144,9 @@ void apply_stock_event(ReplayState& state, const StockEvent& event) {
     if (state.quantity > kReplayZero) state.avg_cost = event.anchor_cost;
     return;
   }
-  if (event.is_in)
-    state = stock::moving_average_in(state.quantity, state.avg_cost, event.quantity, event.quantity * event.unit_cost);
-  else
-    state.quantity -= event.quantity;
+  // The ledger's own step, so that the report and the stored positions agree on every movement.
+  state = stock::apply_cost_movement(event.is_in ? "in" : "out", state.quantity, state.avg_cost, event.quantity,
+                                     event.unit_cost);
 }
 
 std::vector<StockPosition> replay_positions(const std::vector<StockEvent>& events, std::int64_t as_of) {

@@ -94,13 +94,7 @@ void apply_remaining_anchors(const std::vector<CostAnchor>& anchors, std::size_t
 }
 
 inline void step(ReplayState& s, const LedgerRow& r) {
-  if (r.inbound) {
-    s = moving_average_in(s.quantity, s.avg_cost, r.quantity, r.quantity * r.unit_cost);
-    return;
-  }
-  // An outflow that no double can take from the stock leaves it as it was (apply_cost_movement).
-  const double left = s.quantity - r.quantity;
-  if (std::isfinite(left)) s.quantity = left;
+  s = apply_cost_movement(r.inbound ? "in" : "out", s.quantity, s.avg_cost, r.quantity, r.unit_cost);
 }
 
 }  // namespace
