@@ -4,17 +4,17 @@
 
 namespace korvani {
 namespace {
-thread_local std::string t_route;
+thread_local RequestRouteScope::Fields t_route;
 }
 
-const std::string& current_request_route() { return t_route; }
-
-RequestRouteScope::RequestRouteScope(std::string_view method, std::string_view path) : previous_(std::move(t_route)) {
-  t_route.clear();
-  t_route.reserve(method.size() + 1 + path.size());
-  t_route.append(method).append(" ").append(path);
+std::string current_request_route() {
+  if (!t_route.method) return {};
+  return *t_route.method + " " + *t_route.path;
 }
 
-RequestRouteScope::~RequestRouteScope() { t_route = std::move(previous_); }
+RequestRouteScope::RequestRouteScope(const std::string& method, const std::string& path)
+    : previous_(std::exchange(t_route, Fields{&method, &path})) {}
+
+RequestRouteScope::~RequestRouteScope() { t_route = previous_; }
 
 }  // namespace korvani

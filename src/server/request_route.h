@@ -3,22 +3,28 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace korvani {
 
-const std::string& current_request_route();
+std::string current_request_route();
 
 // Sets the thread's current request for its lifetime; the previous one comes back after it.
+// It keeps the request's own fields, read only when a line is written, so serving a request
+// costs no copy of them.
 class RequestRouteScope {
  public:
-  RequestRouteScope(std::string_view method, std::string_view path);
+  RequestRouteScope(const std::string& method, const std::string& path);
   ~RequestRouteScope();
   RequestRouteScope(const RequestRouteScope&) = delete;
   RequestRouteScope& operator=(const RequestRouteScope&) = delete;
 
+  struct Fields {
+    const std::string* method = nullptr;
+    const std::string* path = nullptr;
+  };
+
  private:
-  std::string previous_;
+  Fields previous_;
 };
 
 }  // namespace korvani

@@ -445,7 +445,7 @@ std::string place_of(const std::source_location& where) {
 // A thread that holds a connection asked for another: thrown at the call site in the builds
 // that look for such calls, logged once per call site in the others.
 void second_acquisition(const std::source_location& where) {
-  const std::string& route = current_request_route();
+  const std::string route = current_request_route();
   const std::string text = std::string(kSecondAcquisitionText) + " at " + place_of(where) +
                            (route.empty() ? std::string(" outside any request") : " while serving " + route);
   if constexpr (kSecondAcquisitionThrows) {
