@@ -174,7 +174,8 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
           return false;
         }
         state_ = State::Closed;
-        start_http2(loop, std::move(sock_), std::move(admission), std::string(data), peer_ip_, peer_port_);
+        start_http2(loop, std::move(sock_), std::move(admission), std::string(data), peer_ip_, peer_port_,
+                    deadline.load());
         return false;
       }
       first_ = false;

@@ -51,7 +51,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     if (session_) nghttp2_session_del(session_);
   }
 
-  void start(std::string received) {
+  void start(std::string received, Clock::time_point first_head_by) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Http2::on_begin_headers);
@@ -68,7 +68,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeadBytes)},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    first_head_by_ = Clock::now() + loop.shared.limits.head_timeout;
+    first_head_by_ = first_head_by;
     deadline = first_head_by_;
     if (!feed(received.data(), received.size())) return;
     flush();
@@ -416,9 +416,9 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
 }  // namespace
 
 void start_http2(Loop& loop, tcp::socket socket, Admission admission, std::string received, std::string peer_ip,
-                 int peer_port) {
+                 int peer_port, Clock::time_point first_head_by) {
   std::make_shared<Http2>(loop, std::move(socket), std::move(admission), std::move(peer_ip), peer_port)
-      ->start(std::move(received));
+      ->start(std::move(received), first_head_by);
 }
 
 }  // namespace korvani::transport

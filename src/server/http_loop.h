@@ -27,8 +27,9 @@ struct Loop {
 // Serves an accepted connection on its loop (called on the loop thread).
 void start_http1(Loop& loop, tcp::socket socket, Admission admission);
 // Takes over a connection that opened with the HTTP/2 preface; `received` holds what was
-// read so far, the preface included.
+// read so far, the preface included, and `first_head_by` is the head deadline the connection
+// has had since its first byte.
 void start_http2(Loop& loop, tcp::socket socket, Admission admission, std::string received, std::string peer_ip,
-                 int peer_port);
+                 int peer_port, Clock::time_point first_head_by);
 
 }  // namespace korvani::transport

@@ -447,6 +447,20 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   EXPECT_TRUE(h2_closed);
   EXPECT_LT(std::chrono::steady_clock::now() - h2_start, 1100ms) << "kept past the head time";
 
+  // The head time runs from the first byte: a preface trickled in gets no second one.
+  test::RawConnection trickled(server.port());
+  const auto first_byte = std::chrono::steady_clock::now();
+  trickled.send("PRI * HTTP/2.0\r\n");
+  std::this_thread::sleep_for(500ms);
+  trickled.send(std::string("\r\nSM\r\n\r\n") + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
+  bool trickled_closed = false;
+  while (!trickled_closed && std::chrono::steady_clock::now() - first_byte < 3s) {
+    trickled.send(ping);
+    trickled_closed = trickled.closed_by_peer(50ms);
+  }
+  EXPECT_TRUE(trickled_closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - first_byte, 1000ms) << "the head time began again with HTTP/2";
+
   log::set_observer(nullptr);
   log::set_filter("error");
   {
