@@ -10,9 +10,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 
 #include "server/data_folder.h"
 #include "server/error.h"
@@ -201,22 +203,23 @@ void remove_old_backup(const fs::path& folder, const std::string& name, std::vec
   }
 }
 
-}  // namespace
-
-std::vector<std::string> prune_auto_backups(const fs::path& folder) {
-  std::vector<std::pair<CivilDate, std::string>> autos;
+// Keeps the `kept` files of the folder whose keys (`order_of`: nothing for a file it does not
+// order) are the highest, then the names; removes the rest and gives their names.
+template <class OrderOf>
+std::vector<std::string> keep_newest(const fs::path& folder, std::size_t kept, OrderOf order_of) {
+  using Key = typename std::invoke_result_t<OrderOf, const std::string&>::value_type;
+  std::vector<std::pair<Key, std::string>> found;
   for (auto& name : list_file_names(folder))
-    if (auto date = parse_auto_backup_date(name)) autos.emplace_back(*date, std::move(name));
+    if (auto key = order_of(name)) found.emplace_back(std::move(*key), std::move(name));
   std::vector<std::string> deleted;
-  if (autos.size() <= kAutoBackupsKept) return deleted;
-  std::sort(autos.begin(), autos.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first.year, a.first.month, a.first.day, a.second) >
-           std::tie(b.first.year, b.first.month, b.first.day, b.second);
-  });
-  for (std::size_t i = kAutoBackupsKept; i < autos.size(); ++i) remove_old_backup(folder, autos[i].second, deleted);
+  if (found.size() <= kept) return deleted;
+  std::sort(found.begin(), found.end(), std::greater<>());
+  for (std::size_t i = kept; i < found.size(); ++i) remove_old_backup(folder, found[i].second, deleted);
   return deleted;
 }
 
+// The stamp and counter of a safety dump's name ("auto_before_restore_" stamp ["_" n] ".sql"),
+// as one key that orders them oldest first; nothing for any other name.
 std::optional<std::pair<std::string, unsigned long>> safety_dump_order(std::string_view name) {
   constexpr std::string_view kPrefix = "auto_before_restore_", kSuffix = ".sql";
   constexpr std::size_t kStamp = 15;  // YYYYMMDD_HHMMSS
@@ -238,15 +241,19 @@ std::optional<std::pair<std::string, unsigned long>> safety_dump_order(std::stri
   return std::pair{std::string(stamp), counter};
 }
 
+}  // namespace
+
+std::vector<std::string> prune_auto_backups(const fs::path& folder) {
+  return keep_newest(folder, kAutoBackupsKept,
+                     [](const std::string& name) -> std::optional<std::tuple<int, unsigned, unsigned>> {
+                       auto date = parse_auto_backup_date(name);
+                       if (!date) return std::nullopt;
+                       return std::tuple{date->year, date->month, date->day};
+                     });
+}
+
 std::vector<std::string> prune_safety_dumps(const fs::path& folder) {
-  std::vector<std::pair<std::pair<std::string, unsigned long>, std::string>> dumps;
-  for (auto& name : list_file_names(folder))
-    if (auto order = safety_dump_order(name)) dumps.emplace_back(std::move(*order), std::move(name));
-  std::vector<std::string> deleted;
-  if (dumps.size() <= kSafetyDumpsKept) return deleted;
-  std::sort(dumps.begin(), dumps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = kSafetyDumpsKept; i < dumps.size(); ++i) remove_old_backup(folder, dumps[i].second, deleted);
-  return deleted;
+  return keep_newest(folder, kSafetyDumpsKept, [](const std::string& name) { return safety_dump_order(name); });
 }
 
 void clean_backup_leftovers(const fs::path& data_dir) {

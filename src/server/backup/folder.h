@@ -51,9 +51,6 @@ inline constexpr std::string_view kMediaFolders[] = {"product_images", "attachme
 
 // How many restore safety dumps the folder keeps.
 inline constexpr std::size_t kSafetyDumpsKept = 5;
-// The stamp and counter of a safety dump's name ("auto_before_restore_" stamp ["_" n] ".sql"),
-// as one key that orders them oldest first; nothing for any other name.
-std::optional<std::pair<std::string, unsigned long>> safety_dump_order(std::string_view name);
 // Keeps the newest kSafetyDumpsKept safety dumps of the folder; gives the names deleted.
 std::vector<std::string> prune_safety_dumps(const std::filesystem::path& folder);
 

@@ -182,14 +182,7 @@ std::string padded_code(std::string_view prefix, std::string_view number, std::s
   return out;
 }
 
-std::string next_master_code(db::Tx& tx, GroupTable table) {
-  switch (table) {
-    case GroupTable::customer_groups: return next_code(tx, kCustomerGroup);
-    case GroupTable::supplier_groups: return next_code(tx, kSupplierGroup);
-    case GroupTable::product_groups: break;
-  }
-  return next_code(tx, kProductGroup);
-}
+std::string next_master_code(db::Tx& tx, GroupTable table) { return next_code(tx, code_kind_of(group_code_series(table))); }
 
 std::string next_product_code(db::Tx& tx) { return next_code(tx, kProduct); }
 std::string next_customer_code(db::Tx& tx) { return next_code(tx, kCustomer); }
