@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -23,8 +22,6 @@
 
 namespace korvani {
 namespace {
-
-enum class DropMode { None, Account };
 
 struct DropIds {
   uid_t uid = 0;
@@ -49,7 +46,7 @@ DropIds require_server_account() {
 // In the child after fork: only async-signal-safe calls from here on.
 struct ChildPlan {
   std::vector<char*> argv;
-  DropMode mode = DropMode::None;
+  bool drop = false;  // run as the server's account
   DropIds ids;
   int folder_fd = -1;        // the folder handed over as kPassedFolderFd
   const char* output_file = nullptr;
@@ -109,7 +106,7 @@ void close_other_fds(int keep, int also = -1) {
   }
   ::signal(SIGPIPE, SIG_DFL);
 
-  if (plan.mode == DropMode::Account) {
+  if (plan.drop) {
     // The folder we run in may be closed to the account (root's home): the child starts at
     // the root folder, and reaches its own folder through the descriptor handed over.
     if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(plan.ids.gid) != 0 ||
@@ -123,21 +120,12 @@ void close_other_fds(int keep, int also = -1) {
   child_fail(error_fd);
 }
 
-DropMode drop_mode() {
-  static std::once_flag once;
-  static DropMode mode = DropMode::None;
-  std::call_once(once, [] {
-    mode = ::geteuid() == 0 ? DropMode::Account : DropMode::None;
-  });
-  return mode;
-}
-
 // The folder handed to a child that runs as the server's account: opened by us, who can reach
 // it, and closed on our side once the child has its copy.
 class PassedFolder {
  public:
-  PassedFolder(const ProcessOptions& options, DropMode mode) {
-    if (options.pass_folder.empty() || mode != DropMode::Account) return;
+  PassedFolder(const ProcessOptions& options, bool drop) {
+    if (options.pass_folder.empty() || !drop) return;
     fd_ = ::open(options.pass_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) throw Error::with_cause("cannot open " + options.pass_folder, std::strerror(errno));
   }
@@ -157,8 +145,8 @@ ChildPlan make_plan(std::vector<std::string>& args, const ProcessOptions& option
   ChildPlan plan;
   for (auto& a : args) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
-  plan.mode = options.drop_root ? drop_mode() : DropMode::None;
-  if (plan.mode == DropMode::Account) plan.ids = require_server_account();
+  plan.drop = options.drop_root && drops_root();
+  if (plan.drop) plan.ids = require_server_account();
   if (!options.output_file.empty()) plan.output_file = options.output_file.c_str();
   return plan;
 }
@@ -243,7 +231,10 @@ std::string exec_error_text(const std::string& program, int err) {
 }  // namespace
 
 
-bool drops_root() { return drop_mode() == DropMode::Account; }
+bool drops_root() {
+  static const bool as_root = ::geteuid() == 0;
+  return as_root;
+}
 
 std::string folder_seen_by_child(const std::string& folder) {
   if (!drops_root()) return folder;
@@ -273,7 +264,7 @@ bool chown_for_dropped_root(const std::string& path) {
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   auto args = argv;
   auto plan = make_plan(args, options);
-  PassedFolder folder(options, plan.mode);
+  PassedFolder folder(options, plan.drop);
   plan.folder_fd = folder.fd();
   // Built before fork: the child may only make async-signal-safe calls.
   std::vector<std::string> env;
@@ -343,7 +334,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 pid_t spawn_detached(const std::vector<std::string>& argv, const ProcessOptions& options) {
   auto args = argv;
   auto plan = make_plan(args, options);
-  PassedFolder folder(options, plan.mode);
+  PassedFolder folder(options, plan.drop);
   plan.folder_fd = folder.fd();
   int err_pipe[2];
   int pid_pipe[2];
