@@ -35,7 +35,6 @@ struct LocalClient::Connection {
   net::io_context io;
   net::ip::tcp::socket socket{io};
   beast::flat_buffer buffer;
-  bool used = false;  // has carried an exchange: the server may have closed it since
 };
 
 LocalClient::LocalClient(int port) : port_(port) {}
@@ -175,8 +174,6 @@ std::optional<std::string> exchange(LocalClient::Connection& c, int port, const 
   nothing_back = true;
   keep = false;
   if (!c.socket.is_open()) {
-    c.buffer.clear();
-    c.used = false;
     c.socket.connect({net::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
     if (ec) return ec.message();
   }
@@ -229,11 +226,11 @@ std::optional<std::string> exchange(LocalClient::Connection& c, int port, const 
 std::optional<std::string> send(LocalClient& client, const Outgoing& out, Answer& answer) {
   for (int attempt = 0;; ++attempt) {
     auto connection = client.take();
-    const bool was_used = connection->used;
+    // Only connections that carried an exchange are kept open: the server may have closed one since.
+    const bool was_used = connection->socket.is_open();
     bool nothing_back = true, keep = false;
     auto failure = exchange(*connection, client.port(), out, answer, nothing_back, keep);
     if (!failure) {
-      connection->used = true;
       if (keep) client.give_back(std::move(connection));  // else it closes as it goes
       return std::nullopt;
     }
