@@ -31,8 +31,7 @@ struct Stream {
   Exchange ex;
   std::string authority;
   std::size_t head_bytes = 0;
-  Clock::time_point head_by;  // its header block must be complete by then
-  bool head_done = false;
+  Clock::time_point head_by;  // its header block must be complete by then; max() once it is
   int refused = 0;  // the status the transport answers by itself, 0: none
   bool dispatched = false;
   // The answer being sent.
@@ -135,8 +134,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     if (!s) return 0;
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      s->head_done = true;
-      c.any_head_done_ = true;
+      s->head_by = Clock::time_point::max();
+      c.first_head_by_ = Clock::time_point::max();
       c.on_head(*s);
     }
     if (end && !s->dispatched) c.dispatch(*s);
@@ -383,9 +382,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       return;
     }
     auto next = Clock::now() + (streams_.empty() ? loop.shared.limits.keep_alive_idle : loop.shared.limits.stall_timeout);
-    if (!any_head_done_) next = std::min(next, first_head_by_);
-    for (const auto& [id, stream] : streams_)
-      if (!stream->head_done) next = std::min(next, stream->head_by);
+    next = std::min(next, first_head_by_);
+    for (const auto& [id, stream] : streams_) next = std::min(next, stream->head_by);
     deadline = next;
   }
 
@@ -406,8 +404,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   std::string out_;
   int handling_ = 0;  // requests on the workers
   // Until a first request head is complete, the connection keeps the head time from its start.
-  Clock::time_point first_head_by_ = Clock::time_point::max();
-  bool any_head_done_ = false;
+  Clock::time_point first_head_by_ = Clock::time_point::max();  // max() once a head is complete
   bool writing_ = false;
   bool reading_ = false;
   bool closed_ = false;
