@@ -57,44 +57,38 @@ void store_setting(Executor& ex, std::string_view key, std::string_view value, s
 
 bool is_blank_setting(std::string_view value) { return is_unicode_blank(value); }
 
-bool get_config_flag(Pool& pool, std::string_view key, bool default_value,
-                     const std::source_location& where) noexcept {
+namespace {
+
+// `blank_is_default`: a stored value of white space only counts as none.
+template <class Source>
+bool config_flag(Source&& read, bool default_value, bool blank_is_default) noexcept {
   try {
-    auto v = stored_value(pool, key, where);
-    return v ? flag_text(*v) : default_value;
+    auto v = read();
+    if (!v || (blank_is_default && is_blank_setting(*v))) return default_value;
+    return flag_text(*v);
   } catch (...) {
     return default_value;
   }
+}
+
+}  // namespace
+
+bool get_config_flag(Pool& pool, std::string_view key, bool default_value,
+                     const std::source_location& where) noexcept {
+  return config_flag([&] { return stored_value(pool, key, where); }, default_value, false);
 }
 
 bool get_config_flag_nonblank(Pool& pool, std::string_view key, bool default_value,
                               const std::source_location& where) noexcept {
-  try {
-    auto v = stored_value(pool, key, where);
-    if (!v || is_blank_setting(*v)) return default_value;
-    return flag_text(*v);
-  } catch (...) {
-    return default_value;
-  }
+  return config_flag([&] { return stored_value(pool, key, where); }, default_value, true);
 }
 
 bool get_config_flag(Tx& tx, std::string_view key, bool default_value) noexcept {
-  try {
-    auto v = stored_value(tx, key);
-    return v ? flag_text(*v) : default_value;
-  } catch (...) {
-    return default_value;
-  }
+  return config_flag([&] { return stored_value(tx, key); }, default_value, false);
 }
 
 bool get_config_flag_nonblank(Tx& tx, std::string_view key, bool default_value) noexcept {
-  try {
-    auto v = stored_value(tx, key);
-    if (!v || is_blank_setting(*v)) return default_value;
-    return flag_text(*v);
-  } catch (...) {
-    return default_value;
-  }
+  return config_flag([&] { return stored_value(tx, key); }, default_value, true);
 }
 
 namespace {
