@@ -16,6 +16,7 @@
 #include "server/ids.h"
 #include "server/json/json.h"
 #include "live_bench.h"
+#include "shop_seed.h"
 #include "support/raw_socket.h"
 #include "support/server_process.h"
 
@@ -25,7 +26,9 @@ using namespace korvani;
 
 std::unique_ptr<test::LiveServer> server;
 std::string token;
-const std::string kWarehouse = "bench_w", kCustomer = "bench_c", kSupplier = "bench_s";
+const std::string& kWarehouse = bench::kShopWarehouse;
+const std::string& kCustomer = bench::kShopCustomer;
+const std::string& kSupplier = bench::kShopSupplier;
 constexpr int kProducts = 20;
 constexpr int kClients = 8;
 constexpr int kWarmUp = 3000;
@@ -33,33 +36,17 @@ constexpr int kRound = 10000;
 constexpr int kRounds = 3;
 constexpr std::int64_t kDate = 1893456000;
 
-std::string product(int i) { return "bench_p" + std::to_string(i); }
-
 void seed(db::Pool& pool) {
-  pool.query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ($1, $1, 'bench', 0, 0)",
-             {kWarehouse});
-  pool.query("INSERT INTO customers (id, code, name, credit_limit, created_at, updated_at) VALUES ($1, $1, 'c', "
-             "1e15, 0, 0)",
-             {kCustomer});
-  pool.query("INSERT INTO suppliers (id, code, name, credit_limit, created_at, updated_at) VALUES ($1, $1, 's', "
-             "1e15, 0, 0)",
-             {kSupplier});
-  for (int i = 0; i < kProducts; ++i) {
-    pool.query("INSERT INTO products (id, code, name, unit, created_at, updated_at) VALUES ($1, $1, 'bench', 'cái', 0, "
-               "0)",
-               {product(i)});
-    pool.query("INSERT INTO inventory (id, product_id, warehouse_id, quantity, avg_cost) VALUES ($1, $2, $3, 1e9, 100)",
-               {new_ulid(), product(i), kWarehouse});
-    pool.query("INSERT INTO inventory_movements (id, product_id, warehouse_id, movement_type, quantity, unit_cost, "
-               "ref_type, ref_id, created_at) VALUES ($1, $2, $3, 'in', 1e9, 100, 'opening', 'bench', 0)",
-               {new_ulid(), product(i), kWarehouse});
-  }
+  bench::seed_shop_warehouse(pool);
+  bench::seed_shop_customer(pool);
+  bench::seed_shop_supplier(pool);
+  bench::seed_shop_products(pool, {.count = kProducts, .opening_stock = true});
 }
 
 std::string lines(int first) {
   std::string items;
   for (int k = 0; k < 3; ++k)
-    items += std::string(k ? "," : "") + R"({"product_id":")" + product((first + k) % kProducts) +
+    items += std::string(k ? "," : "") + R"({"product_id":")" + bench::shop_product((first + k) % kProducts) +
              R"(","unit":"cái","quantity":1,"unit_price":1000})";
   return items;
 }
@@ -90,7 +77,7 @@ test::HttpCall request(long n) {
     case 9: return {"GET", "/api/sales?limit=20", "", headers};
     case 3: return {"GET", "/api/purchases?limit=20", "", headers};
     case 5: return {"GET", "/api/customers?limit=50", "", headers};
-    case 6: return {"GET", "/api/products/" + product(i), "", headers};
+    case 6: return {"GET", "/api/products/" + bench::shop_product(i), "", headers};
     case 10: return {"GET", "/api/dashboard/stats", "", headers};
     default: return {"GET", "/api/inventory/on-hand?limit=20", "", headers};
   }

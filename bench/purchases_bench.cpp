@@ -19,6 +19,7 @@
 #include "server/stock/ledger.h"
 #include "server/stock/line_rules.h"
 #include "live_bench.h"
+#include "shop_seed.h"
 #include "support/server_process.h"
 
 namespace {
@@ -27,25 +28,15 @@ using namespace korvani;
 
 std::unique_ptr<test::LiveServer> server;
 std::string token;
-const std::string kWarehouse = "bench_w", kSupplier = "bench_s";
+const std::string& kWarehouse = bench::kShopWarehouse;
+const std::string& kSupplier = bench::kShopSupplier;
 constexpr int kLines = 5;
 constexpr std::int64_t kDate = 1893456000;
 
-std::string product(int i) { return "bench_p" + std::to_string(i); }
-
 void seed(db::Pool& pool) {
-  pool.query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ($1, $1, 'bench', 0, 0)",
-             {kWarehouse});
-  pool.query("INSERT INTO suppliers (id, code, name, credit_limit, created_at, updated_at) VALUES ($1, $1, 's', "
-             "1e15, 0, 0)",
-             {kSupplier});
-  for (int i = 0; i < kLines; ++i) {
-    pool.query("INSERT INTO products (id, code, name, unit, created_at, updated_at) VALUES ($1, $1, 'bench', 'cái', 0, "
-               "0)",
-               {product(i)});
-    pool.query("INSERT INTO product_units (id, product_id, unit_name, conversion_factor) VALUES ($1, $2, 'hộp', 10)",
-               {new_ulid(), product(i)});
-  }
+  bench::seed_shop_warehouse(pool);
+  bench::seed_shop_supplier(pool);
+  bench::seed_shop_products(pool, {.count = kLines, .box_unit = true});
 }
 
 void delete_bench_orders() {
@@ -75,16 +66,16 @@ void PlainTransaction(benchmark::State& state) {
     db::get_config_flag(pool, "gia_von_gom_vat", false);
     db::get_config_text(pool, "cost_method", "average");
     for (int i = 0; i < kLines; ++i) {
-      auto unit = stock::resolve_line_unit(pool, product(i), std::string("hộp"));
+      auto unit = stock::resolve_line_unit(pool, bench::shop_product(i), std::string("hộp"));
       stock::check_whole_base_quantity(pool, unit.base_unit, unit.factor);
     }
     for (int i = 0; i < kLines; ++i)
-      pool.query("SELECT track_lot_serial, code, name FROM products WHERE id = $1 AND is_active = TRUE", {product(i)});
+      pool.query("SELECT track_lot_serial, code, name FROM products WHERE id = $1 AND is_active = TRUE", {bench::shop_product(i)});
     db::get_config_flag(pool, "phi_mua_vao_gia_von", true);
 
     auto tx = pool.begin();
     stock::PairSet pairs;
-    for (int i = 0; i < kLines; ++i) pairs.insert({product(i), kWarehouse});
+    for (int i = 0; i < kLines; ++i) pairs.insert({bench::shop_product(i), kWarehouse});
     stock::lock_stock_keys(tx, pairs);
     rules::check_period_lock(tx, kDate);
     db::get_config_flag(tx, "ap_dung_khoa_theo_ngay", false);
@@ -103,19 +94,19 @@ void PlainTransaction(benchmark::State& state) {
       tx.exec("INSERT INTO purchase_order_items (id, purchase_order_id, product_id, unit, quantity, unit_price, "
               "vat_pct, vat_amount, line_total, sort_order, warehouse_id) VALUES ($1, $2, $3, 'hộp', 1, 1000, 0, 0, "
               "1000, $4, $5)",
-              {new_ulid(), id, product(i), i, kWarehouse});
+              {new_ulid(), id, bench::shop_product(i), i, kWarehouse});
       auto row = tx.exec("SELECT quantity, avg_cost FROM inventory WHERE product_id = $1 AND warehouse_id = $2 AND "
                          "COALESCE(lot_serial, '') = ''",
-                         {product(i), kWarehouse});
+                         {bench::shop_product(i), kWarehouse});
       tx.exec("INSERT INTO inventory (id, product_id, warehouse_id, lot_serial, quantity, avg_cost) VALUES ($1, $2, $3, "
               "NULL, 10, 100) ON CONFLICT (product_id, warehouse_id, COALESCE(lot_serial, '')) DO UPDATE SET quantity "
               "= inventory.quantity + 10",
-              {new_ulid(), product(i), kWarehouse});
+              {new_ulid(), bench::shop_product(i), kWarehouse});
       tx.exec("INSERT INTO inventory_movements (id, product_id, warehouse_id, lot_serial, movement_type, quantity, "
               "unit_cost, ref_type, ref_id, created_at) VALUES ($1, $2, $3, NULL, 'in', 10, 100, 'purchase', $4, $5)",
-              {new_ulid(), product(i), kWarehouse, id, kDate});
+              {new_ulid(), bench::shop_product(i), kWarehouse, id, kDate});
       benchmark::DoNotOptimize(row.size());
-      keys.insert({product(i), kWarehouse, ""});
+      keys.insert({bench::shop_product(i), kWarehouse, ""});
     }
     stock::recompute_stock_cost_for_keys(tx, keys);
     tx.exec("SELECT COALESCE(credit_limit, 0)::float8 FROM suppliers WHERE id = $1", {kSupplier});
@@ -134,7 +125,7 @@ void PlainTransaction(benchmark::State& state) {
 void FiveLinePurchase(benchmark::State& state) {
   std::string items;
   for (int i = 0; i < kLines; ++i)
-    items += std::string(i ? "," : "") + R"({"product_id":")" + product(i) +
+    items += std::string(i ? "," : "") + R"({"product_id":")" + bench::shop_product(i) +
              R"(","unit":"hộp","quantity":1,"unit_price":1000})";
   const test::HttpCall call{"POST", "/api/purchases",
                             R"({"supplier_id":")" + kSupplier + R"(","warehouse_id":")" + kWarehouse +
@@ -158,7 +149,7 @@ void FiveLineEdit(benchmark::State& state) {
   auto lines = [](int quantity) {
     std::string items;
     for (int i = 0; i < kLines; ++i)
-      items += std::string(i ? "," : "") + R"({"product_id":")" + product(i) + R"(","unit":"hộp","quantity":)" +
+      items += std::string(i ? "," : "") + R"({"product_id":")" + bench::shop_product(i) + R"(","unit":"hộp","quantity":)" +
                std::to_string(quantity) + R"(,"unit_price":1000})";
     return "[" + items + "]";
   };

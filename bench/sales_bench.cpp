@@ -20,6 +20,7 @@
 #include "server/stock/ledger.h"
 #include "server/stock/line_rules.h"
 #include "live_bench.h"
+#include "shop_seed.h"
 #include "support/server_process.h"
 
 namespace {
@@ -28,30 +29,15 @@ using namespace korvani;
 
 std::unique_ptr<test::LiveServer> server;
 std::string token;
-const std::string kWarehouse = "bench_w", kCustomer = "bench_c";
+const std::string& kWarehouse = bench::kShopWarehouse;
+const std::string& kCustomer = bench::kShopCustomer;
 constexpr int kLines = 5;
 constexpr std::int64_t kDate = 1893456000;
 
-std::string product(int i) { return "bench_p" + std::to_string(i); }
-
 void seed(db::Pool& pool) {
-  pool.query("INSERT INTO warehouses (id, code, name, created_at, updated_at) VALUES ($1, $1, 'bench', 0, 0)",
-             {kWarehouse});
-  pool.query("INSERT INTO customers (id, code, name, credit_limit, created_at, updated_at) VALUES ($1, $1, 'c', "
-             "1e15, 0, 0)",
-             {kCustomer});
-  for (int i = 0; i < kLines; ++i) {
-    pool.query("INSERT INTO products (id, code, name, unit, created_at, updated_at) VALUES ($1, $1, 'bench', 'cái', 0, "
-               "0)",
-               {product(i)});
-    pool.query("INSERT INTO product_units (id, product_id, unit_name, conversion_factor) VALUES ($1, $2, 'hộp', 10)",
-               {new_ulid(), product(i)});
-    pool.query("INSERT INTO inventory (id, product_id, warehouse_id, quantity, avg_cost) VALUES ($1, $2, $3, 1e9, 100)",
-               {new_ulid(), product(i), kWarehouse});
-    pool.query("INSERT INTO inventory_movements (id, product_id, warehouse_id, movement_type, quantity, unit_cost, "
-               "ref_type, ref_id, created_at) VALUES ($1, $2, $3, 'in', 1e9, 100, 'opening', 'bench', 0)",
-               {new_ulid(), product(i), kWarehouse});
-  }
+  bench::seed_shop_warehouse(pool);
+  bench::seed_shop_customer(pool);
+  bench::seed_shop_products(pool, {.count = kLines, .box_unit = true, .opening_stock = true});
 }
 
 // Takes the iteration's order back out, untimed, so that every iteration sells from positions
@@ -80,13 +66,13 @@ void PlainTransaction(benchmark::State& state) {
       db::get_config_flag(pool, key, false);
     db::get_config_text(pool, "cost_method", "average");
     for (int i = 0; i < kLines; ++i) {
-      auto unit = stock::resolve_line_unit(pool, product(i), std::string("hộp"));
+      auto unit = stock::resolve_line_unit(pool, bench::shop_product(i), std::string("hộp"));
       stock::check_whole_base_quantity(pool, unit.base_unit, unit.factor, 4);
     }
 
     auto tx = pool.begin();
     stock::PairSet pairs;
-    for (int i = 0; i < kLines; ++i) pairs.insert({product(i), kWarehouse});
+    for (int i = 0; i < kLines; ++i) pairs.insert({bench::shop_product(i), kWarehouse});
     stock::lock_stock_keys(tx, pairs);
     tx.exec("SELECT pg_advisory_xact_lock(7434, hashtext($1))", {kCustomer});
     rules::check_period_lock(tx, kDate);
@@ -95,10 +81,10 @@ void PlainTransaction(benchmark::State& state) {
             "d.status = 'active' AND d.remaining > 0.01",
             {kCustomer});
     for (int i = 0; i < kLines; ++i) {
-      tx.exec("SELECT track_lot_serial, unit FROM products WHERE id = $1 AND is_active = TRUE", {product(i)});
+      tx.exec("SELECT track_lot_serial, unit FROM products WHERE id = $1 AND is_active = TRUE", {bench::shop_product(i)});
       tx.exec("SELECT COALESCE(SUM(quantity), 0)::float8 FROM inventory WHERE product_id = $1 AND warehouse_id = $2",
-              {product(i), kWarehouse});
-      benchmark::DoNotOptimize(stock::current_unit_cost(tx, product(i), kWarehouse, std::nullopt));
+              {bench::shop_product(i), kWarehouse});
+      benchmark::DoNotOptimize(stock::current_unit_cost(tx, bench::shop_product(i), kWarehouse, std::nullopt));
     }
     const double before = debt::customer_current_debt(tx, kCustomer);
     const auto id = new_ulid();
@@ -114,18 +100,18 @@ void PlainTransaction(benchmark::State& state) {
     for (int i = 0; i < kLines; ++i) {
       tx.exec("INSERT INTO sale_order_items (id, sale_order_id, product_id, unit, quantity, unit_price, line_total, "
               "cost_price, sort_order, warehouse_id) VALUES ($1, $2, $3, 'hộp', 1, 1000, 1000, 100, $4, $5)",
-              {new_ulid(), id, product(i), i, kWarehouse});
+              {new_ulid(), id, bench::shop_product(i), i, kWarehouse});
       tx.exec("INSERT INTO inventory (id, product_id, warehouse_id, lot_serial, quantity, avg_cost) VALUES ($1, $2, $3, "
               "NULL, -10, 100) ON CONFLICT (product_id, warehouse_id, COALESCE(lot_serial, '')) DO UPDATE SET quantity "
               "= inventory.quantity + -10",
-              {new_ulid(), product(i), kWarehouse});
+              {new_ulid(), bench::shop_product(i), kWarehouse});
       tx.exec("INSERT INTO inventory_movements (id, product_id, warehouse_id, lot_serial, movement_type, quantity, "
               "unit_cost, ref_type, ref_id, created_at) VALUES ($1, $2, $3, NULL, 'out', 10, 100, 'sale', $4, $5)",
-              {new_ulid(), product(i), kWarehouse, id, kDate});
+              {new_ulid(), bench::shop_product(i), kWarehouse, id, kDate});
       tx.exec("INSERT INTO price_history (id, product_id, customer_id, txn_type, unit, unit_price, txn_date, "
               "sale_order_id, created_at) VALUES ($1, $2, $3, 'sale', 'hộp', 1000, $4, $5, $4)",
-              {new_ulid(), product(i), kCustomer, kDate, id});
-      keys.insert({product(i), kWarehouse, ""});
+              {new_ulid(), bench::shop_product(i), kCustomer, kDate, id});
+      keys.insert({bench::shop_product(i), kWarehouse, ""});
     }
     stock::recompute_stock_cost_for_keys(tx, keys);
     tx.exec("SELECT id, remaining FROM deposits WHERE entity_id = $1 AND status = 'active' FOR UPDATE", {kCustomer});
@@ -149,7 +135,7 @@ void PlainTransaction(benchmark::State& state) {
 std::string five_items() {
   std::string items;
   for (int i = 0; i < kLines; ++i)
-    items += std::string(i ? "," : "") + R"({"product_id":")" + product(i) +
+    items += std::string(i ? "," : "") + R"({"product_id":")" + bench::shop_product(i) +
              R"(","unit":"hộp","quantity":1,"unit_price":1000})";
   return items;
 }
