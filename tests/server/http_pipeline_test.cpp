@@ -435,16 +435,20 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
 
   // Over HTTP/2 the same: a connection whose frames keep coming (pings) but never complete a
   // request head is closed at the head time, not kept for as long as it sends.
+  const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  // Pings the connection until the server closes it (true) or 3 s from `since` have passed.
+  auto closed_while_pinging = [](test::RawConnection& c, std::chrono::steady_clock::time_point since) {
+    const std::string ping("\x00\x00\x08\x06\x00\x00\x00\x00\x00" "12345678", 17);
+    while (std::chrono::steady_clock::now() - since < 3s) {
+      c.send(ping);
+      if (c.closed_by_peer(50ms)) return true;
+    }
+    return false;
+  };
   test::RawConnection h2(server.port());
-  const std::string ping("\x00\x00\x08\x06\x00\x00\x00\x00\x00" "12345678", 17);
-  h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
+  h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings);
   const auto h2_start = std::chrono::steady_clock::now();
-  bool h2_closed = false;
-  while (!h2_closed && std::chrono::steady_clock::now() - h2_start < 3s) {
-    h2.send(ping);
-    h2_closed = h2.closed_by_peer(100ms);
-  }
-  EXPECT_TRUE(h2_closed);
+  EXPECT_TRUE(closed_while_pinging(h2, h2_start));
   EXPECT_LT(std::chrono::steady_clock::now() - h2_start, 1100ms) << "kept past the head time";
 
   // The head time runs from the first byte: a preface trickled in gets no second one.
@@ -452,13 +456,8 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   const auto first_byte = std::chrono::steady_clock::now();
   trickled.send("PRI * HTTP/2.0\r\n");
   std::this_thread::sleep_for(500ms);
-  trickled.send(std::string("\r\nSM\r\n\r\n") + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
-  bool trickled_closed = false;
-  while (!trickled_closed && std::chrono::steady_clock::now() - first_byte < 3s) {
-    trickled.send(ping);
-    trickled_closed = trickled.closed_by_peer(50ms);
-  }
-  EXPECT_TRUE(trickled_closed);
+  trickled.send("\r\nSM\r\n\r\n" + settings);
+  EXPECT_TRUE(closed_while_pinging(trickled, first_byte));
   EXPECT_LT(std::chrono::steady_clock::now() - first_byte, 1000ms) << "the head time began again with HTTP/2";
 
   log::set_observer(nullptr);
