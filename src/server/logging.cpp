@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "server/text.h"
+
 namespace korvani::log {
 namespace {
 
@@ -67,7 +69,9 @@ bool target_matches(std::string_view target, std::string_view prefix) {
 }
 
 std::shared_ptr<spdlog::logger> make_sink(Output output) {
-  const auto mode = colours_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::automatic : spdlog::color_mode::never;
+  // Whatever the destination: a log piped to a file or a viewer keeps its colours unless the
+  // user asks for none.
+  const auto mode = colours_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::always : spdlog::color_mode::never;
   spdlog::drop("korvani");
   auto logger = output == Output::standard_output ? spdlog::stdout_color_mt("korvani", mode)
                                                   : spdlog::stderr_color_mt("korvani", mode);
@@ -80,14 +84,13 @@ std::shared_ptr<spdlog::logger> make_sink(Output output) {
 }  // namespace
 
 void set_filter(std::string_view text) {
-  // Without a filter: info for the program, debug for the HTTP trace. A filter given replaces
-  // both; what it does not name shows errors only.
-  // Without a filter (or with one that does not parse whole): info for the program, debug for
-  // the HTTP trace, nothing of other targets. A filter given replaces all of it; what it does
-  // not name shows errors only.
+  // Without a filter (or with one that is not valid text or does not parse whole): info for the
+  // program, debug for the HTTP trace, nothing of other targets. A filter given replaces all of
+  // it; what it does not name shows errors only.
   const std::vector<Directive> defaults = {
       {"", Level::off}, {std::string(kApp), Level::info}, {std::string(kHttpTrace), Level::debug}};
   std::vector<Directive> parsed;
+  if (!is_valid_utf8(text)) text = {};
   if (trim(text).empty()) {
     parsed = defaults;
   } else {

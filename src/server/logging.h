@@ -20,14 +20,16 @@ inline constexpr std::string_view kHttpTrace = "korvani_desktop::server::http";
 
 // Reads the filter from KORVANI_LOG: comma-separated "level" or "target=level" directives,
 // the longest matching target prefix deciding. Without it: info for the program, debug for the
-// HTTP trace, nothing of other targets; one directive that does not parse gives the same.
+// HTTP trace, nothing of other targets; a value that is not valid UTF-8, or one directive that
+// does not parse, gives the same.
 // Safe to call again (tests do).
 void init_from_env();
 void set_filter(std::string_view directives);
 // Where lines go: standard error (the default, korvani-server) or standard output (the window).
 enum class Output { standard_error, standard_output };
 void set_output(Output output);
-// Colour codes unless NO_COLOR is set to a non-empty value.
+// Colour codes, whatever the destination (a terminal, a pipe, a file), unless NO_COLOR is set
+// to a non-empty value; read when the destination is opened.
 bool colours_wanted(const char* no_color);
 
 bool enabled(std::string_view target, Level level);

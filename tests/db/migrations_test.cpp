@@ -608,6 +608,10 @@ TEST(MigrationRun, CommissionModeTurnsToGroupRatesOnlyWithoutProductRules) {
   const Case cases[] = {
       {"product", false, "group_pct"}, {"  ", false, "group_pct"},         {"revenue_tier", false, "revenue_tier"},
       {"product", true, "product"},    {"group_pct", true, "group_pct"},
+      // Read trimmed, as the sale save and the report read it: the stored text stays.
+      {" revenue_tier ", false, " revenue_tier "}, {"\tgroup_pct\n", false, "\tgroup_pct\n"},
+      // Letter case counts: no mode of its own, so the default applies.
+      {"Revenue_tier", false, "group_pct"},
   };
   sql.exec("INSERT INTO products (id, code, name, created_at, updated_at) VALUES ('p1', 'P1', 'p', 1, 1)");
   for (const auto& c : cases) {

@@ -153,13 +153,19 @@ void demo_step(Pool& pool, const MigrationRules& rules) {
     log::info(log::kDb, "Bản phát hành: data trắng, không có demo để dọn");
 }
 
+// The mode is read as the sale save and the commission report read it (trimmed), so a value
+// they take for "revenue_tier" or "group_pct" is never replaced. The row stays locked from the
+// read to the change: a save of the setting meanwhile waits and then wins.
 void ensure_default_commission_mode(Pool& pool) {
   try {
-    pool.query(
+    auto tx = pool.begin();
+    tx.exec("SELECT 1 FROM app_config WHERE key = 'commission_mode' FOR UPDATE");
+    if (commission_mode(tx) != "product") return;
+    tx.exec(
         "UPDATE app_config SET value = 'group_pct', updated_at = $1 WHERE key = 'commission_mode' "
-        "AND (CASE WHEN btrim(value) = '' THEN 'product' ELSE value END) NOT IN ('revenue_tier', 'group_pct') "
         "AND NOT EXISTS (SELECT 1 FROM product_commissions)",
         {unix_now()});
+    tx.commit();
   } catch (...) {
     log::warn(kCommissionTarget, "Chuyển kiểu hoa hồng mặc định lỗi (bỏ qua): " + error_chain_text(std::current_exception()));
   }
