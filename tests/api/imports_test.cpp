@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -340,6 +341,12 @@ TEST(ProductImport, UnitsCellRefusals) {
       {"Thùng=0", "Hệ số quy đổi '0' của 'Thùng' phải là số > 0"},
       {"Lốc=6;Thùng=abc", "Hệ số quy đổi 'abc' của 'Thùng' phải là số > 0"},
       {"Thùng=24=-5", "Giá bán '-5' của 'Thùng' không hợp lệ"},
+      // The forms' bound of a factor, with their text.
+      {"Thùng=10000000000",
+       "Hệ số quy đổi `Thùng` không hợp lệ: phải là số trong khoảng từ 0,000000001 đến 1.000.000.000"},
+      {"Lốc=6;Thùng=0,0000000001",
+       "Hệ số quy đổi `Thùng` không hợp lệ: phải là số trong khoảng từ 0,000000001 đến 1.000.000.000"},
+      {"Thùng=1.000.000.000", ""},
       {"Thùng=24=", ""},
   };
   std::string body = R"({"dry_run":true,"rows":[)";
@@ -554,6 +561,93 @@ TEST(ProductImport, FormCreationsDoNotWaitForARunningImport) {
             "HH" + scalar("SELECT lpad((MAX(substring(code from 3)::bigint) + 1)::text, 6, '0') FROM products WHERE "
                           "code <> $1",
                           {str(data_of(next), "code")}));
+}
+
+// A dry run writes its rows before it rolls them back: it numbers them as a real import does,
+// from a run reserved ahead, so that records created from the form meanwhile take codes past
+// them and wait neither for the series nor for the rows the dry run has not yet rolled back.
+TEST(ImportDryRun, FormCreationsBesideItDoNotWaitForIt) {
+  struct Case {
+    std::string kind, prefix, row_fields;
+  };
+  const Case cases[] = {
+      {"suppliers", "NCC", ""}, {"customers", "KH", ""}, {"products", "HH", R"(,"unit":"cái")"}};
+  constexpr int kRows = 20000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    reset();
+    std::string body = R"({"dry_run":true,"rows":[)";
+    for (int i = 0; i < kRows; ++i)
+      body += (i ? "," : "") + std::string(R"({"name":"Nhập )") + std::to_string(i) + "\"" + c.row_fields + "}";
+    body += "]}";
+    // The dry run's own transaction, open with rows it has written (the form's ones commit at once).
+    const std::string table = c.kind == "products" ? "product" : c.kind;
+    auto dry_run_writing = [&] {
+      return scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                    "state IN ('active', 'idle in transaction') AND query LIKE $1",
+                    {"INSERT INTO " + table + "%"}) != "0";
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> import_done{false};
+    auto import = std::async(std::launch::async, [&] {
+      auto r = post("/api/" + c.kind + "/import", body);
+      import_done = true;
+      return r;
+    });
+    bool writing = false;
+    for (int i = 0; i < 2400 && !writing && !import_done; ++i) {
+      writing = dry_run_writing();
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(writing);
+    bool first_answered_during_it = false;
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 20; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = post("/api/" + c.kind, R"({"name":"Từ form )" + std::to_string(i) + "\"" + c.row_fields + "}");
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(r.status, 200) << r.body;
+      slowest = std::max(slowest, took);
+      // A creation that waited for the dry run answers only once its rows are rolled back.
+      if (i == 0) first_answered_during_it = dry_run_writing();
+    }
+    auto r = import.get();
+    const auto dry_run_took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    std::printf("%s: slowest of 20 form creations %lld ms beside a %d-row dry run of %lld ms\n", c.kind.c_str(),
+                static_cast<long long>(slowest.count()), kRows, static_cast<long long>(dry_run_took.count()));
+    EXPECT_TRUE(first_answered_during_it);
+    // A creation that waited takes most of the dry run's time.
+    EXPECT_LT(slowest.count() * 3, dry_run_took.count());
+    const auto data = data_of(r);
+    EXPECT_EQ(num(data, "created"), kRows);
+    EXPECT_EQ(str(data.find("rows")->as_array()[0], "code"), c.prefix + "000001");
+    // The dry run keeps nothing and gives its run back; the forms' records stay, all distinct.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + c.kind + " WHERE name LIKE 'Nhập %'"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(DISTINCT lower(code)) FROM " + c.kind + " WHERE name LIKE 'Từ form %'"), "20");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_config WHERE starts_with(key, 'reserved_codes_')"), "0");
+  }
+}
+
+// A run reserved by an import that a crash ended stays behind it; the next start removes it,
+// says so in the log, and the series goes on from the codes stored.
+TEST(ImportCodes, ARunLeftByACrashIsGoneAfterAStart) {
+  reset();
+  ASSERT_EQ(post("/api/suppliers", R"({"name":"Trước"})").status, 200);
+  pool().query("INSERT INTO app_config (key, value, updated_at) VALUES "
+               "('reserved_codes_suppliers_5000', '5000', 0), ('reserved_codes_product_groups_40', '40', 0)");
+  auto before = post("/api/suppliers", R"({"name":"Giữa"})");
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(str(data_of(before), "code"), "NCC005001");
+  pool().query("DELETE FROM suppliers WHERE name = 'Giữa'");
+  live().restart();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_config WHERE starts_with(key, 'reserved_codes_')"), "0");
+  EXPECT_EQ(live().process().count_in_log("Bỏ 2 dải mã giữ chỗ của lần nhập không còn chạy: "), 1)
+      << live().process().log();
+  auto after = post("/api/suppliers", R"({"name":"Sau"})");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(str(data_of(after), "code"), "NCC000002");
 }
 
 }  // namespace

@@ -171,6 +171,24 @@ void ensure_default_commission_mode(Pool& pool) {
   }
 }
 
+// A run of codes reserved by an import stays until the import settles it or gives it back; a
+// program stopped in the middle of one (a crash, a kill) leaves it, and every series would
+// number past it for good. No import runs while this run does (at start nothing is served yet;
+// a restore runs it with the shop's writes held off), so every such row is an abandoned one.
+void drop_abandoned_code_reservations(Pool& pool) {
+  try {
+    auto rows = pool.query("DELETE FROM app_config WHERE starts_with(key, $1) RETURNING key",
+                           {kCodeReservationKeyPrefix});
+    if (rows.empty()) return;
+    std::string keys;
+    for (auto row : rows) keys += (keys.empty() ? "" : ", ") + row.str(0);
+    log::warn(log::kDb, "Bỏ " + std::to_string(rows.size()) + " dải mã giữ chỗ của lần nhập không còn chạy: " + keys);
+  } catch (...) {
+    log::warn(log::kDb, "Bỏ dải mã giữ chỗ của lần nhập dở dang lỗi (bỏ qua): " +
+                            error_chain_text(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 void backfill_fee_in_cost(Pool& pool, const MigrationRules& rules) {
@@ -278,6 +296,7 @@ void run_migrations(Pool& pool, const MigrationRules& rules) {
   }
   reapply_settings_snapshot(pool, rules.switch_cost_scope);
   ensure_default_commission_mode(pool);
+  drop_abandoned_code_reservations(pool);
   if (demo_failure) std::rethrow_exception(demo_failure);
 }
 

@@ -43,6 +43,10 @@ inline constexpr std::array<std::string_view, 31> kGeneralSettingKeys = {
     "commission_mode", "allow_manual_master_codes", "cost_method", "cost_scope", "ap_dung_khoa_theo_ngay",
     "gio_khoa_so_theo_ngay", "deposit_price_hold_days"};
 
+// Rows of code runs that an import reserved and has not yet settled: this prefix, the series'
+// table and an underscore, then the run's last number.
+inline constexpr std::string_view kCodeReservationKeyPrefix = "reserved_codes_";
+
 // The company keys followed by the general keys: the 39 keys that every signed-in user reads.
 std::array<std::string_view, 39> company_and_general_setting_keys();
 // The company keys followed by the system keys: 48 entries, 45 distinct keys.

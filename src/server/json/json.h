@@ -55,6 +55,8 @@ struct NumberRange {
 };
 // The values a bound admits, both ends included; none admits every double.
 NumberRange number_bound_range(NumberBound bound);
+// The text a number outside its bound is refused with, naming the field `label`.
+std::string number_bound_refusal(NumberBound bound, std::string_view label);
 // Texts that the database indexes (codes, unit names, keys, lot codes, document numbers) are
 // held to kMaxKeyTextChars characters, well under what an index entry can take.
 enum class TextBound : std::uint8_t { none, key };

@@ -896,6 +896,16 @@ NumberRange number_bound_range(NumberBound bound) {
   return {b.low, b.high};
 }
 
+std::string number_bound_refusal(NumberBound bound, std::string_view label) {
+  const auto b = detail::bound_info(bound);
+  std::string text(b.what);
+  text += " `";
+  text += label;
+  text += "` không hợp lệ: phải là số trong khoảng ";
+  text += b.range;
+  return text;
+}
+
 namespace detail {
 
 void check_number_bound(const Source& src, std::string_view field, NumberBound bound, double value) {
@@ -904,10 +914,7 @@ void check_number_bound(const Source& src, std::string_view field, NumberBound b
   // A factor of 0 or below is the unit rule's to refuse: its text names the unit, which the
   // field alone does not know.
   if (bound == NumberBound::factor && std::isfinite(value) && value <= 0) return;
-  std::string text(b.what);
-  text += " `" + field_label(src, field) + "` không hợp lệ: phải là số trong khoảng ";
-  text += b.range;
-  throw AppError::bad_request(std::move(text));
+  throw AppError::bad_request(number_bound_refusal(bound, field_label(src, field)));
 }
 
 void check_text_bound(const Source& src, std::string_view field, TextBound bound, std::string_view text) {

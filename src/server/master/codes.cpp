@@ -36,7 +36,9 @@ bool digits_above(std::string_view a, std::string_view b) {
 
 // Each import that reserved a run of a series and has not yet settled it keeps a row of its
 // own, named by the run's last number: one that settles first cannot drop another's run.
-std::string reservation_prefix(const CodeKind& kind) { return "reserved_codes_" + std::string(kind.table) + "_"; }
+std::string reservation_prefix(const CodeKind& kind) {
+  return std::string(db::kCodeReservationKeyPrefix) + std::string(kind.table) + "_";
+}
 std::string reservation_key(const CodeKind& kind, std::int64_t last) {
   return reservation_prefix(kind) + std::to_string(last);
 }
@@ -105,13 +107,13 @@ CodeSeries group_code_series(GroupTable table) {
 }
 
 CodeReservation reserve_codes(db::Pool& pool, CodeSeries series, std::size_t count,
-                              const std::unordered_set<std::string>& taken, bool keep) {
+                              const std::unordered_set<std::string>& taken) {
   const CodeKind& kind = code_kind_of(series);
   CodeReservation out;
   out.series = series;
   auto tx = pool.begin();
   out.first_code = next_code(tx, kind);
-  if (!keep || count == 0) {
+  if (count == 0) {
     tx.rollback();
     return out;
   }

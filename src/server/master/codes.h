@@ -43,14 +43,14 @@ struct CodeReservation {
   CodeSeries series = CodeSeries::products;
   std::string first_code;  // the code to number on from
   std::int64_t last = 0;   // the last number reserved
-  bool stored = false;     // whether the run was reserved; a preview reserves nothing
+  bool stored = false;     // whether the run was reserved (not when no code was asked for)
 };
 
 // Reserves the next `count` codes of the series that neither `taken` (lower-cased codes) nor
-// a stored row, in any letter case, holds. With `keep` false (a preview) only the first code is
-// found and nothing is reserved; with `count` 0 nothing is reserved either. Failures throw.
+// a stored row, in any letter case, holds. With `count` 0 only the first code is found and
+// nothing is reserved. Failures throw.
 CodeReservation reserve_codes(db::Pool& pool, CodeSeries series, std::size_t count,
-                              const std::unordered_set<std::string>& taken, bool keep);
+                              const std::unordered_set<std::string>& taken);
 // Inside the long write's transaction, just before it commits: its reservation is dropped (a
 // reservation of another write stays), so that the series numbers on from the codes written.
 void settle_code_reservation(db::Tx& tx, const CodeReservation& reservation);

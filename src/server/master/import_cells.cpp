@@ -333,6 +333,10 @@ UnitsCell parse_units_cell(const std::optional<std::string>& text, const std::op
       const auto factor = parse_amount_text(parts[1]);
       if (!factor || !(*factor > 0))
         return fail("Hệ số quy đổi '" + parts[1] + "' của '" + name + "' phải là số > 0");
+      // Held to the bound of the forms' factors, refused with their text.
+      if (const auto bound = json::number_bound_range(json::NumberBound::factor);
+          *factor < bound.low || *factor > bound.high)
+        return fail(json::number_bound_refusal(json::NumberBound::factor, name));
       std::optional<double> price;
       if (parts.size() == 3 && !parts[2].empty()) {
         price = parse_amount_text(parts[2]);

@@ -207,7 +207,7 @@ void log_import_progress(std::string_view what, std::size_t done, std::size_t to
 }
 
 ImportCodes reserve_import_codes(db::Pool& pool, CodeSeries series, GroupTable groups,
-                                 const std::vector<FileCode>& file_codes, std::size_t group_names, bool dry_run) {
+                                 const std::vector<FileCode>& file_codes, std::size_t group_names) {
   // Every row without a code cell that gets written takes one generated code; the codes the
   // file gives are skipped by the generator, so they are skipped when reserving too.
   std::unordered_set<std::string> taken;
@@ -219,9 +219,9 @@ ImportCodes reserve_import_codes(db::Pool& pool, CodeSeries series, GroupTable g
       ++uncoded;
   }
   ImportCodes out;
-  out.rows = reserve_codes(pool, series, uncoded, taken, !dry_run);
+  out.rows = reserve_codes(pool, series, uncoded, taken);
   if (out.rows.stored) out.unsettled_ = &pool;
-  out.groups = reserve_codes(pool, group_code_series(groups), group_names, {}, !dry_run);
+  out.groups = reserve_codes(pool, group_code_series(groups), group_names, {});
   if (out.groups.stored) out.unsettled_ = &pool;
   return out;
 }
@@ -242,7 +242,7 @@ std::string finish_import(db::Tx& tx, api::imports::ImportResult& result, const 
                           ImportCodes& codes) {
   result.groups_created = groups.created();
   if (result.dry_run) {
-    tx.rollback();
+    tx.rollback();  // the runs go back once the answer is made, as a refusal's do
   } else {
     settle_code_reservation(tx, codes.rows);
     settle_code_reservation(tx, codes.groups);

@@ -180,10 +180,12 @@ void log_import_progress(std::string_view what, std::size_t done, std::size_t to
 
 // The codes an import numbers its new rows and its new groups with, reserved in short
 // transactions of their own before its long one begins, so that a record created meanwhile
-// from a form waits for the series' lock only as long as a reservation takes. A dry run
-// reserves nothing: it only learns the next codes. An import that ends without settling its
-// runs (a refusal, a failure) gives them back as it goes, in a short transaction of its own, so
-// that the series goes on where it stood; it must then no longer hold a connection.
+// from a form waits for the series' lock only as long as a reservation takes, and never for
+// the import's uncommitted rows. A dry run reserves the same way, since it writes its rows
+// too before it rolls them back. An import that ends without settling its runs (a dry run, a
+// refusal, a failure) gives them back as it goes, in a short transaction of its own, so that
+// the series goes on where it stood; it must then no longer hold a connection. A run that a
+// stopped program left is removed by the next migration run.
 struct ImportCodes {
   CodeReservation rows;
   CodeReservation groups;
@@ -196,13 +198,13 @@ struct ImportCodes {
 
  private:
   friend ImportCodes reserve_import_codes(db::Pool&, CodeSeries, GroupTable, const std::vector<FileCode>&,
-                                          std::size_t, bool);
+                                          std::size_t);
   friend std::string finish_import(db::Tx&, api::imports::ImportResult&, const GroupResolver&, ImportCodes&);
   db::Pool* unsettled_ = nullptr;  // where the runs go back to while they are not settled
 };
 // `group_names`: how many groups the import may create at most.
 ImportCodes reserve_import_codes(db::Pool& pool, CodeSeries series, GroupTable groups,
-                                 const std::vector<FileCode>& file_codes, std::size_t group_names, bool dry_run);
+                                 const std::vector<FileCode>& file_codes, std::size_t group_names);
 // The distinct group cells of the rows, the most groups that an import creating missing groups
 // can create.
 template <class Row>

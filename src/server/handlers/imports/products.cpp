@@ -170,7 +170,7 @@ std::string import_products(const http::Request& req, const AppState& app) {
   const std::vector<FileCode> file_codes = read_file_codes(body.rows);
   auto reserved =
       reserve_import_codes(*app.pool, master::CodeSeries::products, master::GroupTable::product_groups, file_codes,
-                           body.create_missing_groups ? distinct_group_cells(body.rows) : 0, body.dry_run);
+                           body.create_missing_groups ? distinct_group_cells(body.rows) : 0);
 
   auto tx = app.pool->begin();
   CodeGenerator codes("HH", 6, reserved.rows.first_code);
