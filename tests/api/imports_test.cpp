@@ -645,6 +645,8 @@ TEST(ImportCodes, ARunLeftByACrashIsGoneAfterAStart) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_config WHERE starts_with(key, 'reserved_codes_')"), "0");
   EXPECT_EQ(live().process().count_in_log("Bỏ 2 dải mã giữ chỗ của lần nhập không còn chạy: "), 1)
       << live().process().log();
+  // The test servers run with NO_COLOR=1: their logs, piped to a file, carry no colour codes.
+  EXPECT_EQ(live().process().log().find("\x1b["), std::string::npos);
   auto after = post("/api/suppliers", R"({"name":"Sau"})");
   ASSERT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(str(data_of(after), "code"), "NCC000002");

@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 namespace korvani::test {
 namespace {
 
-const bool registered = (use_live_server(), true);
+// Its log, piped to a file, keeps the colour codes (NO_COLOR empty counts as unset): the lines
+// below are read through them.
+const bool registered = (use_live_server({{"NO_COLOR", ""}}), true);
 
 constexpr std::string_view kLossLine = "exited while the program was running — restarting it";
 constexpr std::string_view kRestartLine = "Embedded PostgreSQL restarted on port ";
@@ -105,8 +107,26 @@ pid_t postmaster_of(const fs::path& data_dir) {
   return static_cast<pid_t>(std::stol(text.substr(0, text.find('\n'))));
 }
 
+// The log as its text reads: a log written with colours has an escape sequence ("\x1b[...m")
+// around each level name, between the level and the target.
+std::string without_colour_codes(const std::string& log) {
+  std::string out;
+  out.reserve(log.size());
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == '\x1b' && i + 1 < log.size() && log[i + 1] == '[') {
+      const auto end = log.find('m', i + 2);
+      if (end != std::string::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out += log[i];
+  }
+  return out;
+}
+
 int lines_matching(const std::string& log, const std::string& pattern) {
-  return static_cast<int>(test::Pattern(pattern).find_all(log).size());
+  return static_cast<int>(test::Pattern(pattern).find_all(without_colour_codes(log)).size());
 }
 
 std::string database_lines(const std::string& log) {
@@ -251,6 +271,7 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
     unavailable_total += unavailable;
     EXPECT_EQ(lines_matching(log, "warning korvani_desktop::server::error: Database unavailable"), unavailable_total);
     EXPECT_EQ(lines_matching(log, "response failed classification=Status code: 503"), 0);
+    EXPECT_NE(log.find("\x1b["), std::string::npos) << "a log piped to a file without NO_COLOR has colours";
   }
   pool->query("DELETE FROM app_config WHERE key = 'allow_manual_master_codes'");
 }
