@@ -17,7 +17,18 @@
 namespace korvani::desktop {
 namespace {
 using nlohmann::json;
-using namespace page;
+using page::bytes_arg;
+using page::decode_image;
+using page::fail;
+using page::flag_arg;
+using page::image_by_rid;
+using page::next_resource_id;
+using page::ok;
+using page::rid_arg;
+using page::send_event;
+using page::text_arg;
+using page::window_box;
+using page::window_view;
 
 // Bounds on what one menu may hold: a page's menus are small, and each change rebuilds them.
 constexpr std::size_t kMenuItemsMost = 1000;

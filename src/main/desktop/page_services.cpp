@@ -66,7 +66,18 @@ GtkWidget* window_box(GtkWindow* window) {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace page;
+using page::bytes_arg;
+using page::decode_image;
+using page::fail;
+using page::flag_arg;
+using page::image_by_rid;
+using page::next_resource_id;
+using page::ok;
+using page::rid_arg;
+using page::send_event;
+using page::text_arg;
+using page::window_box;
+using page::window_view;
 
 // Bytes travel to the page as Base64; the bridge hands the page a Uint8Array of them.
 CommandAnswer ok_bytes(std::string_view bytes) { return {true, json(tunnel::base64_encode(bytes)).dump(), true}; }
