@@ -15,20 +15,10 @@
 #include "desktop/shell_page.h"
 
 namespace korvani::desktop {
+// Inside the namespace of the helpers the page services share, which it calls by their names.
+namespace page {
 namespace {
 using nlohmann::json;
-using page::bytes_arg;
-using page::decode_image;
-using page::fail;
-using page::flag_arg;
-using page::image_by_rid;
-using page::next_resource_id;
-using page::ok;
-using page::rid_arg;
-using page::send_event;
-using page::text_arg;
-using page::window_box;
-using page::window_view;
 
 // Bounds on what one menu may hold: a page's menus are small, and each change rebuilds them.
 constexpr std::size_t kMenuItemsMost = 1000;
@@ -696,15 +686,13 @@ CommandAnswer menu_service(std::string_view what, const json& args, GtkWindow* w
   return popup(rid, *menu, args, window);
 }
 
-}  // namespace
-
-std::optional<CommandAnswer> answer_menu_service(std::string_view command, const json& args, GtkWindow* window) {
+std::optional<CommandAnswer> menu_or_tray_service(std::string_view command, const json& args, GtkWindow* window) {
   if (command.rfind("plugin:menu|", 0) == 0) return menu_service(command.substr(command.find('|') + 1), args, window);
   if (command.rfind("plugin:tray|", 0) == 0) return tray_service(command.substr(command.find('|') + 1), args);
   return std::nullopt;
 }
 
-bool close_menu_resource(long long rid) {
+bool close_menu_or_tray(long long rid) {
 #ifdef KORVANI_HAVE_APPINDICATOR
   if (tray && tray->rid == rid) {
     close_tray();
@@ -724,5 +712,15 @@ bool close_menu_resource(long long rid) {
   }
   return true;
 }
+
+}  // namespace
+}  // namespace page
+
+std::optional<CommandAnswer> answer_menu_service(std::string_view command, const nlohmann::json& args,
+                                                 GtkWindow* window) {
+  return page::menu_or_tray_service(command, args, window);
+}
+
+bool close_menu_resource(long long rid) { return page::close_menu_or_tray(rid); }
 
 }  // namespace korvani::desktop
