@@ -23,6 +23,7 @@
 #include "desktop/close_hook.h"
 #include "desktop/commands.h"
 #include "desktop/page_services.h"
+#include "desktop/page_support.h"
 #include "desktop/shell_config.h"
 #include "desktop/start_thread.h"
 #include "desktop/update_install.h"
@@ -440,7 +441,7 @@ void start_services_or_exit(GtkApplication* app) {
   }
   if (g_application_get_is_remote(G_APPLICATION(app))) return;
   if (program_path().empty()) fatal_start("the process service cannot read the program's own path");
-  const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / shell.config->identifier;
+  const std::filesystem::path data = page::local_data_folder();
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
   if (ec || !std::filesystem::is_directory(data, ec))
@@ -468,10 +469,10 @@ int main(int argc, char** argv) {
     ::unsetenv(std::string(kRestartedVariable).c_str());
     wait_for_free_app_name();
   }
-  shell.config = build_config_or_exit();
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
   shell.app = app;
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  shell.config = build_config_or_exit();
   start_services_or_exit(app);
   (void)argc;
   char* no_args[] = {argv[0], nullptr};

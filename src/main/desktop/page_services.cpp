@@ -53,6 +53,8 @@ long long next_resource_id() {
   return next++;
 }
 
+std::filesystem::path local_data_folder() { return std::filesystem::path(g_get_user_data_dir()) / std::string(kAppIdentifier); }
+
 GtkWidget* window_view(GtkWindow* window) {
   return window ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "korvani-view")) : nullptr;
 }
@@ -71,6 +73,7 @@ using page::decode_image;
 using page::fail;
 using page::flag_arg;
 using page::image_by_rid;
+using page::local_data_folder;
 using page::next_resource_id;
 using page::ok;
 using page::rid_arg;
@@ -89,7 +92,7 @@ SaveGrants& save_grants() {
 
 // The application's local-data folder, made on first use.
 fs::path local_data_dir() {
-  fs::path dir = fs::path(g_get_user_data_dir()) / std::string(kAppIdentifier);
+  fs::path dir = local_data_folder();
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;

@@ -3,6 +3,7 @@
 // main thread only, except `send_event`.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,9 @@ long long next_resource_id();
 GdkPixbuf* image_by_rid(long long rid);
 // An image from encoded bytes (PNG, JPEG, ICO …): a new reference, or nullptr with `error` set.
 GdkPixbuf* decode_image(std::string_view data, std::string& error);
+
+// The application's local-data folder, the one folder of the page's files.
+std::filesystem::path local_data_folder();
 
 // The web view inside the window, and the box that holds it (the window's menu bar goes there).
 GtkWidget* window_view(GtkWindow* window);
