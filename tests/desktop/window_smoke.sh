@@ -140,6 +140,8 @@ settled() {
 wait_for 10 settled
 size=$("$xwin" size "$win"); w=${size%x*}; h=${size#*x}
 check "a resize to 800x500 stops at 1024x600 ($size)" test "$w" -ge 1024 -a "$h" -ge 600
+check "the page has set its menu bar" wait_for 60 test -e "$notes/menu_key_wait.txt"
+"$xwin" ctrl-key "$win" o
 # The page asks for a tray icon while no tray runs, then waits for one: a tray's stand-in that
 # chooses "Dán" in the icon's menu and clicks the icon.
 check "the page has tried the tray without one" wait_for 60 test -e "$notes/tray_wait.txt"
@@ -174,6 +176,7 @@ assert [(i["id"], i["text"]) for i in help["items"]] == [("help.about", "Về Ko
 ' "$notes/menu_items.txt"
 check "the context menu pops up" grep -qx 'ok: null' "$notes/menu_popup.txt"
 check "the bar's pick comes to the page" has_line "$notes/menu_events.txt" '{"checked":true,"id":"file.wrap","menu":1}'
+check "the bar's accelerator chooses its item" has_line "$notes/menu_events.txt" '{"id":"file.open","menu":1}'
 check "and the context menu's" has_line "$notes/menu_events.txt" '{"id":"ctx.copy","menu":2}'
 check "no tray: a clear error" grep -qx 'refused: Không tạo được biểu tượng khay: phiên làm việc này không có khay hệ thống (không có dịch vụ org.kde.StatusNotifierWatcher trên D-Bus)' "$notes/tray_none.txt"
 check "with a tray the icon is made" grep -qx 'ok: "number"' "$notes/tray_new.txt"
