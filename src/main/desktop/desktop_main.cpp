@@ -325,15 +325,15 @@ void create_main_window(GtkApplication* app) {
   webkit_user_content_manager_add_script(content, shim);
   webkit_user_script_unref(shim);
 
-  const WindowConfig& spec = shell.config->window;
+  const WindowConfig& layout = shell.config->window;
   GtkWidget* window = gtk_application_window_new(app);
-  gtk_widget_set_name(window, spec.label.c_str());
-  gtk_window_set_role(GTK_WINDOW(window), spec.label.c_str());
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  gtk_widget_set_name(window, layout.label.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), layout.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), layout.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), layout.width, layout.height);
   GdkGeometry minimum{};
-  minimum.min_width = spec.min_width;
-  minimum.min_height = spec.min_height;
+  minimum.min_width = layout.min_width;
+  minimum.min_height = layout.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
@@ -352,7 +352,7 @@ void create_main_window(GtkApplication* app) {
   g_object_set_data(G_OBJECT(window), "korvani-box", box);
   shell.window = GTK_WINDOW(window);
   shell.view = WEBKIT_WEB_VIEW(view);
-  webkit_web_view_load_uri(shell.view, (std::string(kPageOrigin) + spec.start_page).c_str());
+  webkit_web_view_load_uri(shell.view, (std::string(kPageOrigin) + layout.start_page).c_str());
   gtk_widget_show_all(window);
 }
 
