@@ -17,7 +17,7 @@ packages=(
   chromium curl python3
   openssl
   zstd
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev xvfb xauth dbus-x11
 )
 
 missing=()

@@ -15,6 +15,7 @@
 
 #include "desktop/close_hook.h"
 #include "desktop/commands.h"
+#include "desktop/start_thread.h"
 #include "server/boot_progress.h"
 #include "support/server_process.h"
 
@@ -322,6 +323,30 @@ TEST(CloseHook, TwoClosesTogetherHoldOnlyOne) {
   EXPECT_EQ(held, 1);
   EXPECT_EQ(window->emits, 1);
   EXPECT_TRUE(window->wait_destroyed(std::chrono::seconds(5)));
+}
+
+// The configuration's thread gets at least the stack it asks for (glibc may hand a thread a
+// larger stack it keeps from an ended one; 16 MiB, above the system's default of 8, shows that
+// the size is set, not inherited), runs apart from the caller and is waited for.
+TEST(StartThread, RunsOnItsOwnStackAndIsJoined) {
+  EXPECT_EQ(kConfigThreadStack, 8388608u);
+  for (std::size_t size : {kConfigThreadStack, std::size_t{16} << 20}) {
+    std::size_t seen = 0;
+    std::thread::id ran_on;
+    auto failed = run_joined_with_stack(size, [&] {
+      seen = current_thread_stack_size();
+      ran_on = std::this_thread::get_id();
+    });
+    ASSERT_FALSE(failed) << *failed;
+    EXPECT_GE(seen, size);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+  }
+  // A stack below the system's least is refused before any thread exists: the start's fatal path.
+  bool ran = false;
+  auto failed = run_joined_with_stack(1, [&] { ran = true; });
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("configuration thread"), std::string::npos) << *failed;
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 # The desktop window with its server, in a real window: Xvfb and a session bus of its own, a
 # temporary data folder. The shell's test program serves on a free port in place of 44000 (the
 # program itself has no such switch): its test page saves a backup archive through the save
-# dialog and then goes on to the UI's own page. The program itself then starts with the test
-# program's switch set and still takes port 44000.
-#   window_smoke.sh KORVANI SHELL_TEST XWIN  (runs itself again under xvfb-run and dbus-run-session)
+# dialog and then goes on to the UI's own page. Before that the page builds its menus (a menu bar,
+# a context menu) and a tray icon, first with no tray on the session bus, then with a tray's
+# stand-in. The program itself then starts with the test program's switch set and still takes
+# port 44000. Before all of them, starts that fail end with their message and no window.
+#   window_smoke.sh KORVANI SHELL_TEST XWIN SNI_HOST  (runs itself again under xvfb-run and dbus-run-session)
 set -uo pipefail
 korvani="$1"
 shell_test="$2"
 xwin="$3"
+sni_host="$4"
 if [ -z "${KORVANI_SMOKE_INNER:-}" ]; then
   command -v xvfb-run >/dev/null || { echo "xvfb-run missing (scripts/setup.sh installs xvfb)" >&2; exit 2; }
   export KORVANI_SMOKE_INNER=1
@@ -51,6 +54,7 @@ wait_for() {  # wait_for SECONDS COMMAND...
 }
 gone_pid() { ! kill -0 "$1" 2>/dev/null; }
 in_log() { grep -q -- "$2" "$1"; }
+has_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }
 count_in_log() { grep -c -- "$2" "$1"; }
 
 export HOME="$work/home" NO_COLOR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
@@ -84,10 +88,41 @@ fi
 export KORVANI_DATA_DIR="$work/data" KORVANI_DESKTOP_LISTEN="127.0.0.1:$port"
 notes="$HOME/.local/share/vn.korvani.desktop"
 mkdir -p "$notes" "$work/chosen"
-echo "export ui" >"$notes/scenario.txt"
+
+# Starts that fail: the configuration's build (the test program's stand-in makes it fail), the
+# window system (no display) and the file-system service (its folder cannot be made). Each ends
+# at once with its message and its status, before any window: the test page never runs.
+echo hand-off >"$notes/scenario.txt"
+fails() {  # fails NAME STATUS ENV... : runs the test program, keeps its status and its output
+  local name="$1"; shift 2
+  timeout 30 env "$@" "$shell_test" >"$work/$name.out" 2>"$work/$name.err"
+  echo $? >"$work/$name.status"
+}
+fails config 101 KORVANI_TEST_FAIL_CONFIG="cấu hình hỏng"
+check "a failing configuration build exits 101 ($(cat "$work/config.status"))" test "$(cat "$work/config.status")" = 101
+check "with its message on standard error" has_line "$work/config.err" "cannot build the shell configuration: cấu hình hỏng"
+fails display 1 -u DISPLAY
+check "without a display the start ends (status $(cat "$work/display.status"))" test "$(cat "$work/display.status")" = 1
+check "with the fatal text" has_line "$work/display.err" "error while running Korvani desktop application: cannot open the display (DISPLAY is not set)"
+fails folder 1 XDG_DATA_HOME=/dev/null/data
+check "a file-system service that cannot start ends the start (status $(cat "$work/folder.status"))" test "$(cat "$work/folder.status")" = 1
+check "with the fatal text and the cause" has_line "$work/folder.err" \
+  "error while running Korvani desktop application: the file-system service cannot make its folder /dev/null/data/vn.korvani.desktop: Not a directory"
+check "no window: the test page never ran" test ! -e "$notes/ready.txt"
+check "and nothing was logged" test ! -s "$work/config.out" -a ! -s "$work/display.out" -a ! -s "$work/folder.out"
+# The last of them held the single-instance name for a moment; the bus frees it after its end.
+name_free() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:vn.korvani.desktop 2>/dev/null | grep -q 'boolean false'
+}
+wait_for 20 name_free
+
+echo "menus export ui" >"$notes/scenario.txt"
 log="$work/first.log"
-# The window logs to standard output.
-KORVANI_TEST_SAVE_CHOICE="$work/chosen/backup.zip" "$shell_test" >"$log" 2>"$work/first.err" &
+# The window logs to standard output. The test program stands the user's click on a check item
+# of the menu bar and on an item of the context menu in.
+KORVANI_TEST_SAVE_CHOICE="$work/chosen/backup.zip" KORVANI_TEST_MENU_PICK=file.wrap,ctx.copy \
+  "$shell_test" >"$log" 2>"$work/first.err" &
 first=$!
 pids+=("$first")
 
@@ -105,6 +140,15 @@ settled() {
 wait_for 10 settled
 size=$("$xwin" size "$win"); w=${size%x*}; h=${size#*x}
 check "a resize to 800x500 stops at 1024x600 ($size)" test "$w" -ge 1024 -a "$h" -ge 600
+check "the page has set its menu bar" wait_for 60 test -e "$notes/menu_key_wait.txt"
+"$xwin" ctrl-key "$win" o
+# The page asks for a tray icon while no tray runs, then waits for one: a tray's stand-in that
+# chooses "Dán" in the icon's menu and clicks the icon.
+check "the page has tried the tray without one" wait_for 60 test -e "$notes/tray_wait.txt"
+"$sni_host" "$work/host.txt" "Dán" &
+pids+=("$!")
+check "a tray runs" wait_for 20 has_line "$work/host.txt" watching
+echo yes >"$notes/host_up.txt"
 check "the server starts" wait_for 120 in_log "$log" "boot 100%"
 check "on the test's address" in_log "$log" "API server listening on http://127.0.0.1:$port"
 check "the test page has saved the export" wait_for 60 test -e "$notes/ready.txt"
@@ -114,6 +158,38 @@ check "its bytes are written to the save dialog's choice" grep -qx 'ok: null' "$
 check "byte for byte ($size bytes)" test "$(stat -c %s "$work/chosen/backup.zip")" = "$size" -a \
   "$(sha256sum "$work/chosen/backup.zip" | cut -d' ' -f1)" = "$digest"
 check "a backup archive" "${KORVANI_PYTHON:-python3}" -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None and z.namelist()[0] == "database.sql"' "$work/chosen/backup.zip"
+check "menus: duplicate ids are refused" grep -qx 'refused: Mã mục bị trùng trong menu: a' "$notes/menu_duplicate.txt"
+check "an accelerator GTK cannot read is refused" grep -qx 'refused: Mục a: phím tắt không hợp lệ: Bogus+Q' "$notes/menu_bad_key.txt"
+check "an item without text is refused" grep -q '^refused: Mục b: cần tên' "$notes/menu_no_text.txt"
+check "a plain item cannot be checked" grep -q '^refused: Mục file.open không phải mục đánh dấu' "$notes/menu_check_plain.txt"
+check "the menu bar is set" grep -qx 'ok: null' "$notes/menu_bar.txt"
+positions() { "${KORVANI_PYTHON:-python3}" -c 'import json, sys; b, u, a = json.load(open(sys.argv[1])); sys.exit(not (b["y"] == 0 and u["y"] > 0 and a["y"] == 0))' "$notes/menu_positions.txt"; }
+check "it stands above the page, which moves back up once it is closed ($(cat "$notes/menu_positions.txt"))" positions
+check "the picked check item is checked, the changes are there" "${KORVANI_PYTHON:-python3}" -c '
+import json, sys
+file, help = json.load(open(sys.argv[1]))
+wrap = [i for i in file["items"] if i.get("id") == "file.wrap"][0]
+assert wrap["checked"] is True, wrap
+assert file["items"][0]["accelerator"] == "<Primary>o" and file["items"][1] == {"separator": True}
+assert file["items"][3]["items"][0] == {"enabled": False, "id": "recent.none", "text": "Chưa có"}
+assert [(i["id"], i["text"]) for i in help["items"]] == [("help.about", "Về Korvani"), ("help.keys", "Phím tắt")], help
+' "$notes/menu_items.txt"
+check "the context menu pops up" grep -qx 'ok: null' "$notes/menu_popup.txt"
+check "the bar's pick comes to the page" has_line "$notes/menu_events.txt" '{"checked":true,"id":"file.wrap","menu":1}'
+check "the bar's accelerator chooses its item" has_line "$notes/menu_events.txt" '{"id":"file.open","menu":1}'
+check "and the context menu's" has_line "$notes/menu_events.txt" '{"id":"ctx.copy","menu":2}'
+check "no tray: a clear error" grep -qx 'refused: Không tạo được biểu tượng khay: phiên làm việc này không có khay hệ thống (không có dịch vụ org.kde.StatusNotifierWatcher trên D-Bus)' "$notes/tray_none.txt"
+check "with a tray the icon is made" grep -qx 'ok: "number"' "$notes/tray_new.txt"
+check "only one" grep -q '^refused: Ứng dụng đã có một biểu tượng khay' "$notes/tray_second.txt"
+check "the tray sees its title, tooltip and icon" test "$(grep -E '^(Title|Status|IconAccessibleDesc)=' "$work/host.txt" | head -3)" = \
+  "$(printf "Title='Korvani'\nStatus='Active'\nIconAccessibleDesc='Korvani đang chạy'")"
+check "the icon is a PNG the page gave" grep -q "^IconName='.*/tray-3-1.png'$" "$work/host.txt"
+check "and the menu: the click's item, then the page's" test "$(grep '^item ' "$work/host.txt" | head -4 | tr '\n' '|')" = "item Korvani|item |item Sao chép|item Dán|"
+check "the tray's choice comes to the page" has_line "$notes/menu_events.txt" '{"id":"ctx.paste","menu":2,"tray":3}'
+check "and its click" has_line "$notes/menu_events.txt" '{"tray":3,"type":"click"}'
+for rid in 1 2 3; do check "handle $rid is closed" grep -qx 'ok: null' "$notes/close_$rid.txt"; done
+check "a closed menu is gone" grep -qx 'refused: Không có menu với mã (rid) này' "$notes/menu_closed.txt"
+check "a closed tray is gone" grep -qx 'refused: Không có biểu tượng khay với mã (rid) này' "$notes/tray_closed.txt"
 check "the page goes on to the UI, which asks for the health" wait_for 30 in_log "$log" "method=GET uri=/api/health "
 check "the page asks for the owner account" wait_for 30 in_log "$log" "method=GET uri=/api/auth/status "
 command -v import >/dev/null && import -window root "${KORVANI_SMOKE_SHOT:-$work/shot.png}" 2>/dev/null
@@ -162,7 +238,7 @@ kill "$third" 2>/dev/null
 if [ $fail -ne 0 ]; then
   # The first window's standard error holds what GTK, WebKit or the session bus said when the
   # window did not come up at all.
-  for f in first.log first.err second.log taken.log; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done
+  for f in first.log first.err second.log taken.log host.txt; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done
   for f in "$notes"/*.txt; do echo "--- $f"; cat "$f"; echo; done
 fi
 exit $fail

@@ -1,11 +1,14 @@
 /* A tiny X client for the window test: find, measure, resize, hide and close a window.
- *   xwin find TITLE | size ID | resize ID W H | unmap ID | mapped ID | close ID */
+ *   xwin find TITLE | size ID | resize ID W H | unmap ID | mapped ID | close ID | ctrl-key ID KEY */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static Window find(Display* d, Window w, const char* title) {
   char* name = NULL;
@@ -56,6 +59,17 @@ int main(int argc, char** argv) {
     e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, w, False, NoEventMask, &e);
+  } else if (strcmp(argv[1], "ctrl-key") == 0 && argc == 4) {
+    /* The keyboard's own events (through the XTEST extension) to the window, given the focus. */
+    KeyCode control = XKeysymToKeycode(d, XK_Control_L), key = XKeysymToKeycode(d, XStringToKeysym(argv[3]));
+    if (!control || !key) return 1;
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    usleep(200000);
+    XTestFakeKeyEvent(d, control, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    XTestFakeKeyEvent(d, control, False, CurrentTime);
   } else {
     return 2;
   }

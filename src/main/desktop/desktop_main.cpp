@@ -1,6 +1,8 @@
 // korvani: the server and its web UI in one desktop window (GTK 3 + WebKitGTK).
 //
-// The main thread runs GTK; the server's start runs on a thread of its own. The page comes
+// The start builds the shell's configuration on a thread with a deep stack, starts the shell's
+// services (a failure of either ends the program before any window), then runs GTK on the main
+// thread; the server's start runs on a thread of its own. The page comes
 // from the files compiled into the program through the "korvani" URI scheme and reaches the
 // desktop commands through a script message handler; answers and events go back as
 // evaluated script.
@@ -11,8 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,6 +23,9 @@
 #include "desktop/close_hook.h"
 #include "desktop/commands.h"
 #include "desktop/page_services.h"
+#include "desktop/page_support.h"
+#include "desktop/shell_config.h"
+#include "desktop/start_thread.h"
 #include "desktop/update_install.h"
 #include "desktop/shell_page.h"
 #include "server/error.h"
@@ -36,12 +40,11 @@ using nlohmann::json;
 constexpr const char* kAppId = kAppIdentifier.data();  // a literal: ends in NUL
 constexpr const char* kScheme = "korvani";
 constexpr const char* kPageOrigin = "korvani://app/";
-constexpr const char* kStartPage = "korvani://app/index.html";
-// The test program's page; from there a test may go on to the UI's own page.
-constexpr std::string_view kTestPagePath = "shell-test.html";
-constexpr const char* kTestStartPage = "korvani://app/shell-test.html";
+// The text every failure of the shell's start begins with.
+constexpr std::string_view kFatalStart = "error while running Korvani desktop application: ";
 
 struct Shell {
+  const ShellConfig* config = nullptr;
   GtkApplication* app = nullptr;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -61,21 +64,9 @@ std::string_view mime_of(std::string_view path) {
   return "application/octet-stream";
 }
 
-// The shell's test program starts on a page of the tests; the UI's files stay where they are.
-const EmbeddedFile* test_page() {
-  static const std::string content = [] {
-    std::ifstream in(kShellTestPage);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
-  static const EmbeddedFile file{kTestPagePath, content};
-  return &file;
-}
-
 const EmbeddedFile* find_file(std::string_view path) {
-  if (kShellTestPage && path == kTestPagePath) return test_page();
-  for (const auto& f : embedded_files())
-    if (f.path == path) return &f;
-  return nullptr;
+  auto found = shell.config->assets.find(path);
+  return found == shell.config->assets.end() ? nullptr : &found->second;
 }
 
 // Every request of the scheme gets the named embedded file, else the UI's index.html.
@@ -296,6 +287,13 @@ std::string shim_script() {
          "})();\n";
 }
 
+[[noreturn]] void fatal_start(const std::string& cause) {
+  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kFatalStart.size()), kFatalStart.data(), cause.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(1);
+}
+
 void setup_app() {
   // The test program's page needs a server only when the test gives it an address.
   if (kShellTestPage && !test_hook("KORVANI_DESKTOP_LISTEN")) return;
@@ -327,14 +325,15 @@ void create_main_window(GtkApplication* app) {
   webkit_user_content_manager_add_script(content, shim);
   webkit_user_script_unref(shim);
 
+  const WindowConfig& layout = shell.config->window;
   GtkWidget* window = gtk_application_window_new(app);
-  gtk_widget_set_name(window, "main");
-  gtk_window_set_role(GTK_WINDOW(window), "main");
-  gtk_window_set_title(GTK_WINDOW(window), "Korvani");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  gtk_widget_set_name(window, layout.label.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), layout.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), layout.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), layout.width, layout.height);
   GdkGeometry minimum{};
-  minimum.min_width = 1024;
-  minimum.min_height = 600;
+  minimum.min_width = layout.min_width;
+  minimum.min_height = layout.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
@@ -345,10 +344,15 @@ void create_main_window(GtkApplication* app) {
 
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  // The page's menu bar, when it sets one, goes above the view in this box.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  g_object_set_data(G_OBJECT(window), "korvani-view", view);
+  g_object_set_data(G_OBJECT(window), "korvani-box", box);
   shell.window = GTK_WINDOW(window);
   shell.view = WEBKIT_WEB_VIEW(view);
-  webkit_web_view_load_uri(shell.view, kShellTestPage ? kTestStartPage : kStartPage);
+  webkit_web_view_load_uri(shell.view, (std::string(kPageOrigin) + layout.start_page).c_str());
   gtk_widget_show_all(window);
 }
 
@@ -398,6 +402,53 @@ void on_activate(GtkApplication* app, gpointer) {
   setup_app();
 }
 
+// The configuration is built on a thread of its own with an 8 MiB stack, which the start waits
+// for. A failure to build it is reported on standard error with exit status 101.
+const ShellConfig* build_config_or_exit() {
+  static std::optional<ShellConfig> config;
+  std::string failure;
+  auto not_started = run_joined_with_stack(kConfigThreadStack, [&] {
+    try {
+      config = build_shell_config();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  if (not_started) fatal_start(*not_started);
+  if (!config) {
+    std::fprintf(stderr, "cannot build the shell configuration: %s\n", failure.c_str());
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return &*config;
+}
+
+// The shell's services start in a fixed order, each with its failure's cause: the window system
+// first (GTK's own start would end the program with its own message), then the single-instance
+// service, whose hand-over to a running copy ends this one before the others start; the
+// updater, process and dialog services need nothing of their own; the file-system service
+// needs the application's data folder.
+void start_services_or_exit(GtkApplication* app) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    fatal_start(std::string("cannot open the display ") + (display && *display ? display : "(DISPLAY is not set)"));
+  }
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    std::string cause = std::string("the single-instance service cannot start: ") + (error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    fatal_start(cause);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app))) return;
+  if (program_path().empty()) fatal_start("the process service cannot read the program's own path");
+  const std::filesystem::path data = page::local_data_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (ec || !std::filesystem::is_directory(data, ec))
+    fatal_start("the file-system service cannot make its folder " + data.string() + ": " +
+                (ec ? ec.message() : std::string("not a folder")));
+}
+
 }  // namespace
 }  // namespace korvani::desktop
 
@@ -421,6 +472,8 @@ int main(int argc, char** argv) {
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
   shell.app = app;
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  shell.config = build_config_or_exit();
+  start_services_or_exit(app);
   (void)argc;
   char* no_args[] = {argv[0], nullptr};
   int status = g_application_run(G_APPLICATION(app), 1, no_args);

@@ -1,4 +1,6 @@
 #include "desktop/page_services.h"
+#include "desktop/page_menus.h"
+#include "desktop/page_support.h"
 #include "desktop/shell_page.h"
 
 #include <gtk/gtk.h>
@@ -23,13 +25,63 @@
 extern char** environ;
 
 namespace korvani::desktop {
-namespace {
-namespace fs = std::filesystem;
+namespace page {
 using nlohmann::json;
 
 // A file's text need not be valid UTF-8: such bytes go to the page as U+FFFD, never a throw.
 CommandAnswer ok(const json& v) { return {true, v.dump(-1, ' ', false, json::error_handler_t::replace)}; }
 CommandAnswer fail(const std::string& text) { return {false, json(text).dump()}; }
+
+std::string text_arg(const json& args, const char* name) {
+  auto it = args.find(name);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_arg(const json& args, const char* name) {
+  auto it = args.find(name);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<long long> rid_arg(const json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
+long long next_resource_id() {
+  static long long next = 1;
+  return next++;
+}
+
+std::filesystem::path local_data_folder() { return std::filesystem::path(g_get_user_data_dir()) / std::string(kAppIdentifier); }
+
+GtkWidget* window_view(GtkWindow* window) {
+  return window ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "korvani-view")) : nullptr;
+}
+
+GtkWidget* window_box(GtkWindow* window) {
+  return window ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "korvani-box")) : nullptr;
+}
+
+}  // namespace page
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using page::bytes_arg;
+using page::decode_image;
+using page::fail;
+using page::flag_arg;
+using page::image_by_rid;
+using page::local_data_folder;
+using page::next_resource_id;
+using page::ok;
+using page::rid_arg;
+using page::send_event;
+using page::text_arg;
+using page::window_box;
+using page::window_view;
+
 // Bytes travel to the page as Base64; the bridge hands the page a Uint8Array of them.
 CommandAnswer ok_bytes(std::string_view bytes) { return {true, json(tunnel::base64_encode(bytes)).dump(), true}; }
 
@@ -40,15 +92,10 @@ SaveGrants& save_grants() {
 
 // The application's local-data folder, made on first use.
 fs::path local_data_dir() {
-  fs::path dir = fs::path(g_get_user_data_dir()) / std::string(kAppIdentifier);
+  fs::path dir = local_data_folder();
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
-}
-
-std::string text_arg(const json& args, const char* name) {
-  auto it = args.find(name);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 CommandAnswer message_box(const json& args, GtkWindow* parent) {
@@ -58,11 +105,6 @@ CommandAnswer message_box(const json& args, GtkWindow* parent) {
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   return ok(nullptr);
-}
-
-bool flag_arg(const json& args, const char* name) {
-  auto it = args.find(name);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
 CommandAnswer save_dialog(const json& args, GtkWindow* parent) {
@@ -170,9 +212,11 @@ CommandAnswer write_page_file(const json& args, std::string_view contents) {
 
 CommandAnswer write_text(const json& args) { return write_page_file(args, text_arg(args, "contents")); }
 
+}  // namespace
+
 // Bytes of the page's: Base64 text (the bridge turns a page's Uint8Array or ArrayBuffer into it)
 // or an array of byte values.
-std::optional<std::string> bytes_arg(const json& args, const char* name, std::string& error) {
+std::optional<std::string> page::bytes_arg(const json& args, const char* name, std::string& error) {
   auto it = args.find(name);
   if (it != args.end() && it->is_string()) {
     auto bytes = tunnel::base64_decode(it->get_ref<const std::string&>());
@@ -194,6 +238,8 @@ std::optional<std::string> bytes_arg(const json& args, const char* name, std::st
   error = std::string("Thiếu dữ liệu (") + name + ")";
   return std::nullopt;
 }
+
+namespace {
 
 CommandAnswer write_bytes(const json& args) {
   std::string error;
@@ -276,27 +322,18 @@ std::map<long long, GdkPixbuf*>& images() {
 
 // Kept with an alpha channel, so that their pixels read as RGBA.
 CommandAnswer keep_image(GdkPixbuf* image) {
-  static long long next = 1;
   GdkPixbuf* rgba = gdk_pixbuf_add_alpha(image, FALSE, 0, 0, 0);
   g_object_unref(image);
   if (!rgba) return fail("Không đọc được ảnh");
-  images()[next] = rgba;
-  return ok(next++);
+  const long long rid = next_resource_id();
+  images()[rid] = rgba;
+  return ok(rid);
 }
 
-// An encoded image (PNG, JPEG, ICO and the other formats gdk-pixbuf reads).
 CommandAnswer image_from_data(std::string_view data) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* error = nullptr;
-  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()), data.size(), &error);
-  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
-  GdkPixbuf* image = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (image) g_object_ref(image);
-  g_object_unref(loader);
-  std::string why = error ? std::string(": ") + error->message : "";
-  if (error) g_error_free(error);
-  if (!image) return fail("Không đọc được ảnh" + why);
-  return keep_image(image);
+  std::string error;
+  GdkPixbuf* image = decode_image(data, error);
+  return image ? keep_image(image) : fail(error);
 }
 
 CommandAnswer image_new(const json& args) {
@@ -320,10 +357,8 @@ CommandAnswer image_new(const json& args) {
 }
 
 GdkPixbuf* image_arg(const json& args) {
-  auto rid = args.find("rid");
-  if (rid == args.end() || !rid->is_number_integer()) return nullptr;
-  auto found = images().find(rid->get<long long>());
-  return found == images().end() ? nullptr : found->second;
+  auto rid = rid_arg(args);
+  return rid ? image_by_rid(*rid) : nullptr;
 }
 
 CommandAnswer image_service(std::string_view what, const json& args) {
@@ -356,24 +391,49 @@ CommandAnswer image_service(std::string_view what, const json& args) {
   return fail("command plugin:image|" + std::string(what) + " not found");
 }
 
-// A handle the page no longer needs.
+// A handle the page no longer needs: an image, a menu or the tray icon.
 CommandAnswer close_resource(const json& args) {
-  auto rid = args.find("rid");
-  if (rid == args.end() || !rid->is_number_integer()) return fail("Thiếu mã tài nguyên (rid)");
-  auto found = images().find(rid->get<long long>());
-  if (found == images().end()) return fail("Không có tài nguyên với mã (rid) này");
-  g_object_unref(found->second);
-  images().erase(found);
-  return ok(nullptr);
+  auto rid = rid_arg(args);
+  if (!rid) return fail("Thiếu mã tài nguyên (rid)");
+  if (auto found = images().find(*rid); found != images().end()) {
+    g_object_unref(found->second);
+    images().erase(found);
+    return ok(nullptr);
+  }
+  if (close_menu_resource(*rid)) return ok(nullptr);
+  return fail("Không có tài nguyên với mã (rid) này");
 }
 
 std::function<void(std::string, std::string)> event_sink;
 std::mutex update_mutex;  // also guards `event_sink`
 
-void send_event(std::string name, std::string payload_json) {
+}  // namespace
+
+GdkPixbuf* page::image_by_rid(long long rid) {
+  auto found = images().find(rid);
+  return found == images().end() ? nullptr : found->second;
+}
+
+// An encoded image (PNG, JPEG, ICO and the other formats gdk-pixbuf reads).
+GdkPixbuf* page::decode_image(std::string_view data, std::string& why) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()), data.size(), &error);
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  GdkPixbuf* image = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (image) g_object_ref(image);
+  g_object_unref(loader);
+  if (!image) why = "Không đọc được ảnh" + (error ? std::string(": ") + error->message : std::string());
+  if (error) g_error_free(error);
+  return image;
+}
+
+void page::send_event(std::string name, std::string payload_json) {
   std::lock_guard lock(update_mutex);
   if (event_sink) event_sink(std::move(name), std::move(payload_json));
 }
+
+namespace {
 
 // Event names as the page's listeners know them: letters, digits and "-/:_".
 bool valid_event_name(std::string_view name) {
@@ -414,7 +474,7 @@ std::optional<CommandAnswer> window_state(std::string_view what, GtkWindow* wind
     return size(w, h);
   }
   if (what == "webview_size" || what == "webview_position") {
-    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    GtkWidget* view = window_view(window);
     GtkAllocation a{};
     if (view) gtk_widget_get_allocation(view, &a);
     return what == "webview_size" ? size(a.width, a.height) : point(a.x, a.y);
@@ -559,6 +619,7 @@ std::optional<CommandAnswer> answer_page_service(std::string_view command, std::
   if (command == "plugin:event|emit") return emit_event(args);
   if (command.rfind("plugin:image|", 0) == 0) return image_service(command.substr(command.find('|') + 1), args);
   if (command == "plugin:resources|close") return close_resource(args);
+  if (auto menus = answer_menu_service(command, args, parent)) return menus;
   if (command.rfind("plugin:window|", 0) == 0 || command.rfind("plugin:webview|", 0) == 0)
     if (auto state = window_state(command.substr(command.find('|') + 1), parent)) return state;
   if (command == "plugin:process|exit") {
