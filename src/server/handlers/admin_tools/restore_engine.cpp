@@ -470,22 +470,32 @@ std::optional<std::string> run_psql(db::Pool& pool, const std::vector<fs::path>&
                                    "--single-transaction", "-v", "ON_ERROR_STOP=1"};
   ProcessOptions run;
   // psql never runs as root: as the database server's account it reaches no file of root's.
-  // It is handed the working folder and reads its files, made its own, through it; the folder
-  // lets it open a file it is given by name and list nothing.
+  // It is handed a folder of its own beside the files, which hold links to them (made its
+  // own), and reads them through that folder; the working folder itself stays closed to it.
   run.drop_root = true;
   const fs::path folder = files.empty() ? fs::path() : files.front().parent_path();
+  fs::path handed;
+  struct RemoveHanded {
+    const fs::path& path;
+    ~RemoveHanded() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } remove_handed{handed};
   if (drops_root() && !folder.empty()) {
+    handed = folder / ("psql_" + random_alphanumeric(16));
+    if (::mkdir(handed.c_str(), 0700) != 0 || !chown_for_dropped_root(handed.string()))
+      throw AppError::internal(Error::with_cause("psql: cannot make " + handed.string(), std::strerror(errno)));
     for (const auto& f : files)
-      if (f.parent_path() != folder || !chown_for_dropped_root(f.string()))
+      if (f.parent_path() != folder || !chown_for_dropped_root(f.string()) ||
+          ::link(f.c_str(), (handed / f.filename()).c_str()) != 0)
         throw AppError::internal(Error("psql: cannot hand over " + f.string()));
-    if (::chmod(folder.c_str(), 0711) != 0)
-      throw AppError::internal(Error::with_cause("psql: cannot open " + folder.string(), std::strerror(errno)));
-    run.pass_folder = folder.string();
+    run.pass_folder = handed.string();
   }
-  const fs::path seen = folder.empty() ? folder : fs::path(folder_seen_by_child(folder.string()));
+  const fs::path seen = handed.empty() ? fs::path() : fs::path(folder_seen_by_child(handed.string()));
   for (const auto& f : files) {
     argv.push_back("-f");
-    argv.push_back(drops_root() ? (seen / f.filename()).string() : f.string());
+    argv.push_back(handed.empty() ? f.string() : (seen / f.filename()).string());
   }
   run.separate_error = true;
   // Without the notices (the schema drop lists every object it takes along) the error that
