@@ -411,8 +411,9 @@ TEST(RestoreSafetyDumps, DumpsStampedLaterNeverPushOutTheNewOne) {
   for (int i = 0; i < 6; ++i) {
     later.push_back("auto_before_restore_2099010" + std::to_string(i + 1) + "_120000.sql");
     write_file(backups() / later.back(), "x");
-    // The first is the oldest file, whatever its stamp says.
-    fs::last_write_time(backups() / later.back(), now - std::chrono::minutes(60 - i));
+    // Written before the clock went back: their own times lie ahead of the new one's too, and
+    // the first is the oldest of them.
+    fs::last_write_time(backups() / later.back(), now + std::chrono::minutes(i + 1));
   }
   auto r = restore_named(take_backup());
   ASSERT_EQ(r.status, 200) << r.body;
@@ -574,7 +575,8 @@ TEST(RestoreCrash, AKillDuringTheLoadLeavesTheDataOfBeforeAndNothingThatLooksLik
   ASSERT_FALSE(ended(loaders[0])) << "the load was over too soon to be cut short";
   live().process().kill_hard();
   restore.join();
-  for (int i = 0; i < 500 && !ended(loaders[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // It ends with the program, not when its load is done, which takes far longer here.
+  for (int i = 0; i < 200 && !ended(loaders[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended(loaders[0])) << "psql outlived the program";
 
   live().restart();
