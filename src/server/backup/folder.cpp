@@ -274,7 +274,7 @@ std::vector<std::string> prune_auto_backups(const fs::path& folder) {
 std::vector<std::string> prune_safety_dumps(const fs::path& folder, const fs::path& keep) {
   const auto kept_name = keep.filename().string();
   const bool keeps_one = !kept_name.empty() && safety_dump_order(kept_name).has_value();
-  if (keeps_one && kSafetyDumpsKept == 0) return {};
+  static_assert(kSafetyDumpsKept > 0, "the one just written is always kept");
   return keep_newest(folder, keeps_one ? kSafetyDumpsKept - 1 : kSafetyDumpsKept,
                      [&](const std::string& name) -> std::optional<fs::file_time_type> {
                        if (name == kept_name || !safety_dump_order(name)) return std::nullopt;
