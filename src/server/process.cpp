@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ struct ChildPlan {
   int error_output_fd = -1;  // write end of the standard-error pipe, when kept apart
   int error_fd = -1;         // reports a failed exec
   char** envp = nullptr;     // the whole environment, when variables are added
+  pid_t parent = 0;          // ends with this process (its parent-death signal); 0: outlives it
 };
 
 // Closes every descriptor from 3 up but `keep` and `also` (-1: none).
@@ -112,6 +114,12 @@ void close_other_fds(int keep, int also = -1) {
     if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(plan.ids.gid) != 0 ||
         ::setuid(plan.ids.uid) != 0)
       child_fail(error_fd);
+  }
+  if (plan.parent != 0) {
+    // Set after the change of account, which clears it. A parent that died before this was
+    // set sends nothing: the child was handed to another process by then, and ends here.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(error_fd);
+    if (::getppid() != plan.parent) ::_exit(127);
   }
   if (plan.envp)
     ::execve(plan.argv[0], plan.argv.data(), plan.envp);
@@ -251,6 +259,8 @@ bool owned_by_server_account(const std::string& path) {
 bool chown_for_dropped_root(const std::string& path) {
   if (!drops_root()) return true;
   auto ids = require_server_account();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return ::lchown(path.c_str(), ids.uid, ids.gid) == 0;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -291,6 +301,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   plan.error_fd = err_pipe[1];
   plan.output_fd = out_pipe[1];
   plan.error_output_fd = error_out_pipe[1];
+  // A child we wait for never outlives us: killed with us, it cannot go on with work (a load,
+  // a dump) that nobody will judge. The thread that forks is the one that waits, so the signal,
+  // which follows the forking thread, comes no earlier than the program's own end.
+  plan.parent = ::getpid();
 
   pid_t pid = ::fork();
   if (pid < 0) {

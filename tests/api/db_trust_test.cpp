@@ -4,17 +4,20 @@
 // leave it) runs with that role's rights only, whoever fires it: a request, its audit row, or
 // the migration run of a start.
 #include <gtest/gtest.h>
+#include <pqxx/pqxx>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "api/api_support.h"
+#include "server/db/embedded_server.h"
 #include "server/db/pool.h"
 #include "server/db/roles.h"
 
@@ -195,6 +198,100 @@ TEST(DatabaseTrust, NoConnectionOfTheProgramIsASuperuser) {
   // A grant by a role that does not own the database gives nothing (PostgreSQL only warns).
   owner->execute_script("GRANT CREATE ON DATABASE korvani TO korvani_owner");
   EXPECT_FALSE(owner->query("SELECT has_database_privilege(current_database(), 'CREATE')")[0].boolean(0));
+}
+
+// The state a dump run as the owner role left in earlier versions, as the start finds it: an
+// operator that an exact type match picks over the catalog's, made a member of the extension
+// that the owner role owned (so that no check and no reset touched it), a role setting that
+// sends the start to the superuser's step, and a large object. The start runs the step on
+// pg_catalog alone, gives the extension back to the superuser with nothing added to it, and
+// removes the large object; the operator never runs.
+TEST(DatabaseTrust, TheStartsSuperuserStepTakesBackTheExtensionAndRemovesLargeObjects) {
+  auto owner = owner_pool();
+  owner->execute_script(R"sql(
+    CREATE TABLE public.probe_operator_ran (who TEXT NOT NULL);
+    CREATE FUNCTION public.probe_ne(oid, regrole) RETURNS boolean LANGUAGE plpgsql AS $fn$
+    BEGIN
+      INSERT INTO public.probe_operator_ran VALUES (current_user);
+      RETURN $1 OPERATOR(pg_catalog.<>) $2::oid;
+    END $fn$;
+    CREATE OPERATOR public.<> (LEFTARG = oid, RIGHTARG = regrole, FUNCTION = public.probe_ne);
+    CREATE FUNCTION public.probe_eq(oid, regrole) RETURNS boolean LANGUAGE plpgsql AS $fn$
+    BEGIN
+      INSERT INTO public.probe_operator_ran VALUES (current_user);
+      RETURN $1 OPERATOR(pg_catalog.=) $2::oid;
+    END $fn$;
+    CREATE OPERATOR public.= (LEFTARG = oid, RIGHTARG = regrole, FUNCTION = public.probe_eq);
+    ALTER ROLE korvani_owner SET work_mem = '5MB';
+  )sql");
+  {
+    Sql admin(live().data_dir());
+    admin.exec(R"sql(
+      ALTER EXTENSION unaccent ADD FUNCTION public.probe_ne(oid, regrole);
+      ALTER EXTENSION unaccent ADD OPERATOR public.<> (oid, regrole);
+      ALTER EXTENSION unaccent ADD FUNCTION public.probe_eq(oid, regrole);
+      ALTER EXTENSION unaccent ADD OPERATOR public.= (oid, regrole);
+      UPDATE pg_catalog.pg_extension SET extowner = 'korvani_owner'::regrole WHERE extname = 'unaccent'
+    )sql");
+    const auto lo = *admin.scalar("SELECT lo_from_bytea(0, 'planted')::text");
+    admin.exec("ALTER LARGE OBJECT " + lo + " OWNER TO korvani_owner");
+  }
+  live().restart();
+  EXPECT_EQ(live().process().count_in_log("Database owner role korvani_owner prepared"), 1) << live().process().log();
+  EXPECT_EQ(live().process().count_in_log("Removed 1 large object(s) from the database"), 1);
+
+  Sql admin(live().data_dir());
+  EXPECT_EQ(admin.scalar("SELECT r.rolname || ' ' || r.rolsuper FROM pg_extension e JOIN pg_roles r ON r.oid = e.extowner "
+                         "WHERE e.extname = 'unaccent'"),
+            "postgres true");
+  EXPECT_EQ(admin.scalar("SELECT COUNT(*) FROM probe_operator_ran"), "0") << "the planted operators never ran";
+  EXPECT_EQ(admin.scalar("SELECT COUNT(*) FROM pg_operator WHERE oprnamespace = 'public'::regnamespace"), "0");
+  EXPECT_EQ(admin.scalar("SELECT COUNT(*) FROM pg_proc WHERE proname IN ('probe_ne', 'probe_eq')"), "0");
+  EXPECT_EQ(admin.scalar("SELECT COUNT(*) FROM pg_largeobject_metadata"), "0");
+  EXPECT_EQ(admin.scalar("SELECT COALESCE(array_to_string(rolconfig, ';'), '') FROM pg_roles WHERE rolname = "
+                         "'korvani_owner'"),
+            "search_path=public, pg_temp");
+  // The program's own use of the extension goes on: its searches, and the migration run of the
+  // start that just passed.
+  owner = owner_pool();
+  EXPECT_EQ(owner->query("SELECT unaccent('Tiếng Việt')")[0].str(0), "Tieng Viet");
+  EXPECT_EQ(api("GET", "/api/products?search=Ti%E1%BA%BFng", "", token()).status, 200);
+  EXPECT_TRUE(db::owner_role_in_place(*owner));
+
+  // The owner role can add nothing to it.
+  owner->execute_script("CREATE FUNCTION public.probe_member() RETURNS integer LANGUAGE sql AS 'SELECT 1'");
+  try {
+    owner->execute_script("ALTER EXTENSION unaccent ADD FUNCTION public.probe_member()");
+    ADD_FAILURE() << "the owner role added a member to unaccent";
+  } catch (const pqxx::sql_error& e) {
+    EXPECT_NE(std::string(e.what()).find("must be owner of extension unaccent"), std::string::npos) << e.what();
+  }
+  owner->execute_script("DROP FUNCTION public.probe_member(); DROP TABLE public.probe_operator_ran");
+  live().restart();
+  EXPECT_EQ(live().process().count_in_log("Database owner role korvani_owner prepared"), 0) << live().process().log();
+}
+
+// What a restore run as the owner role may have changed of it is found as the start finds it,
+// on a fresh connection, and put back by the superuser's step; the role's own connections
+// then log in again with its derived password.
+TEST(DatabaseTrust, AChangedOwnerRoleIsPreparedAgainWhenCheckedAfterARestore) {
+  ::setenv("KORVANI_DATA_DIR", live().data_dir().c_str(), 1);
+  EXPECT_FALSE(db::ensure_owner_role_in_place()) << "nothing to do on a role as the start left it";
+  // Each as a restored dump, run as the owner role, could make it.
+  const char* changes[] = {
+      "ALTER ROLE CURRENT_USER SET default_transaction_read_only = on",
+      "ALTER ROLE CURRENT_USER PASSWORD 'known-to-the-file'",
+      "ALTER ROLE CURRENT_USER IN DATABASE korvani SET search_path = pg_temp",
+  };
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    owner_pool()->execute_script(change);
+    EXPECT_TRUE(db::ensure_owner_role_in_place());
+    auto owner = owner_pool();
+    EXPECT_TRUE(db::owner_role_in_place(*owner));
+    EXPECT_EQ(owner->query("SHOW default_transaction_read_only")[0].str(0), "off");
+    EXPECT_FALSE(db::ensure_owner_role_in_place());
+  }
 }
 
 }  // namespace

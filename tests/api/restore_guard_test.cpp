@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "api/api_support.h"
@@ -33,6 +34,8 @@ KORVANI_LIVE_SERVER();
 constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 constexpr const char* kTooLarge =
     "File .zip giải nén ra quá lớn so với giới hạn cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+constexpr const char* kTooManyMedia =
+    "File .zip có quá nhiều ảnh/tệp đính kèm (tối đa 50.000 tệp) nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 constexpr const char* kGateClosed = "Đang khôi phục dữ liệu, vui lòng thử lại sau giây lát";
 
 std::string foreign(const std::string& list) {
@@ -330,6 +333,20 @@ TEST(RestoreArchiveBounds, SmallArchivesThatInflatePastTheBoundAreRefusedQuickly
   EXPECT_EQ(error_of(upload(cases[0].zip)), kTooLarge);
 }
 
+// One-byte files pass every byte bound, but each costs a file and a disk block of its own.
+TEST(RestoreArchiveBounds, MoreMediaFilesThanTheBoundAreRefusedBeforeAnythingChanges) {
+  std::vector<FixtureEntry> entries = {{"database.sql", base_dump()}};
+  for (int i = 0; i < 60000; ++i) entries.push_back({"product_images/m" + std::to_string(i) + ".jpg", "x", 0});
+  const auto zip = make_zip(entries);
+  const auto before = footprint();
+  auto r = upload(zip);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(error_of(r), kTooManyMedia);
+  EXPECT_EQ(footprint(), before) << "no safety dump, no working file";
+  EXPECT_FALSE(fs::exists(data_dir() / "product_images" / "m0.jpg"));
+  EXPECT_TRUE(names_below(backups() / "restore-tmp").empty());
+}
+
 // ---- safety dumps ---------------------------------------------------------------------------
 
 std::vector<std::string> safety_dumps() {
@@ -385,6 +402,29 @@ TEST(RestoreSafetyDumps, FailedAttemptsLeaveNoneAndTheNewestFiveAreKept) {
   EXPECT_EQ(pg_log().find(secret), std::string::npos);
 }
 
+// Safety dumps whose stamps lie ahead of the clock (it was set back since): the pruning goes
+// by the files' own ages, so the one a restore just wrote stays and the oldest files go.
+TEST(RestoreSafetyDumps, DumpsStampedLaterNeverPushOutTheNewOne) {
+  for (const auto& n : safety_dumps()) fs::remove(backups() / n);
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<std::string> later;
+  for (int i = 0; i < 6; ++i) {
+    later.push_back("auto_before_restore_2099010" + std::to_string(i + 1) + "_120000.sql");
+    write_file(backups() / later.back(), "x");
+    // Written before the clock went back: their own times lie ahead of the new one's too, and
+    // the first is the oldest of them.
+    fs::last_write_time(backups() / later.back(), now + std::chrono::minutes(i + 1));
+  }
+  auto r = restore_named(take_backup());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto own = fs::path(str(data_of(r), "auto_backup_before_restore")).filename().string();
+  const std::vector<std::string> expected = {own, later[2], later[3], later[4], later[5]};
+  auto kept = safety_dumps();
+  EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()), std::set<std::string>(expected.begin(), expected.end()));
+  EXPECT_GT(fs::file_size(backups() / own), 200u);
+}
+
+// ---- the shop's writes beside a restore -----------------------------------------------------
 // ---- the shop's writes beside a restore -----------------------------------------------------
 
 TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDump) {
@@ -456,6 +496,103 @@ TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDum
   if (first_refusal) {
     EXPECT_LT(restore_sent, *first_refusal);
   }
+}
+
+
+// ---- a restore cut short ----------------------------------------------------------------------
+
+// The children of a process, by their program's name.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto pid_text = e.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_file(e.path() / "stat");
+    } catch (...) {
+      continue;
+    }
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) out.push_back(std::stoi(pid_text));
+  }
+  return out;
+}
+
+// Gone, or a zombie that nothing runs any more.
+bool ended(pid_t pid) {
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return true;
+  }
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool is_complete_dump(const fs::path& path) {
+  const auto text = read_file(path);
+  return text.size() > 200 && text.find("-- PostgreSQL database dump complete") != std::string::npos;
+}
+
+// Kept last: it ends the program with SIGKILL and starts it again.
+TEST(RestoreCrash, AKillDuringTheLoadLeavesTheDataOfBeforeAndNothingThatLooksLikeABackup) {
+  base_dump();
+  // Enough rows that loading them takes a while.
+  pool().query("INSERT INTO app_config (key, value, updated_at) SELECT 'crash_probe_' || g, repeat('y', 300), 0 "
+               "FROM generate_series(1, 300000) g");
+  const auto name = take_backup();
+  pool().query("DELETE FROM app_config WHERE key LIKE 'crash\\_probe\\_%'");
+  pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHCRASH', 'Khách trước "
+               "khi ngắt', 0, 0)",
+               {new_ulid()});
+  for (const auto& n : safety_dumps()) fs::remove(backups() / n);
+  // What a crash in the middle of a backup's own write leaves: no backup to the list.
+  write_file(backups() / "korvani_20990101_000000.zip.tmp", "");
+  write_file(backups() / "auto_before_restore_20990101_000000.sql.tmp", "");
+  const auto listed = data_of(api("GET", "/api/tools/backups", "", token()));
+  for (const auto& entry : listed.as_array())
+    EXPECT_EQ(str(entry, "name").find(".tmp"), std::string::npos) << str(entry, "name");
+
+  const pid_t server = live().process().pid();
+  std::thread restore([&] { restore_named(name); });
+  std::vector<pid_t> loaders;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (loaders.empty() && std::chrono::steady_clock::now() < deadline) {
+    loaders = children_named(server, "psql");
+    if (loaders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(loaders.size(), 1u) << "the load never began";
+  // Well into the load.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(ended(loaders[0])) << "the load was over too soon to be cut short";
+  live().process().kill_hard();
+  restore.join();
+  // It ends with the program, not when its load is done, which takes far longer here.
+  for (int i = 0; i < 200 && !ended(loaders[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended(loaders[0])) << "psql outlived the program";
+
+  live().restart();
+  EXPECT_EQ(live().process().count_in_log("tệp làm việc của lần khôi phục bị ngắt còn sót"), 1) << live().process().log();
+  EXPECT_EQ(live().process().count_in_log("Đã xoá 2 file sao lưu ghi dở còn sót"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM app_config WHERE key LIKE 'crash\\_probe\\_%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE code = 'KHCRASH'"), 1);
+  for (const auto& n : names_below(backups())) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(n.ends_with(".tmp"));
+    EXPECT_FALSE(n.starts_with("restore-tmp/"));
+    if (!n.starts_with("restore-tmp")) EXPECT_GT(fs::file_size(backups() / n), 0u);
+    if (n.starts_with("auto_before_restore_")) EXPECT_TRUE(is_complete_dump(backups() / n));
+  }
+  fs::remove(backups() / name);
+  EXPECT_EQ(api("GET", "/api/tools/backups", "", token()).status, 200);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "server/backup/folder.h"
 #include "server/error.h"
 #include "server/logging.h"
+#include "server/process.h"
 #include "support/log_capture.h"
 #include "support/server_process.h"
 
@@ -116,6 +117,8 @@ fs::path fake_program(const fs::path& dir, const std::string& name, const std::s
   auto path = dir / name;
   write_file(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);
+  // pg_dump runs as the database server's account when we are root: the folder becomes its own.
+  EXPECT_TRUE(chown_for_dropped_root(dir.string()));
   return path;
 }
 
@@ -149,21 +152,23 @@ TEST(RunPgDump, FailuresKeepTheFirst2000CharactersOfStandardErrorAndTellASignal)
 
 TEST(RunPgDump, PasswordOnlyInTheEnvironmentFixedArgumentsAndAFilteredDump) {
   TempDir tmp;
-  const auto args = tmp.path() / "args.txt", env = tmp.path() / "env.txt";
+  const auto args = tmp.path() / "args.txt", env = tmp.path() / "env.txt", uid = tmp.path() / "uid.txt";
   // 300 KB on standard error before any output: more than a pipe holds, so reading one pipe
   // to its end before the other would leave the child stuck.
   auto program = fake_program(tmp.path(), "pg_dump",
                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() +
-                                  "'\nenv > '" + env.string() +
+                                  "'\nenv > '" + env.string() + "'\nid -u > '" + uid.string() +
                                   "'\nhead -c 300000 /dev/zero >&2\n"
                                   "printf 'COPY public.app_config (key, value, updated_at) FROM stdin;\\n"
                                   "jwt_secret\\tS\\t1\\nname\\tShop\\t1\\n\\\\.\\n'\n");
   auto dump = run_pg_dump(program, "5544", "postgres", "secret-pw", "korvani", {"--clean", "--if-exists"});
   EXPECT_EQ(dump, "COPY public.app_config (key, value, updated_at) FROM stdin;\nname\tShop\t1\n\\.\n");
   EXPECT_EQ(read_file(args),
-            "-h\n127.0.0.1\n-p\n5544\n-U\npostgres\n-d\nkorvani\n-F\np\n--no-owner\n--no-privileges\n--clean\n"
-            "--if-exists\n");
+            "-h\n127.0.0.1\n-p\n5544\n-U\npostgres\n-d\nkorvani\n-F\np\n--no-owner\n--no-privileges\n--no-blobs\n"
+            "--no-comments\n--clean\n--if-exists\n");
   EXPECT_NE(read_file(env).find("\nPGPASSWORD=secret-pw\n"), std::string::npos);
+  // Never as root.
+  if (::geteuid() == 0) EXPECT_NE(read_file(uid), "0\n");
 }
 
 // ---- the archive ----

@@ -64,5 +64,28 @@ TEST(CleanBackupLeftovers, RemovesHalfWrittenUploadsButNoStoredFile) {
                                              "Đã xoá 2 tệp ghi dở (.part) còn sót trong attachments"}));
 }
 
+// A crash while a backup or a safety dump was written leaves it under its unfinished name, and
+// one in the middle of a restore leaves that restore's working files: all of them go; a
+// finished backup and files of other names stay.
+TEST(CleanBackupLeftovers, RemovesUnfinishedBackupsAndRestoreWorkingFiles) {
+  test::TempDir tmp;
+  fs::create_directories(tmp.path() / "backups" / "restore-tmp" / "media_01JABCDEFGHJKMNPQRSTVWXYZ0");
+  const Files files = {
+      {"backups/korvani-auto-2025-01-01.zip.tmp", false},
+      {"backups/korvani_20250101_120000.zip.tmp", false},
+      {"backups/auto_before_restore_20250101_120000.sql.tmp", false},
+      {"backups/restore-tmp/restore_01JABCDEFGHJKMNPQRSTVWXYZ0.sql", false},
+      {"backups/restore-tmp/media_01JABCDEFGHJKMNPQRSTVWXYZ0/0", false},
+      {"backups/korvani-auto-2025-01-01.zip", true},
+      {"backups/auto_before_restore_20250101_120000.sql", true},
+      {"backups/notes.txt.tmp", true},
+  };
+  const auto lines = clean_and_check(tmp.path(), files);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "backups" / "restore-tmp"));
+  EXPECT_TRUE(test::names_below(tmp.path() / "backups" / "restore-tmp").empty());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Đã xoá 3 file sao lưu ghi dở còn sót",
+                                             "Đã xoá 2 tệp làm việc của lần khôi phục bị ngắt còn sót"}));
+}
+
 }  // namespace
 }  // namespace korvani::leftovers_test

@@ -111,6 +111,36 @@ TEST(RestoreArchive, RefusesEntriesThatInflatePastTheBounds) {
   }
 }
 
+// The count of media files is judged before anything is inflated; folder entries, unsafe
+// names and names outside the media folders are no media files.
+TEST(RestoreArchive, RefusesMoreMediaFilesThanTheBound) {
+  auto zip = make_zip({
+      {"database.sql", "dump"},
+      {"product_images/", ""},
+      {"product_images/a.jpg", "A"},
+      {"attachments/../evil.txt", "x"},
+      {"notes.txt", "x"},
+      {"attachments/b.pdf", "B"},
+      {"attachments/sub/c.pdf", "C"},
+  });
+  auto bounds = [](std::size_t media) {
+    ArchiveBounds b;
+    b.media_entries = media;
+    return b;
+  };
+  EXPECT_EQ(read_backup_archive(zip, bounds(3)).media.size(), 3u);
+  EXPECT_THROW(read_backup_archive(zip, bounds(2)), backup::TooManyMediaEntries);
+  // Refused before the sink saw an entry.
+  struct Counting : backup::ArchiveEntrySink {
+    int begun = 0;
+    void begin(std::string_view, bool) override { ++begun; }
+    void write(std::string_view) override {}
+    void end() override {}
+  } sink;
+  EXPECT_THROW(read_backup_archive(zip, sink, bounds(2)), backup::TooManyMediaEntries);
+  EXPECT_EQ(sink.begun, 0);
+}
+
 TEST(Deflate64, RefusesDamagedStreams) {
   std::string out;
   EXPECT_EQ(backup::inflate64("", 100, out), backup::InflateStatus::corrupt);

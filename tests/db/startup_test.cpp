@@ -181,7 +181,8 @@ TEST(Startup, ADataFolderOfTheEarlierLayoutIsTakenOverWithEveryRow) {
                        "WHERE c.relnamespace = 'public'::regnamespace AND c.relowner <> 'korvani_owner'::regrole"),
             std::nullopt);
   EXPECT_EQ(sql.scalar("SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'public'"), "korvani_owner");
-  EXPECT_EQ(sql.scalar("SELECT extowner::regrole::text FROM pg_extension WHERE extname = 'unaccent'"), "korvani_owner");
+  // The extension is the superuser's: the owner role can add nothing to it.
+  EXPECT_EQ(sql.scalar("SELECT extowner::regrole::text FROM pg_extension WHERE extname = 'unaccent'"), "postgres");
   EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM pg_roles WHERE rolname = 'korvani_restore'"), "0");
   EXPECT_EQ(sql.scalar("SELECT unaccent('Đặng Thị Hương')"), "Dang Thi Huong");
 

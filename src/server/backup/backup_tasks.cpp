@@ -118,7 +118,7 @@ PassOutcome auto_backup_pass(const fs::path& data_dir, const AutoBackupInputs& i
                          sink);
         },
         data_dir, kAutoLog, now);
-    auto tmp = folder / (final_path.filename().string() + ".tmp");
+    auto tmp = unfinished_path(final_path);
     auto written = auto_backup_job(archive, data_dir, folder, tmp, final_path, date, now);
     log::info(kAutoLog, "Đã sao lưu DB (tự động) → " + written.string());
   } catch (...) {

@@ -214,7 +214,13 @@ std::vector<std::string> pg_dump_arguments(const fs::path& program, std::string_
                                            std::string_view database, const std::vector<std::string>& options) {
   std::vector<std::string> argv = {program.string(), "-h", "127.0.0.1", "-p", std::string(port),
                                    "-U", std::string(user), "-d", std::string(database),
-                                   "-F", "p", "--no-owner", "--no-privileges"};
+                                   "-F", "p", "--no-owner", "--no-privileges",
+                                   // The program keeps no large object: one in the database is
+                                   // none of its data, and is never carried into a backup.
+                                   "--no-blobs",
+                                   // Nor comments: the only one is the extension's, which is
+                                   // the superuser's to set and no restoring role could write.
+                                   "--no-comments"};
   argv.insert(argv.end(), options.begin(), options.end());
   return argv;
 }
@@ -229,6 +235,8 @@ std::uint64_t stream_pg_dump(const fs::path& program, std::string_view port, std
     sink(kept);
   };
   ProcessOptions run;
+  // Never as root: as the database server's account, which reaches no file of root's.
+  run.drop_root = true;
   run.separate_error = true;
   run.extra_env = {{"PGPASSWORD", std::string(password)}, {"PGOPTIONS", std::string(db::kSearchPathOption)}};
   std::exception_ptr sink_failure;

@@ -37,6 +37,19 @@ bool is_raw_dump(std::string_view name) {
   return name == "korvani-auto.sql.tmp" || (name.size() >= 9 && name.starts_with("dump_") && ends_with(name, ".sql"));
 }
 
+// A backup whose write a crash cut short: an archive or a dump under its unfinished name.
+bool is_unfinished_backup(std::string_view name) {
+  return ends_with(name, ".zip" + std::string(kUnfinishedSuffix)) || ends_with(name, ".sql" + std::string(kUnfinishedSuffix));
+}
+
+// Makes a rename or a new file of the folder survive a crash of the machine.
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 unsigned days_in_month(int y, unsigned m) {
   static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -113,6 +126,12 @@ void write_private(const fs::path& path, std::string_view bytes) {
       throw Error(std::strerror(err));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw Error(std::strerror(err));
   }
   if (::close(fd) != 0) {
     int err = errno;
@@ -252,8 +271,33 @@ std::vector<std::string> prune_auto_backups(const fs::path& folder) {
                      });
 }
 
-std::vector<std::string> prune_safety_dumps(const fs::path& folder) {
-  return keep_newest(folder, kSafetyDumpsKept, [](const std::string& name) { return safety_dump_order(name); });
+std::vector<std::string> prune_safety_dumps(const fs::path& folder, const fs::path& keep) {
+  const auto kept_name = keep.filename().string();
+  const bool keeps_one = !kept_name.empty() && safety_dump_order(kept_name).has_value();
+  static_assert(kSafetyDumpsKept > 0, "the one just written is always kept");
+  return keep_newest(folder, keeps_one ? kSafetyDumpsKept - 1 : kSafetyDumpsKept,
+                     [&](const std::string& name) -> std::optional<fs::file_time_type> {
+                       if (name == kept_name || !safety_dump_order(name)) return std::nullopt;
+                       std::error_code ec;
+                       auto written = fs::last_write_time(folder / name, ec);
+                       // One whose age cannot be read counts as the oldest.
+                       return ec ? fs::file_time_type::min() : written;
+                     });
+}
+
+fs::path unfinished_path(const fs::path& final_path) {
+  auto path = final_path;
+  path += std::string(kUnfinishedSuffix);
+  return path;
+}
+
+void finish_backup_file(const fs::path& unfinished, const fs::path& final_path) {
+  if (::rename(unfinished.c_str(), final_path.c_str()) != 0) {
+    auto cause = std::string(std::strerror(errno));
+    ::unlink(unfinished.c_str());
+    throw Error::with_cause("Không đổi tên được file sao lưu", cause);
+  }
+  sync_folder(final_path.parent_path());
 }
 
 void clean_backup_leftovers(const fs::path& data_dir) {
@@ -267,6 +311,25 @@ void clean_backup_leftovers(const fs::path& data_dir) {
   }
   if (removed > 0)
     log::info(kBackupLog, "Đã xoá " + std::to_string(removed) + " file dump thô (chưa gỡ bí mật) còn sót");
+  // Nothing writes a backup before the server listens, so every unfinished one is a dead write's.
+  std::size_t unfinished = 0;
+  for (const auto& name : list_file_names(data_dir / "backups")) {
+    if (!is_unfinished_backup(name)) continue;
+    std::error_code ec;
+    if (fs::remove(data_dir / "backups" / name, ec) && !ec) ++unfinished;
+  }
+  if (unfinished > 0)
+    log::info(kBackupLog, "Đã xoá " + std::to_string(unfinished) + " file sao lưu ghi dở còn sót");
+  // The working files of restores that a crash cut short: staged dumps and media, never needed again.
+  std::size_t working = 0;
+  std::error_code ec;
+  const auto restore_tmp = data_dir / "backups" / "restore-tmp";
+  for (auto it = fs::directory_iterator(restore_tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (fs::remove_all(it->path(), e2) != static_cast<std::uintmax_t>(-1) && !e2) ++working;
+  }
+  if (working > 0)
+    log::info(kBackupLog, "Đã xoá " + std::to_string(working) + " tệp làm việc của lần khôi phục bị ngắt còn sót");
   // Nothing writes there before the server listens, so every such file is a dead write's.
   for (auto folder : kMediaFolders) {
     const auto unfinished = remove_unfinished_writes(data_dir / std::string(folder));
@@ -357,11 +420,7 @@ void write_archive_file(const fs::path& tmp, const fs::path& final_path, std::st
   } catch (...) {
     throw Error::with_current_cause("Không ghi được file sao lưu");
   }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    auto cause = std::string(std::strerror(errno));
-    ::unlink(tmp.c_str());
-    throw Error::with_cause("Không đổi tên được file sao lưu", cause);
-  }
+  finish_backup_file(tmp, final_path);
 }
 
 }  // namespace korvani::backup

@@ -51,11 +51,24 @@ inline constexpr std::string_view kMediaFolders[] = {"product_images", "attachme
 
 // How many restore safety dumps the folder keeps.
 inline constexpr std::size_t kSafetyDumpsKept = 5;
-// Keeps the newest kSafetyDumpsKept safety dumps of the folder; gives the names deleted.
-std::vector<std::string> prune_safety_dumps(const std::filesystem::path& folder);
+// Keeps the kSafetyDumpsKept safety dumps of the folder that were written last, by the files'
+// own modification times (a stamp in a name says only what the clock said, and a clock set
+// back would make the newest look old); `keep`, the one just written, is always one of them.
+// Gives the names deleted.
+std::vector<std::string> prune_safety_dumps(const std::filesystem::path& folder,
+                                            const std::filesystem::path& keep = {});
 
-// Deletes raw dumps left by interrupted backups of older versions (they may hold secrets), and
-// the half-written files that a crash in the middle of an upload left in the media folders.
+// A backup file is written under its name with this added and renamed when complete, so that a
+// write cut short never leaves a file that the list shows or the pruning counts.
+inline constexpr std::string_view kUnfinishedSuffix = ".tmp";
+std::filesystem::path unfinished_path(const std::filesystem::path& final_path);
+// Renames the complete file to its name, durably: the rename reaches the disk with the folder.
+// Throws "Không đổi tên được file sao lưu" with the cause; the unfinished file is then removed.
+void finish_backup_file(const std::filesystem::path& unfinished, const std::filesystem::path& final_path);
+
+// Deletes raw dumps left by interrupted backups of older versions (they may hold secrets), the
+// unfinished backup files and the restore working files that a crash left, and the
+// half-written files that a crash in the middle of an upload left in the media folders.
 void clean_backup_leftovers(const std::filesystem::path& data_dir);
 
 struct BackupConfig {
@@ -98,8 +111,8 @@ void log_stage(std::string_view target, std::string_view what, std::uint64_t byt
 
 namespace korvani::backup {
 
-// Puts a finished archive in place: written to `tmp` with mode 0600 from creation, then
-// renamed to `final_path`, so a failed write never leaves a partial backup under a listed name.
+// Puts a finished archive in place: written to `tmp` with mode 0600 from creation and synced,
+// then renamed to `final_path`, so a failed write never leaves a partial backup under a listed name.
 // Throws "Không ghi được file sao lưu" / "Không đổi tên được file sao lưu" with the cause.
 void write_archive_file(const std::filesystem::path& tmp, const std::filesystem::path& final_path,
                         std::string_view bytes);

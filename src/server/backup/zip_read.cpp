@@ -156,6 +156,16 @@ bool safe_entry_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+namespace {
+
+// A file of a media folder that a restore would put back (a folder entry is none).
+bool media_name(std::string_view name) {
+  return safe_entry_name(name) && (starts_with(name, "product_images/") || starts_with(name, "attachments/")) &&
+         name.back() != '/' && name.back() != '\\';
+}
+
+}  // namespace
+
 void read_backup_archive(std::string_view bytes, ArchiveEntrySink& sink, const ArchiveBounds& bounds) {
   // Only the central directory is trusted: an archive cut anywhere is refused whole, never read
   // as far as its local headers go; its sizes are judged before a byte is inflated.
@@ -167,10 +177,13 @@ void read_backup_archive(std::string_view bytes, ArchiveEntrySink& sink, const A
                                                            : bounds.ratio * bytes.size());
   const std::uint64_t total_bound = std::min(bounds.total_bytes, ratio_bound);
   std::uint64_t declared = 0;
+  std::size_t media_listed = 0;
   for (const auto& e : *directory) {
     if (e.size > bounds.entry_bytes) throw ArchiveTooLarge("an entry declares more than the bound");
     declared += e.size;  // each below 2^32 here, so the sum cannot wrap within the count bound
     if (declared > total_bound) throw ArchiveTooLarge("the entries declare more than the bound");
+    if (media_name(e.name) && ++media_listed > bounds.media_entries)
+      throw TooManyMediaEntries("more than " + std::to_string(bounds.media_entries) + " media entries");
   }
 
   std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
@@ -178,7 +191,7 @@ void read_backup_archive(std::string_view bytes, ArchiveEntrySink& sink, const A
   archive* a = reader.get();
   archive_read_support_format_zip_seekable(a);
   if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) corrupt(a, "open");
-  std::size_t index = 0, entries = 0;
+  std::size_t index = 0, entries = 0, media_read = 0;
   std::uint64_t total = 0;
   // Inflated bytes are counted as they arrive: an entry that inflates past its declared size
   // (or the whole past the bound) is stopped there, whatever its directory said.
@@ -225,10 +238,12 @@ void read_backup_archive(std::string_view bytes, ArchiveEntrySink& sink, const A
       stream(entry, name, false);
       continue;
     }
-    if (starts_with(name, "product_images/") || starts_with(name, "attachments/")) {
-      const bool folder = name.back() == '/' || name.back() == '\\';
+    if (media_name(name)) {
       const auto type = archive_entry_filetype(entry);
-      if (folder || type == AE_IFLNK || (type != 0 && type != AE_IFREG)) continue;
+      if (type == AE_IFLNK || (type != 0 && type != AE_IFREG)) continue;
+      // The reader's entries are the directory's, but a count is only trusted where it is used.
+      if (++media_read > bounds.media_entries)
+        throw TooManyMediaEntries("more than " + std::to_string(bounds.media_entries) + " media entries");
       stream(entry, name, true);
     }
   }

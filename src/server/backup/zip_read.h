@@ -21,12 +21,20 @@ struct CorruptArchive : std::runtime_error {
 struct ArchiveTooLarge : CorruptArchive {
   using CorruptArchive::CorruptArchive;
 };
+// The archive holds more media files than a restore puts back.
+struct TooManyMediaEntries : CorruptArchive {
+  using CorruptArchive::CorruptArchive;
+};
 
 // What an archive may inflate to: a small upload never gets to fill the memory or the disk.
 inline constexpr std::uint64_t kMaxInflatedBytes = 4ull << 30;
 inline constexpr std::uint64_t kMaxCompressionRatio = 200;
 // Below this the ratio is not asked: a small archive of a few well-packed files is no bomb.
 inline constexpr std::uint64_t kRatioFreeBytes = 64ull << 20;
+// How many image and attachment files one archive may bring: each costs at least a disk block
+// and a file of its own however small its bytes, which the byte bounds do not see. A shop's
+// own folders stay far below it.
+inline constexpr std::size_t kMaxArchiveMediaEntries = 50'000;
 
 struct ArchiveBounds {
   // One entry may inflate to at most this (the zip writer's own limit) ...
@@ -36,6 +44,8 @@ struct ArchiveBounds {
   // ... and to at most this many times the archive's own size, beyond the ratio-free part.
   std::uint64_t ratio = kMaxCompressionRatio;
   std::uint64_t ratio_free_bytes = kRatioFreeBytes;
+  // ... and bring at most this many media files.
+  std::size_t media_entries = kMaxArchiveMediaEntries;
 };
 
 struct BackupArchiveContent {
@@ -58,9 +68,10 @@ class ArchiveEntrySink {
 // not led by "/" or "\", no ":" and no NUL.
 bool safe_entry_name(std::string_view name);
 
-// The central directory's sizes are judged against the bounds before anything is inflated,
-// and each entry is stopped as soon as it inflates past what the directory declared. Throws
-// CorruptArchive; what a sink throws goes through unchanged.
+// The central directory's sizes and its count of media files are judged against the bounds
+// before anything is inflated, and each entry is stopped as soon as it inflates past what the
+// directory declared. Throws CorruptArchive (ArchiveTooLarge, TooManyMediaEntries); what a
+// sink throws goes through unchanged.
 void read_backup_archive(std::string_view bytes, ArchiveEntrySink& sink, const ArchiveBounds& bounds = {});
 // Every entry in archive order, read whole into memory. Throws CorruptArchive.
 BackupArchiveContent read_backup_archive(std::string_view bytes, const ArchiveBounds& bounds = {});

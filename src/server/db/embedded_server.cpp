@@ -301,7 +301,63 @@ class Runner {
 };
 
 std::string url_for(std::string_view database, const std::string& password, std::uint16_t port) {
-  return connection_url(kSuperuser, password, port, database);
+  return superuser_connection_url(password, port, database);
+}
+
+// The superuser's maintenance: the application database made when missing, the owner role and
+// the database put as the owner role's check wants them, and large objects removed. Its
+// connections serve this step alone and are closed when it ends.
+void superuser_maintenance(const std::string& password, std::uint16_t port) {
+  std::shared_ptr<Pool> admin;
+  try {
+    admin = Pool::open({.url = url_for("postgres", password, port), .max_connections = 1, .min_connections = 1});
+  } catch (...) {
+    throw Error::with_current_cause("Failed to connect to PostgreSQL");
+  }
+  bool exists = false;
+  try {
+    auto r = admin->query("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = 'korvani')");
+    exists = r[0].boolean(0);
+  } catch (...) {
+    exists = false;
+  }
+  if (!exists) {
+    try {
+      admin->execute_script("CREATE DATABASE korvani");
+    } catch (...) {
+      throw Error::with_current_cause("Failed to create korvani database");
+    }
+    log::info(log::kDb, "Created korvani database");
+  }
+  std::size_t large_objects = 0;
+  try {
+    prepare_owner_role(*admin, password, kDatabase);
+    admin->close();
+    admin = Pool::open({.url = url_for(kDatabase, password, port), .max_connections = 1, .min_connections = 1});
+    prepare_owner_database(*admin, kDatabase);
+    large_objects = remove_large_objects(*admin);
+  } catch (...) {
+    throw Error::with_current_cause("Failed to prepare the database owner role");
+  }
+  admin->close();
+  if (large_objects > 0)
+    log::warn(log::kDb, "Removed " + std::to_string(large_objects) +
+                            " large object(s) from the database: the program keeps none and backs none up");
+  log::info(log::kDb, "Database owner role " + std::string(kOwnerRole) + " prepared; the superuser is not used further");
+}
+
+// The owner role as the start checks it, on a connection of its own made with the role's
+// derived password: a changed password fails the connection, a changed setting the check.
+bool owner_role_checked(const std::string& password, std::uint16_t port) {
+  try {
+    auto pool = Pool::open({.url = connection_url(kOwnerRole, owner_password(password), port, kDatabase),
+                            .max_connections = 1, .min_connections = 1});
+    const bool in_place = owner_role_in_place(*pool);
+    pool->close();
+    return in_place;
+  } catch (...) {
+    return false;
+  }
 }
 
 // Sized with the HTTP server's workers: each may hold one connection, and the pool keeps its
@@ -583,39 +639,7 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
       pool.reset();
     }
   }
-  if (!pool) {
-    std::shared_ptr<Pool> admin;
-    try {
-      admin = Pool::open({.url = url_for("postgres", password, port), .max_connections = 1, .min_connections = 1});
-    } catch (...) {
-      throw Error::with_current_cause("Failed to connect to PostgreSQL");
-    }
-    bool exists = false;
-    try {
-      auto r = admin->query("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = 'korvani')");
-      exists = r[0].boolean(0);
-    } catch (...) {
-      exists = false;
-    }
-    if (!exists) {
-      try {
-        admin->execute_script("CREATE DATABASE korvani");
-      } catch (...) {
-        throw Error::with_current_cause("Failed to create korvani database");
-      }
-      log::info(log::kDb, "Created korvani database");
-    }
-    try {
-      prepare_owner_role(*admin, password, kDatabase);
-      admin->close();
-      admin = Pool::open({.url = url_for(kDatabase, password, port), .max_connections = 1, .min_connections = 1});
-      prepare_owner_database(*admin, kDatabase);
-    } catch (...) {
-      throw Error::with_current_cause("Failed to prepare the database owner role");
-    }
-    admin->close();
-    log::info(log::kDb, "Database owner role " + std::string(kOwnerRole) + " prepared; the superuser is not used further");
-  }
+  if (!pool) superuser_maintenance(password, port);
 
   const bool prepared = !pool;
   try {
@@ -639,6 +663,25 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   auto supervisor = std::make_shared<ServerSupervisor>(SupervisorOptions{
       .postmaster = runner.pid(), .port = port, .restart = [spec] { return restart_server(spec); }});
   return {pool, port, std::move(supervisor)};
+}
+
+bool ensure_owner_role_in_place() {
+  const auto dir = data_dir();
+  auto port_text = read_text_file(dir / "pg_port");
+  auto password = read_text_file(dir / "pg_password");
+  if (!port_text || !password) throw Error("ensure_owner_role_in_place: no pg_port or pg_password in " + dir.string());
+  const auto port_value = parse_pid(trimmed(*port_text));
+  if (!port_value || *port_value <= 0 || *port_value > 65535) throw Error("ensure_owner_role_in_place: bad pg_port");
+  const auto port = static_cast<std::uint16_t>(*port_value);
+  const auto server_password = trimmed(*password);
+  if (owner_role_checked(server_password, port)) return false;
+  log::warn(log::kDb, "Database owner role " + std::string(kOwnerRole) +
+                          " is not as the start leaves it (its settings, its password or the database changed): "
+                          "preparing it again");
+  superuser_maintenance(server_password, port);
+  if (!owner_role_checked(server_password, port))
+    throw Error("Database owner role " + std::string(kOwnerRole) + " is still not in place after preparing it");
+  return true;
 }
 
 }  // namespace korvani::db

@@ -47,6 +47,14 @@ struct DatabaseHooks {
 // Runs every start-up step of the database in order; throws korvani::Error with its causes.
 DatabaseHandle start_database(const DatabaseHooks& hooks = {});
 
+// After something ran as the owner role that may have changed it or its database (a restore):
+// the check of every start, made on a fresh connection with the role's derived password (so a
+// changed password fails it as a changed setting, membership or extension owner does), and,
+// when it fails, the start's superuser maintenance run again, whose connections end with it.
+// Connections opened before keep the settings they began with: renew them afterwards. Gives
+// true when the role had to be prepared again; throws when that failed.
+bool ensure_owner_role_in_place();
+
 // Brings the server up again after its postmaster ended under us, through the start-up's own
 // steps: what the ended server left is cleaned up, then the server starts and is waited for
 // until it accepts connections. Gives the new postmaster's process id; throws when it cannot.

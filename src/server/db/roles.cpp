@@ -14,6 +14,15 @@
 namespace korvani::db {
 namespace {
 
+// Every superuser statement sees pg_catalog alone, so no function or operator of any other
+// schema can stand in for the system's own; roles are compared by their oids, with the
+// catalog's own operator named.
+constexpr std::string_view kSuperuserPath = "SET LOCAL search_path = pg_catalog;\n";
+constexpr std::string_view kOwnerOid =
+    "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) 'korvani_owner')";
+constexpr std::string_view kSuperuserOid =
+    "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) CURRENT_USER)";
+
 
 // An object that an extension brings, whose owner is the extension's business.
 constexpr std::string_view kNotExtensionMember =
@@ -127,6 +136,12 @@ std::string connection_url(std::string_view role, std::string_view password, std
          "/" + std::string(database) + "?options=-c%20search_path%3Dpublic%2Cpg_temp";
 }
 
+std::string superuser_connection_url(std::string_view password, std::uint16_t port, std::string_view database) {
+  // The option text in URL encoding: "-c search_path=pg_catalog".
+  return "postgresql://" + std::string(kSuperuser) + ":" + std::string(password) + "@127.0.0.1:" +
+         std::to_string(port) + "/" + std::string(database) + "?options=-c%20search_path%3Dpg_catalog";
+}
+
 bool owner_role_in_place(Pool& pool) {
   static const std::string check =
       "SELECT NOT r.rolsuper AND NOT r.rolcreaterole AND NOT r.rolcreatedb AND NOT r.rolreplication "
@@ -136,7 +151,10 @@ bool owner_role_in_place(Pool& pool) {
       "AND EXISTS (SELECT 1 FROM pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database() "
       "AND d.datdba <> r.oid) "
       "AND EXISTS (SELECT 1 FROM pg_catalog.pg_namespace n WHERE n.nspname = 'public' AND n.nspowner = r.oid) "
-      "AND EXISTS (SELECT 1 FROM pg_catalog.pg_extension e WHERE e.extname = 'unaccent' AND e.extowner = r.oid) "
+      // The extension is the superuser's: the owner role can add nothing to it.
+      "AND EXISTS (SELECT 1 FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_roles s ON s.oid = e.extowner "
+      "WHERE e.extname = 'unaccent' AND s.rolname = '" + std::string(kSuperuser) + "' AND s.rolsuper) "
+      "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_largeobject_metadata) "
       // The former restore role is gone, or left without its login where something still needs it.
       "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles o WHERE o.rolname = 'korvani_restore' AND o.rolcanlogin) "
       "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_namespace n WHERE n.oid IN " + std::string(kUserSchemas) +
@@ -164,8 +182,9 @@ void prepare_owner_role(Pool& admin, std::string_view server_password, std::stri
   const auto verifier_text = scram_verifier(password);
   auto tx = admin.begin();
   tx.exec_script(
+      std::string(kSuperuserPath) +
       "DO $$ BEGIN\n"
-      "  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'korvani_owner') THEN\n"
+      "  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) 'korvani_owner') THEN\n"
       "    CREATE ROLE korvani_owner;\n"
       "  END IF;\n"
       "END $$;\n"
@@ -174,7 +193,7 @@ void prepare_owner_role(Pool& admin, std::string_view server_password, std::stri
       // No membership: no pg_execute_server_program, pg_read_server_files, pg_write_server_files.
       "DO $$ DECLARE g record; BEGIN\n"
       "  FOR g IN SELECT m.roleid::pg_catalog.regrole::text AS name FROM pg_catalog.pg_auth_members m\n"
-      "            WHERE m.member = 'korvani_owner'::pg_catalog.regrole LOOP\n"
+      "            WHERE m.member OPERATOR(pg_catalog.=) " + std::string(kOwnerOid) + " LOOP\n"
       "    EXECUTE 'REVOKE ' || g.name || ' FROM korvani_owner';\n"
       "  END LOOP;\n"
       "END $$;\n"
@@ -195,17 +214,18 @@ void prepare_owner_database(Pool& admin, std::string_view database) {
   // Moves every object `query` finds that another role owns.
   auto take_over = [](const std::string& query) {
     return "  FOR o IN " + query + " LOOP\n"
-           "    IF o.owner <> 'korvani_owner'::pg_catalog.regrole THEN\n"
+           "    IF o.owner OPERATOR(pg_catalog.<>) " + std::string(kOwnerOid) + " THEN\n"
            "      EXECUTE 'ALTER ' || o.kind || ' ' || o.name || ' OWNER TO korvani_owner';\n"
            "    END IF;\n"
            "  END LOOP;\n";
   };
   auto tx = admin.begin();
   tx.exec_script(
+      std::string(kSuperuserPath) +
       // What the restore role of earlier versions made (it owned schema public and what the
       // restores loaded) goes to the owner role; the role itself goes.
       "DO $$ BEGIN\n"
-      "  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'korvani_restore') THEN\n"
+      "  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) 'korvani_restore') THEN\n"
       "    REASSIGN OWNED BY korvani_restore TO korvani_owner;\n"
       "    DROP OWNED BY korvani_restore;\n"
       "    BEGIN\n"
@@ -220,32 +240,26 @@ void prepare_owner_database(Pool& admin, std::string_view database) {
       // and the next restore, which drops every such schema before it loads, can drop it.
       "DO $$ DECLARE s record; BEGIN\n"
       "  FOR s IN SELECT nspname FROM pg_catalog.pg_namespace WHERE oid IN " + std::string(kUserSchemas) +
-      "\n             AND nspname <> 'public' AND nspowner <> 'korvani_owner'::pg_catalog.regrole LOOP\n"
+      "\n             AND nspname <> 'public' AND nspowner OPERATOR(pg_catalog.<>) " + std::string(kOwnerOid) + " LOOP\n"
       "    EXECUTE pg_catalog.format('ALTER SCHEMA %I OWNER TO korvani_owner', s.nspname);\n"
       "  END LOOP;\n"
       "END $$;\n"
       "CREATE SCHEMA IF NOT EXISTS public AUTHORIZATION korvani_owner;\n"
       "ALTER SCHEMA public OWNER TO korvani_owner;\n"
       "REVOKE ALL ON SCHEMA public FROM PUBLIC;\n"
-      // A dump names the extension's comment, which only its owner may set: an extension the
-      // superuser made is made again under the owner role (nothing of the schema depends on it).
+      // The extension is the superuser's, so that the owner role can add nothing to it: an
+      // object of its own made a member would be out of reach of every check and every reset
+      // that leave the extension's objects alone. One that another role owns (the owner role,
+      // in a database of an earlier version) is made again, and what was added to it goes with
+      // it. Nothing of the program's schema depends on it, so CASCADE takes only what no
+      // migration made.
       "DO $$ BEGIN\n"
-      "  IF EXISTS (SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'unaccent'\n"
-      "              AND extowner <> 'korvani_owner'::pg_catalog.regrole) THEN\n"
-      "    BEGIN\n"
-      "      DROP EXTENSION unaccent;\n"
-      "    EXCEPTION WHEN dependent_objects_still_exist THEN\n"
-      "      RAISE WARNING 'unaccent is kept as it is: objects depend on it';\n"
-      "    END;\n"
+      "  IF EXISTS (SELECT 1 FROM pg_catalog.pg_extension WHERE extname OPERATOR(pg_catalog.=) 'unaccent'\n"
+      "              AND extowner OPERATOR(pg_catalog.<>) " + std::string(kSuperuserOid) + ") THEN\n"
+      "    DROP EXTENSION unaccent CASCADE;\n"
       "  END IF;\n"
       "END $$;\n"
-      // A trusted extension, made by the owner role with the right to create in the database
-      // for this transaction only: nobody ever sees that right granted.
-      "GRANT CREATE ON DATABASE " + db + " TO korvani_owner;\n"
-      "SET LOCAL ROLE korvani_owner;\n"
       "CREATE EXTENSION IF NOT EXISTS unaccent SCHEMA public;\n"
-      "RESET ROLE;\n"
-      "REVOKE CREATE ON DATABASE " + db + " FROM korvani_owner;\n"
       // Everything else of the users' schemas that another role owns (the superuser, in a
       // database of an earlier version). Tables first: the sequences of their columns move with them.
       "DO $$ DECLARE o record; BEGIN\n" +
@@ -253,6 +267,12 @@ void prepare_owner_database(Pool& admin, std::string_view database) {
       take_over(sequences_query() + " UNION ALL " + routines_query() + " UNION ALL " + types_query()) +
       "END $$;\n");
   tx.commit();
+}
+
+std::size_t remove_large_objects(Pool& admin) {
+  // On the superuser's connection, whose search path is pg_catalog alone.
+  auto rows = admin.query("SELECT pg_catalog.count(pg_catalog.lo_unlink(m.oid)) FROM pg_catalog.pg_largeobject_metadata m");
+  return rows.empty() ? 0 : static_cast<std::size_t>(rows[0].i64(0));
 }
 
 }  // namespace korvani::db

@@ -5,6 +5,7 @@
 // view) can ever run with more than that: no program, no server file, no other role.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ std::string owner_password(std::string_view server_password);
 std::string connection_url(std::string_view role, std::string_view password, std::uint16_t port,
                            std::string_view database);
 
+// "postgresql://postgres:password@127.0.0.1:port/database" with the search path pg_catalog alone:
+// the superuser's maintenance never resolves a name in a schema that another role can write.
+std::string superuser_connection_url(std::string_view password, std::uint16_t port, std::string_view database);
+
 // Seen from a connection as the owner role: the role and the database are as
 // prepare_owner_role and prepare_owner_database leave them. A failing check counts as false.
 bool owner_role_in_place(Pool& pool);
@@ -40,10 +45,15 @@ bool owner_role_in_place(Pool& pool);
 // owner role may connect to it and make temporary tables there, but create no schema.
 void prepare_owner_role(Pool& admin, std::string_view server_password, std::string_view database);
 
-// On a superuser connection to the program's database `database`: schema public, the unaccent extension
-// and every object of the schema belong to the owner role (a database of an earlier version,
-// whose objects are the superuser's or the former restore role's, is taken over), and the
-// former restore role is gone.
+// On a superuser connection to the program's database `database`: schema public and every
+// object of the schema belong to the owner role (a database of an earlier version, whose
+// objects are the superuser's or the former restore role's, is taken over), the unaccent
+// extension belongs to the superuser (made again when another role owns it, with whatever was
+// added to it), and the former restore role is gone.
 void prepare_owner_database(Pool& admin, std::string_view database);
+
+// On a superuser connection to the program's database: removes every large object (the program
+// keeps none, and a backup carries none); gives how many there were.
+std::size_t remove_large_objects(Pool& admin);
 
 }  // namespace korvani::db

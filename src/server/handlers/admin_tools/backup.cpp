@@ -89,7 +89,7 @@ http::Response create_backup(const http::Request& req, const AppState& app) {
     // later one in place of the earlier) and the copy's status in the configuration stays whole.
     static std::mutex writing;
     std::lock_guard lock(writing);
-    backup::write_archive_file(folder / ("korvani_" + stamp + ".zip.tmp"), final_path, archive);
+    backup::write_archive_file(backup::unfinished_path(final_path), final_path, archive);
     backup::log_stage(backup::kBackupLog, "đã ghi " + final_path.string(), archive.size());
     copy_error = backup::copy_to_extra_backup_dir(data_dir, final_path, unix_now());
   }

@@ -35,6 +35,7 @@ namespace korvani::handlers {
 namespace {
 
 constexpr std::size_t kPsqlErrorChars = 2000;
+static_assert(backup::kMaxArchiveMediaEntries == 50'000, "the refusal text names the bound");
 constexpr std::string_view kSafetyDumpFailed =
     "Không tạo được bản sao lưu an toàn trước khi khôi phục — đã dừng, dữ liệu hiện tại giữ nguyên.";
 // The owner role may create in schema public but nowhere else, so the schema stays and what
@@ -467,11 +468,35 @@ std::optional<std::string> run_psql(db::Pool& pool, const std::vector<fs::path>&
   std::vector<std::string> argv = {program.string(), "-X", "-q", "-h", "127.0.0.1", "-p", params.port,
                                    "-U", params.user, "-d", params.database,
                                    "--single-transaction", "-v", "ON_ERROR_STOP=1"};
+  ProcessOptions run;
+  // psql never runs as root: as the database server's account it reaches no file of root's.
+  // It is handed a folder of its own beside the files, which hold links to them (made its
+  // own), and reads them through that folder; the working folder itself stays closed to it.
+  run.drop_root = true;
+  const fs::path folder = files.empty() ? fs::path() : files.front().parent_path();
+  fs::path handed;
+  struct RemoveHanded {
+    const fs::path& path;
+    ~RemoveHanded() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } remove_handed{handed};
+  if (drops_root() && !folder.empty()) {
+    handed = folder / ("psql_" + random_alphanumeric(16));
+    if (::mkdir(handed.c_str(), 0700) != 0 || !chown_for_dropped_root(handed.string()))
+      throw AppError::internal(Error::with_cause("psql: cannot make " + handed.string(), std::strerror(errno)));
+    for (const auto& f : files)
+      if (f.parent_path() != folder || !chown_for_dropped_root(f.string()) ||
+          ::link(f.c_str(), (handed / f.filename()).c_str()) != 0)
+        throw AppError::internal(Error("psql: cannot hand over " + f.string()));
+    run.pass_folder = handed.string();
+  }
+  const fs::path seen = handed.empty() ? fs::path() : fs::path(folder_seen_by_child(handed.string()));
   for (const auto& f : files) {
     argv.push_back("-f");
-    argv.push_back(f.string());
+    argv.push_back(handed.empty() ? f.string() : (seen / f.filename()).string());
   }
-  ProcessOptions run;
   run.separate_error = true;
   // Without the notices (the schema drop lists every object it takes along) the error that
   // ended the run stays within the kept part of standard error.
@@ -525,6 +550,17 @@ class AttemptFiles {
 
  public:
   const fs::path pre, dump, post, media;
+};
+
+// A file under its unfinished name, removed on every way out that did not finish it.
+struct UnfinishedFile {
+  explicit UnfinishedFile(fs::path p) : path(std::move(p)) {}
+  UnfinishedFile(const UnfinishedFile&) = delete;
+  UnfinishedFile& operator=(const UnfinishedFile&) = delete;
+  ~UnfinishedFile() {
+    if (!path.empty()) remove_quietly(path);
+  }
+  fs::path path;
 };
 
 // The safety dump of an attempt: removed when the attempt changed nothing, kept otherwise.
@@ -593,6 +629,9 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     StagingSink sink(files.dump, files.media, key);
     try {
       backup::read_backup_archive(content, sink);
+    } catch (const backup::TooManyMediaEntries& e) {
+      log::warn(kRestoreLog, std::string("Khôi phục: file .zip có quá nhiều tệp ảnh/đính kèm: ") + e.what());
+      throw AppError::bad_request(std::string(kTooManyMediaText));
     } catch (const backup::ArchiveTooLarge& e) {
       log::warn(kRestoreLog, std::string("Khôi phục: file .zip vượt giới hạn giải nén: ") + e.what());
       throw AppError::bad_request(std::string(kArchiveTooLargeText));
@@ -638,12 +677,15 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
 
   // 5: the safety dump, written and read back before anything changes.
   // Streamed to its file and read back in pieces: never the whole dump in memory.
+  // Written under its unfinished name, which nothing lists or counts, and named a backup only
+  // once it is whole and on the disk: a restore cut short leaves nothing that looks like one.
   SafetyDump safety;
   {
+    const fs::path path = free_safety_name(folder, backup::file_timestamp());
+    UnfinishedFile unfinished(backup::unfinished_path(path));
     StagedWriter out;
     try {
-      safety.path = free_safety_name(folder, backup::file_timestamp());
-      out.open(safety.path);
+      out.open(unfinished.path);
     } catch (...) {
       throw AppError::internal_from_current();
     }
@@ -653,9 +695,16 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     } catch (...) {
       throw AppError::internal_from_current();
     }
+    // Whatever the current database holds, its copy is kept: only its completeness is asked.
+    if (!file_is_complete_dump(unfinished.path)) throw AppError::internal(Error(std::string(kSafetyDumpFailed)));
+    try {
+      backup::finish_backup_file(unfinished.path, path);
+    } catch (...) {
+      throw AppError::internal_from_current();
+    }
+    unfinished.path.clear();
+    safety.path = path;
   }
-  // Whatever the current database holds, its copy is kept: only its completeness is asked.
-  if (!file_is_complete_dump(safety.path)) throw AppError::internal(Error(std::string(kSafetyDumpFailed)));
   const std::string safety_text = lossy_utf8(safety.path.string());
   log_stage("đã tạo bản sao lưu an toàn " + safety_text);
 
@@ -693,7 +742,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     } catch (...) {
       log::warn(kRestoreLog, "Khôi phục: chạy migration sau khôi phục lỗi: " + backup::error_text(std::current_exception()));
     }
-    backup::prune_safety_dumps(folder);
+    backup::prune_safety_dumps(folder, safety.path);
     auto data = json::Value::object({
         {"auto_backup_before_restore", safety_text},
         {"note", "Nên đăng nhập lại để tải dữ liệu mới."},

@@ -33,6 +33,9 @@ inline constexpr std::string_view kNoDumpText =
     "File .zip không có dữ liệu sao lưu (thiếu database.sql). Dữ liệu hiện tại được giữ nguyên.";
 inline constexpr std::string_view kArchiveTooLargeText =
     "File .zip giải nén ra quá lớn so với giới hạn cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+inline constexpr std::string_view kTooManyMediaText =
+    "File .zip có quá nhiều ảnh/tệp đính kèm (tối đa 50.000 tệp) nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ "
+    "nguyên.";
 inline constexpr std::string_view kBadDumpText = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 
 // The bytes as text, invalid UTF-8 replaced, as paths and names are shown.
