@@ -671,6 +671,8 @@ TEST(HttpLargeBodies, ASenderRefusedFromTheHeadIsAnsweredAndClosedWithoutItsBody
     EXPECT_EQ(h2[3].status, 200);
   }
   EXPECT_EQ(runs, before + static_cast<int>(std::size(cases)));  // only the admitted /api/text ones
+  for (int i = 0; i < 200 && staged_files(server.staging).first > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(staged_files(server.staging).first, 0);
 }
 
@@ -703,7 +705,10 @@ TEST(HttpLargeBodies, ALargeUploadIsReadFromAPrivateFileThatEndsWithItsRequest) 
   auto raw = test::raw_exchange(server.port(), chunked);
   EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw.substr(0, 200);
   EXPECT_NE(raw.find(expected), std::string::npos) << raw.substr(0, 400);
-  // Nothing of the staged bodies is left, open or on the disk.
+  // Nothing of the staged bodies is left, open or on the disk (a moment after the answer: the
+  // connection lets go of its request once the answer is sent).
+  for (int i = 0; i < 200 && staged_files(server.staging).first > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(staged_files(server.staging).first, 0);
   EXPECT_TRUE(std::filesystem::is_empty(server.staging));
   // A large body read as one text comes whole into memory for its handler.
@@ -717,15 +722,21 @@ TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
   using namespace std::chrono_literals;
   Server server(1536 * 1024);
   const std::size_t size = 600 * 1024;
-  auto head = [&](std::size_t length) {
-    return "POST /api/small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  auto head = [&](std::size_t length, std::string_view more = "") {
+    return "POST /api/small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           std::string(more) + "\r\n";
   };
   std::vector<test::RawConnection> held;
   for (int i = 0; i < 2; ++i) {
     held.emplace_back(server.port());
-    ASSERT_TRUE(held.back().send(head(size) + "abc"));
+    // The 100 Continue tells that the body's memory is taken.
+    ASSERT_TRUE(held.back().send(head(size, "Expect: 100-continue\r\n")));
+    std::string seen;
+    for (int wait = 0; wait < 50 && seen.find("100 Continue\r\n\r\n") == std::string::npos; ++wait)
+      seen += held.back().receive(100ms);
+    ASSERT_EQ(seen, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(held.back().send("abc"));
   }
-  std::this_thread::sleep_for(200ms);  // both heads read
   test::RawConnection third(server.port());
   ASSERT_TRUE(third.send(head(size) + "abc"));
   auto busy = third.responses(1, 5s);
