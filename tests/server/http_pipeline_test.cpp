@@ -765,6 +765,21 @@ TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
   auto again = test::http_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {}});
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(test::h2_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {}}).status, 200);
+  // A staged body that its handler reads as one text needs its memory when the handler runs.
+  auto whole = test::http_call(server.port(), {"POST", "/api/text", std::string(2 << 20, 'w'), {{"Authorization", "Bearer good"}}});
+  EXPECT_EQ(whole.status, 503);
+  EXPECT_EQ(whole.header("retry-after"), "1");
+  EXPECT_EQ(whole.body, busy[0].body);
+}
+
+// A body that cannot be staged is answered as such, never taken for a short one.
+TEST(HttpLargeBodies, ABodyThatCannotBeStagedIsRefused) {
+  Server server(kBodyMemoryBudget);
+  std::filesystem::remove_all(server.staging);
+  auto r = test::http_call(server.port(), {"POST", "/api/text", std::string(3 << 20, 'x'), {{"Authorization", "Bearer good"}}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Không lưu được dữ liệu tải lên: No such file or directory");
+  EXPECT_EQ(test::http_call(server.port(), {"POST", "/api/small", "abc", {}}).body, "3");
 }
 
 }  // namespace large_bodies
