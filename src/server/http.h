@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,52 @@ namespace korvani::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A request body that arrived in a file instead of memory: unnamed from its creation (no other
+// process can open it, nothing is left behind by any outcome, a crash included), gone when its
+// last holder lets go. Written by the connection that receives the body, then only read.
+class StagedFile {
+ public:
+  // A new empty file in `dir`; throws std::system_error when none can be made there.
+  static std::shared_ptr<StagedFile> create(const std::string& dir);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Appends at the end; false when the write failed (`error()` tells why), and then for good.
+  bool append(const char* data, std::size_t size);
+  std::uint64_t size() const { return size_; }
+  int error() const { return error_; }
+  // Copies `size` bytes from `at` into `out`; false when they cannot be read.
+  bool read_at(std::uint64_t at, char* out, std::size_t size) const;
+  // The bytes [at, at + size) as a read-only view of the file mapped into memory: its pages
+  // are the file's, read from the disk when first touched and given back by the system under
+  // pressure, never a copy. The mapping lasts as long as this object; empty when it failed.
+  std::string_view view(std::uint64_t at, std::uint64_t size) const;
+
+ private:
+  explicit StagedFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  int error_ = 0;
+  mutable std::once_flag mapped_once_;
+  mutable const char* map_ = nullptr;
+  mutable std::size_t map_size_ = 0;
+};
+
 // One part of a multipart/form-data body.
 struct FormPart {
   std::string name;
   std::string filename;
   std::string content_type;
-  std::string data;
+  std::string data;  // the part's bytes, unless they stayed in the staged body
+  // A large part of a body that arrived in a staging file keeps its bytes there.
+  std::shared_ptr<const StagedFile> file;
+  std::uint64_t file_at = 0;
+  std::uint64_t file_size = 0;
+
+  // The part's bytes wherever they lie: `data`, or a view of its place in the staged body.
+  std::string_view bytes() const;
+  std::size_t size() const { return file ? static_cast<std::size_t>(file_size) : data.size(); }
 };
 
 // ASCII case-insensitive comparison, as header names compare.

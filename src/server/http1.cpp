@@ -101,11 +101,13 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       deadline = Clock::now();
       return;
     }
-    if (state_ != State::Handling) close_now();
+    if (state_ != State::Handling && state_ != State::CheckingSender) close_now();
   }
 
  private:
-  enum class State { Head, Body, Handling, Writing, Streaming, Lingering, Closed };
+  // CheckingSender: a worker judges the sender of a body larger than the default limit from the
+  // head, and the body waits unread in the socket meanwhile.
+  enum class State { Head, CheckingSender, Body, Handling, Writing, Streaming, Lingering, Closed };
 
   void arm_read() {
     if (inline_) {  // a worker is looking at the head: the loop takes the connection over
@@ -269,16 +271,46 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       dispatch();
       return false;
     }
+    if (inline_) {  // a body: for the loop to read
+      bailed_ = true;
+      return false;
+    }
+    if (body_needs_sender(ex_, length.has_value(), length.value_or(0))) {
+      check_sender();
+      return false;
+    }
+    return begin_receiving();
+  }
+
+  // The body may come: its memory or staging file is ready, the client told to go on.
+  bool begin_receiving() {
+    const auto length = parser_->content_length();
+    if (!begin_body(loop.shared, ex_, length.has_value(), length.value_or(0))) {
+      refuse_unread(busy_refusal(peer_ip_));
+      return false;
+    }
     if (!http10_) {
-      auto expect = req.header("Expect");
+      auto expect = ex_.req.header("Expect");
       if (expect && http::iequals(*expect, "100-continue")) send_continue();
     }
-    // The body's buffer is taken once at its declared size, never more than the route keeps:
-    // grown by doubling, a large upload was copied over and over into fresh memory.
-    if (length) http::reserve_body(ex_.body, static_cast<std::size_t>(std::min<std::uint64_t>(*length, ex_.limit)));
     state_ = State::Body;
     deadline = Clock::now() + loop.shared.limits.stall_timeout;
     return true;
+  }
+
+  // On a worker: whether the layers and the route let this sender send a large body, from the
+  // head alone. The loop reads nothing of the connection meanwhile.
+  void check_sender() {
+    state_ = State::CheckingSender;
+    deadline = Clock::time_point::max();
+    loop.shared.workers.post([self = shared_from_this()] {
+      auto refused = self->loop.shared.pipeline->refuse_from_head(self->ex_.req);
+      asio::post(self->sock_.get_executor(), [self, refused = std::move(refused)]() mutable {
+        if (self->state_ != State::CheckingSender) return;  // closed meanwhile
+        if (refused) return self->refuse_unread(std::move(*refused));
+        if (self->begin_receiving()) self->process();
+      });
+    });
   }
 
   bool parse_body() {
@@ -296,11 +328,9 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     pos_ += n;
     const std::size_t got = loop.scratch.size() - body.size;
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (got > 0) {
-      ex_.received += got;
-      // Past the limit nothing is kept; multipart uploads still need the heads of their parts.
-      if (ex_.body.size() < ex_.limit) ex_.body.append(loop.scratch.data(), std::min(got, ex_.limit - ex_.body.size()));
-      if (ex_.received > ex_.limit) ex_.over = true;
+    if (got > 0 && !keep_body(loop.shared, ex_, loop.scratch.data(), got)) {
+      refuse_unread(busy_refusal(peer_ip_));
+      return false;
     }
     if (ec == bhttp::error::need_more) {
       arm_read();
@@ -345,7 +375,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   void handle_on_worker() {
     auto self = std::move(keep_);
     for (;;) {
-      http::Response res = run_exchange(*loop.shared.pipeline, ex_);
+      http::Response res = run_exchange(*loop.shared.pipeline, ex_, loop.shared.body_budget);
       if (res.producer) {
         // The loop takes the connection back when the stream begins; the body is made here,
         // against the pipe only.
@@ -522,6 +552,18 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     write(std::move(head), std::move(res));
   }
 
+  // Answers without reading (more of) the body, and closes the connection after the linger
+  // time without reading any of what the client still sends.
+  void refuse_unread(http::Response res) {
+    keep_alive_ = false;
+    drain_after_answer_ = false;
+    parser_.reset();
+    ex_ = Exchange{};
+    auto answer = std::make_shared<http::Response>(std::move(res));
+    auto head = response_head(*answer, answer->body.size(), false, http10_);
+    write(std::move(head), std::move(answer));
+  }
+
   void send_continue() {
     if (inline_) {
       bailed_ = true;
@@ -578,14 +620,16 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     std::string().swap(out_head_);
     if (ec || state_ == State::Closed) return close_now();
     if (!keep_alive_) {
-      // Ends our side; what the client still sends is dropped until it closes too.
+      // Ends our side; what the client still sends is dropped until it closes too, or, after
+      // a body refused unread, left unread until the connection closes.
       error_code ignored;
       sock_.shutdown(tcp::socket::shutdown_send, ignored);
       state_ = State::Lingering;
+      ex_ = Exchange{};  // its body's memory and staging file go now, not after the linger
       std::string().swap(in_);
       pos_ = 0;
       deadline = Clock::now() + kLingerTime;
-      arm_read();
+      if (drain_after_answer_) arm_read();
       return;
     }
     finish_exchange();
@@ -633,6 +677,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   bool head_started_ = false;
   bool reading_ = false;
   bool keep_alive_ = true;
+  bool drain_after_answer_ = true;  // false: a body refused unread is never read
   bool http10_ = false;
   bool head_request_ = false;
   bool continuing_ = false;

@@ -34,6 +34,14 @@ struct Stream {
   Clock::time_point head_by;  // its header block must be complete by then; max() once it is
   int refused = 0;  // the status the transport answers by itself, 0: none
   bool dispatched = false;
+  // A body that may pass the default limit waits while a worker judges its sender from the
+  // head: what the stream's flow-control window let through meanwhile is held here, unread by
+  // the window, and the client can send no more until the sender is admitted.
+  bool checking_sender = false;
+  bool ended = false;  // the client's side of the stream is complete
+  std::string held;
+  bool length_known = false;  // its content-length, as declared
+  std::uint64_t declared = 0;
   // The answer being sent.
   std::shared_ptr<http::Response> res;
   std::string_view body;
@@ -59,7 +67,13 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Http2::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Http2::on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Http2::on_frame_send);
-    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    // The stream windows open as the body is taken, not as it arrives: a body whose sender is
+    // being checked gets no more than its first window's worth.
+    nghttp2_option* options = nullptr;
+    nghttp2_option_new(&options);
+    nghttp2_option_set_no_auto_window_update(options, 1);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return close_now();
     const nghttp2_settings_entry settings[] = {
@@ -136,13 +150,14 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       s->head_by = Clock::time_point::max();
       c.first_head_by_ = Clock::time_point::max();
-      c.on_head(*s);
+      c.on_head(*s, end);
     }
-    if (end && !s->dispatched) c.dispatch(*s);
+    if (end) s->ended = true;
+    if (end && !s->dispatched && !s->checking_sender) c.dispatch(*s);
     return 0;
   }
 
-  void on_head(Stream& s) {
+  void on_head(Stream& s, bool end) {
     auto& req = s.ex.req;
     if (!s.authority.empty() && !req.header("Host")) req.headers.insert(req.headers.begin(), {"host", s.authority});
     if (s.refused) {
@@ -171,25 +186,73 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       s.ex.over = true;
       s.ex.received = declared;
       dispatch(s);
-    } else if (length) {
-      http::reserve_body(s.ex.body, declared);  // taken once at the declared size, which the route allows
+    }
+    s.length_known = length.has_value();
+    s.declared = declared;
+    if (s.dispatched || end) return;
+    if (body_needs_sender(s.ex, s.length_known, s.declared)) {
+      check_sender(s);
+    } else if (!begin_body(loop.shared, s.ex, s.length_known, s.declared)) {
+      respond(s, std::make_shared<http::Response>(busy_refusal(peer_ip_)));
     }
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                           void* user) {
-    auto& c = self(user);
-    Stream* s = c.find(id);
-    if (!s || s->dispatched) return 0;
-    auto& ex = s->ex;
-    ex.received += len;
-    if (ex.body.size() < ex.limit)
-      ex.body.append(reinterpret_cast<const char*>(data), std::min(len, ex.limit - ex.body.size()));
-    if (ex.received > ex.limit) {
-      // Refused as the frames arrive: the answer goes out while the rest is dropped.
-      ex.over = true;
-      c.dispatch(*s);
+  // On a worker: whether the layers and the route let this sender send a large body, judged
+  // from the head; the stream's data waits in `held` (one window at most) meanwhile.
+  void check_sender(Stream& s) {
+    s.checking_sender = true;
+    ++handling_;
+    auto stream = streams_.at(s.id);
+    loop.shared.workers.post([self = shared_from_this(), stream] {
+      auto refused = self->loop.shared.pipeline->refuse_from_head(stream->ex.req);
+      asio::post(self->sock_.get_executor(), [self, stream, refused = std::move(refused)]() mutable {
+        --self->handling_;
+        stream->checking_sender = false;
+        if (self->closed_ || !self->find(stream->id)) return self->update_deadline();  // reset meanwhile
+        self->sender_checked(*stream, std::move(refused));
+        self->update_deadline();
+        self->flush();
+      });
+    });
+  }
+
+  void sender_checked(Stream& s, std::optional<http::Response> refused) {
+    std::string held = std::move(s.held);
+    if (refused) {
+      // Answered on its stream, which is then reset: nothing more of its body is taken.
+      return respond(s, std::make_shared<http::Response>(std::move(*refused)));
     }
+    if (!begin_body(loop.shared, s.ex, s.length_known, s.declared))
+      return respond(s, std::make_shared<http::Response>(busy_refusal(peer_ip_)));
+    nghttp2_session_consume_stream(session_, s.id, held.size());
+    take_data(s, held.data(), held.size());
+    if (s.ended && !s.dispatched) dispatch(s);
+  }
+
+  // Body bytes the stream's window already counts as taken.
+  void take_data(Stream& s, const char* data, std::size_t len) {
+    if (s.dispatched || len == 0) return;
+    if (!keep_body(loop.shared, s.ex, data, len)) {
+      std::string().swap(s.ex.body);
+      s.ex.charge.release();
+      return respond(s, std::make_shared<http::Response>(busy_refusal(peer_ip_)));
+    }
+    // Refused as the frames arrive: the answer goes out while the rest is dropped.
+    if (s.ex.over) dispatch(s);
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
+    auto& c = self(user);
+    // The connection's window always reopens: one stream's wait never holds the others.
+    nghttp2_session_consume_connection(session, len);
+    Stream* s = c.find(id);
+    if (s && s->checking_sender) {
+      s->held.append(reinterpret_cast<const char*>(data), len);
+      return 0;
+    }
+    nghttp2_session_consume_stream(session, id, len);
+    if (s) c.take_data(*s, reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
@@ -217,7 +280,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     ++handling_;
     auto stream = streams_.at(s.id);
     loop.shared.workers.post([self = shared_from_this(), stream] {
-      auto res = std::make_shared<http::Response>(run_exchange(*self->loop.shared.pipeline, stream->ex));
+      auto res = std::make_shared<http::Response>(
+          run_exchange(*self->loop.shared.pipeline, stream->ex, self->loop.shared.body_budget));
       // A streamed body is made here, after its head went out; the request counts as handled
       // until the body is made, the producer having its own bound on a client that reads nothing.
       http::BodyProducer producer = std::move(res->producer);

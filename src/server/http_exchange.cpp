@@ -1,7 +1,10 @@
 // What both protocols hand the pipeline: the request with a body reader over the bytes the
 // loop thread received, multipart forms split into their parts.
 #include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "server/http_transport.h"
@@ -60,25 +63,67 @@ struct PartSpan {
   std::size_t size = 0;
 };
 
+// A body in memory, as the form splitter reads it.
+struct MemoryBody {
+  std::string_view bytes;
+  std::size_t find(std::string_view needle, std::size_t from) const { return bytes.find(needle, from); }
+  std::string_view text(std::size_t at, std::size_t size) const {
+    return at >= bytes.size() ? std::string_view{} : bytes.substr(at, size);
+  }
+};
+
+// A body in its staging file: searched in windows, only the small pieces asked for are copied.
+class FileBody {
+ public:
+  FileBody(const http::StagedFile& file, std::size_t size) : file_(file), size_(size) {}
+  std::size_t find(std::string_view needle, std::size_t from) const {
+    constexpr std::size_t kWindow = 256 * 1024;
+    if (needle.empty() || needle.size() > kWindow) return std::string_view::npos;
+    window_.resize(kWindow);
+    while (from < size_ && size_ - from >= needle.size()) {
+      const std::size_t n = std::min(kWindow, size_ - from);
+      if (!file_.read_at(from, window_.data(), n)) return std::string_view::npos;
+      const auto at = std::string_view(window_.data(), n).find(needle);
+      if (at != std::string_view::npos) return from + at;
+      if (n < kWindow) break;
+      from += n - needle.size() + 1;  // a needle across the window's end is found in the next
+    }
+    return std::string_view::npos;
+  }
+  std::string text(std::size_t at, std::size_t size) const {
+    if (at >= size_) return {};
+    std::string out(std::min(size, size_ - at), '\0');
+    if (!file_.read_at(at, out.data(), out.size())) return {};
+    return out;
+  }
+
+ private:
+  const http::StagedFile& file_;
+  std::size_t size_;
+  mutable std::string window_;
+};
+
 // Splits a multipart/form-data body into its parts, each part's data left where it lies
 // (`spans`, one for each part added to `out` whose end arrived). With `truncated`, the body
 // was cut at the route's limit: the parts whose heads arrived are kept (without data) and the
 // last of them is the one that ran past the limit.
-bool split_form(std::string_view body, std::string_view boundary, bool truncated, http::Request& out,
+template <class Body>
+bool split_form(const Body& body, std::string_view boundary, bool truncated, http::Request& out,
                 std::vector<PartSpan>& spans) {
   if (boundary.empty()) return false;
   const std::string delim = "--" + std::string(boundary);
-  auto at = body.find(delim);
+  auto at = body.find(delim, 0);
   if (at == std::string_view::npos) return truncated;
   std::size_t pos = at + delim.size();
   for (;;) {
-    if (body.substr(pos, 2) == "--") return true;  // the closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return truncated;
+    if (body.text(pos, 2) == "--") return true;  // the closing delimiter
+    if (body.text(pos, 2) != "\r\n") return truncated;
     pos += 2;
     auto head_end = body.find("\r\n\r\n", pos);
     if (head_end == std::string_view::npos) return truncated;
     http::FormPart part;
-    std::string_view head = body.substr(pos, head_end - pos);
+    const auto head_text = body.text(pos, head_end - pos);
+    std::string_view head = head_text;
     while (!head.empty()) {
       auto eol = std::min(head.find("\r\n"), head.size());
       std::string_view line = head.substr(0, eol);
@@ -124,7 +169,131 @@ void fill_parts(std::string& body, const std::vector<PartSpan>& spans, http::Req
   out.parts[first + largest].data = std::move(body);
 }
 
+// The same for a body in its staging file: a small part (a form field) is copied out, a
+// larger one keeps its bytes in the file, which it holds. False when the file cannot be read.
+bool fill_parts_from(const std::shared_ptr<http::StagedFile>& file, const std::vector<PartSpan>& spans,
+                     http::Request& out) {
+  constexpr std::size_t kCopiedPartBytes = 64 * 1024;
+  const std::size_t first = out.parts.size() - spans.size();
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    auto& part = out.parts[first + i];
+    if (spans[i].size <= kCopiedPartBytes) {
+      part.data.resize(spans[i].size);
+      if (!file->read_at(spans[i].at, part.data.data(), spans[i].size)) return false;
+    } else {
+      part.file = file;
+      part.file_at = spans[i].at;
+      part.file_size = spans[i].size;
+    }
+  }
+  return true;
+}
+
+constexpr std::string_view kBusyText = "Máy chủ đang nhận quá nhiều dữ liệu, vui lòng thử lại sau giây lát";
+
+// The body could not be staged: a full disk says so.
+[[noreturn]] void throw_staging_failure(int error) {
+  if (error == ENOSPC || error == EDQUOT)
+    throw http::Rejection(507, "Ổ đĩa đầy: không lưu được dữ liệu tải lên");
+  throw http::Rejection(500, "Không lưu được dữ liệu tải lên: " + std::system_category().message(error));
+}
+
+void open_staging(Shared& shared, Exchange& ex) {
+  try {
+    ex.staged = http::StagedFile::create(shared.staging_dir);
+  } catch (const std::system_error& e) {
+    ex.staging_error = e.code().value() ? e.code().value() : EIO;
+  }
+  if (ex.staged && !ex.body.empty() && !ex.staged->append(ex.body.data(), ex.body.size()))
+    ex.staging_error = ex.staged->error();
+  std::string().swap(ex.body);
+  ex.charge.release();
+}
+
 }  // namespace
+
+bool BodyBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limits_.body_memory_budget || held > limits_.body_memory_budget - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void BodyBudget::give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+BodyCharge::BodyCharge(BodyCharge&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+BodyCharge& BodyCharge::operator=(BodyCharge&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+bool BodyCharge::cover(BodyBudget& budget, std::size_t bytes) {
+  if (bytes <= bytes_) return true;
+  if (budget_ && budget_ != &budget) release();
+  if (!budget.take(bytes - bytes_)) return false;
+  budget_ = &budget;
+  bytes_ = bytes;
+  return true;
+}
+
+void BodyCharge::release() {
+  if (budget_ && bytes_) budget_->give(bytes_);
+  budget_ = nullptr;
+  bytes_ = 0;
+}
+
+bool body_needs_sender(const Exchange& ex, bool length_known, std::uint64_t length) {
+  return ex.limit > kDefaultBodyLimit && (!length_known || length > kDefaultBodyLimit);
+}
+
+bool begin_body(Shared& shared, Exchange& ex, bool length_known, std::uint64_t length) {
+  if (!length_known) return true;
+  const std::uint64_t kept = std::min<std::uint64_t>(length, ex.limit);
+  if (kept > kBodyStagingThreshold) {
+    open_staging(shared, ex);
+    return true;
+  }
+  if (!ex.charge.cover(shared.body_budget, static_cast<std::size_t>(kept))) return false;
+  // The body's buffer is taken once at its declared size, never more than the route keeps:
+  // grown by doubling, a body was copied over and over into fresh memory.
+  http::reserve_body(ex.body, static_cast<std::size_t>(kept));
+  return true;
+}
+
+bool keep_body(Shared& shared, Exchange& ex, const char* data, std::size_t size) {
+  ex.received += size;
+  if (ex.received > ex.limit) ex.over = true;
+  // Past the limit nothing is kept; multipart uploads still need the heads of their parts.
+  const std::size_t kept = ex.kept();
+  if (kept >= ex.limit || ex.staging_error) return true;
+  const std::size_t take = std::min(size, ex.limit - kept);
+  if (!ex.staged && kept + take > kBodyStagingThreshold) open_staging(shared, ex);
+  if (ex.staging_error) return true;
+  if (ex.staged) {
+    if (!ex.staged->append(data, take)) ex.staging_error = ex.staged->error();
+    return true;
+  }
+  // A body of unknown length takes its memory as it grows, a step at a time.
+  constexpr std::size_t kStep = 64 * 1024;
+  if (kept + take > ex.charge.bytes() &&
+      !ex.charge.cover(shared.body_budget, std::min(kBodyStagingThreshold, (kept + take + kStep - 1) / kStep * kStep)))
+    return false;
+  ex.body.append(data, take);
+  return true;
+}
+
+http::Response busy_refusal(const std::string& peer) {
+  auto res = refusal(503, kBusyText, peer);
+  res.set_header("Retry-After", "1");
+  return res;
+}
 
 bool bodyless_method(std::string_view method) {
   return method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE";
@@ -135,29 +304,46 @@ std::size_t body_limit_for(const Pipeline& pipeline, std::string_view method, st
   return match.route ? match.route->body_limit : kDefaultBodyLimit;
 }
 
-http::Response run_exchange(const Pipeline& pipeline, Exchange& ex) {
+http::Response run_exchange(const Pipeline& pipeline, Exchange& ex, BodyBudget& budget) {
   BodySource source;
-  source.read = [&ex](std::size_t limit, http::Request& out, std::string& error) {
+  source.read = [&ex, &budget](std::size_t limit, http::Request& out, std::string& error) {
+    if (ex.staging_error) throw_staging_failure(ex.staging_error);
     auto type = out.header("Content-Type");
     const bool multipart = type && istarts_with(*type, "multipart/form-data");
     std::string boundary = multipart ? header_param(*type, "boundary").value_or("") : "";
     std::vector<PartSpan> spans;
+    const std::size_t kept = std::min(ex.kept(), limit);
     if (ex.over || ex.received > limit) {
-      if (multipart) split_form(std::string_view(ex.body).substr(0, limit), boundary, true, out, spans);
+      if (multipart && ex.staged) {
+        split_form(FileBody(*ex.staged, kept), boundary, true, out, spans);
+      } else if (multipart) {
+        split_form(MemoryBody{std::string_view(ex.body).substr(0, limit)}, boundary, true, out, spans);
+      }
       std::string().swap(ex.body);  // nothing past the limit is kept
+      ex.staged.reset();
       return BodyRead::TooLarge;
     }
-    if (ex.failed || (multipart && !split_form(ex.body, boundary, false, out, spans))) {
+    bool split = true;
+    if (!ex.failed && multipart)
+      split = ex.staged ? split_form(FileBody(*ex.staged, kept), boundary, false, out, spans)
+                        : split_form(MemoryBody{ex.body}, boundary, false, out, spans);
+    if (ex.failed || !split || (ex.staged && multipart && !fill_parts_from(ex.staged, spans, out))) {
       out.parts.clear();
       error = kBodyReadError;
       return BodyRead::Failed;
     }
-    if (multipart) {
+    if (ex.staged && !multipart) {
+      // A body that its handler reads as one text comes into memory now, within the budget.
+      if (!ex.charge.cover(budget, kept)) throw http::Rejection(503, std::string(kBusyText));
+      out.body.resize(kept);
+      if (!ex.staged->read_at(0, out.body.data(), kept)) throw_staging_failure(EIO);
+    } else if (multipart && !ex.staged) {
       fill_parts(ex.body, spans, out);
-    } else {
+    } else if (!multipart) {
       out.body = std::move(ex.body);
     }
     std::string().swap(ex.body);
+    ex.staged.reset();  // what the parts still need, they hold
     return BodyRead::Ok;
   };
   return pipeline.handle(ex.req, source);
@@ -206,6 +392,7 @@ const char* reason_phrase(int status) {
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
     case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
     default: return "Unknown";
   }
 }

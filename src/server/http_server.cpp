@@ -9,7 +9,9 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -51,20 +53,24 @@ Admission::~Admission() {
 // its own.
 constexpr std::string_view kLoopbackPeer = "127.0.0.1";
 
+// 127.0.0.1 holds at most its own allowance, the network at most the rest of the global count:
+// together never more than the global count, and neither can take the other's room.
 Admission ConnectionCounts::admit(const std::string& peer) {
-  const std::size_t own_cap =
-      peer == kLoopbackPeer ? limits_.max_loopback_connections : limits_.max_connections_per_peer;
+  const bool loopback = peer == kLoopbackPeer;
+  const std::size_t loopback_room = std::min(limits_.max_loopback_connections, limits_.max_connections);
+  const std::size_t own_cap = loopback ? loopback_room : limits_.max_connections_per_peer;
+  const std::size_t network_share = limits_.max_connections - loopback_room;
   Admission a;
   std::lock_guard lock(mutex_);
   auto it = per_peer_.find(peer);
   const std::size_t held = it == per_peer_.end() ? 0 : it->second;
-  if (held >= own_cap || open_ >= limits_.max_connections) return a;
+  if (held >= own_cap || (!loopback && network_open_ >= network_share)) return a;
   if (it == per_peer_.end()) {
     per_peer_.emplace(peer, 1);
   } else {
     ++it->second;
   }
-  ++open_;
+  if (!loopback) ++network_open_;
   a.counts_ = this;
   a.peer_ = peer;
   return a;
@@ -72,7 +78,7 @@ Admission ConnectionCounts::admit(const std::string& peer) {
 
 void ConnectionCounts::release(const std::string& peer) {
   std::lock_guard lock(mutex_);
-  --open_;
+  if (peer != kLoopbackPeer) --network_open_;
   auto it = per_peer_.find(peer);
   if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
 }
@@ -213,6 +219,12 @@ HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline, Limits limits) 
   ::mallopt(M_ARENA_MAX, kMallocArenas);
   impl_->shared.pipeline = std::move(pipeline);
   impl_->shared.limits = limits;
+  impl_->shared.staging_dir = limits.staging_dir;
+  if (impl_->shared.staging_dir.empty()) {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    impl_->shared.staging_dir = ec ? std::string("/tmp") : tmp.string();
+  }
   for (unsigned i = 0; i < kLoopThreads; ++i) {
     impl_->loops.push_back(std::make_unique<Loop>(impl_->shared));
     impl_->sweepers.push_back(std::make_unique<asio::steady_timer>(impl_->loops.back()->ctx));

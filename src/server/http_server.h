@@ -22,13 +22,21 @@ inline constexpr std::chrono::seconds kHeadTimeout{10};         // head not comp
 inline constexpr std::chrono::seconds kKeepAliveIdle{60};       // idle between requests: closed
 inline constexpr std::chrono::seconds kStallTimeout{60};        // body or answer without progress
 inline constexpr std::size_t kMaxConnections = 10000;           // beyond: closed at once
-// Open connections of one machine of the network, beyond which its next one is closed at once,
-// checked before the global count: one client cannot take the room of all the others.
+// Open connections of one machine of the network, beyond which its next one is closed at once:
+// one client cannot take the room of all the others.
 inline constexpr std::size_t kMaxConnectionsPerPeer = 256;
-// The same for the peer 127.0.0.1, which carries the desktop window and the tunnel's forwarder
-// (every relayed client): room enough that neither starves the other. Any other address, other
-// loopback addresses included, is a machine of the network.
+// The peer 127.0.0.1, which carries the desktop window and the tunnel's forwarder (every
+// relayed client), has this much of the global count to itself: the machines of the network
+// together hold at most the rest (kMaxConnections - kMaxLoopbackConnections), so that no
+// number of them shuts out the window or the tunnel. Any other address, other loopback
+// addresses included, is a machine of the network.
 inline constexpr std::size_t kMaxLoopbackConnections = 4096;
+// A request body larger than this goes to a staging file as it arrives, never into memory
+// whole; the uploads read it from there.
+inline constexpr std::size_t kBodyStagingThreshold = 1024 * 1024;
+// All the request bodies held in memory at once, those that arrive and those handed to their
+// handlers; a new body past it is answered 503 with Retry-After.
+inline constexpr std::size_t kBodyMemoryBudget = 256 * 1024 * 1024;
 inline constexpr unsigned kMaxConcurrentStreams = 100;          // per HTTP/2 connection
 inline constexpr unsigned kLoopThreads = 4;
 inline constexpr unsigned kWorkerThreads = 16;  // handlers block on PostgreSQL: the pool holds one connection for each and more (db/pool.h)
@@ -41,6 +49,9 @@ struct HttpLimits {
   std::size_t max_connections = kMaxConnections;
   std::size_t max_connections_per_peer = kMaxConnectionsPerPeer;
   std::size_t max_loopback_connections = kMaxLoopbackConnections;
+  std::size_t body_memory_budget = kBodyMemoryBudget;
+  // Where bodies over kBodyStagingThreshold are staged: the system's temporary folder when empty.
+  std::string staging_dir;
 };
 
 class HttpServer {

@@ -28,16 +28,65 @@ namespace korvani::transport {
 
 using Clock = std::chrono::steady_clock;
 
+// The request bodies held in memory, in all (kBodyMemoryBudget).
+class BodyBudget {
+ public:
+  explicit BodyBudget(const HttpLimits& limits) : limits_(limits) {}
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes);
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const HttpLimits& limits_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// One body's share of the budget, given back when it is destroyed.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  BodyCharge(BodyCharge&& other) noexcept;
+  BodyCharge& operator=(BodyCharge&& other) noexcept;
+  ~BodyCharge() { release(); }
+  // Raises the share to `bytes`; false (and unchanged) when the budget has no room for it.
+  bool cover(BodyBudget& budget, std::size_t bytes);
+  void release();
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 // A request as the loop thread received it: the head, and the body read up to the route's
-// limit (what came past the limit was read and dropped).
+// limit (what came past the limit was read and dropped). The body is kept in memory, within
+// its share of the budget, until it passes kBodyStagingThreshold; from then on in `staged`.
 struct Exchange {
   http::Request req;
   std::string body;
+  std::shared_ptr<http::StagedFile> staged;
+  BodyCharge charge;          // the memory `body` holds or was promised
   std::size_t limit = 0;      // the route's body limit
   std::size_t received = 0;   // body bytes received, kept or not
   bool over = false;          // more than `limit` arrived
   bool failed = false;        // the body ended before its declared length
+  int staging_error = 0;      // errno of a staging file that could not be made or written
+  std::size_t kept() const { return staged ? static_cast<std::size_t>(staged->size()) : body.size(); }
 };
+
+struct Shared;
+
+// Whether a request's body may pass the default limit on a route that allows more: its sender
+// is then checked from the head (Pipeline::refuse_from_head) before any of it is read.
+bool body_needs_sender(const Exchange& ex, bool length_known, std::uint64_t length);
+// Before the first body byte: takes the memory of a declared length that stays in memory, or
+// opens the staging file for one that does not. False: the budget has no room (503).
+bool begin_body(Shared& shared, Exchange& ex, bool length_known, std::uint64_t length);
+// Keeps received body bytes (counted in `received`; nothing past the limit is kept). False:
+// a body of unknown length outgrew what the budget could give it in memory (503).
+bool keep_body(Shared& shared, Exchange& ex, const char* data, std::size_t size);
+// The transport's answer to a body the memory budget has no room for.
+http::Response busy_refusal(const std::string& peer);
 
 // How much of a refused body is read and dropped before the connection is simply closed.
 constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
@@ -48,7 +97,7 @@ std::size_t body_limit_for(const Pipeline& pipeline, std::string_view method, st
 // Methods whose body no route reads; a large one is refused before it is read.
 bool bodyless_method(std::string_view method);
 // Runs the pipeline on a worker thread; the body reader hands over what the loop received.
-http::Response run_exchange(const Pipeline& pipeline, Exchange& ex);
+http::Response run_exchange(const Pipeline& pipeline, Exchange& ex, BodyBudget& budget);
 // The plain-text answer to a request that the transport refuses by itself, logged at trace.
 http::Response refusal(int status, std::string_view text, const std::string& peer);
 const char* reason_phrase(int status);
@@ -128,8 +177,9 @@ class Admission {
   std::string peer_;
 };
 
-// The open connections, in all and per peer address, as the accept loop admits them: a peer
-// past its own cap, then any peer past the global one, is closed at once.
+// The open connections per peer address and of all the network's peers, as the accept loop
+// admits them: a peer past its own cap, or a machine of the network once the network holds its
+// share of the global count, is closed at once. 127.0.0.1 counts only against its own allowance.
 class ConnectionCounts {
  public:
   explicit ConnectionCounts(const HttpLimits& limits) : limits_(limits) {}
@@ -143,7 +193,7 @@ class ConnectionCounts {
   const HttpLimits& limits_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::size_t> per_peer_;
-  std::size_t open_ = 0;
+  std::size_t network_open_ = 0;  // every peer's but 127.0.0.1's
 };
 
 struct Loop;
@@ -196,6 +246,8 @@ struct Shared {
   WorkerPool workers{kWorkerThreads};
   OpenStreams streams;
   ConnectionCounts connections{limits};
+  BodyBudget body_budget{limits};
+  std::string staging_dir;  // limits.staging_dir, or the system's temporary folder
 };
 
 }  // namespace korvani::transport

@@ -156,8 +156,34 @@ bool is_api_path(std::string_view path) { return path == "/api" || path.substr(0
 
 }  // namespace
 
-Pipeline::Pipeline(Router router, std::shared_ptr<const AppState> app, std::vector<Layer> layers)
-    : router_(std::move(router)), app_(std::move(app)), layers_(std::move(layers)) {}
+Pipeline::Pipeline(Router router, std::shared_ptr<const AppState> app, std::vector<Layer> layers,
+                   std::vector<HeadGuard> head_guards)
+    : router_(std::move(router)), app_(std::move(app)), layers_(std::move(layers)), head_guards_(std::move(head_guards)) {}
+
+std::optional<http::Response> Pipeline::refuse_from_head(http::Request& req) const {
+  const RequestRouteScope scope(req.method, req.path);
+  auto match = router_.match(req.method, req.path);
+  if (!match.route) return std::nullopt;  // answered without reading the body anyway
+  std::optional<http::Response> refused;
+  try {
+    req.params = match.params;
+    for (HeadGuard guard : head_guards_) {
+      if ((refused = guard(req, *app_))) break;
+    }
+    if (!refused && match.route->head_check) match.route->head_check(req, *app_);
+  } catch (const std::exception& e) {
+    try {
+      refused = answer_current_exception();
+    } catch (...) {
+      refused = handle_panic(e.what());
+    }
+  } catch (...) {
+    refused = handle_panic("panic");
+  }
+  req.params.clear();  // dispatch matches again once the body is here
+  if (refused) add_cors_headers(*refused);
+  return refused;
+}
 
 http::Response Pipeline::run_layers(std::size_t index, http::Request& req, const BodySource& body) const {
   if (index == layers_.size()) return dispatch(req, body);
@@ -249,7 +275,15 @@ http::Response Pipeline::dispatch(http::Request& req, const BodySource& body) co
   req.params = std::move(match.params);
   req.body_limit = route.body_limit;
   std::string error;
-  switch (body.read ? body.read(route.body_limit, req, error) : BodyRead::Ok) {
+  BodyRead read = BodyRead::Ok;
+  try {
+    if (body.read) read = body.read(route.body_limit, req, error);
+  } catch (const http::Rejection& refused) {
+    auto res = http::Response::text(refused.status, refused.text);
+    if (refused.status == 503) res.set_header("Retry-After", "1");
+    return res;
+  }
+  switch (read) {
     case BodyRead::Ok: break;
     case BodyRead::TooLarge:
       if (route.body != BodyKind::Multipart)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,18 @@ enum class BodyKind { Json, Multipart };
 
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
+// The handler's own refusal of its caller, judged from the request's head alone (its token,
+// path and query): throws the AppError the handler would. A route whose body may be larger
+// than the default limit has it run before any of such a body is read.
+using HeadCheck = void (*)(const http::Request&, const AppState&);
+
 struct Route {
   std::string_view method;   // GET, POST, PUT or DELETE
   std::string_view pattern;  // "/api/customers/:id"
   Handler handler;
   std::size_t body_limit = kDefaultBodyLimit;
   BodyKind body = BodyKind::Json;
+  HeadCheck head_check = nullptr;
 };
 
 class Router {
@@ -57,19 +64,29 @@ class Router {
 enum class BodyRead { Ok, TooLarge, Failed };
 struct BodySource {
   // Fills the request's body (or its form parts), stopping once more than `limit` bytes arrived.
+  // A body that cannot be handed over at all (no memory for it now, its file unreadable)
+  // throws http::Rejection, answered as it says (a 503 with Retry-After).
   std::function<BodyRead(std::size_t limit, http::Request& req, std::string& error)> read;
 };
 
 // A request layer between CORS and dispatch: answers by itself or calls `next` once.
 using Next = std::function<http::Response(http::Request&)>;
 using Layer = http::Response (*)(http::Request& req, const AppState& app, const Next& next);
+// A layer's own refusal judged from the head alone, as the layer itself would answer: the
+// answer, or nothing when the layer lets the request through. May throw AppError instead.
+using HeadGuard = std::optional<http::Response> (*)(http::Request& req, const AppState& app);
 
 // Answers one request: crash containment, trace, CORS, the given layers (outermost first),
 // then dispatch to the route or the embedded web UI.
 class Pipeline {
  public:
-  Pipeline(Router router, std::shared_ptr<const AppState> app, std::vector<Layer> layers = {});
+  Pipeline(Router router, std::shared_ptr<const AppState> app, std::vector<Layer> layers = {},
+           std::vector<HeadGuard> head_guards = {});
   http::Response handle(http::Request& req, const BodySource& body) const;
+  // For a request whose body may pass the default limit, before any of it is read: the answer
+  // that refuses its sender (the head guards', then its route's head check), or nothing when
+  // the body may come. Blocks on the database: runs on a worker.
+  std::optional<http::Response> refuse_from_head(http::Request& req) const;
   const Router& router() const { return router_; }
 
  private:
@@ -78,6 +95,7 @@ class Pipeline {
   Router router_;
   std::shared_ptr<const AppState> app_;
   std::vector<Layer> layers_;
+  std::vector<HeadGuard> head_guards_;
 };
 
 std::string percent_decode(std::string_view text);

@@ -7,6 +7,7 @@
 #include "server/access/passwords.h"
 #include "server/access/permission_layer.h"
 #include "server/app_state.h"
+#include "server/db/data_dir.h"
 #include "server/audit/audit_layer.h"
 #include "server/audit/audit_store.h"
 #include "server/auth_service.h"
@@ -83,11 +84,14 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   app->migration_rules = std::make_shared<const db::MigrationRules>(hooks.migration_rules);
   server->app_ = app;
   auto pipeline = std::make_shared<const Pipeline>(Router(all_routes()), app,
-                                                   std::vector<Layer>{write_gate_layer, access::permission_middleware, audit::audit_middleware});
+                                                   std::vector<Layer>{write_gate_layer, access::permission_middleware, audit::audit_middleware},
+                                                   std::vector<HeadGuard>{access::permission_refusal});
 
   auto address = parse_address(options.listen);
   log::info(log::kServer, "API server listening on http://" + options.listen);
-  server->http_ = std::make_unique<HttpServer>(pipeline);
+  HttpLimits limits;
+  limits.staging_dir = db::data_dir().string();  // large uploads are staged on the shop's own disk
+  server->http_ = std::make_unique<HttpServer>(pipeline, limits);
   try {
     server->http_->bind(address.host, address.port);
     app->listen_port = server->http_->port();

@@ -10,6 +10,7 @@
 
 #include "api/api_support.h"
 #include "api/stock_support.h"
+#include "support/raw_socket.h"
 #include "backup/zip_reader.h"
 #include "server/http.h"
 #include "server/ids.h"
@@ -417,6 +418,48 @@ TEST(Attachments, SizeLimitsAndQueryChecks) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "Failed to deserialize query string: missing field `entity_id`");
   }
+}
+
+// An upload larger than the default body limit: its sender is judged from the head, and one
+// that may not send it is answered at once and cut off, nothing of its body read. One that may
+// is staged on the disk and stored byte for byte.
+TEST(Attachments, LargeUploadsAreJudgedFromTheHeadAndStoredWhole) {
+  using namespace std::chrono_literals;
+  const auto sales = sign_in(create_user("ban.hang.tai.lon", "sales")).access_token;
+  pool().query("INSERT INTO role_permissions(role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
+               "VALUES ('sales', 'ops.purchases', FALSE, FALSE, FALSE, FALSE, 0) ON CONFLICT (role, feature) DO "
+               "UPDATE SET allowed = FALSE, can_add = FALSE, can_edit = FALSE, can_delete = FALSE");
+  struct Case {
+    std::string path, token;
+    std::size_t declared;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/attachments?" + query_for("purchase", "P-big"), "", 20u << 20, 401, "Chưa đăng nhập hoặc thiếu mã đăng nhập"},
+      {"/api/attachments?" + query_for("purchase", "P-big"), sales, 20u << 20, 403,
+       "Vai trò 'sales' không có quyền sửa 'ops.purchases'"},
+      {"/api/products/SP-X/image", "", 5u << 20, 401, "Thiếu token đăng nhập"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawConnection conn(live().port());
+    ASSERT_TRUE(conn.send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n" +
+                          (c.token.empty() ? "" : "Authorization: Bearer " + c.token + "\r\n") +
+                          "Content-Length: " + std::to_string(c.declared) + "\r\n\r\n" + std::string(64 * 1024, 'u')));
+    auto answer = conn.responses(1, 10s);
+    ASSERT_EQ(answer.size(), 1u) << "no answer before the body";
+    EXPECT_EQ(answer[0].status, c.status);
+    EXPECT_NE(error_of(answer[0]).find(c.error), std::string::npos) << answer[0].body;
+    EXPECT_TRUE(conn.closed_by_peer(10s));
+  }
+  std::string data(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+  auto r = upload(query_for("purchase", "P-big"), {file("lon.bin", data)});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto back = download(str(data_of(r), "id"));
+  EXPECT_EQ(back.status, 200);
+  EXPECT_TRUE(back.body == data) << "the stored file differs from the upload";
 }
 
 TEST(Attachments, DeleteAndFilesLostOrPlantedInTheFolder) {

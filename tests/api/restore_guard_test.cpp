@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +24,7 @@
 
 #include "api/api_support.h"
 #include "api/sales_support.h"
+#include "support/raw_socket.h"
 #include "backup/zip_fixture.h"
 #include "backup/zip_reader.h"
 #include "server/db/pool.h"
@@ -498,6 +506,178 @@ TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDum
   }
 }
 
+// ---- large uploads against the server's memory -----------------------------------------------
+
+// One upload on a socket of its own: the head, then up to `send` bytes of the body while the
+// answer is watched for; the answer as soon as it is whole, and whether the server then closed.
+struct UploadOutcome {
+  int status = 0;
+  std::string answer;
+  std::size_t sent = 0;
+  bool closed = false;
+};
+
+UploadOutcome push_upload(int port, const std::string& head, const std::string& form_start, std::size_t send,
+                          const std::string& form_end) {
+  using namespace std::chrono;
+  UploadOutcome out;
+  const int fd = connect_loopback(port);
+  if (fd < 0) return out;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string filler(1 << 20, 'k');
+  std::string pending = head + form_start;
+  std::size_t body_left = send;
+  bool tail_queued = false;
+  auto idle_until = steady_clock::now() + seconds(60);
+  char buf[64 * 1024];
+  for (;;) {
+    if (pending.empty() && body_left > 0) {
+      const std::size_t n = std::min(body_left, filler.size());
+      pending.assign(filler, 0, n);
+      body_left -= n;
+    } else if (pending.empty() && !tail_queued) {
+      pending = form_end;
+      tail_queued = true;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+    const auto left = duration_cast<milliseconds>(idle_until - steady_clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (p.revents & POLLIN) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        out.closed = true;
+        break;
+      }
+      out.answer.append(buf, static_cast<std::size_t>(n));
+      idle_until = steady_clock::now() + seconds(10);  // the close follows the answer
+    } else if (p.revents & (POLLERR | POLLHUP)) {
+      out.closed = true;
+      break;
+    } else if (p.revents & POLLOUT) {
+      const auto n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) {
+        out.closed = true;
+        break;
+      }
+      if (n > 0) {
+        pending.erase(0, static_cast<std::size_t>(n));
+        out.sent += static_cast<std::size_t>(n);
+        idle_until = steady_clock::now() + seconds(60);
+      }
+    }
+  }
+  // Whatever is still readable after a reset.
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.answer.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(out.answer.c_str() + 9);
+  return out;
+}
+
+// The server's resident size while `work` runs, at its highest, over its size before (kB).
+template <class Work>
+long peak_rss_growth(Work&& work) {
+  const pid_t pid = live().process().pid();
+  const long before = proc_status(pid, "VmRSS");
+  std::atomic<long> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), proc_status(pid, "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return peak - before;
+}
+
+// Descriptors of the server that lead to a file no name reaches any more: a staged body.
+int open_staged_bodies() {
+  int count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(live().process().pid()) + "/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(data_dir().string(), 0) == 0 && target.ends_with("(deleted)")) ++count;
+  }
+  return count;
+}
+
+// 200 MiB announced to the restore: a sender without a token, or without the backup right, is
+// answered from the head and cut off with most of its 150 MB unsent; with the right, four such
+// uploads at once go to staging files, and the server's memory hardly moves either way (a body
+// held in memory until the handler runs took it up by 150 MB a connection).
+TEST(RestoreUploadMemory, SendersAreJudgedFromTheHeadAndUploadsAreStaged) {
+  constexpr std::size_t kDeclared = 200u << 20;
+  constexpr std::size_t kSent = 150'000'000;
+  const std::string boundary = "----korvani-memory-boundary";
+  const std::string form_start = "--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.zip\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string form_end = "\r\n--" + boundary + "--\r\n";
+  auto head = [&](const std::string& bearer, std::size_t length) {
+    return "POST /api/tools/restore HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+           "\r\n" + (bearer.empty() ? "" : "Authorization: Bearer " + bearer + "\r\n") +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  auto clerk = sign_in(create_user("thu.ngan.tai.len", "sales"));
+  ASSERT_EQ(api("GET", "/api/tools/backups", "", token()).status, 200);
+
+  struct Refused {
+    std::string bearer;
+    int status;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {"", 401, "Thiếu token đăng nhập"},
+      {clerk.access_token, 403, "Vai trò 'sales' không có quyền dùng 'admin.backup'"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.status);
+    std::vector<UploadOutcome> outcomes(8);
+    const long growth = peak_rss_growth([&] {
+      std::vector<std::thread> senders;
+      for (auto& o : outcomes)
+        senders.emplace_back([&, &o = o] { o = push_upload(live().port(), head(r.bearer, kDeclared), form_start, kSent, ""); });
+      for (auto& t : senders) t.join();
+    });
+    for (const auto& o : outcomes) {
+      EXPECT_EQ(o.status, r.status) << o.answer.substr(0, 300);
+      EXPECT_NE(o.answer.find(r.text), std::string::npos) << o.answer.substr(0, 300);
+      EXPECT_TRUE(o.closed);
+      EXPECT_LT(o.sent, kSent / 2) << "the server read the body it refused";
+    }
+    EXPECT_LT(growth, 32 * 1024) << "kB";
+    std::printf("[ figures  ] refused %d: RSS +%ld kB, sent per connection %zu..%zu bytes\n", r.status, growth,
+                std::min_element(outcomes.begin(), outcomes.end(), [](auto& a, auto& b) { return a.sent < b.sent; })->sent,
+                std::max_element(outcomes.begin(), outcomes.end(), [](auto& a, auto& b) { return a.sent < b.sent; })->sent);
+  }
+
+  // With the right: four uploads of 150 MB at once, each of them a file that is no backup.
+  std::vector<UploadOutcome> outcomes(4);
+  const std::size_t whole = form_start.size() + kSent + form_end.size();
+  const long growth = peak_rss_growth([&] {
+    std::vector<std::thread> senders;
+    for (auto& o : outcomes)
+      senders.emplace_back([&, &o = o] { o = push_upload(live().port(), head(token(), whole), form_start, kSent, form_end); });
+    for (auto& t : senders) t.join();
+  });
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.sent, head(token(), whole).size() + whole);
+    EXPECT_EQ(o.status, 400) << o.answer.substr(0, 300);
+    EXPECT_NE(o.answer.find(handlers::kNotABackupText), std::string::npos) << o.answer.substr(0, 300);
+  }
+  EXPECT_LT(growth, 64 * 1024) << "kB";
+  std::printf("[ figures  ] 4 x 150 MB staged uploads: RSS +%ld kB\n", growth);
+  // Their staging files ended with their requests.
+  for (int i = 0; i < 100 && open_staged_bodies() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(open_staged_bodies(), 0);
+  EXPECT_EQ(api("GET", "/api/health").status, 200);
+}
 
 // ---- a restore cut short ----------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -27,6 +28,45 @@ constexpr std::chrono::milliseconds kIgnoredHeadTimeout = 1s;
 KORVANI_LIVE_SERVER({{"KORVANI_HEAD_TIMEOUT_MS", std::to_string(kIgnoredHeadTimeout.count())}});
 
 constexpr int kSlow = 500;
+
+// Raises this process's descriptor limit to its hard limit; whether `needed` fit.
+bool descriptors_for(std::size_t needed) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_cur >= needed;
+}
+
+// Connections from the addresses `from` gives (by their index), each with half a head topped
+// up a byte a second from a thread of their own, until stop().
+struct Flood {
+  template <class From>
+  Flood(std::size_t count, From from) {
+    conns.reserve(count);
+    thread = std::thread([this, count, from] {
+      for (std::size_t i = 0; i < count; ++i) {
+        conns.emplace_back(live().port(), from(i));
+        if (!conns.back().connected()) ++not_connected;
+        conns.back().send("GET /api/products HTTP/1.1\r\nHost: x\r\nX-Half: ");
+      }
+      opened = true;
+      while (!stopping) {
+        for (auto& c : conns) c.send("a");
+        for (int i = 0; i < 10 && !stopping; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~Flood() { stop(); }
+  void stop() {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+  }
+  std::vector<RawConnection> conns;
+  std::atomic<bool> opened{false}, stopping{false};
+  std::atomic<std::size_t> not_connected{0};
+  std::thread thread;
+};
 constexpr int kIdle = 500;
 
 TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
@@ -98,30 +138,13 @@ TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
 // a byte a second, while the window's address (127.0.0.1) reads as a signed-in user.
 TEST(SlowClients, AFloodFromOneMachineIsCutAtItsCapWhileOthersAreServed) {
   constexpr std::size_t kFlood = 2000;
-  rlimit lim{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-  ASSERT_GE(lim.rlim_cur, kFlood + 200) << "too few file descriptors for the test";
-  const int port = live().port();
+  ASSERT_TRUE(descriptors_for(kFlood + 200)) << "too few file descriptors for the test";
   const std::string token = owner().access_token;
 
-  std::vector<RawConnection> flood;
-  flood.reserve(kFlood);
-  std::atomic<bool> opened{false}, stop{false};
-  std::atomic<std::size_t> not_connected{0};
-  std::thread flooder([&] {
-    for (std::size_t i = 0; i < kFlood; ++i) {
-      flood.emplace_back(port, "127.0.0.2");
-      if (!flood.back().connected()) ++not_connected;
-      flood.back().send("GET /api/products HTTP/1.1\r\nHost: x\r\nX-Half: ");
-    }
-    opened = true;
-    while (!stop) {
-      for (auto& c : flood) c.send("a");
-      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
-    }
-  });
+  Flood flooding(kFlood, [](std::size_t) { return std::string("127.0.0.2"); });
+  auto& flood = flooding.conns;
+  auto& opened = flooding.opened;
+  auto& not_connected = flooding.not_connected;
 
   int reads = 0;
   std::size_t closed_at_once = 0, flood_still_open = 0;
@@ -145,12 +168,54 @@ TEST(SlowClients, AFloodFromOneMachineIsCutAtItsCapWhileOthersAreServed) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  stop = true;
-  flooder.join();
+  flooding.stop();
   EXPECT_EQ(not_connected, 0u);
   EXPECT_EQ(flood_still_open, kMaxConnectionsPerPeer);
   EXPECT_EQ(closed_at_once, kFlood - kMaxConnectionsPerPeer);
   EXPECT_GE(reads, 20);
+  flood.clear();
+  EXPECT_EQ(api("GET", "/api/health").status, 200);
+}
+
+// 49 machines of the network (127.0.0.2 … 127.0.0.50), 255 connections each that trickle their
+// heads: together more than the global count, yet they hold only the network's share of it,
+// and the window's address (127.0.0.1) is served through all of it as a signed-in user. (Once
+// the network could fill the whole count, every request from 127.0.0.1 was reset.)
+TEST(SlowClients, NoNumberOfNetworkMachinesShutsOutTheWindow) {
+  constexpr std::size_t kMachines = 49, kEach = 255, kFlood = kMachines * kEach;
+  constexpr std::size_t kNetworkShare = kMaxConnections - kMaxLoopbackConnections;
+  ASSERT_TRUE(descriptors_for(kFlood + 500)) << "too few file descriptors for the test";
+  const std::string token = owner().access_token;
+
+  const auto started = Clock::now();
+  Flood flooding(kFlood, [](std::size_t i) { return "127.0.0." + std::to_string(2 + i % kMachines); });
+  auto& flood = flooding.conns;
+  while (!flooding.opened) std::this_thread::sleep_for(10ms);
+  const auto all_open = Clock::now();
+  // A moment for the last ones to be admitted or closed; well within the head time of the first.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t closed = count_closed_by_peer(flood);
+  const auto counted = Clock::now();
+
+  int slow_reads = 0;
+  for (int i = 0; i < 40; ++i) {
+    const auto t0 = Clock::now();
+    auto r = api("GET", "/api/products?limit=20", "", token);
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(r.status, 200) << i;
+    if (took >= 1s) ++slow_reads;
+  }
+  const auto reads_done = Clock::now();
+  flooding.stop();
+  EXPECT_EQ(flooding.not_connected, 0u);
+  EXPECT_EQ(slow_reads, 0);
+  std::printf("[ figures  ] %zu connections opened in %lld ms; %zu closed at once; 40 reads in %lld ms\n", kFlood,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(all_open - started).count()),
+              closed,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reads_done - counted).count()));
+  // The network holds its share and no more, as long as none of it reached its head time.
+  EXPECT_GE(closed, kFlood - kNetworkShare);
+  if (counted - started < kHeadTimeout - 1s) EXPECT_EQ(closed, kFlood - kNetworkShare);
   flood.clear();
   EXPECT_EQ(api("GET", "/api/health").status, 200);
 }

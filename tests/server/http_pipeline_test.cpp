@@ -1,7 +1,11 @@
 // The whole request road over real HTTP: layers, dispatch, limits, the web UI fallback.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -471,8 +475,9 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   serving.join();
 }
 
-// Each machine of the network has its own cap, checked before the global one; 127.0.0.1 has an
-// allowance of its own, and other loopback addresses count as machines of the network.
+// Each machine of the network has its own cap; 127.0.0.1 has an allowance of its own that the
+// network never takes (the network shares the rest of the global count), and other loopback
+// addresses count as machines of the network.
 TEST(HttpTransportLimits, EachPeerAddressHasItsOwnCap) {
   using namespace std::chrono_literals;
   std::vector<Route> routes = {{"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }}};
@@ -498,9 +503,9 @@ TEST(HttpTransportLimits, EachPeerAddressHasItsOwnCap) {
   const Case cases[] = {
       {"127.0.0.2", true},  {"127.0.0.2", true},  {"127.0.0.2", false},  // a machine's own cap
       {"127.0.0.3", true},  {"127.0.0.3", true},                         // another machine is not held back by it
-      {"127.0.0.1", true},  {"127.0.0.1", true},  {"127.0.0.1", true},   // 127.0.0.1: its own, larger allowance
+      {"127.0.0.4", false},  // the network's share (7 - 3) is taken, though 3 places are free
+      {"127.0.0.1", true},  {"127.0.0.1", true},  {"127.0.0.1", true},   // 127.0.0.1: its own room
       {"127.0.0.1", false},
-      {"127.0.0.4", false},  // all 7 places taken: the global cap
   };
   std::vector<test::RawConnection> held;
   for (const auto& c : cases) {
@@ -521,6 +526,263 @@ TEST(HttpTransportLimits, EachPeerAddressHasItsOwnCap) {
   server.stop();
   serving.join();
 }
+
+// Large bodies: their sender is judged from the head before any of the body is read, a body
+// past the staging threshold lives in a private unnamed file only while its request does, and
+// the bodies held in memory have a bound of their own.
+namespace large_bodies {
+
+constexpr std::size_t kRouteLimit = 64 * 1024 * 1024;
+std::atomic<int> runs{0};
+
+std::optional<http::Response> token_guard(http::Request& req, const AppState&) {
+  auto auth = req.header("Authorization");
+  if (!auth) throw AppError::unauthorized("Thiếu token đăng nhập");
+  if (*auth != "Bearer good") return http::Response::json(403, R"({"error":"không có quyền"})");
+  return std::nullopt;
+}
+
+void route_check(const http::Request& req, const AppState&) {
+  if (req.query == "deny") throw AppError::forbidden("Không được gửi tệp vào đây");
+}
+
+// The open descriptors of this process that lead into `dir`, and whether each is a private file
+// that no name reaches.
+std::pair<int, bool> staged_files(const std::string& dir) {
+  int count = 0;
+  bool private_unnamed = true;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (ec || target.rfind(dir + "/", 0) != 0) continue;
+    ++count;
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) != 0 || (st.st_mode & 0777) != 0600 || st.st_nlink != 0) private_unnamed = false;
+  }
+  return {count, private_unnamed};
+}
+
+std::string g_staging_dir;
+
+// Each part: its name, size, whether its bytes stayed in the staged file, and their sum.
+http::Response staged_upload(const http::Request& req, const AppState&) {
+  ++runs;
+  std::string out;
+  for (const auto& p : req.parts) {
+    unsigned long sum = 0;
+    for (unsigned char c : p.bytes()) sum += c;
+    out += p.name + "=" + std::to_string(p.size()) + (p.file ? ":file" : ":memory") + ":" + std::to_string(sum) + ";";
+  }
+  const auto [files, private_unnamed] = staged_files(g_staging_dir);
+  out += "files=" + std::to_string(files) + (private_unnamed ? ":private" : ":OPEN");
+  return http::Response::text(200, out);
+}
+
+http::Response sized(const http::Request& req, const AppState&) {
+  ++runs;
+  return http::Response::text(200, std::to_string(req.body.size()));
+}
+
+struct Server {
+  explicit Server(std::size_t budget) {
+    char dir[] = "/tmp/korvani-staging-test-XXXXXX";
+    staging = ::mkdtemp(dir);
+    g_staging_dir = staging;
+    std::vector<Route> routes = {
+        {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
+        {"POST", "/api/files", staged_upload, kRouteLimit, BodyKind::Multipart, route_check},
+        {"POST", "/api/text", sized, kRouteLimit},
+        {"POST", "/api/small", sized},
+    };
+    auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>(),
+                                                     std::vector<Layer>{}, std::vector<HeadGuard>{token_guard});
+    HttpLimits limits;
+    limits.body_memory_budget = budget;
+    limits.staging_dir = staging;
+    server = std::make_unique<HttpServer>(pipeline, limits);
+    server->bind("127.0.0.1", 0);
+    serving = std::thread([this] { server->serve(); });
+  }
+  ~Server() {
+    server->stop();
+    serving.join();
+    server.reset();
+    std::filesystem::remove_all(staging);
+  }
+  int port() const { return server->port(); }
+  std::string staging;
+  std::unique_ptr<HttpServer> server;
+  std::thread serving;
+};
+
+std::string form(const std::string& file) {
+  return "--B0\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+         "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+         file + "\r\n--B0--\r\n";
+}
+
+std::string upload_head(const std::string& path, std::size_t length, const std::string& auth) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B0\r\n" +
+         (auth.empty() ? "" : "Authorization: " + auth + "\r\n") + "Content-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+TEST(HttpLargeBodies, ASenderRefusedFromTheHeadIsAnsweredAndClosedWithoutItsBody) {
+  using namespace std::chrono_literals;
+  Server server(kBodyMemoryBudget);
+  struct Case {
+    std::string path, auth;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/api/files", "", 401, "Thiếu token đăng nhập"},
+      {"/api/files", "Bearer bad", 403, "không có quyền"},
+      {"/api/files?deny", "Bearer good", 403, "Không được gửi tệp vào đây"},
+      {"/api/text", "", 401, "Thiếu token đăng nhập"},
+  };
+  const int before = runs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.auth);
+    // 50 MiB announced, 256 KiB sent: the answer comes without the rest, and then the close.
+    test::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(upload_head(c.path, 50 << 20, c.auth) + std::string(256 * 1024, 'z')));
+    auto answer = conn.responses(1, 5s);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].status, c.status);
+    EXPECT_NE(answer[0].body.find(c.text), std::string::npos) << answer[0].body;
+    EXPECT_EQ(answer[0].header("connection"), "close");
+    EXPECT_TRUE(conn.closed_by_peer(5s));
+    // HTTP/2: the answer on its stream, which is reset; the connection serves on, its window
+    // open (the large admitted body after the refused ones arrives whole).
+    auto h2 = test::h2_calls(server.port(),
+                             {{"POST", c.path, std::string(8 << 20, 'z'),
+                               c.auth.empty() ? std::vector<std::pair<std::string, std::string>>{}
+                                              : std::vector<std::pair<std::string, std::string>>{{"authorization", c.auth}}},
+                              {"POST", c.path, std::string(8 << 20, 'z'), {}},
+                              {"POST", "/api/text", std::string(3 << 20, 't'), {{"authorization", "Bearer good"}}},
+                              {"GET", "/api/health", {}, {}}},
+                             20s);
+    EXPECT_EQ(h2[0].status, c.status);
+    EXPECT_NE(h2[0].body.find(c.text), std::string::npos) << h2[0].body;
+    EXPECT_EQ(h2[1].status, 401);
+    EXPECT_EQ(h2[2].status, 200);
+    EXPECT_EQ(h2[2].body, std::to_string(3 << 20));
+    EXPECT_EQ(h2[3].status, 200);
+  }
+  EXPECT_EQ(runs, before + static_cast<int>(std::size(cases)));  // only the admitted /api/text ones
+  for (int i = 0; i < 200 && staged_files(server.staging).first > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(staged_files(server.staging).first, 0);
+}
+
+TEST(HttpLargeBodies, ALargeUploadIsReadFromAPrivateFileThatEndsWithItsRequest) {
+  Server server(kBodyMemoryBudget);
+  std::string file(3 * 1024 * 1024 + 17, '\0');
+  unsigned long sum = 0;
+  for (std::size_t i = 0; i < file.size(); ++i) sum += static_cast<unsigned char>(file[i] = static_cast<char>(i * 7));
+  const std::string body = form(file);
+  const std::string expected = "note=5:memory:" + std::to_string('h' + 'e' + 'l' + 'l' + 'o') + ";file=" +
+                               std::to_string(file.size()) + ":file:" + std::to_string(sum) + ";files=1:private";
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "multipart/form-data; boundary=B0"},
+                                                              {"Authorization", "Bearer good"}};
+  auto h1 = test::http_call(server.port(), {"POST", "/api/files", body, headers});
+  EXPECT_EQ(h1.status, 200);
+  EXPECT_EQ(h1.body, expected);
+  auto h2 = test::h2_call(server.port(), {"POST", "/api/files", body, headers});
+  EXPECT_EQ(h2.status, 200);
+  EXPECT_EQ(h2.body, expected);
+  // A chunked body of the same form, whose length nobody announced.
+  std::string chunked = "POST /api/files HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B0\r\n"
+                        "Authorization: Bearer good\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 100000) {
+    const auto piece = body.substr(at, 100000);
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  auto raw = test::raw_exchange(server.port(), chunked);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw.substr(0, 200);
+  EXPECT_NE(raw.find(expected), std::string::npos) << raw.substr(0, 400);
+  // Nothing of the staged bodies is left, open or on the disk (a moment after the answer: the
+  // connection lets go of its request once the answer is sent).
+  for (int i = 0; i < 200 && staged_files(server.staging).first > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(staged_files(server.staging).first, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(server.staging));
+  // A large body read as one text comes whole into memory for its handler.
+  auto text = test::http_call(server.port(), {"POST", "/api/text", std::string(5 << 20, 'q'), {{"Authorization", "Bearer good"}}});
+  EXPECT_EQ(text.body, std::to_string(5 << 20));
+}
+
+// Two bodies of 600 KiB fit a budget of 1.5 MiB together with nothing else: while they arrive a
+// third is answered 503 with Retry-After, and once they are answered the memory is free again.
+TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
+  using namespace std::chrono_literals;
+  Server server(1536 * 1024);
+  const std::size_t size = 600 * 1024;
+  auto head = [&](std::size_t length, std::string_view more = "") {
+    return "POST /api/small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           std::string(more) + "\r\n";
+  };
+  std::vector<test::RawConnection> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back(server.port());
+    // The 100 Continue tells that the body's memory is taken.
+    ASSERT_TRUE(held.back().send(head(size, "Expect: 100-continue\r\n")));
+    std::string seen;
+    for (int wait = 0; wait < 50 && seen.find("100 Continue\r\n\r\n") == std::string::npos; ++wait)
+      seen += held.back().receive(100ms);
+    ASSERT_EQ(seen, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(held.back().send("abc"));
+  }
+  test::RawConnection third(server.port());
+  ASSERT_TRUE(third.send(head(size) + "abc"));
+  auto busy = third.responses(1, 5s);
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0].status, 503);
+  EXPECT_EQ(busy[0].header("retry-after"), "1");
+  EXPECT_TRUE(third.closed_by_peer(5s));
+  // A chunked body takes its memory as it grows: refused the same way.
+  test::RawConnection chunked(server.port());
+  ASSERT_TRUE(chunked.send("POST /api/small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "96000\r\n" + std::string(0x96000, 'c') + "\r\n"));
+  auto busy_chunked = chunked.responses(1, 5s);
+  ASSERT_EQ(busy_chunked.size(), 1u);
+  EXPECT_EQ(busy_chunked[0].status, 503);
+  // Over HTTP/2 the same, on its stream.
+  auto h2_busy = test::h2_call(server.port(), {"POST", "/api/small", std::string(size, 'h'), {}});
+  EXPECT_EQ(h2_busy.status, 503);
+  EXPECT_EQ(h2_busy.header("retry-after"), "1");
+
+  for (auto& c : held) {
+    ASSERT_TRUE(c.send(std::string(size - 3, 'd')));
+    auto done = c.responses(1, 5s);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].body, std::to_string(size));
+  }
+  auto again = test::http_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(test::h2_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {}}).status, 200);
+  // A staged body that its handler reads as one text needs its memory when the handler runs.
+  auto whole = test::http_call(server.port(), {"POST", "/api/text", std::string(2 << 20, 'w'), {{"Authorization", "Bearer good"}}});
+  EXPECT_EQ(whole.status, 503);
+  EXPECT_EQ(whole.header("retry-after"), "1");
+  EXPECT_EQ(whole.body, busy[0].body);
+}
+
+// A body that cannot be staged is answered as such, never taken for a short one.
+TEST(HttpLargeBodies, ABodyThatCannotBeStagedIsRefused) {
+  Server server(kBodyMemoryBudget);
+  std::filesystem::remove_all(server.staging);
+  auto r = test::http_call(server.port(), {"POST", "/api/text", std::string(3 << 20, 'x'), {{"Authorization", "Bearer good"}}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Không lưu được dữ liệu tải lên: No such file or directory");
+  EXPECT_EQ(test::http_call(server.port(), {"POST", "/api/small", "abc", {}}).body, "3");
+}
+
+}  // namespace large_bodies
 
 }  // namespace
 }  // namespace korvani::http_pipeline_test

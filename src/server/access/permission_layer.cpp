@@ -146,9 +146,9 @@ http::Response must_change_password_response() {
   return res;
 }
 
-http::Response permission_middleware(http::Request& req, const AppState& app, const Next& next) {
+std::optional<http::Response> permission_refusal(http::Request& req, const AppState& app) {
   const std::string_view path = req.path;
-  if (!starts_with(path, "/api/") || path == "/api/health") return next(req);
+  if (!starts_with(path, "/api/") || path == "/api/health") return std::nullopt;
   const auto feature = feature_for_request(req.method, path);
 
   const auto token = bearer_token(req);
@@ -160,23 +160,28 @@ http::Response permission_middleware(http::Request& req, const AppState& app, co
   if (caller && caller->account_found && caller->active && caller->must_change_password &&
       !path_allowed_during_password_change(path))
     return must_change_password_response();
-  if (!feature) return next(req);
+  if (!feature) return std::nullopt;
 
   if (!token) throw AppError::unauthorized("Thiếu token đăng nhập");
   if (!caller) throw AppError::unauthorized("Token không hợp lệ hoặc đã hết hạn");
   if (!caller->account_found) throw AppError::unauthorized("Tài khoản không tồn tại");
   if (!caller->active) throw AppError::unauthorized("Tài khoản đã bị vô hiệu hoá");
   const auto& role = caller->role;
-  if (is_owner_or_admin(role)) return next(req);
+  if (is_owner_or_admin(role)) return std::nullopt;
 
   const auto right = right_for_request(req.method, path, *feature);
   // The column comes from the fixed list of four rights, never from the request.
   auto granted = app.pool->query_prepared("SELECT " + std::string(right.column) +
                                      " AS a FROM role_permissions WHERE role = $1 AND feature = $2",
                                  {role, *feature});
-  if (!granted.empty() && granted[0].opt_bool(0).value_or(false)) return next(req);
+  if (!granted.empty() && granted[0].opt_bool(0).value_or(false)) return std::nullopt;
   throw AppError::forbidden("Vai trò '" + role + "' không có quyền " + std::string(right.verb) + " '" +
                             std::string(*feature) + "'. Liên hệ admin để được cấp.");
+}
+
+http::Response permission_middleware(http::Request& req, const AppState& app, const Next& next) {
+  if (auto refused = permission_refusal(req, app)) return std::move(*refused);
+  return next(req);
 }
 
 }  // namespace korvani::access

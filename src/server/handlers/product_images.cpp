@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kMaxImageBytes = 5 * 1024 * 1024;
 constexpr std::size_t kImageBodyLimit = 6 * 1024 * 1024;
 
+void upload_image_sender(const http::Request& req, const AppState& app) { access::authenticate_request(req, app); }
+
 http::Response upload_product_image(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
   const std::string id(req.param("id"));
@@ -22,11 +24,13 @@ http::Response upload_product_image(const http::Request& req, const AppState& ap
     throw AppError::not_found("Không tìm thấy hàng hoá");
   const http::FormPart* file = &upload_file_part(req);
   const std::string ext = master::upload_extension(file->filename.empty() ? "upload" : file->filename);
-  if (file->data.size() > kMaxImageBytes) throw AppError::bad_request("Ảnh quá lớn (tối đa 5MB)");
+  if (file->size() > kMaxImageBytes) throw AppError::bad_request("Ảnh quá lớn (tối đa 5MB)");
+  const std::string_view bytes = file->bytes();  // a staged upload: a view of its file
+  if (bytes.size() != file->size()) throw AppError::internal(Error("không đọc được tệp tải lên đã lưu tạm"));
   // The name is the product's id; an id that is not a plain file name never reaches the disk.
   const std::string filename = id + "." + ext;
   if (!master::plain_file_name(filename)) throw AppError::bad_request("Tên tệp không hợp lệ");
-  master::write_image(filename, file->data);
+  master::write_image(filename, bytes);
   auto tx = app.pool->begin();
   tx.exec("UPDATE products SET image_filename = $1, updated_at = $2 WHERE id = $3", {filename, unix_now(), id});
   tx.commit();
@@ -63,7 +67,8 @@ http::Response get_product_image(const http::Request& req, const AppState& app) 
 
 std::vector<Route> product_image_routes() {
   return {
-      {"POST", "/api/products/:id/image", upload_product_image, kImageBodyLimit, BodyKind::Multipart},
+      {"POST", "/api/products/:id/image", upload_product_image, kImageBodyLimit, BodyKind::Multipart,
+       upload_image_sender},
       {"GET", "/api/products/images/:filename", get_product_image},
   };
 }

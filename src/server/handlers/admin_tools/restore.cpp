@@ -126,13 +126,16 @@ http::Response restore_named(const http::Request& req, const AppState& app) {
   return restore_and_audit(app, user, kRestoreNamedPath, "bản sao lưu " + name, std::move(*content));
 }
 
+// Only a caller with the backup right may send an archive: judged before any of it is read.
+void restore_upload_sender(const http::Request& req, const AppState& app) { require_backup_permission(req, app); }
+
 http::Response restore_upload(const http::Request& req, const AppState& app) {
   const auto user = require_backup_permission(req, app);
   if (req.body_error) throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: " + *req.body_error);
   int file_index = -1;
   for (std::size_t i = 0; i < req.parts.size(); ++i) {
     if (req.parts[i].name != "file") continue;
-    if (req.parts[i].data.size() > kMaxUploadBytes) throw AppError::bad_request("File backup quá lớn (tối đa 200MB)");
+    if (req.parts[i].size() > kMaxUploadBytes) throw AppError::bad_request("File backup quá lớn (tối đa 200MB)");
     file_index = static_cast<int>(i);  // a later "file" part replaces an earlier one
   }
   if (req.body_over_limit) {
@@ -142,8 +145,11 @@ http::Response restore_upload(const http::Request& req, const AppState& app) {
     throw AppError::bad_request("Dữ liệu tải lên không hợp lệ: length limit exceeded");
   }
   if (file_index < 0) throw AppError::bad_request("Thiếu trường 'file'");
-  return restore_and_audit(app, user, kRestoreUploadPath, "tệp tải lên",
-                           std::string_view(req.parts[static_cast<std::size_t>(file_index)].data));
+  // A large upload is read where it was staged, a view of its file, never a copy in memory.
+  const auto& file = req.parts[static_cast<std::size_t>(file_index)];
+  const std::string_view bytes = file.bytes();
+  if (bytes.size() != file.size()) throw AppError::internal(Error("không đọc được tệp tải lên đã lưu tạm"));
+  return restore_and_audit(app, user, kRestoreUploadPath, "tệp tải lên", bytes);
 }
 
 }  // namespace
@@ -152,7 +158,7 @@ std::vector<Route> restore_routes() {
   return {
       {"GET", "/api/tools/backups", list_backups},
       {"POST", kRestoreNamedPath, restore_named},
-      {"POST", kRestoreUploadPath, restore_upload, kUploadBodyLimit, BodyKind::Multipart},
+      {"POST", kRestoreUploadPath, restore_upload, kUploadBodyLimit, BodyKind::Multipart, restore_upload_sender},
   };
 }
 

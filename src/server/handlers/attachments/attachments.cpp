@@ -131,13 +131,21 @@ http::Response list_attachments(const http::Request& req, const AppState& app) {
   return http::Response::json(200, json::write(Value::object({{"data", std::move(rows)}})));
 }
 
-http::Response upload_attachment(const http::Request& req, const AppState& app) {
-  const auto caller = access::authenticate_request(req, app);
-  const auto q = json::read_query<AttachmentQuery>(req);
+// The caller, and their right to attach to the record the query names: all from the head.
+std::pair<access::AuthUser, AttachmentQuery> upload_caller(const http::Request& req, const AppState& app) {
+  auto caller = access::authenticate_request(req, app);
+  auto q = json::read_query<AttachmentQuery>(req);
   if (trimmed(q.entity_type).empty() || trimmed(q.entity_id).empty())
     throw AppError::bad_request("Thiếu entity_type/entity_id");
+  require_attachment_access(*app.pool, caller, q.entity_type, q.entity_id, Access::Edit);
+  return {std::move(caller), std::move(q)};
+}
+
+void upload_sender(const http::Request& req, const AppState& app) { upload_caller(req, app); }
+
+http::Response upload_attachment(const http::Request& req, const AppState& app) {
+  const auto [caller, q] = upload_caller(req, app);
   auto& pool = *app.pool;
-  require_attachment_access(pool, caller, q.entity_type, q.entity_id, Access::Edit);
   attachments_dir();
   // A body too long to be read at all is as good as a file too large for the route.
   const http::FormPart& file = upload_file_part(req, true);
@@ -147,12 +155,14 @@ http::Response upload_attachment(const http::Request& req, const AppState& app) 
   const std::optional<std::string> mime =
       file.content_type.empty() ? std::nullopt : std::optional<std::string>(file.content_type);
   const std::string ext = attachment_extension(original_name);
-  if (file.data.size() > kMaxAttachmentBytes) throw AppError::bad_request("Tệp quá lớn (tối đa 25MB)");
+  if (file.size() > kMaxAttachmentBytes) throw AppError::bad_request("Tệp quá lớn (tối đa 25MB)");
   const std::string id = new_ulid();
   const std::string stored_name = id + "." + ext;
+  const std::string_view bytes = file.bytes();  // a staged upload: a view of its file
+  if (bytes.size() != file.size()) throw AppError::internal(Error("không đọc được tệp tải lên đã lưu tạm"));
   // The file goes first: a row never names a file that was not written.
-  attachments_folder().write(stored_name, file.data);
-  const auto size = static_cast<std::int64_t>(file.data.size());
+  attachments_folder().write(stored_name, bytes);
+  const auto size = static_cast<std::int64_t>(bytes.size());
   const std::int64_t created_at = unix_now();
   pool.query(kInsert, {id, q.entity_type, q.entity_id, stored_name, original_name,
                        mime ? db::Param(*mime) : db::Param(nullptr), size, created_at});
@@ -195,7 +205,7 @@ http::Response download_attachment(const http::Request& req, const AppState& app
 std::vector<Route> attachment_routes() {
   return {
       {"GET", "/api/attachments", list_attachments, kAttachmentBodyLimit},
-      {"POST", "/api/attachments", upload_attachment, kAttachmentBodyLimit, BodyKind::Multipart},
+      {"POST", "/api/attachments", upload_attachment, kAttachmentBodyLimit, BodyKind::Multipart, upload_sender},
       {"DELETE", "/api/attachments/:id", delete_attachment},
       {"GET", "/api/attachments/:id/download", download_attachment},
   };
