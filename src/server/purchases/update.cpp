@@ -13,6 +13,7 @@
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/debt/partners.h"
+#include "server/debt/party_locks.h"
 #include "server/error.h"
 #include "server/json/json.h"
 #include "server/purchases/credit.h"
@@ -201,7 +202,7 @@ void update_purchase_order(const AppState& app, const std::string& user, const s
   const std::string supplier = effective_supplier(*stored);
   auto tx = pool.begin();
   stock::lock_stock_keys(tx, edit.locked);
-  if (supplier_credit_limit(tx, supplier) > 0) lock_supplier_credit(tx, supplier);
+  debt::lock_supplier_orders(tx, supplier);
   std::optional<std::string> account;
   if (r.paid && *r.paid > stored->paid + kTolerance) {
     account = cash::resolve_payment_account(tx, r.payment_account_id);
