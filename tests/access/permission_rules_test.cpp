@@ -118,6 +118,14 @@ TEST(PermissionRules, OnlyFourPathsStayOpenDuringAForcedPasswordChange) {
     EXPECT_FALSE(path_allowed_during_password_change(closed)) << closed;
 }
 
+// A request from `peer` with these header fields.
+http::Request request_from(const std::string& peer, const std::vector<std::pair<std::string, std::string>>& headers) {
+  http::Request req;
+  req.peer_ip = peer;
+  for (const auto& h : headers) req.headers.push_back(h);
+  return req;
+}
+
 TEST(ClientAddress, OnlyRequestsOurForwarderMarkedSpeakForTheirClient) {
   const std::string mark = relay_mark();
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -163,10 +171,7 @@ TEST(ClientAddress, OnlyRequestsOurForwarderMarkedSpeakForTheirClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Request req;
-    req.peer_ip = c.peer;
-    for (const auto& h : c.headers) req.headers.push_back(h);
-    EXPECT_EQ(client_address(req), c.address);
+    EXPECT_EQ(client_address(request_from(c.peer, c.headers)), c.address);
   }
 }
 
@@ -177,10 +182,9 @@ TEST(ClientAddress, NoAddressAnOutsideVisitorCannotHaveIsBelieved) {
                               "fd12:3456::1", "::ffff:127.0.0.1", "::FFFF:10.0.0.1", "::ffff:192.168.0.9", "1.2.3",
                               "198.51.100.1:80", "[::1]"}) {
     SCOPED_TRACE(claimed);
-    http::Request req;
-    req.peer_ip = "127.0.0.1";
-    req.headers = {{"x-korvani-relay-mark", mark}, {"cf-connecting-ip", claimed}, {"x-forwarded-for", "203.0.113.44"}};
-    EXPECT_EQ(client_address(req), "203.0.113.44");
+    EXPECT_EQ(client_address(request_from(
+                  "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"cf-connecting-ip", claimed}, {"x-forwarded-for", "203.0.113.44"}})),
+              "203.0.113.44");
   }
 }
 
@@ -206,10 +210,7 @@ TEST(ClientAddress, RelayedAddressesCountApartFromEveryDirectPeer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Request req;
-    req.peer_ip = c.peer;
-    for (const auto& h : c.headers) req.headers.push_back(h);
-    EXPECT_EQ(lockout_address(req), c.lockout);
+    EXPECT_EQ(lockout_address(request_from(c.peer, c.headers)), c.lockout);
   }
 }
 

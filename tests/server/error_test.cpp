@@ -15,6 +15,15 @@ namespace {
 
 using test::LogCapture;
 
+// The answer of a handler from which `error` escaped.
+http::Response answer_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    return answer_current_exception();
+  }
+}
+
 TEST(AppErrorBody, EachVariantAnswersItsStatusAndBody) {
   struct Case {
     AppError error;
@@ -145,12 +154,7 @@ TEST(AppErrorBody, ALostDatabaseIsAPause503NotAFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture capture;
-    http::Response res;
-    try {
-      std::rethrow_exception(c.error);
-    } catch (...) {
-      res = answer_current_exception();
-    }
+    const auto res = answer_of(c.error);
     EXPECT_EQ(res.status, 503);
     EXPECT_EQ(res.body.rfind("{\"error\":\"" + c.text, 0), 0u) << res.body;
     EXPECT_NE(res.body.find("\"message\":\"" + c.text), std::string::npos) << res.body;
@@ -186,12 +190,7 @@ TEST(AppErrorBody, AFullDiskIsSaidAsSuch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture capture;
-    http::Response res;
-    try {
-      std::rethrow_exception(c.error);
-    } catch (...) {
-      res = answer_current_exception();
-    }
+    const auto res = answer_of(c.error);
     EXPECT_EQ(res.status, c.status) << res.body;
     EXPECT_EQ(res.body.find(full) != std::string::npos, c.status == 507) << res.body;
   }
