@@ -75,7 +75,7 @@ void settle_named_order(db::Tx& tx, VoucherKind kind, const AllocationHeader& he
     if (!allocating || !header.party_id || trimmed(*header.party_id) != rows[0].str(1)) refuse_other_party(kind);
   };
   // Another party's order is refused before its row is locked: only the voucher's own party's
-  // order lock is held. An order cannot leave that party meanwhile (a move takes its lock).
+  // order lock is held. The locked row is judged again, should the order have moved meanwhile.
   party_matches(tx.exec(select, {*line.order_id}));
   auto rows = tx.exec(select + " FOR UPDATE", {*line.order_id});
   party_matches(rows);
