@@ -2,6 +2,8 @@
 
 #include <pqxx/except>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "server/json_text.h"
@@ -145,6 +147,19 @@ bool Error::has_sqlstate(std::string_view code) const {
 
 bool Error::is_deadlock() const { return has_sqlstate("40P01"); }
 
+bool mentions_disk_full(std::string_view text) {
+  static const std::string no_space = std::strerror(ENOSPC), quota = std::strerror(EDQUOT);
+  return text.find(no_space) != std::string_view::npos || text.find(quota) != std::string_view::npos ||
+         text.find("No space left on device") != std::string_view::npos;
+}
+
+bool Error::disk_full() const {
+  if (has_sqlstate("53100")) return true;
+  for (const auto& link : links_)
+    if (mentions_disk_full(link.text)) return true;
+  return false;
+}
+
 std::string serialize_doc_refs(const std::vector<DocRef>& refs) {
   std::string out = "[";
   for (std::size_t i = 0; i < refs.size(); ++i) {
@@ -213,7 +228,12 @@ http::Response AppError::into_response() const {
     case Kind::Blocked: status = 409; break;
     case Kind::Internal: {
       std::string detail = internal_ ? internal_->debug() : message_;
-      if (internal_ && internal_->is_deadlock()) {
+      if (internal_ && internal_->disk_full()) {
+        // Nothing is wrong with the request or the program: the machine needs room.
+        status = 507;
+        text = std::string(kDiskFullText);
+        log::error(log::kErrors, "Disk full — trả 507: " + detail);
+      } else if (internal_ && internal_->is_deadlock()) {
         status = 409;
         text = std::string(kDeadlockText);
         log::warn(log::kErrors, "Deadlock (40P01) — trả 409 thử lại: " + detail);

@@ -22,6 +22,16 @@ struct ErrorLink {
 // is busy, not broken, and the request answers 503 (see pool_timed_out).
 inline constexpr std::string_view kPoolTimeoutText = "pool timed out while waiting for an open connection";
 
+// The answer (507) when a write found the disk full: PostgreSQL refused for lack of space
+// (SQLSTATE 53100), or a file the program writes found none (ENOSPC, EDQUOT).
+inline constexpr std::string_view kDiskFullText =
+    "Ổ đĩa đầy, không ghi được dữ liệu. Hãy giải phóng dung lượng ổ đĩa rồi thử lại.";
+
+// True when a text reports a write that found no space: the system's own words for ENOSPC and
+// EDQUOT, as a failed call's error, a tool's error output or PostgreSQL's log (lc_messages=C)
+// give them.
+bool mentions_disk_full(std::string_view text);
+
 // An internal failure with its chain of causes, outermost message first.
 class Error : public std::exception {
  public:
@@ -43,6 +53,9 @@ class Error : public std::exception {
   std::string debug() const;
   // True when the error or any of its causes is a PostgreSQL deadlock (SQLSTATE 40P01).
   bool is_deadlock() const;
+  // True when the error or a cause is a write that found the disk full: SQLSTATE 53100, or a
+  // failed call or tool whose error says so (see mentions_disk_full).
+  bool disk_full() const;
   // True when the error or any of its causes carries this SQLSTATE.
   bool has_sqlstate(std::string_view code) const;
   // True when the error or a cause says the database server cannot be reached or is not

@@ -118,6 +118,14 @@ TEST(PermissionRules, OnlyFourPathsStayOpenDuringAForcedPasswordChange) {
     EXPECT_FALSE(path_allowed_during_password_change(closed)) << closed;
 }
 
+// A request from `peer` with these header fields.
+http::Request request_from(const std::string& peer, const std::vector<std::pair<std::string, std::string>>& headers) {
+  http::Request req;
+  req.peer_ip = peer;
+  for (const auto& h : headers) req.headers.push_back(h);
+  return req;
+}
+
 TEST(ClientAddress, OnlyRequestsOurForwarderMarkedSpeakForTheirClient) {
   const std::string mark = relay_mark();
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -149,14 +157,60 @@ TEST(ClientAddress, OnlyRequestsOurForwarderMarkedSpeakForTheirClient) {
        {{"x-korvani-relay-mark", mark}, {"X-Forwarded-For", "\x80 \xc3\xa9, 10.0.0.4"}}, "10.0.0.4"},
       {"not ascii", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"X-Forwarded-For", "\xc3\xa9"}}, "127.0.0.1"},
       {"x-real-ip unread", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"X-Real-IP", "198.51.100.2"}}, "127.0.0.1"},
+      // A cf-connecting-ip no outside visitor can have is the visitor's own word: the relay's entry decides.
+      {"loopback cf", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"CF-Connecting-IP", "127.0.0.1"}, {"X-Forwarded-For", "198.51.100.30"}},
+       "198.51.100.30"},
+      {"loopback cf, no hop", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"CF-Connecting-IP", "127.9.9.9"}}, "127.0.0.1"},
+      {"not an address", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"CF-Connecting-IP", "localhost"}, {"X-Forwarded-For", "198.51.100.31"}},
+       "198.51.100.31"},
+      {"public v6 cf", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"CF-Connecting-IP", "2001:DB8:0::1"}}, "2001:db8::1"},
+      {"mapped public cf", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"CF-Connecting-IP", "::ffff:198.51.100.4"}}, "198.51.100.4"},
+      {"just outside 172.16/12", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"CF-Connecting-IP", "172.32.0.1"}}, "172.32.0.1"},
+      {"just outside 192.168/16", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"CF-Connecting-IP", "192.169.0.1"}}, "192.169.0.1"},
       {"no socket", "", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Request req;
-    req.peer_ip = c.peer;
-    for (const auto& h : c.headers) req.headers.push_back(h);
-    EXPECT_EQ(client_address(req), c.address);
+    EXPECT_EQ(client_address(request_from(c.peer, c.headers)), c.address);
+  }
+}
+
+TEST(ClientAddress, NoAddressAnOutsideVisitorCannotHaveIsBelieved) {
+  const std::string mark = relay_mark();
+  for (const char* claimed : {"127.0.0.1", "127.255.0.3", "0.0.0.0", "10.20.30.40", "172.16.0.1", "172.31.255.255",
+                              "192.168.1.1", "169.254.3.4", "::1", "::", "0:0:0:0:0:0:0:1", "fe80::1", "febf::ffff",
+                              "fd12:3456::1", "::ffff:127.0.0.1", "::FFFF:10.0.0.1", "::ffff:192.168.0.9", "1.2.3",
+                              "198.51.100.1:80", "[::1]"}) {
+    SCOPED_TRACE(claimed);
+    EXPECT_EQ(client_address(request_from(
+                  "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"cf-connecting-ip", claimed}, {"x-forwarded-for", "203.0.113.44"}})),
+              "203.0.113.44");
+  }
+}
+
+TEST(ClientAddress, RelayedAddressesCountApartFromEveryDirectPeer) {
+  const std::string mark = relay_mark();
+  struct Case {
+    std::string name, peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string lockout;
+  };
+  const Case cases[] = {
+      {"direct loopback", "127.0.0.1", {{"CF-Connecting-IP", "198.51.100.9"}}, "127.0.0.1"},
+      {"direct network peer", "192.168.1.5", {}, "192.168.1.5"},
+      {"relayed public cf", "127.0.0.1", {{"x-korvani-relay-mark", mark}, {"CF-Connecting-IP", "198.51.100.9"}},
+       "relay:198.51.100.9"},
+      {"relayed loopback cf", "127.0.0.1",
+       {{"x-korvani-relay-mark", mark}, {"CF-Connecting-IP", "127.0.0.1"}, {"X-Forwarded-For", "198.51.100.10"}},
+       "relay:198.51.100.10"},
+      {"relayed, the relay's entry names a network address", "127.0.0.1",
+       {{"x-korvani-relay-mark", mark}, {"X-Forwarded-For", "192.168.1.5"}}, "relay:192.168.1.5"},
+      {"relayed without a hop", "127.0.0.1", {{"x-korvani-relay-mark", mark}}, "relay:127.0.0.1"},
+      {"no socket", "", {}, "direct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lockout_address(request_from(c.peer, c.headers)), c.lockout);
   }
 }
 

@@ -1,8 +1,8 @@
 // Forty writers at once over a few shared stock positions, through real HTTP against the real
-// database: sales, purchases, their edits and deletes, transfers and write-offs for a minute.
-// No request stalls behind another's transaction (the slowest answer stays under 5 s), none
-// fails as a server error, every answered write left its audit row, and every position equals
-// a replay of its ledger.
+// database: sales, purchases, their edits and deletes, transfers, write-offs, receipts and
+// payments for a minute. No request stalls behind another's transaction (the slowest answer
+// stays under 5 s), none fails as a server error or as a deadlock, every answered write left
+// its audit row, and every position equals a replay of its ledger.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,11 +47,13 @@ TEST(ConcurrentWriters, FortyWritersOverSharedPositionsStayQuickLeaveEveryAuditR
               summary.p50_ms, summary.p99_ms, summary.max_ms);
 
   std::map<Key, long> answered;
-  std::size_t saved = 0, slow = 0, failed = 0;
+  std::size_t saved = 0, slow = 0, failed = 0, deadlocked = 0;
   std::string examples;  // the first few faults, not thousands of lines
   for (const auto& c : run.calls) {
     const bool fault = c.status == 0 || c.status >= 500;
     if (fault) ++failed;
+    // The answer of a transaction that PostgreSQL ended to break a lock cycle.
+    if (c.status == 409 && c.body.find("Có thao tác khác đang lưu cùng lúc") != std::string::npos) ++deadlocked;
     if (c.ms >= 5000) ++slow;
     if ((fault || c.ms >= 5000) && failed + slow <= 10)
       examples += c.method + " " + c.path + " → " + std::to_string(c.status) + " in " + std::to_string(c.ms) +
@@ -63,6 +65,7 @@ TEST(ConcurrentWriters, FortyWritersOverSharedPositionsStayQuickLeaveEveryAuditR
   }
   EXPECT_EQ(failed, 0u) << "calls without an answer or answered 5xx:\n" << examples;
   EXPECT_EQ(slow, 0u) << "calls slower than 5 s:\n" << examples;
+  EXPECT_EQ(deadlocked, 0u) << "calls answered as a deadlock";
   // Most of the writes went through; refusals (stock short, edit races) are the rest.
   EXPECT_GT(saved, run.calls.size() / 2);
 

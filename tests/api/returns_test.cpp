@@ -313,6 +313,43 @@ TEST(Returns, SaleReturnAgainstAnOrderAndItsDelete) {
   expect_replayed(p, w);
 }
 
+// What may still be returned from a sale is as private as the sale: a seller limited to own
+// sales learns nothing of another seller's order, nor of an order without a seller.
+TEST(Returns, TheReturnableLinesFollowTheSalesOwnReadRule) {
+  pool().query("INSERT INTO role_permissions(role, feature, allowed, can_add, can_edit, can_delete, updated_at) VALUES "
+               "('tra_hang_rieng', 'ops.sale_returns', TRUE, TRUE, TRUE, FALSE, 0), "
+               "('tra_hang_rieng', 'ops.sales', TRUE, TRUE, TRUE, FALSE, 0) ON CONFLICT DO NOTHING");
+  const auto seller = sign_in(create_user("tra.hang.rieng", "tra_hang_rieng"));
+  const auto other = create_user("tra.hang.khac", "tra_hang_rieng");
+  const auto [w, c, p] = shop("Hàng trả riêng", "cái", "Khách trả riêng");
+  stock_in(p, w, 10, 60000);
+  auto sold_by = [&](const std::optional<std::string>& employee) {
+    const auto o = sell(c, w, order_line(p, 2, 100000));
+    pool().query("UPDATE sale_orders SET employee_id = $2 WHERE id = $1", {o, employee});
+    return o;
+  };
+  const auto mine = sold_by(seller.id), theirs = sold_by(other.id), nobodys = sold_by(std::nullopt);
+  ASSERT_EQ(api("GET", "/api/sales/" + theirs, "", seller.access_token).status, 404);
+  for (const auto& [order, readable] :
+       std::vector<std::pair<std::string, bool>>{{mine, true}, {theirs, false}, {nobodys, false}}) {
+    SCOPED_TRACE(order);
+    auto r = api("GET", "/api/sale-returns/returnable/" + order, "", seller.access_token);
+    if (readable) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_EQ(data_of(r).as_array().size(), 1u);
+      EXPECT_EQ(num(data_of(r).as_array()[0], "returnable"), 2);
+    } else {
+      EXPECT_EQ(r.status, 404) << r.body;
+      EXPECT_EQ(error_of(r), "Đơn bán không tồn tại (có thể đã bị xoá)");
+    }
+    // A caller who sees every sale reads them all.
+    EXPECT_EQ(data_of(api("GET", "/api/sale-returns/returnable/" + order, "", token())).as_array().size(), 1u);
+  }
+  // An id of no order still lists nothing.
+  auto none = api("GET", "/api/sale-returns/returnable/" + new_ulid(), "", seller.access_token);
+  EXPECT_EQ(none.status, 200) << none.body;
+}
+
 TEST(Returns, TheReturnableMarginCountsInBaseUnits) {
   const auto [w, c, p] = shop("Hàng lẻ", "kg", "Khách lẻ");
   stock_in(p, w, 20, 1000);

@@ -9,6 +9,7 @@
 #include "api/sales_support.h"
 #include "server/db/pool.h"
 #include "server/ids.h"
+#include "server/debt/party_locks.h"
 #include "server/sales/credit.h"
 #include "server/time.h"
 
@@ -504,7 +505,7 @@ TEST(SaleEdits, AnEditWaitingForItsCustomerHoldsNoOrderRow) {
   std::thread editor;
   {
     auto tx = pool().begin();
-    sales::lock_customer_orders(tx, c);
+    debt::lock_customer_orders(tx, c);
     editor = std::thread([&] { edited = put(id, R"({"note":"chờ khách"})"); });
     bool waiting = false;
     for (int i = 0; i < 250 && !waiting; ++i) {
@@ -525,6 +526,39 @@ TEST(SaleEdits, AnEditWaitingForItsCustomerHoldsNoOrderRow) {
   editor.join();
   EXPECT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(str(data_of(edited), "note"), "chờ khách");
+}
+
+// A receipt settles its customer's open orders oldest first, and a sale edit ends by applying
+// the customer's credit to the same open orders while it holds its own order's row: both take
+// the customer's order lock first, so they queue and none is answered as a deadlock.
+TEST(SaleEdits, ReceiptsBesideEditsOfOneCustomerQueueWithoutDeadlock) {
+  const auto p = make_product("Bút chì", "hộp");
+  const auto w = make_warehouse(unique_name("Kho bút "));
+  const auto c = customer(unique_name("Khách bút "));
+  const auto cash = account(unique_name("Quỹ bút "), 0);
+  buy(p, w, 20, 1000);
+  std::vector<std::string> orders;
+  for (int i = 0; i < 10; ++i)
+    orders.push_back(str(sale(order(c, w, item(p, "hộp", 1, 100000), R"(,"order_date":)" + std::to_string(kD1 + i) )),
+                         "id"));
+  const std::string receipt = R"({"account_id":")" + cash + R"(","entity_id":")" + c + R"(","amount":500})";
+  std::vector<HttpResult> answers(20);
+  for (int round = 0; round < 10; ++round) {
+    {
+      std::vector<std::jthread> writers;
+      for (int i = 0; i < 10; ++i) {
+        writers.emplace_back([&, i] { answers[2 * i] = api("POST", "/api/receipts", receipt, token()); });
+        writers.emplace_back([&, i, round] {
+          answers[2 * i + 1] = put(orders[i], R"({"note":"vòng )" + std::to_string(round) + R"("})");
+        });
+      }
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      EXPECT_EQ(answers[i].status, 200) << "round " << round << (i % 2 ? ", edit: " : ", receipt: ") << answers[i].body;
+  }
+  // Every receipt settled the oldest order, and every order is still open.
+  EXPECT_NEAR(pool().query("SELECT paid::float8 FROM sale_orders WHERE id = $1", {orders[0]})[0].f64(0), 50000, 0.5);
+  EXPECT_EQ(pool().query("SELECT COUNT(*) FROM sale_orders WHERE customer_id = $1 AND remaining > 0.01", {c})[0].i64(0), 10);
 }
 
 }  // namespace

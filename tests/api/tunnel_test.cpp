@@ -228,6 +228,44 @@ TEST(Tunnel, TheClientAddressIsTheHopTheRelaySaw) {
   session->wait_end();
 }
 
+// A relay may pass on a cf-connecting-ip its visitor wrote. One that names this machine (or
+// any address no outside visitor has) is not believed: the attempts count under the relay's
+// own entry, apart from every direct peer, and the user at this machine still signs in.
+TEST(Tunnel, AVisitorCannotSpendTheAttemptsOfThisMachine) {
+  const auto user = create_user("nguoi.o.may", "sales");
+  ASSERT_EQ(tunnel("start", owner().access_token).status, 200);
+  auto session = relay().next_session();
+  ASSERT_TRUE(session);
+  const std::string wrong = R"({"username":"nguoi.o.may","password":"sai-mat-khau"})";
+  const std::string right = R"({"username":"nguoi.o.may","password":")" + user.password + R"("})";
+  int n = 0;
+  auto relayed_login = [&](const std::string& cf, const std::string& relay_entry, const std::string& body) {
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"content-type", "application/json"}, {"cf-connecting-ip", cf}, {"x-forwarded-for", relay_entry}};
+    return relayed(*session, "claim-" + std::to_string(++n), "POST", "/api/auth/login", headers, body)["status"];
+  };
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE("relayed attempt " + std::to_string(i));
+    EXPECT_EQ(relayed_login("127.0.0.1", "198.51.100.90", wrong), 401);
+  }
+  auto local = api("POST", "/api/auth/login", right);
+  EXPECT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(relayed_login("127.0.0.1", "198.51.100.90", right), 429) << "locked under the relay's entry";
+  EXPECT_EQ(relayed_login("::ffff:127.0.0.1", "198.51.100.90", right), 429) << "the same claim in another spelling";
+
+  // A public cf-connecting-ip that the relay set is still the address counted.
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE("public cf attempt " + std::to_string(i));
+    EXPECT_EQ(relayed_login("203.0.113.91", "198.51.100.91", wrong), 401);
+  }
+  EXPECT_EQ(relayed_login("203.0.113.91", "198.51.100.91", right), 429);
+  EXPECT_EQ(relayed_login("203.0.113.92", "198.51.100.91", right), 200) << "another visitor behind the same hop";
+  local = api("POST", "/api/auth/login", right);
+  EXPECT_EQ(local.status, 200) << local.body;
+  stop_quietly();
+  session->wait_end();
+}
+
 TEST(Tunnel, AStartWithoutARelayAnswers500AndLeavesItOff) {
   relay().stop_listening();
   auto started = tunnel("start", owner().access_token);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <pqxx/except>
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "server/error.h"
@@ -12,6 +14,15 @@ namespace korvani::error_test {
 namespace {
 
 using test::LogCapture;
+
+// The answer of a handler from which `error` escaped.
+http::Response answer_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    return answer_current_exception();
+  }
+}
 
 TEST(AppErrorBody, EachVariantAnswersItsStatusAndBody) {
   struct Case {
@@ -143,18 +154,45 @@ TEST(AppErrorBody, ALostDatabaseIsAPause503NotAFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture capture;
-    http::Response res;
-    try {
-      std::rethrow_exception(c.error);
-    } catch (...) {
-      res = answer_current_exception();
-    }
+    const auto res = answer_of(c.error);
     EXPECT_EQ(res.status, 503);
     EXPECT_EQ(res.body.rfind("{\"error\":\"" + c.text, 0), 0u) << res.body;
     EXPECT_NE(res.body.find("\"message\":\"" + c.text), std::string::npos) << res.body;
     EXPECT_EQ(res.header("Retry-After"), "1");
     EXPECT_TRUE(capture.starts("Database unavailable — trả 503: ", log::Level::warn));
     EXPECT_FALSE(capture.starts("Internal error", log::Level::error));
+  }
+}
+
+// A write that found the disk full answers 507 with a text that says so, whether PostgreSQL
+// refused (53100) or a file the program writes found no room; other failures stay 500.
+TEST(AppErrorBody, AFullDiskIsSaidAsSuch) {
+  const std::string full = "Ổ đĩa đầy, không ghi được dữ liệu. Hãy giải phóng dung lượng ổ đĩa rồi thử lại.";
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    int status;
+  };
+  const Case cases[] = {
+      {"database refusal",
+       std::make_exception_ptr(pqxx::sql_error("ERROR:  could not extend file \"base/1/2\"", "", "53100")), 507},
+      {"file write", std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), "write /d/a.tmp")), 507},
+      {"quota", std::make_exception_ptr(std::system_error(EDQUOT, std::generic_category(), "write /d/a.tmp")), 507},
+      {"wrapped file write",
+       std::make_exception_ptr(Error::with_cause(
+           "Không ghi được file sao lưu",
+           std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), "write /d/b.tmp")))),
+       507},
+      {"another file failure",
+       std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "write /d/a.tmp")), 500},
+      {"another resource", std::make_exception_ptr(pqxx::sql_error("ERROR:  out of memory", "", "53200")), 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    const auto res = answer_of(c.error);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.body.find(full) != std::string::npos, c.status == 507) << res.body;
   }
 }
 

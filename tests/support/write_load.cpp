@@ -116,6 +116,16 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
                         R"(","quantity":1}]})",
                     &out);
       if (a.status == 200) disposals.push_back(id_of(a.body));
+    } else if (dice < 88) {
+      // Customers pay at the counter: the receipt settles their open orders oldest first.
+      call(port, shop.token, "POST", "/api/receipts",
+           R"({"account_id":")" + shop.account + R"(","entity_id":")" + pick(shop.customers) + R"(","amount":20000})",
+           &out);
+    } else if (dice < 89) {
+      call(port, shop.token, "POST", "/api/payments",
+           R"({"payment_type":"supplier","account_id":")" + shop.account + R"(","entity_id":")" +
+               pick(shop.suppliers) + R"(","amount":10000})",
+           &out);
     } else if (dice < 92 && !sales.empty()) {
       call(port, shop.token, "DELETE", "/api/sales/" + take_last(sales), "", &out);
     } else if (dice < 96 && !purchases.empty()) {
@@ -161,6 +171,10 @@ WriteLoadShop prepare_write_load(db::Pool& pool, int port, const std::string& to
     pool.query("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ($1, $1, $2, 0, 0)",
                {shop.suppliers.back(), "NCC tải " + std::to_string(i)});
   }
+  shop.account = new_ulid();
+  pool.query("INSERT INTO accounts (id, code, name, type, opening_balance, is_active, created_at, updated_at) VALUES "
+             "($1, $1, 'Quỹ tải', 'cash', 1000000000000, TRUE, 0, 0)",
+             {shop.account});
   for (const auto& p : shop.products)
     for (const auto& w : shop.warehouses) {
       auto a = call(port, token, "POST", "/api/purchases", purchase_body(shop.suppliers[0], p, w, 200, 50'000), nullptr);

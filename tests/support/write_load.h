@@ -22,6 +22,7 @@ struct WriteLoadShop {
   std::vector<std::string> warehouses;
   std::vector<std::string> customers;
   std::vector<std::string> suppliers;
+  std::string account;  // the till that receipts and payments use
 };
 
 // Writes the master rows through `pool` and buys every product into every warehouse over HTTP,

@@ -1,5 +1,10 @@
 #include "server/access/authenticate.h"
 
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+
 #include "server/app_state.h"
 #include "server/auth_service.h"
 #include "server/db/pool.h"
@@ -82,16 +87,68 @@ std::optional<std::string> last_forwarded_hop(const http::Request& req) {
   return usable_header(comma == std::string_view::npos ? *last_line : last_line->substr(comma + 1));
 }
 
+// A visitor's public address in its standard text form; nothing for a text that is no IP
+// address, or one that no visitor reaching the relay from outside can have: loopback,
+// unspecified, private, link-local or unique-local (IPv4-mapped IPv6 judged as its IPv4).
+std::optional<std::string> public_visitor_address(std::string_view text) {
+  const std::string value(text);
+  std::array<unsigned char, 16> v6{};
+  std::array<unsigned char, 4> v4{};
+  bool is_v4 = ::inet_pton(AF_INET, value.c_str(), v4.data()) == 1;
+  if (!is_v4) {
+    if (::inet_pton(AF_INET6, value.c_str(), v6.data()) != 1) return std::nullopt;
+    static constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0) {
+      std::memcpy(v4.data(), v6.data() + 12, 4);
+      is_v4 = true;
+    }
+  }
+  char out[INET6_ADDRSTRLEN] = {};
+  if (is_v4) {
+    const unsigned a = v4[0], b = v4[1];
+    if (a == 0 || a == 127 || a == 10 || (a == 172 && (b & 0xF0) == 16) || (a == 192 && b == 168) ||
+        (a == 169 && b == 254))
+      return std::nullopt;
+    ::inet_ntop(AF_INET, v4.data(), out, sizeof out);
+    return std::string(out);
+  }
+  static constexpr std::array<unsigned char, 16> kUnspecified{};
+  std::array<unsigned char, 16> loopback{};
+  loopback[15] = 1;
+  if (v6 == kUnspecified || v6 == loopback) return std::nullopt;
+  if (v6[0] == 0xfe && (v6[1] & 0xC0) == 0x80) return std::nullopt;  // fe80::/10
+  if ((v6[0] & 0xFE) == 0xfc) return std::nullopt;                   // fc00::/7
+  ::inet_ntop(AF_INET6, v6.data(), out, sizeof out);
+  return std::string(out);
+}
+
 }  // namespace
 
-std::optional<std::string> client_address(const http::Request& req) {
+std::optional<ClientOrigin> client_origin(const http::Request& req) {
   const auto mark = req.header(kRelayMarkHeader);
   if (mark && is_relay_mark(*mark)) {
-    if (auto cf = usable_header(req.header("cf-connecting-ip"))) return cf;
-    if (auto hop = last_forwarded_hop(req)) return hop;
+    // The relay may pass on a cf-connecting-ip that its visitor wrote: an address that cannot
+    // be an outside visitor's is not believed, and the relay's own entry decides.
+    if (auto cf = usable_header(req.header("cf-connecting-ip")))
+      if (auto address = public_visitor_address(*cf)) return ClientOrigin{std::move(*address), true};
+    if (auto hop = last_forwarded_hop(req)) return ClientOrigin{std::move(*hop), true};
+    if (!req.peer_ip.empty()) return ClientOrigin{req.peer_ip, true};
+    return std::nullopt;
   }
   if (req.peer_ip.empty()) return std::nullopt;
-  return req.peer_ip;
+  return ClientOrigin{req.peer_ip, false};
+}
+
+std::optional<std::string> client_address(const http::Request& req) {
+  auto origin = client_origin(req);
+  if (!origin) return std::nullopt;
+  return std::move(origin->address);
+}
+
+std::string lockout_address(const http::Request& req) {
+  auto origin = client_origin(req);
+  if (!origin) return "direct";
+  return origin->relayed ? "relay:" + origin->address : std::move(origin->address);
 }
 
 }  // namespace korvani::access

@@ -39,11 +39,26 @@ std::shared_ptr<const VerifiedCaller> check_caller(std::string_view token, const
 // The access layer's check of this request's token serves when there is one.
 AuthUser authenticate_request(const http::Request& req, const AppState& app);
 
-// The client's address for the login lockout and the audit trail. A request that our own
-// tunnel forwarder marked (see relay_mark.h) speaks for its visitor: cf-connecting-ip when it
-// holds an address, else the last x-forwarded-for entry (the hop the relay saw, never the
-// first, which the visitor writes). Every other request, from any peer and this machine's
-// included, is its connection's peer address; nothing when the request came over no socket.
+// Where a request comes from. A request that our own tunnel forwarder marked (see
+// relay_mark.h) speaks for its visitor: cf-connecting-ip when it holds an address an outside
+// visitor can have (not loopback, unspecified, private or link-local, which a visitor may have
+// written himself), else the last x-forwarded-for entry (the hop the relay saw, never the
+// first, which the visitor writes), else the connection's peer. Every other request, from any
+// peer and this machine's included, is its connection's peer address; nothing when the request
+// came over no socket.
+struct ClientOrigin {
+  std::string address;
+  bool relayed = false;  // the address is the relay's word, not a peer of ours
+};
+std::optional<ClientOrigin> client_origin(const http::Request& req);
+
+// The client's address for the audit trail: the origin's address.
 std::optional<std::string> client_address(const http::Request& req);
+
+// The address under which the login lockout counts a request: a relayed request's under
+// "relay:" and its address, apart from every direct peer, so that no visitor can spend the
+// attempts of this machine's own window or of a client on the shop's network; "direct" for
+// a request that came over no socket.
+std::string lockout_address(const http::Request& req);
 
 }  // namespace korvani::access

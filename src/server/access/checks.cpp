@@ -62,6 +62,12 @@ bool may_read_sale_order(db::Executor& db, std::string_view caller, const std::o
   return (seller && *seller == caller) || !sees_own_sales_only(db, caller);
 }
 
+void require_sale_order_readable(db::Executor& db, std::string_view caller, std::string_view order_id) {
+  const auto found = db.run("SELECT employee_id FROM sale_orders WHERE id = $1", {order_id});
+  const auto row = found.first();
+  if (row && !may_read_sale_order(db, caller, row->opt_str(0))) throw AppError::not_found(std::string(kSaleOrderGone));
+}
+
 std::string require_feature_right(db::Executor& db, std::string_view caller, std::string_view feature, bool edit) {
   auto account = read_account(db, caller);
   if (!account) throw AppError::unauthorized("Không tìm thấy tài khoản");

@@ -29,6 +29,10 @@ inline constexpr std::string_view kSaleOrderGone = "Đơn bán không tồn tạ
 // reads only the orders they sold (not those without a seller). Reading the order and reading
 // its attachments both ask here.
 bool may_read_sale_order(db::Executor& db, std::string_view caller, const std::optional<std::string>& seller);
+// The same rule on the sale order `order_id` as stored: throws NotFound kSaleOrderGone when it
+// is there and the caller may not read it. What is read from an order (its files, what may
+// still be returned from it) asks here; an order that is not there hides nothing.
+void require_sale_order_readable(db::Executor& db, std::string_view caller, std::string_view order_id);
 // Gives the caller's role; the right is can_edit when `edit`, else allowed.
 std::string require_feature_right(db::Executor& db, std::string_view caller, std::string_view feature, bool edit);
 void require_network_info_access(db::Executor& db, std::string_view caller);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "server/db/pool.h"
+#include "server/debt/party_locks.h"
 #include "server/error.h"
 #include "server/ids.h"
 #include "server/text.h"
@@ -65,14 +66,20 @@ void insert_allocation(db::Tx& tx, VoucherKind kind, const std::string& voucher_
 void settle_named_order(db::Tx& tx, VoucherKind kind, const AllocationHeader& header, const VoucherLine& line,
                         const std::string& prefix, bool allocating, std::int64_t now) {
   const auto& names = voucher_names(kind);
-  auto rows = tx.exec("SELECT remaining, " + std::string(names.order_party) + " FROM " +
-                          std::string(names.order_table) + " WHERE id = $1 FOR UPDATE",
-                      {*line.order_id});
-  if (rows.empty())
-    throw AppError::not_found(kind == VoucherKind::receipt ? "Đơn bán gắn với phiếu thu không tồn tại"
-                                                           : "Đơn mua gắn với phiếu chi không tồn tại");
+  const std::string select = "SELECT remaining, " + std::string(names.order_party) + " FROM " +
+                             std::string(names.order_table) + " WHERE id = $1";
+  auto party_matches = [&](const db::Result& rows) {
+    if (rows.empty())
+      throw AppError::not_found(kind == VoucherKind::receipt ? "Đơn bán gắn với phiếu thu không tồn tại"
+                                                             : "Đơn mua gắn với phiếu chi không tồn tại");
+    if (!allocating || !header.party_id || trimmed(*header.party_id) != rows[0].str(1)) refuse_other_party(kind);
+  };
+  // Another party's order is refused before its row is locked: only the voucher's own party's
+  // order lock is held. The locked row is judged again, should the order have moved meanwhile.
+  party_matches(tx.exec(select, {*line.order_id}));
+  auto rows = tx.exec(select + " FOR UPDATE", {*line.order_id});
+  party_matches(rows);
   const double remaining = rows[0].f64(0);
-  if (!allocating || !header.party_id || trimmed(*header.party_id) != rows[0].str(1)) refuse_other_party(kind);
   if (line.amount > remaining + kOrderPaidTolerance) {
     throw AppError::bad_request(prefix + "Số tiền vượt công nợ còn lại của đơn (" +
                                 (kind == VoucherKind::receipt ? "còn phải thu " : "còn phải trả ") +
@@ -127,6 +134,16 @@ void move_opening_remaining(db::Tx& tx, std::string_view table, const std::strin
     throw AppError::internal(Error("move_opening_remaining: unknown party table " + std::string(table)));
   tx.exec("UPDATE " + std::string(table) + " SET opening_remaining = opening_remaining + $1 WHERE id = $2",
           {change, party_id});
+}
+
+void lock_voucher_parties(db::Tx& tx, VoucherKind kind, const std::vector<VoucherParty>& vouchers) {
+  std::vector<std::string> parties;
+  for (const auto& v : vouchers)
+    if (v.type == voucher_names(kind).allocating_type && v.party_id) parties.push_back(trimmed(*v.party_id));
+  if (kind == VoucherKind::receipt)
+    debt::lock_debt_parties(tx, std::move(parties), {});
+  else
+    debt::lock_debt_parties(tx, {}, std::move(parties));
 }
 
 void allocate_voucher(db::Tx& tx, VoucherKind kind, const AllocationHeader& header,

@@ -36,6 +36,18 @@ struct AutoCreditContext {
   std::int64_t created_at = 0;
 };
 
+// A voucher's type and party, as stored or as asked for.
+struct VoucherParty {
+  std::string type;
+  std::optional<std::string> party_id;
+};
+
+// The order locks of the parties whose orders these vouchers settle or release: the customer
+// of a customer receipt, the supplier of a supplier payment (no other type settles orders, and
+// a line naming another party's order is refused before that order is locked). Taken before
+// the money accounts and before any order row, as every save that locks a party's orders does.
+void lock_voucher_parties(db::Tx& tx, VoucherKind kind, const std::vector<VoucherParty>& vouchers);
+
 // Settles the debt lines (saved: they carry their ids). Each order is read FOR UPDATE before
 // its amount test, so two vouchers on one order settle one after the other.
 void allocate_voucher(db::Tx& tx, VoucherKind kind, const AllocationHeader& header,

@@ -115,6 +115,10 @@ StoredVoucher update_voucher(db::Pool& pool, VoucherKind kind, std::string_view 
   auto seen = load_voucher_row(tx, kind, id);
   if (!seen) throw AppError::not_found(receipt ? "Không tìm thấy phiếu thu" : "Không tìm thấy phiếu chi");
   const auto& stored = *seen;
+  // The party as stored has its orders released, the party asked for has them settled.
+  lock_voucher_parties(tx, kind,
+                       {{stored.type, stored.entity_id},
+                        {r.type.value_or(std::string(voucher_names(kind).allocating_type)), r.entity_id}});
   lock_money_accounts(tx, {stored.account_id, r.account_id});
   lock_voucher_for_update(tx, kind, id, stored);
   const std::int64_t new_date = r.date.value_or(stored.date);

@@ -207,6 +207,7 @@ void delete_voucher(db::Pool& pool, VoucherKind kind, std::string_view id, std::
                                 "(hoàn, huỷ hoặc xoá phiếu cọc).");
   const auto now = unix_now();
   auto tx = pool.begin();
+  lock_voucher_parties(tx, kind, {{row->type, row->entity_id}});
   lock_money_accounts(tx, {row->account_id});
   lock_voucher_for_update(tx, kind, id, *row);
   rules::check_period_lock(tx, row->date);

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -366,6 +367,21 @@ PoolOptions application_pool_options(std::string url) {
   return {.url = std::move(url), .max_connections = kWorkerThreads + kApplicationPoolHeadroom};
 }
 
+// Less room than a start needs: PostgreSQL writes whole WAL segments of 16 MiB.
+constexpr std::uint64_t kStartRoomBytes = 16ull << 20;
+
+// The failure in flight with its cause named when the disk is full, so that the log line says
+// why the database server did not come up: its own words (a write that found no space), or a
+// folder left with less room than a start needs.
+std::string start_failure(std::string what, const fs::path& folder) {
+  struct statvfs room {};
+  const bool measured = ::statvfs(folder.c_str(), &room) == 0;
+  const std::uint64_t free_bytes = measured ? static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize : 0;
+  if (!Error::from_current().disk_full() && !(measured && free_bytes < kStartRoomBytes)) return what;
+  return what + ": the disk is full (" + (measured ? std::to_string(free_bytes) + " bytes free" : "no room") +
+         " in " + folder.string() + ")";
+}
+
 }  // namespace
 
 std::optional<long> parse_pid(std::string_view text) {
@@ -607,13 +623,13 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   try {
     runner.setup();
   } catch (...) {
-    throw Error::with_current_cause("Failed to setup PostgreSQL");
+    throw Error::with_current_cause(start_failure("Failed to setup PostgreSQL", cluster));
   }
   set_boot_progress(45, "Khởi động Postgres…");
   try {
     runner.start();
   } catch (...) {
-    throw Error::with_current_cause("Failed to start PostgreSQL");
+    throw Error::with_current_cause(start_failure("Failed to start PostgreSQL", cluster));
   }
   set_boot_progress(60, "Kết nối cơ sở dữ liệu…");
   log::info(log::kDb, "PostgreSQL process started, connecting with user: " + std::string(kOwnerRole));

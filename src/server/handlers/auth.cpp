@@ -23,7 +23,7 @@ using access::auth_response_json;
 using access::authenticate_request;
 using access::Claims;
 using access::clear_login_failures;
-using access::client_address;
+using access::lockout_address;
 using access::decode_claims;
 using access::hash_password;
 using access::hash_refresh_token;
@@ -115,7 +115,7 @@ http::Response locked_answer(std::int64_t remaining) {
 http::Response login(const http::Request& req, const AppState& app) {
   auto body = json::read_body<api::LoginRequest>(req);
   auto login_name = to_lower_unicode(trimmed(body.username));
-  auto address = client_address(req).value_or("direct");
+  auto address = lockout_address(req);
   auto now = unix_now();
   if (auto remaining = login_lock_remaining(login_name, address, now)) return locked_answer(*remaining);
 

@@ -4,6 +4,7 @@
 
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
+#include "server/cash/allocation.h"
 #include "server/cash/guards.h"
 #include "server/cash/voucher_edit.h"
 #include "server/cash/vouchers.h"
@@ -140,6 +141,7 @@ http::Response create_payment(const http::Request& req, const AppState& app) {
   const double total = cash::voucher_total(lines);
   const auto now = unix_now();
   const std::int64_t date = body.payment_date.value_or(now);
+  cash::lock_voucher_parties(tx, kPaymentKind, {{type, body.entity_id}});
   rules::check_period_lock(tx, date);
   const auto id = new_ulid();
   rules::check_daily_lock(tx, caller.sub, "payment", id, date);

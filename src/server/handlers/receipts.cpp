@@ -4,6 +4,7 @@
 
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
+#include "server/cash/allocation.h"
 #include "server/cash/voucher_edit.h"
 #include "server/cash/vouchers.h"
 #include "server/db/pool.h"
@@ -101,10 +102,11 @@ http::Response create_receipt(const http::Request& req, const AppState& app) {
   auto code = has_lines ? body.expense_code_id : cash::check_receipt_code(tx, body.expense_code_id);
   const auto now = unix_now();
   const std::int64_t date = body.receipt_date.value_or(now);
-  rules::check_period_lock(tx, date);
   const std::string type = body.receipt_type.value_or("customer");
   // Only a deposit writes a receipt of type "deposit": the route takes the three types alone.
   cash::check_voucher_type(kReceiptKind, type);
+  cash::lock_voucher_parties(tx, kReceiptKind, {{type, body.entity_id}});
+  rules::check_period_lock(tx, date);
   auto lines = cash::lines_from_request(tx, kReceiptKind, type, body.lines,
                                         {code, body.sale_order_id, body.amount, body.allocate_to_orders},
                                         fee_affects_debt, cash::debt_tag_of(body.description));

@@ -15,6 +15,7 @@
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/debt/partners.h"
+#include "server/debt/party_locks.h"
 #include "server/error.h"
 #include "server/handlers/common.h"
 #include "server/ids.h"
@@ -88,7 +89,7 @@ std::string create_purchase_order(const AppState& app, const std::string& user, 
   if (paid > total + kPaidTolerance)
     throw AppError::bad_request("Số tiền thanh toán (" + format_vnd(paid) + ") vượt quá tổng đơn (" +
                                 format_vnd(total) + ")");
-  if (supplier_credit_limit(tx, r.supplier_id) > 0) lock_supplier_credit(tx, r.supplier_id);
+  debt::lock_supplier_orders(tx, r.supplier_id);
   std::string account;
   if (paid > 0) {
     account = cash::resolve_payment_account(tx, r.payment_account_id);

@@ -10,18 +10,12 @@ namespace korvani::purchases {
 namespace {
 
 constexpr double kLimitTolerance = 0.01;
-// Lock class of the per-supplier credit locks, apart from every single-key advisory lock.
-constexpr int kSupplierCreditLockClass = 7433;
 
 }  // namespace
 
 double supplier_credit_limit(db::Tx& tx, std::string_view supplier_id) {
   auto rows = tx.exec("SELECT COALESCE(credit_limit, 0)::float8 FROM suppliers WHERE id = $1", {supplier_id});
   return rows.empty() ? 0.0 : rows[0].f64(0);
-}
-
-void lock_supplier_credit(db::Tx& tx, std::string_view supplier_id) {
-  tx.exec("SELECT pg_advisory_xact_lock($1::int, hashtext($2))", {kSupplierCreditLockClass, supplier_id});
 }
 
 std::optional<std::string> check_supplier_credit_limit(db::Tx& tx, std::string_view supplier_id, double debt_before,

@@ -16,11 +16,6 @@ namespace korvani::purchases {
 // The supplier's credit limit, 0 when it has none (NULL, 0 or negative) or is unknown.
 double supplier_credit_limit(db::Tx& tx, std::string_view supplier_id);
 
-// Serialises the orders of one supplier until the transaction ends, so that two orders that
-// together pass the limit cannot both measure the debt before the other wrote. Taken after the
-// stock keys and before the debt is first read, only when a limit applies.
-void lock_supplier_credit(db::Tx& tx, std::string_view supplier_id);
-
 // After every change of the order is written: nothing, the owner's override text (to be
 // audited with the document number), or the refusal / confirmation request.
 std::optional<std::string> check_supplier_credit_limit(db::Tx& tx, std::string_view supplier_id, double debt_before,

@@ -5,6 +5,7 @@
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
 #include "server/db/pool.h"
+#include "server/debt/party_locks.h"
 #include "server/error.h"
 #include "server/json/json.h"
 #include "server/purchases/edits.h"
@@ -39,6 +40,7 @@ void delete_purchase_order(const AppState& app, const std::string& user, const s
 
   auto tx = pool.begin();
   stock::lock_stock_keys(tx, locked_pairs);
+  debt::lock_order_party(tx, false, id);
   auto locked = read_stored_order(tx, id, true);
   if (!locked) throw AppError::not_found(std::string(kOrderNotFound));
   if (locked->paid > 0) throw AppError::conflict("Không thể xoá đơn mua đã có thanh toán");

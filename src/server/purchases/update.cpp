@@ -13,6 +13,7 @@
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/debt/partners.h"
+#include "server/debt/party_locks.h"
 #include "server/error.h"
 #include "server/json/json.h"
 #include "server/purchases/credit.h"
@@ -193,15 +194,15 @@ void update_purchase_order(const AppState& app, const std::string& user, const s
     for (const auto& line : *r.items)
       edit.locked.insert({line.product_id, purchase_line_warehouse(line, edit.header_warehouse)});
 
-  // Locks in the order every document takes them: stock keys, the supplier's credit, the money
-  // account, then the order row.
+  // Locks in the order every document takes them: stock keys, the suppliers' order locks (the
+  // order's own and, when it moves, the new one's), the money account, then the order row.
   auto effective_supplier = [&](const StoredOrder& o) {
     return r.supplier_id && !trimmed(*r.supplier_id).empty() ? *r.supplier_id : o.supplier_id;
   };
   const std::string supplier = effective_supplier(*stored);
   auto tx = pool.begin();
   stock::lock_stock_keys(tx, edit.locked);
-  if (supplier_credit_limit(tx, supplier) > 0) lock_supplier_credit(tx, supplier);
+  debt::lock_debt_parties(tx, {}, {stored->supplier_id, supplier});
   std::optional<std::string> account;
   if (r.paid && *r.paid > stored->paid + kTolerance) {
     account = cash::resolve_payment_account(tx, r.payment_account_id);

@@ -8,6 +8,7 @@
 #include "server/app_state.h"
 #include "server/audit/audit_store.h"
 #include "server/db/pool.h"
+#include "server/debt/party_locks.h"
 #include "server/error.h"
 #include "server/json/json.h"
 #include "server/purchases/edits.h"
@@ -58,6 +59,7 @@ Value change_purchase_vat_method(const AppState& app, const std::string& user, c
 
   auto tx = pool.begin();
   stock::lock_stock_keys(tx, pairs);
+  debt::lock_order_party(tx, false, id);
   auto locked = read_stored_order(tx, id, true);
   if (!locked) throw AppError::not_found(std::string(kOrderNotFound));
   check_month(tx, locked->order_date);

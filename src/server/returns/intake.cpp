@@ -3,6 +3,7 @@
 #include <set>
 
 #include "server/db/pool.h"
+#include "server/debt/party_locks.h"
 #include "server/error.h"
 #include "server/handlers/common.h"
 #include "server/master/lookups.h"
@@ -131,10 +132,15 @@ stock::PairSet source_lock_pairs(db::Tx& tx, const ReturnKind& kind, const std::
   return pairs;
 }
 
+void lock_order_and_party(db::Tx& tx, const ReturnKind& kind, const std::string& order_id) {
+  debt::lock_order_party(tx, kind.table == kSaleReturn.table, order_id);
+  lock_row_for_update(tx, kind.order_table, order_id, kind.order_label);
+}
+
 void lock_source_order(db::Tx& tx, const ReturnKind& kind, const std::string& order_id,
                        const std::vector<ReturnLine>& lines, const std::string& header_warehouse,
                        const stock::PairSet& locked) {
-  lock_row_for_update(tx, kind.order_table, order_id, kind.order_label);
+  lock_order_and_party(tx, kind, order_id);
   for (const auto& pair : source_lock_pairs(tx, kind, order_id, lines, header_warehouse))
     if (!locked.contains(pair))
       throw AppError::conflict(std::string(kind.order_label) + " vừa được người khác sửa — tải lại rồi lập lại phiếu trả.");

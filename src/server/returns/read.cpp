@@ -7,6 +7,7 @@
 #include <map>
 
 #include "server/access/authenticate.h"
+#include "server/access/checks.h"
 #include "server/app_state.h"
 #include "server/db/pool.h"
 #include "server/error.h"
@@ -189,10 +190,12 @@ http::Response get_return(const http::Request& req, const AppState& app, const R
 // in the unit of the product's first line by sort order, with what its returns already took.
 http::Response get_returnable(const http::Request& req, const AppState& app, const ReturnKind& kind,
                               std::string_view param) {
-  access::authenticate_request(req, app);
+  const auto caller = access::authenticate_request(req, app);
   auto& pool = *app.pool;
   const bool sale = kind.table == kSaleReturn.table;
   const std::string order_id(req.param(param));
+  // The lines and prices of a sale are as private as the sale.
+  if (sale) access::require_sale_order_readable(pool, caller.sub, order_id);
   struct Product {
     std::string id;
     std::optional<std::string> name, unit;

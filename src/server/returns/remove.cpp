@@ -24,7 +24,7 @@ json::Value delete_return(const AppState& app, const std::string& user, const Re
   auto tx = pool.begin();
   const auto keys = movement_stock_keys(tx, kind.ref_type, id);
   stock::lock_stock_keys(tx, keys);
-  if (first.order_id) lock_row_for_update(tx, kind.order_table, *first.order_id, kind.order_label);
+  if (first.order_id) lock_order_and_party(tx, kind, *first.order_id);
   lock_row_for_update(tx, kind.table, id, kind.return_label);
   for (const auto& pair : movement_stock_keys(tx, kind.ref_type, id))
     if (!keys.contains(pair))

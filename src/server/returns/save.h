@@ -63,8 +63,12 @@ std::map<std::string, OrderPrices> check_returnable(db::Tx& tx, const ReturnKind
 // The pairs of the order's lines of the return's products, plus (product, header warehouse).
 stock::PairSet source_lock_pairs(db::Tx& tx, const ReturnKind& kind, const std::string& order_id,
                                  const std::vector<ReturnLine>& lines, const std::string& header_warehouse);
-// Locks the source order's row, then refuses with Conflict when its lines moved to pairs that
-// were not locked (the order was edited between the read of its pairs and the lock).
+// Takes the order lock of the order's party (its customer or supplier), then the order's row:
+// the party's lock comes first, as in every save that locks a party's orders.
+void lock_order_and_party(db::Tx& tx, const ReturnKind& kind, const std::string& order_id);
+// Locks the source order's row (its party's lock first), then refuses with Conflict when its
+// lines moved to pairs that were not locked (the order was edited between the read of its
+// pairs and the lock).
 void lock_source_order(db::Tx& tx, const ReturnKind& kind, const std::string& order_id,
                        const std::vector<ReturnLine>& lines, const std::string& header_warehouse,
                        const stock::PairSet& locked);

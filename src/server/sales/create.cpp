@@ -15,6 +15,7 @@
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/debt/partners.h"
+#include "server/debt/party_locks.h"
 #include "server/error.h"
 #include "server/handlers/common.h"
 #include "server/ids.h"
@@ -89,7 +90,7 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
   stock::PairSet pairs;
   for (const auto& p : lines) pairs.insert({p.line->product_id, p.warehouse_id});
   stock::lock_stock_keys(tx, pairs);
-  lock_customer_orders(tx, r.customer_id);
+  debt::lock_customer_orders(tx, r.customer_id);
   const double paid = r.paid.value_or(0);
   // The account named for the payment is locked now, in the fixed lock order; it is checked
   // when the payment step reaches it.

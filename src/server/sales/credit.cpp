@@ -9,14 +9,8 @@ namespace korvani::sales {
 namespace {
 
 constexpr double kLimitTolerance = 0.01;
-// Lock class of the per-customer order locks, apart from every other advisory lock.
-constexpr int kCustomerOrderLockClass = 7434;
 
 }  // namespace
-
-void lock_customer_orders(db::Tx& tx, std::string_view customer_id) {
-  tx.exec("SELECT pg_advisory_xact_lock($1::int, hashtext($2))", {kCustomerOrderLockClass, customer_id});
-}
 
 std::optional<std::string> check_credit_limit(db::Tx& tx, std::string_view customer_id, std::string_view user_id,
                                               double debt_before, bool override_allowed, bool confirm_over_limit,

@@ -13,11 +13,6 @@ class Tx;
 
 namespace korvani::sales {
 
-// Serialises the orders of one customer until the transaction ends, so that two orders can
-// neither both pass the credit limit unseen nor draw the same held deposit. Taken right after
-// the stock keys.
-void lock_customer_orders(db::Tx& tx, std::string_view customer_id);
-
 // After every write of the order: nothing, the owner's override text (to be audited with the
 // document number), or the refusal / confirmation request.
 std::optional<std::string> check_credit_limit(db::Tx& tx, std::string_view customer_id, std::string_view user_id,

@@ -6,6 +6,7 @@
 #include "server/access/authenticate.h"
 #include "server/app_state.h"
 #include "server/db/pool.h"
+#include "server/debt/party_locks.h"
 #include "server/debt/customer_credit.h"
 #include "server/error.h"
 #include "server/handlers/common.h"
@@ -33,6 +34,7 @@ void delete_sale_order(const AppState& app, const std::string& user, const std::
   const auto locked = stock::collect_stock_pairs_set(
       tx.exec("SELECT product_id, warehouse_id FROM sale_order_items WHERE sale_order_id = $1", {id}), seen_warehouse);
   stock::lock_stock_keys(tx, locked);
+  debt::lock_order_party(tx, true, id);
   lock_row_for_update(tx, "sale_orders", id, "Đơn bán");
   // Everything judged from here is the row as locked.
   auto found = tx.exec("SELECT paid, COALESCE(deposit_applied, 0)::float8, deposit_id, warehouse_id, order_date, "

@@ -17,6 +17,7 @@
 #include "server/db/settings.h"
 #include "server/debt/customer_credit.h"
 #include "server/debt/partners.h"
+#include "server/debt/party_locks.h"
 #include "server/error.h"
 #include "server/handlers/common.h"
 #include "server/json/json.h"
@@ -280,12 +281,7 @@ void update_sale_order(const AppState& app, const std::string& user, const std::
   // both: a new sale holds its customer's lock while it locks that customer's open orders, so the
   // other order here would wait on it in a cycle.
   const auto new_customer = non_blank_text(r.customer_id);
-  {
-    std::string first = seen.customer_id, second = new_customer.value_or(seen.customer_id);
-    if (second < first) std::swap(first, second);
-    lock_customer_orders(tx, first);
-    if (second != first) lock_customer_orders(tx, second);
-  }
+  debt::lock_debt_parties(tx, {seen.customer_id, new_customer.value_or(seen.customer_id)}, {});
   const auto s = read_stored(tx, id, true);
   refuse_confirmed(s);
   const std::int64_t order_date = r.order_date.value_or(s.order_date);
@@ -307,7 +303,7 @@ void update_sale_order(const AppState& app, const std::string& user, const std::
 
   const std::string customer = new_customer.value_or(s.customer_id);
   // Already held unless another edit moved the order to a new customer since the first read.
-  lock_customer_orders(tx, customer);
+  debt::lock_customer_orders(tx, customer);
   // A blank salesperson clears it; an unknown one is refused rather than left to the foreign key.
   auto employee = s.employee_id;
   if (r.employee_id) {

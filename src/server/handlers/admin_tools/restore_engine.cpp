@@ -584,6 +584,10 @@ class SafetyDump {
 
 // The refusal that psql's error names: the objects the catalog check found, or the general one.
 std::string psql_refusal(std::string_view error) {
+  // A load that ran out of room (PostgreSQL's "could not extend file …: No space left on
+  // device", or its code 53100) blames no archive: the answer says the disk is full.
+  if (mentions_disk_full(error) || error.find("53100") != std::string_view::npos)
+    throw AppError::internal(Error::with_cause("Khôi phục dừng vì ổ đĩa đầy", std::string(error)));
   auto at = error.find(kForeignObjectsMark);
   if (at == std::string_view::npos) return std::string(kBadDumpText);
   auto list = error.substr(at + kForeignObjectsMark.size());

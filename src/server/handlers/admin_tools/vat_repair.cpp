@@ -12,6 +12,7 @@
 #include "server/app_state.h"
 #include "server/audit/audit_store.h"
 #include "server/db/pool.h"
+#include "server/debt/party_locks.h"
 #include "server/error.h"
 #include "server/json/json.h"
 #include "server/returns/engine.h"
@@ -317,6 +318,14 @@ http::Response apply(const http::Request& req, const AppState& app) {
   std::vector<std::string> skipped_locked, unchanged, not_found;
   std::int64_t fixed_count = 0;
   auto tx = app.pool->begin();
+  // The parties' order locks come first, all at once, before any order's row.
+  std::vector<std::string> customers, suppliers;
+  for (auto row : tx.exec("SELECT customer_id FROM sale_orders WHERE id = ANY($1)", {body.sale_order_ids}))
+    customers.push_back(row.str(0));
+  for (auto row : tx.exec("SELECT supplier_id FROM purchase_orders WHERE id = ANY($1) AND supplier_id IS NOT NULL",
+                          {body.purchase_order_ids}))
+    suppliers.push_back(row.str(0));
+  debt::lock_debt_parties(tx, std::move(customers), std::move(suppliers));
   for (const auto& [kind, id] : work) {
     // The header stays locked until the commit, so a return, receipt or edit of the order waits.
     auto c = locked_candidate(tx, kind, id);

@@ -39,7 +39,6 @@ constexpr std::string_view kList =
     "WHERE entity_type = $1 AND entity_id = $2 ORDER BY created_at DESC, id DESC";
 constexpr std::string_view kRow =
     "SELECT stored_name, original_name, mime, entity_type, entity_id FROM attachments WHERE id = $1";
-constexpr std::string_view kSaleSeller = "SELECT employee_id FROM sale_orders WHERE id = $1";
 
 struct AttachmentQuery {
   std::string entity_type;
@@ -76,11 +75,7 @@ void require_attachment_right(db::Executor& db, const access::AuthUser& caller, 
 // own-sales rule); a record that is not there (deleted, or never checked) hides nothing.
 void require_record_readable(db::Executor& db, const access::AuthUser& caller, std::string_view entity_type,
                              std::string_view entity_id) {
-  if (entity_type != "sale") return;
-  const auto found = db.run(kSaleSeller, {entity_id});
-  const auto row = found.first();
-  if (row && !access::may_read_sale_order(db, caller.sub, row->opt_str(0)))
-    throw AppError::not_found(std::string(access::kSaleOrderGone));
+  if (entity_type == "sale") access::require_sale_order_readable(db, caller.sub, entity_id);
 }
 
 // Every route of a record's files: the right on its kind, then the record's own visibility.
