@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/error.h"
 #include "server/http_transport.h"
 #include "server/logging.h"
 #include "server/router.h"
@@ -194,7 +195,7 @@ constexpr std::string_view kBusyText = "Máy chủ đang nhận quá nhiều d�
 // The body could not be staged: a full disk says so.
 [[noreturn]] void throw_staging_failure(int error) {
   if (error == ENOSPC || error == EDQUOT)
-    throw http::Rejection(507, "Ổ đĩa đầy: không lưu được dữ liệu tải lên");
+    throw http::Rejection(507, std::string(kDiskFullText));
   throw http::Rejection(500, "Không lưu được dữ liệu tải lên: " + std::system_category().message(error));
 }
 
