@@ -93,7 +93,6 @@ using transport::tcp;
 namespace {
 
 constexpr int kBacklog = 1024;
-constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 // The allocator's arenas: threads share a few instead of one each per core. A request's
 // memory is freed when it is answered, but each arena keeps the pages it once used, scattered
 // between the blocks still in use, and with a score of worker and loop threads the server's
@@ -151,7 +150,7 @@ struct HttpServer::Impl {
 
   void sweep(std::size_t index) {
     auto& timer = *sweepers[index];
-    timer.expires_after(kSweepEvery);
+    timer.expires_after(shared.limits.sweep_every);
     timer.async_wait([this, index](const boost::system::error_code& ec) {
       if (ec) return;
       if (index == 0) trim_after_burst();

@@ -41,6 +41,9 @@ struct HttpLimits {
   std::size_t max_connections = kMaxConnections;
   std::size_t max_connections_per_peer = kMaxConnectionsPerPeer;
   std::size_t max_loopback_connections = kMaxLoopbackConnections;
+  // How often each loop looks for connections past their deadline: a deadline is kept to
+  // within this much.
+  std::chrono::milliseconds sweep_every{250};
 };
 
 class HttpServer {
