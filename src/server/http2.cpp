@@ -242,8 +242,11 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     s.dispatched = true;
     ++handling_;
     auto stream = streams_.at(s.id);
-    loop.shared.workers.post([self = shared_from_this(), stream] {
+    const bool write = takes_write_lane(stream->ex.req);
+    auto job = [self = shared_from_this(), stream, write](bool admitted) {
+      stream->ex.wait_over = !admitted;
       auto res = std::make_shared<http::Response>(run_exchange(*self->loop.shared.pipeline, stream->ex));
+      if (write && admitted) self->loop.shared.writes.done();
       // A streamed body is made here, after its head went out; the request counts as handled
       // until the body is made, the producer having its own bound on a client that reads nothing.
       http::BodyProducer producer = std::move(res->producer);
@@ -267,7 +270,10 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
         --self->handling_;
         self->update_deadline();
       });
-    });
+    };
+    // A write waits in the write lane, holding no worker, until it may run.
+    if (write) return loop.shared.writes.submit(std::move(job));
+    loop.shared.workers.post([job = std::move(job)] { job(true); });
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,

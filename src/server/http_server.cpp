@@ -153,7 +153,10 @@ struct HttpServer::Impl {
     timer.expires_after(shared.limits.sweep_every);
     timer.async_wait([this, index](const boost::system::error_code& ec) {
       if (ec) return;
-      if (index == 0) trim_after_burst();
+      if (index == 0) {
+        trim_after_burst();
+        shared.writes.expire_waiting();
+      }
       auto& loop = *loops[index];
       const auto now = Clock::now();
       std::vector<Conn*> expired;

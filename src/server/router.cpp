@@ -249,7 +249,13 @@ http::Response Pipeline::dispatch(http::Request& req, const BodySource& body) co
   req.params = std::move(match.params);
   req.body_limit = route.body_limit;
   std::string error;
-  switch (body.read ? body.read(route.body_limit, req, error) : BodyRead::Ok) {
+  BodyRead read = BodyRead::Ok;
+  try {
+    if (body.read) read = body.read(route.body_limit, req, error);
+  } catch (...) {
+    return answer_current_exception();  // the transport's refusal, answered as a handler's
+  }
+  switch (read) {
     case BodyRead::Ok: break;
     case BodyRead::TooLarge:
       if (route.body != BodyKind::Multipart)

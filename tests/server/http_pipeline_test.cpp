@@ -769,5 +769,84 @@ TEST(HttpTransportLimits, AnHttp2StreamWithALateOrOverlongHeadEndsAlone) {
   serving.join();
 }
 
+
+// Writes that block until the test lets them go, and how many have started.
+Held held_writes;
+std::atomic<int> writes_started{0};
+
+http::Response held_write(const http::Request&, const AppState&) {
+  ++writes_started;
+  std::unique_lock lock(held_writes.m);
+  held_writes.cv.wait_for(lock, std::chrono::seconds(20), [] { return held_writes.released; });
+  return http::Response::json(200, "{\"saved\":true}");
+}
+
+// Writes run on at most their share of the workers; the others wait without a worker, so a
+// read is answered at once however many writes wait, and a write that waited too long is
+// answered busy without running.
+TEST(HttpTransportLimits, WritesQueueInTheirOwnLaneAndReadsPassThem) {
+  using namespace std::chrono_literals;
+  std::vector<Route> routes = {
+      {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
+      {"POST", "/api/save", held_write},
+  };
+  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  HttpLimits limits;
+  limits.write_workers = 2;
+  limits.write_queue_wait = 800ms;
+  limits.sweep_every = 50ms;
+  HttpServer server(pipeline, limits);
+  server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+  const HttpCall save{"POST", "/api/save", "{}", {{"Content-Type", "application/json"}}};
+
+  // More writes than there are workers, half of them over HTTP/2.
+  const int kWrites = static_cast<int>(kWorkerThreads) + 4;
+  std::vector<test::HttpResult> answers(kWrites);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWrites; ++i)
+    writers.emplace_back([&, i] {
+      answers[i] = i % 2 ? test::h2_call(server.port(), save) : test::http_call(server.port(), save, 20);
+      ++answered;
+    });
+  const auto sent = std::chrono::steady_clock::now();
+  while (writes_started < 2 && std::chrono::steady_clock::now() - sent < 10s) std::this_thread::sleep_for(5ms);
+  // Reads are answered while every write slot is held and the rest of the writes wait.
+  for (int i = 0; i < 3; ++i) {
+    auto health = test::http_call(server.port(), {"GET", "/api/health", {}, {}}, 5);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(test::h2_call(server.port(), {"GET", "/api/health", {}, {}}).status, 200);
+  }
+  EXPECT_EQ(writes_started, 2) << "more writes ran at once than their share";
+
+  // The waiting writes are answered busy once they waited out the wait, their handlers never run.
+  while (answered < kWrites - 2 && std::chrono::steady_clock::now() - sent < 15s) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered, kWrites - 2);
+  EXPECT_EQ(writes_started, 2);
+  {
+    std::lock_guard lock(held_writes.m);
+    held_writes.released = true;
+  }
+  held_writes.cv.notify_all();
+  for (auto& t : writers) t.join();
+  int saved = 0, busy = 0;
+  for (const auto& a : answers) {
+    if (a.status == 200) ++saved;
+    if (a.status == 503) {
+      ++busy;
+      EXPECT_EQ(a.header("retry-after").value_or(""), "1");
+      EXPECT_NE(a.body.find("Máy chủ đang bận, vui lòng thử lại sau giây lát"), std::string::npos) << a.body;
+    }
+  }
+  EXPECT_EQ(saved, 2);
+  EXPECT_EQ(busy, kWrites - 2);
+  // The slots were given back: the next writes run at once, in turn.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::http_call(server.port(), save, 5).status, 200);
+  EXPECT_EQ(writes_started, 5);
+  server.stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace korvani::http_pipeline_test
