@@ -248,12 +248,15 @@ void WriteLane::done() {
   run(std::move(next), true);
 }
 
-void WriteLane::expire_waiting() {
+void WriteLane::expire_waiting() { refuse_waiting(false); }
+void WriteLane::stop() { refuse_waiting(true); }
+
+void WriteLane::refuse_waiting(bool all) {
   std::vector<Job> over;
   {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    while (!waiting_.empty() && now - waiting_.front().since >= limits_.write_queue_wait) {
+    while (!waiting_.empty() && (all || now - waiting_.front().since >= limits_.write_queue_wait)) {
       over.push_back(std::move(waiting_.front().job));
       waiting_.pop_front();
     }

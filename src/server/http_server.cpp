@@ -225,8 +225,9 @@ HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline, Limits limits) 
 HttpServer::~HttpServer() {
   stop();
   // Handlers still running finish before the loops they answer on go away; streamed bodies,
-  // whose clients no loop serves now, end at once.
+  // whose clients no loop serves now, end at once, and so do the writes still waiting.
   impl_->shared.streams.cancel_all();
+  impl_->shared.writes.stop();
   impl_->shared.workers.join();
   impl_->sweepers.clear();
   impl_->accept_pause.reset();

@@ -209,6 +209,9 @@ class WriteLane {
   void done();
   // Hands the writes that waited too long over (called by the server's sweep).
   void expire_waiting();
+  // The server stops: every write still waiting is handed over, as having waited too long,
+  // so that the workers answer and let go of it before they end.
+  void stop();
 
  private:
   struct Waiting {
@@ -216,6 +219,7 @@ class WriteLane {
     Job job;
   };
   void run(Job job, bool admitted);
+  void refuse_waiting(bool all);
   WorkerPool& workers_;
   const HttpLimits& limits_;
   std::mutex mutex_;
