@@ -182,74 +182,57 @@ void HeadBlockFilter::scan(std::string_view fragment, std::string& out) {
       out.append(s.substr(at));
       return;
     }
+    if (state_ == Scan::NameData || state_ == Scan::ValueData) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pass_ + skip_, s.size() - at));
+      if (pass_ > 0) {
+        out.append(s.substr(at, n));
+        pass_ -= n;
+      } else {
+        skip_ -= n;
+      }
+      at += n;
+      if (pass_ == 0 && skip_ == 0) state_ = state_ == Scan::NameData ? Scan::ValueLength : Scan::Opcode;
+      continue;
+    }
+    // A representation's opcode with its integer, or a string's length.
+    const auto b = static_cast<std::uint8_t>(s[at]);
+    const bool opcode = state_ == Scan::Opcode;
+    const int prefix = !opcode ? 7 : (b & 0x80) ? 7 : (b & 0x40) ? 6 : (b & 0x20) ? 5 : 4;
     std::uint64_t value = 0;
     std::size_t used = 0;
-    switch (state_) {
-      case Scan::Opcode: {
-        const auto b = static_cast<std::uint8_t>(s[at]);
-        const int prefix = (b & 0x80) ? 7 : (b & 0x40) ? 6 : (b & 0x20) ? 5 : 4;
-        const auto r = read_int(s, at, prefix, value, used);
-        if (r == Int::Short) {
-          carry_ = std::string(s.substr(at));
-          return;
-        }
-        if (r == Int::Bad) {
-          given_up_ = true;
-          continue;
-        }
-        out.append(s.substr(at, used));
-        at += used;
-        const bool indexed = (b & 0x80) != 0;
-        const bool size_update = (b & 0xe0) == 0x20;
-        if (!indexed && !size_update) {
-          // A literal field: a name of its own (index 0) or an indexed one, then its value.
-          state_ = value == 0 ? Scan::NameLength : Scan::ValueLength;
-        }
-        break;
-      }
-      case Scan::NameLength:
-      case Scan::ValueLength: {
-        const auto r = read_int(s, at, 7, value, used);
-        if (r == Int::Short) {
-          carry_ = std::string(s.substr(at));
-          return;
-        }
-        if (r == Int::Bad) {
-          given_up_ = true;
-          continue;
-        }
-        at += used;
-        const bool name = state_ == Scan::NameLength;
-        if (value > kMaxString) {
-          // Larger than the decoder's whole table, like the original: a literal with
-          // indexing empties the table either way.
-          std::string replacement = name ? std::string(kTableSize + 1, 'x') : "/" + std::string(kTableSize, 'x');
-          write_int(out, 0x00, 7, replacement.size());
-          out += replacement;
-          skip_ = value;
-          oversized_.insert(block_stream_);
-        } else {
-          out.append(s.substr(at - used, used));
-          pass_ = value;
-        }
-        state_ = name ? Scan::NameData : Scan::ValueData;
-        if (pass_ == 0 && skip_ == 0) state_ = name ? Scan::ValueLength : Scan::Opcode;
-        break;
-      }
-      case Scan::NameData:
-      case Scan::ValueData: {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pass_ + skip_, s.size() - at));
-        if (pass_ > 0) {
-          out.append(s.substr(at, n));
-          pass_ -= n;
-        } else {
-          skip_ -= n;
-        }
-        at += n;
-        if (pass_ == 0 && skip_ == 0) state_ = state_ == Scan::NameData ? Scan::ValueLength : Scan::Opcode;
-        break;
-      }
+    const auto r = read_int(s, at, prefix, value, used);
+    if (r == Int::Short) {
+      carry_ = std::string(s.substr(at));
+      return;
     }
+    if (r == Int::Bad) {
+      given_up_ = true;
+      continue;
+    }
+    at += used;
+    if (opcode) {
+      out.append(s.substr(at - used, used));
+      const bool indexed = (b & 0x80) != 0;
+      const bool size_update = (b & 0xe0) == 0x20;
+      // A literal field: a name of its own (index 0) or an indexed one, then its value.
+      if (!indexed && !size_update) state_ = value == 0 ? Scan::NameLength : Scan::ValueLength;
+      continue;
+    }
+    const bool name = state_ == Scan::NameLength;
+    if (value > kMaxString) {
+      // Larger than the decoder's whole table, like the original: a literal with indexing
+      // empties the table either way.
+      const std::string replacement = name ? std::string(kTableSize + 1, 'x') : "/" + std::string(kTableSize, 'x');
+      write_int(out, 0x00, 7, replacement.size());
+      out += replacement;
+      skip_ = value;
+      oversized_.insert(block_stream_);
+    } else {
+      out.append(s.substr(at - used, used));
+      pass_ = value;
+    }
+    state_ = name ? Scan::NameData : Scan::ValueData;
+    if (pass_ == 0 && skip_ == 0) state_ = name ? Scan::ValueLength : Scan::Opcode;
   }
 }
 

@@ -680,6 +680,10 @@ struct Held {
   std::condition_variable cv;
   bool started = false;
   bool released = false;
+  void reset() {
+    std::lock_guard lock(m);
+    started = released = false;
+  }
 };
 Held held_request;
 
@@ -695,6 +699,7 @@ http::Response held(const http::Request&, const AppState&) {
 // with the requests running on it and with new ones.
 TEST(HttpTransportLimits, AnHttp2StreamWithALateOrOverlongHeadEndsAlone) {
   using namespace std::chrono_literals;
+  held_request.reset();
   std::vector<Route> routes = {
       {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
       {"GET", "/api/held", held},
@@ -786,6 +791,8 @@ http::Response held_write(const http::Request&, const AppState&) {
 // answered busy without running.
 TEST(HttpTransportLimits, WritesQueueInTheirOwnLaneAndReadsPassThem) {
   using namespace std::chrono_literals;
+  held_writes.reset();
+  writes_started = 0;
   std::vector<Route> routes = {
       {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
       {"POST", "/api/save", held_write},
