@@ -796,6 +796,7 @@ TEST(HttpTransportLimits, WritesQueueInTheirOwnLaneAndReadsPassThem) {
   std::vector<Route> routes = {
       {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
       {"POST", "/api/save", held_write},
+      {"DELETE", "/api/save", held_write},
   };
   auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
   HttpLimits limits;
@@ -848,9 +849,18 @@ TEST(HttpTransportLimits, WritesQueueInTheirOwnLaneAndReadsPassThem) {
   }
   EXPECT_EQ(saved, 2);
   EXPECT_EQ(busy, kWrites - 2);
-  // The slots were given back: the next writes run at once, in turn.
+  // The slots were given back: the next writes run at once, in turn, more of them than there
+  // are slots, on new connections and on one kept alive (whose worker reads a next request
+  // without a body itself and hands a write to the lane).
   for (int i = 0; i < 3; ++i) EXPECT_EQ(test::http_call(server.port(), save, 5).status, 200);
-  EXPECT_EQ(writes_started, 5);
+  test::RawConnection kept(server.port());
+  for (int i = 0; i < 4; ++i) {
+    kept.send("DELETE /api/save HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = kept.responses(1, 5s);
+    ASSERT_EQ(r.size(), 1u) << i;
+    EXPECT_EQ(r[0].status, 200) << i;
+  }
+  EXPECT_EQ(writes_started, 9);
   server.stop();
   serving.join();
 }
