@@ -368,14 +368,26 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     keep_ = shared_from_this();
     // A plain pointer (the connection is kept alive by `keep_`): the job fits in the function
     // object without an allocation.
+    if (takes_write_lane(ex_.req)) return to_write_lane();
     loop.shared.workers.post([c = this] { c->handle_on_worker(); });
+  }
+
+  // A write waits in the write lane, holding no worker, until it may run (or waited too long).
+  void to_write_lane() {
+    loop.shared.writes.submit([c = this](bool admitted) {
+      c->lane_ = admitted ? Lane::Admitted : Lane::WaitedTooLong;
+      c->handle_on_worker();
+    });
   }
 
   // On a worker thread, while the loop leaves the connection alone.
   void handle_on_worker() {
     auto self = std::move(keep_);
     for (;;) {
+      ex_.wait_over = lane_ == Lane::WaitedTooLong;
       http::Response res = run_exchange(*loop.shared.pipeline, ex_, loop.shared.body_budget);
+      if (lane_ == Lane::Admitted) loop.shared.writes.done();
+      lane_ = Lane::None;
       if (res.producer) {
         // The loop takes the connection back when the stream begins; the body is made here,
         // against the pipe only.
@@ -394,7 +406,10 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
         finish_exchange();
         release_buffer();
         switch (next_on_worker()) {
-          case NextRequest::Here: continue;
+          case NextRequest::Here:
+            if (!takes_write_lane(ex_.req)) continue;
+            keep_ = std::move(self);  // still counted as on a worker while it waits
+            return to_write_lane();
           case NextRequest::ForTheLoop:
             asio::post(sock_.get_executor(), [self = std::move(self)] {
               self->on_worker_.fetch_sub(1, std::memory_order_relaxed);
@@ -690,6 +705,9 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   // while the worker that answered hands the connection back (the loop may already have
   // passed it to the next worker then).
   std::atomic<unsigned> on_worker_{0};
+  // Whether the request on the worker came through the write lane, and how.
+  enum class Lane { None, Admitted, WaitedTooLong };
+  Lane lane_ = Lane::None;
   std::shared_ptr<Http1> keep_;         // keeps the connection while a worker has it
   std::string out_head_;
   std::size_t out_sent_ = 0;  // bytes of the answer already written

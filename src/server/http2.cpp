@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "server/http2_heads.h"
 #include "server/http_loop.h"
 #include "server/router.h"
 #include "server/text.h"
@@ -19,6 +20,10 @@ namespace {
 using error_code = boost::system::error_code;
 
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// CONTINUATION frames after a request's HEADERS before nghttp2 takes the client for a flood
+// and ends the connection: enough for a head of the whole size limit in 1 KiB pieces, which a
+// slow client may send; the head time bounds how long it may take.
+constexpr std::size_t kMaxContinuations = kMaxHeadBytes / 1024;
 
 bool connection_specific(std::string_view name) {
   return http::iequals(name, "Connection") || http::iequals(name, "Keep-Alive") ||
@@ -72,6 +77,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     nghttp2_option* options = nullptr;
     nghttp2_option_new(&options);
     nghttp2_option_set_no_auto_window_update(options, 1);
+    nghttp2_option_set_max_continuations(options, kMaxContinuations);
     int rv = nghttp2_session_server_new2(&session_, cbs, this, options);
     nghttp2_option_del(options);
     nghttp2_session_callbacks_del(cbs);
@@ -88,7 +94,23 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     arm_read();
   }
 
-  void expire() override { close_now(); }
+  // A request head that is late ends its own stream only; the connection's other requests go
+  // on. The connection's own times (its first head, a stalled write, idle, stalled streams)
+  // end the connection.
+  void expire() override {
+    const auto now = Clock::now();
+    if (first_head_by_ <= now || (writing_ && write_by_ <= now)) return close_now();
+    bool reset = false;
+    for (auto& [id, stream] : streams_) {
+      if (stream->head_by > now) continue;
+      stream->head_by = Clock::time_point::max();
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      reset = true;
+    }
+    if (!reset) return close_now();
+    update_deadline();
+    flush();
+  }
 
  private:
   static Http2& self(void* user) { return *static_cast<Http2*>(user); }
@@ -120,7 +142,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     s->head_bytes += namelen + valuelen + 32;
-    if (s->head_bytes > kMaxHeadBytes) s->refused = 431;
+    if (s->head_bytes > kMaxHeadBytes || c.heads_.oversized(s->id)) s->refused = 431;
     if (s->refused) return 0;
     auto& req = s->ex.req;
     if (n == ":method") {
@@ -260,6 +282,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     auto& c = self(user);
     if (Stream* s = c.find(id); s && s->pipe) s->pipe->cancel();
     c.streams_.erase(id);
+    c.heads_.forget(id);
     c.update_deadline();
     return 0;
   }
@@ -279,9 +302,11 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     s.dispatched = true;
     ++handling_;
     auto stream = streams_.at(s.id);
-    loop.shared.workers.post([self = shared_from_this(), stream] {
-      auto res = std::make_shared<http::Response>(
-          run_exchange(*self->loop.shared.pipeline, stream->ex, self->loop.shared.body_budget));
+    const bool write = takes_write_lane(stream->ex.req);
+    auto job = [self = shared_from_this(), stream, write](bool admitted) {
+      stream->ex.wait_over = !admitted;
+      auto res = std::make_shared<http::Response>(run_exchange(*self->loop.shared.pipeline, stream->ex, self->loop.shared.body_budget));
+      if (write && admitted) self->loop.shared.writes.done();
       // A streamed body is made here, after its head went out; the request counts as handled
       // until the body is made, the producer having its own bound on a client that reads nothing.
       http::BodyProducer producer = std::move(res->producer);
@@ -305,7 +330,10 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
         --self->handling_;
         self->update_deadline();
       });
-    });
+    };
+    // A write waits in the write lane, holding no worker, until it may run.
+    if (write) return loop.shared.writes.submit(std::move(job));
+    loop.shared.workers.post([job = std::move(job)] { job(true); });
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -385,7 +413,10 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   }
 
   bool feed(const char* data, std::size_t size) {
-    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+    thread_local std::string filtered;  // loop thread: used up before the next read
+    filtered.clear();
+    heads_.feed(std::string_view(data, size), filtered);
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(filtered.data()), filtered.size());
     if (rv < 0) {
       close_now();
       return false;
@@ -427,7 +458,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       return;
     }
     writing_ = true;
-    deadline = Clock::now() + loop.shared.limits.stall_timeout;
+    write_by_ = Clock::now() + loop.shared.limits.stall_timeout;
+    update_deadline();
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const error_code& ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->close_now();
@@ -438,14 +470,15 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   // Idle with no stream open: closed after the keep-alive time, as for HTTP/1.1. Streams
   // whose requests stall (no frame for the stall time, nothing being handled) end it too. A
   // request head keeps the head time from its first frame, however the frames trickle in, and
-  // so does the connection until its first request head is complete.
+  // so does the connection until its first request head is complete; a write keeps the stall
+  // time. Heads stay timed while requests are handled.
   void update_deadline() {
-    if (writing_) return;
-    if (handling_ > 0) {
-      deadline = Clock::time_point::max();
-      return;
+    auto next = Clock::time_point::max();
+    if (writing_) {
+      next = write_by_;
+    } else if (handling_ == 0) {
+      next = Clock::now() + (streams_.empty() ? loop.shared.limits.keep_alive_idle : loop.shared.limits.stall_timeout);
     }
-    auto next = Clock::now() + (streams_.empty() ? loop.shared.limits.keep_alive_idle : loop.shared.limits.stall_timeout);
     next = std::min(next, first_head_by_);
     for (const auto& [id, stream] : streams_) next = std::min(next, stream->head_by);
     deadline = next;
@@ -466,6 +499,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::string out_;
+  HeadBlockFilter heads_;
+  Clock::time_point write_by_ = Clock::time_point::max();  // the write under way must end by then
   int handling_ = 0;  // requests on the workers
   // Until a first request head is complete, the connection keeps the head time from its start.
   Clock::time_point first_head_by_ = Clock::time_point::max();  // max() once a head is complete

@@ -10,7 +10,9 @@
 #include "server/error.h"
 #include "server/http_transport.h"
 #include "server/logging.h"
+#include "server/error.h"
 #include "server/router.h"
+#include "server/write_gate.h"
 
 namespace korvani::transport {
 namespace {
@@ -308,6 +310,8 @@ std::size_t body_limit_for(const Pipeline& pipeline, std::string_view method, st
 http::Response run_exchange(const Pipeline& pipeline, Exchange& ex, BodyBudget& budget) {
   BodySource source;
   source.read = [&ex, &budget](std::size_t limit, http::Request& out, std::string& error) {
+    // Answered as a request that waited out the pool's wait for a connection: busy, retry.
+    if (ex.wait_over) throw Error(std::string(kPoolTimeoutText));
     if (ex.staging_error) throw_staging_failure(ex.staging_error);
     auto type = out.header("Content-Type");
     const bool multipart = type && istarts_with(*type, "multipart/form-data");
@@ -396,6 +400,56 @@ const char* reason_phrase(int status) {
     case 507: return "Insufficient Storage";
     default: return "Unknown";
   }
+}
+
+bool takes_write_lane(const http::Request& req) {
+  return is_gated_write(req) && std::string_view(req.path).substr(0, 10) != "/api/auth/";
+}
+
+void WriteLane::run(Job job, bool admitted) {
+  workers_.post([job = std::move(job), admitted] { job(admitted); });
+}
+
+void WriteLane::submit(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ >= std::max(1u, limits_.write_workers) || !waiting_.empty()) {
+      waiting_.push_back({Clock::now(), std::move(job)});
+      return;
+    }
+    ++running_;
+  }
+  run(std::move(job), true);
+}
+
+void WriteLane::done() {
+  Job next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      --running_;
+      return;
+    }
+    next = std::move(waiting_.front().job);
+    waiting_.pop_front();
+  }
+  run(std::move(next), true);
+}
+
+void WriteLane::expire_waiting() { refuse_waiting(false); }
+void WriteLane::stop() { refuse_waiting(true); }
+
+void WriteLane::refuse_waiting(bool all) {
+  std::vector<Job> over;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    while (!waiting_.empty() && (all || now - waiting_.front().since >= limits_.write_queue_wait)) {
+      over.push_back(std::move(waiting_.front().job));
+      waiting_.pop_front();
+    }
+  }
+  for (auto& job : over) run(std::move(job), false);
 }
 
 WorkerPool::WorkerPool(unsigned threads) {

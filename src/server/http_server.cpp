@@ -99,7 +99,6 @@ using transport::tcp;
 namespace {
 
 constexpr int kBacklog = 1024;
-constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 // The allocator's arenas: threads share a few instead of one each per core. A request's
 // memory is freed when it is answered, but each arena keeps the pages it once used, scattered
 // between the blocks still in use, and with a score of worker and loop threads the server's
@@ -157,10 +156,13 @@ struct HttpServer::Impl {
 
   void sweep(std::size_t index) {
     auto& timer = *sweepers[index];
-    timer.expires_after(kSweepEvery);
+    timer.expires_after(shared.limits.sweep_every);
     timer.async_wait([this, index](const boost::system::error_code& ec) {
       if (ec) return;
-      if (index == 0) trim_after_burst();
+      if (index == 0) {
+        trim_after_burst();
+        shared.writes.expire_waiting();
+      }
       auto& loop = *loops[index];
       const auto now = Clock::now();
       std::vector<Conn*> expired;
@@ -235,8 +237,9 @@ HttpServer::HttpServer(std::shared_ptr<const Pipeline> pipeline, Limits limits) 
 HttpServer::~HttpServer() {
   stop();
   // Handlers still running finish before the loops they answer on go away; streamed bodies,
-  // whose clients no loop serves now, end at once.
+  // whose clients no loop serves now, end at once, and so do the writes still waiting.
   impl_->shared.streams.cancel_all();
+  impl_->shared.writes.stop();
   impl_->shared.workers.join();
   impl_->sweepers.clear();
   impl_->accept_pause.reset();

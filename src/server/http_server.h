@@ -40,6 +40,16 @@ inline constexpr std::size_t kBodyMemoryBudget = 256 * 1024 * 1024;
 inline constexpr unsigned kMaxConcurrentStreams = 100;          // per HTTP/2 connection
 inline constexpr unsigned kLoopThreads = 4;
 inline constexpr unsigned kWorkerThreads = 16;  // handlers block on PostgreSQL: the pool holds one connection for each and more (db/pool.h)
+// Writes on the workers at once. Writes on the same rows wait for each other's locks, each
+// holding its worker and its pool connection meanwhile; without a bound they took every worker
+// and connection, so that reads that take no lock (the health check, a detail, the web UI's
+// files) waited a second or more behind them. A quarter of the workers, and as many pool
+// connections besides the headroom, stay for the reads; the writes go no slower for it. The
+// rest of the writes wait in their own queue, holding nothing, in their order of arrival.
+inline constexpr unsigned kWriteWorkers = kWorkerThreads - kWorkerThreads / 4;
+// How long a write waits in that queue before it is answered 503 busy: as long as a request
+// waits for a pool connection (db::PoolOptions::acquire_timeout).
+inline constexpr std::chrono::seconds kWriteQueueWait{30};
 
 // The limits above as one value; tests shorten them.
 struct HttpLimits {
@@ -52,6 +62,11 @@ struct HttpLimits {
   std::size_t body_memory_budget = kBodyMemoryBudget;
   // Where bodies over kBodyStagingThreshold are staged: the system's temporary folder when empty.
   std::string staging_dir;
+  // How often each loop looks for connections past their deadline: a deadline is kept to
+  // within this much.
+  std::chrono::milliseconds sweep_every{250};
+  unsigned write_workers = kWriteWorkers;
+  std::chrono::milliseconds write_queue_wait = kWriteQueueWait;
 };
 
 class HttpServer {

@@ -72,6 +72,7 @@ struct Exchange {
   bool failed = false;        // the body ended before its declared length
   int staging_error = 0;      // errno of a staging file that could not be made or written
   std::size_t kept() const { return staged ? static_cast<std::size_t>(staged->size()) : body.size(); }
+  bool wait_over = false;     // a write that waited in the write queue too long: answered busy
 };
 
 struct Shared;
@@ -240,10 +241,47 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// Whether a request runs in the write lane: a request that may change data (see the write
+// gate), except signing in, out and renewing a token, which touch the caller's own rows only
+// and must stay quick while the shop's writes pile up.
+bool takes_write_lane(const http::Request& req);
+
+// The writes' own lane to the workers: at most `write_workers` of them are handed to the
+// workers at once; the others wait here, in order, without a thread. A write that waited
+// longer than `write_queue_wait` is handed over with admitted false: answered busy, without
+// a slot.
+class WriteLane {
+ public:
+  using Job = std::function<void(bool admitted)>;
+  WriteLane(WorkerPool& workers, const HttpLimits& limits) : workers_(workers), limits_(limits) {}
+  void submit(Job job);
+  // An admitted write was handled: its slot goes to the next one waiting.
+  void done();
+  // Hands the writes that waited too long over (called by the server's sweep).
+  void expire_waiting();
+  // The server stops: every write still waiting is handed over, as having waited too long,
+  // so that the workers answer and let go of it before they end.
+  void stop();
+
+ private:
+  struct Waiting {
+    Clock::time_point since;
+    Job job;
+  };
+  void run(Job job, bool admitted);
+  void refuse_waiting(bool all);
+  WorkerPool& workers_;
+  const HttpLimits& limits_;
+  std::mutex mutex_;
+  std::deque<Waiting> waiting_;
+  unsigned running_ = 0;
+};
+
 struct Shared {
   std::shared_ptr<const Pipeline> pipeline;
   HttpServer::Limits limits;
   WorkerPool workers{kWorkerThreads};
+  WriteLane writes{workers, limits};
   OpenStreams streams;
   ConnectionCounts connections{limits};
   BodyBudget body_budget{limits};

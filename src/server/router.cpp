@@ -282,6 +282,8 @@ http::Response Pipeline::dispatch(http::Request& req, const BodySource& body) co
     auto res = http::Response::text(refused.status, refused.text);
     if (refused.status == 503) res.set_header("Retry-After", "1");
     return res;
+  } catch (...) {
+    return answer_current_exception();  // a write that waited too long in its lane, answered as a handler's error
   }
   switch (read) {
     case BodyRead::Ok: break;

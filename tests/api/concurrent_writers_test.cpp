@@ -5,6 +5,7 @@
 // its audit row, and every position equals a replay of its ledger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <tuple>
@@ -82,6 +83,32 @@ TEST(ConcurrentWriters, FortyWritersOverSharedPositionsStayQuickLeaveEveryAuditR
 
   for (const auto& p : shop.products)
     for (const auto& w : shop.warehouses) expect_replayed(p, w);
+}
+
+
+// A hundred writers without pause on eight positions, and one person at the window who only
+// reads. Reads take no lock: they never wait for a worker behind the writers, whose answers
+// take as long as the queue on the shared rows is. Were reads queued with the writes, each
+// would take about as long as a write does; the bound is a quarter of that (the writes' own
+// median, on whatever machine runs this).
+TEST(ConcurrentWriters, ALoneReaderIsNotQueuedBehindAHundredWriters) {
+  const auto shop = prepare_write_load(pool(), live().port(), token(), 4);
+  WriteLoadOptions options;
+  options.clients = 100;
+  options.duration = 6s;
+  options.lone_reader_pause = 20ms;
+  const auto run = run_write_load(live().port(), shop, options);
+  const auto writes = summarize(run);
+  const auto health = summarize(run.reader_calls, run.seconds, "/api/health");
+  const auto detail = summarize(run.reader_calls, run.seconds, "/api/sales/");
+  std::printf("writes p50 %.0f ms (%zu); health p50 %.1f ms, p99 %.1f ms (%zu); sale detail p50 %.1f ms, p99 %.1f ms\n",
+              writes.p50_ms, writes.calls, health.p50_ms, health.p99_ms, health.calls, detail.p50_ms, detail.p99_ms);
+  for (const auto& c : run.reader_calls) EXPECT_EQ(c.status, 200) << c.path << ": " << c.body;
+  ASSERT_GE(health.calls, 2u);
+  ASSERT_GE(detail.calls, 2u);
+  const double bound = std::max(writes.p50_ms / 4, 50.0);
+  EXPECT_LT(health.p50_ms, bound) << "the health check waited behind the writers";
+  EXPECT_LT(detail.p50_ms, bound) << "a sale's detail waited behind the writers";
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The whole request road over real HTTP: layers, dispatch, limits, the web UI fallback.
 #include <gtest/gtest.h>
 
+#include <nghttp2/nghttp2.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -390,6 +394,9 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   limits.max_connections = 4;
   limits.head_timeout = 600ms;
   limits.keep_alive_idle = 1200ms;
+  // A short sweep: a correct close lands within the head time plus a sweep plus the test's own
+  // polling, far enough from a fault's close (a head time begun again) for a loaded machine.
+  limits.sweep_every = 50ms;
   HttpServer server(pipeline, limits);
   server.bind("127.0.0.1", 0);
   std::thread serving([&] { server.serve(); });
@@ -453,16 +460,21 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings);
   const auto h2_start = std::chrono::steady_clock::now();
   EXPECT_TRUE(closed_while_pinging(h2, h2_start));
-  EXPECT_LT(std::chrono::steady_clock::now() - h2_start, 1100ms) << "kept past the head time";
+  // Kept while it pings, the connection would never close; a head time begun again at the
+  // first ping would close it at twice the head time at the earliest.
+  EXPECT_LT(std::chrono::steady_clock::now() - h2_start, 2 * limits.head_timeout) << "kept past the head time";
 
   // The head time runs from the first byte: a preface trickled in gets no second one.
   test::RawConnection trickled(server.port());
   const auto first_byte = std::chrono::steady_clock::now();
   trickled.send("PRI * HTTP/2.0\r\n");
-  std::this_thread::sleep_for(500ms);
+  const auto trickle = 500ms;
+  std::this_thread::sleep_for(trickle);
   trickled.send("\r\nSM\r\n\r\n" + settings);
   EXPECT_TRUE(closed_while_pinging(trickled, first_byte));
-  EXPECT_LT(std::chrono::steady_clock::now() - first_byte, 1000ms) << "the head time began again with HTTP/2";
+  // A head time begun again when HTTP/2 took over would close it no sooner than this.
+  EXPECT_LT(std::chrono::steady_clock::now() - first_byte, trickle + limits.head_timeout)
+      << "the head time began again with HTTP/2";
 
   log::set_observer(nullptr);
   log::set_filter("error");
@@ -783,6 +795,336 @@ TEST(HttpLargeBodies, ABodyThatCannotBeStagedIsRefused) {
 }
 
 }  // namespace large_bodies
+
+
+// Raw HTTP/2 frames, for what a client library never sends: a head that trickles in, a field
+// longer than a header decoder takes.
+void hpack_int(std::string& out, std::uint8_t first, int prefix, std::size_t value) {
+  const std::size_t mask = (1u << prefix) - 1;
+  if (value < mask) {
+    out.push_back(static_cast<char>(first | value));
+    return;
+  }
+  out.push_back(static_cast<char>(first | mask));
+  for (value -= mask; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(value));
+}
+
+// A field with a literal name, added to the decoder's table or not.
+std::string hpack_field(std::string_view name, std::string_view value, bool indexed = false) {
+  std::string out(1, indexed ? '\x40' : '\x00');
+  hpack_int(out, 0, 7, name.size());
+  out += name;
+  hpack_int(out, 0, 7, value.size());
+  out += value;
+  return out;
+}
+
+std::string request_head(std::string_view path) {
+  return hpack_field(":method", "GET") + hpack_field(":scheme", "http") + hpack_field(":path", path) +
+         hpack_field(":authority", "x");
+}
+
+constexpr std::uint8_t kHeadersFrame = 0x1, kRstFrame = 0x3, kSettingsFrame = 0x4, kGoawayFrame = 0x7,
+                       kContinuationFrame = 0x9;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(stream >> shift));
+  f += payload;
+  return f;
+}
+
+// A header block as one HEADERS frame and CONTINUATION frames of at most 16 KiB each.
+std::string h2_request(std::uint32_t stream, std::string_view block) {
+  std::string out;
+  constexpr std::size_t kPiece = 16384;
+  for (std::size_t at = 0; at == 0 || at < block.size(); at += kPiece) {
+    const bool last = at + kPiece >= block.size();
+    out += h2_frame(at == 0 ? kHeadersFrame : kContinuationFrame,
+                    (at == 0 ? kEndStream : 0) | (last ? kEndHeaders : 0), stream, block.substr(at, kPiece));
+  }
+  return out;
+}
+
+// One HTTP/2 connection spoken frame by frame; what the server sends is gathered per stream.
+class RawH2 {
+ public:
+  explicit RawH2(int port) : conn_(port) {
+    nghttp2_hd_inflate_new(&inflater_);
+    conn_.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(kSettingsFrame, 0, 0, ""));
+    // Settings are acknowledged at once, before any header block that no frame may interrupt.
+    until([this] { return settings_acked_; });
+  }
+  ~RawH2() { nghttp2_hd_inflate_del(inflater_); }
+  void send(std::string_view bytes) { conn_.send(bytes); }
+  // Reads until `done` holds, the connection ends or `wait` passed; true when `done` held.
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto by = std::chrono::steady_clock::now() + wait;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= by) return false;
+      in_ += conn_.receive(std::chrono::milliseconds(20));
+      parse();
+    }
+    return true;
+  }
+  bool answered(std::uint32_t stream) const { return ended.count(stream) > 0; }
+
+  std::map<std::uint32_t, int> status;
+  std::set<std::uint32_t> ended;  // the answer is complete
+  std::set<std::uint32_t> reset;
+  bool goaway = false;
+  int goaway_error = -1;
+
+ private:
+  void parse() {
+    while (in_.size() >= 9) {
+      const std::size_t length = (std::size_t(std::uint8_t(in_[0])) << 16) | (std::size_t(std::uint8_t(in_[1])) << 8) |
+                                 std::uint8_t(in_[2]);
+      if (in_.size() < 9 + length) return;
+      const auto type = std::uint8_t(in_[3]);
+      const auto flags = std::uint8_t(in_[4]);
+      const std::uint32_t stream = ((std::uint32_t(std::uint8_t(in_[5])) & 0x7f) << 24) |
+                                   (std::uint32_t(std::uint8_t(in_[6])) << 16) |
+                                   (std::uint32_t(std::uint8_t(in_[7])) << 8) | std::uint8_t(in_[8]);
+      const std::string payload = in_.substr(9, length);
+      in_.erase(0, 9 + length);
+      if (type == kSettingsFrame && !(flags & 0x1)) {
+        conn_.send(h2_frame(kSettingsFrame, 0x1, 0, ""));
+        settings_acked_ = true;
+      }
+      if (type == kGoawayFrame) {
+        goaway = true;
+        if (payload.size() >= 8) goaway_error = std::uint8_t(payload[7]);
+      }
+      if (type == kRstFrame) reset.insert(stream);
+      if (type == kHeadersFrame) inflate(stream, payload);
+      if ((type == kHeadersFrame || type == 0x0) && (flags & kEndStream)) ended.insert(stream);
+    }
+  }
+  void inflate(std::uint32_t stream, std::string_view block) {
+    auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const auto used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (used < 0) return;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        const std::string name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+        if (name == ":status") status[stream] = std::stoi(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return;
+      }
+      if (used == 0 && left == 0) return;
+    }
+  }
+  test::RawConnection conn_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::string in_;
+  bool settings_acked_ = false;
+};
+
+// A request that runs until the test lets it go.
+struct Held {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  bool released = false;
+  void reset() {
+    std::lock_guard lock(m);
+    started = released = false;
+  }
+};
+Held held_request;
+
+http::Response held(const http::Request&, const AppState&) {
+  std::unique_lock lock(held_request.m);
+  held_request.started = true;
+  held_request.cv.notify_all();
+  held_request.cv.wait_for(lock, std::chrono::seconds(20), [] { return held_request.released; });
+  return http::Response::json(200, "{\"held\":true}");
+}
+
+// Over HTTP/2 a late head, or a field too long, ends its own stream; the connection goes on
+// with the requests running on it and with new ones.
+TEST(HttpTransportLimits, AnHttp2StreamWithALateOrOverlongHeadEndsAlone) {
+  using namespace std::chrono_literals;
+  held_request.reset();
+  std::vector<Route> routes = {
+      {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
+      {"GET", "/api/held", held},
+  };
+  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  HttpLimits limits;
+  limits.head_timeout = 400ms;
+  limits.sweep_every = 50ms;
+  HttpServer server(pipeline, limits);
+  server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+
+  RawH2 c(server.port());
+  c.send(h2_request(1, request_head("/api/held")));
+  {
+    std::unique_lock lock(held_request.m);
+    ASSERT_TRUE(held_request.cv.wait_for(lock, 10s, [] { return held_request.started; }));
+  }
+  // Stream 3's head comes a byte at a time, more CONTINUATION frames than a flood guard's
+  // default allows, and is still not complete when its head time is over.
+  const std::string trickled = request_head("/api/health") + hpack_field("x-trickle", std::string(40, 'a'));
+  const std::size_t cut = request_head("/api/health").size();
+  c.send(h2_frame(kHeadersFrame, kEndStream, 3, std::string_view(trickled).substr(0, cut)));
+  std::size_t at = cut;
+  const auto began = std::chrono::steady_clock::now();
+  while (!c.reset.count(3) && at + 1 < trickled.size() && std::chrono::steady_clock::now() - began < 5s) {
+    c.send(h2_frame(kContinuationFrame, 0, 3, std::string_view(trickled).substr(at++, 1)));
+    c.until([&] { return c.reset.count(3) > 0; }, 30ms);
+  }
+  EXPECT_TRUE(c.until([&] { return c.reset.count(3) > 0; }, 3s)) << "the late head was not reset";
+  EXPECT_GT(at - cut, 8u) << "the head came in too few frames to show the flood guard's bound";
+  EXPECT_FALSE(c.goaway) << "error " << c.goaway_error << " after " << at - cut << " frames";
+  // The block must end before any other frame; its stream is gone already.
+  c.send(h2_frame(kContinuationFrame, kEndHeaders, 3, std::string_view(trickled).substr(at)));
+  {
+    std::lock_guard lock(held_request.m);
+    held_request.released = true;
+  }
+  held_request.cv.notify_all();
+  ASSERT_TRUE(c.until([&] { return c.answered(1); })) << "the running request's answer never came";
+  EXPECT_EQ(c.status[1], 200);
+  EXPECT_EQ(c.status.count(3), 0u);
+
+  // A single field past the decoder's bound, with or without a place in its table, and a
+  // head over the limit in many fields: 431 on that stream, and the next request is served.
+  struct Case {
+    const char* what;
+    std::string fields;
+  };
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += hpack_field("x-f" + std::to_string(i), std::string(4000, 'b'));
+  const Case cases[] = {
+      {"a long value kept in the table", hpack_field("x-big", std::string(70000, 'a'), true)},
+      {"a long value", hpack_field("x-big", std::string(70000, 'a'))},
+      {"a long name", hpack_field(std::string(70000, 'n'), "v")},
+      {"many fields", many},
+  };
+  std::uint32_t stream = 5;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto refused = stream;
+    c.send(h2_request(refused, request_head("/api/health") + k.fields));
+    const auto next = stream + 2;
+    c.send(h2_request(next, request_head("/api/health") + hpack_field("x-after", "1", true)));
+    stream += 4;
+    ASSERT_TRUE(c.until([&] { return c.answered(refused) && c.answered(next); })) << "connection ended";
+    EXPECT_EQ(c.status[refused], 431);
+    EXPECT_EQ(c.status[next], 200);
+  }
+  EXPECT_FALSE(c.goaway);
+  server.stop();
+  serving.join();
+}
+
+
+// Writes that block until the test lets them go, and how many have started.
+Held held_writes;
+std::atomic<int> writes_started{0};
+
+http::Response held_write(const http::Request&, const AppState&) {
+  ++writes_started;
+  std::unique_lock lock(held_writes.m);
+  held_writes.cv.wait_for(lock, std::chrono::seconds(20), [] { return held_writes.released; });
+  return http::Response::json(200, "{\"saved\":true}");
+}
+
+// Writes run on at most their share of the workers; the others wait without a worker, so a
+// read is answered at once however many writes wait, and a write that waited too long is
+// answered busy without running.
+TEST(HttpTransportLimits, WritesQueueInTheirOwnLaneAndReadsPassThem) {
+  using namespace std::chrono_literals;
+  held_writes.reset();
+  writes_started = 0;
+  std::vector<Route> routes = {
+      {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
+      {"POST", "/api/save", held_write},
+      {"DELETE", "/api/save", held_write},
+  };
+  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  HttpLimits limits;
+  limits.write_workers = 2;
+  limits.write_queue_wait = 800ms;
+  limits.sweep_every = 50ms;
+  HttpServer server(pipeline, limits);
+  server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+  const HttpCall save{"POST", "/api/save", "{}", {{"Content-Type", "application/json"}}};
+
+  // More writes than there are workers, half of them over HTTP/2.
+  const int kWrites = static_cast<int>(kWorkerThreads) + 4;
+  std::vector<test::HttpResult> answers(kWrites);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWrites; ++i)
+    writers.emplace_back([&, i] {
+      answers[i] = i % 2 ? test::h2_call(server.port(), save) : test::http_call(server.port(), save, 20);
+      ++answered;
+    });
+  const auto sent = std::chrono::steady_clock::now();
+  while (writes_started < 2 && std::chrono::steady_clock::now() - sent < 10s) std::this_thread::sleep_for(5ms);
+  // Reads are answered while every write slot is held and the rest of the writes wait.
+  for (int i = 0; i < 3; ++i) {
+    auto health = test::http_call(server.port(), {"GET", "/api/health", {}, {}}, 5);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(test::h2_call(server.port(), {"GET", "/api/health", {}, {}}).status, 200);
+  }
+  EXPECT_EQ(writes_started, 2) << "more writes ran at once than their share";
+
+  // The waiting writes are answered busy once they waited out the wait, their handlers never run.
+  while (answered < kWrites - 2 && std::chrono::steady_clock::now() - sent < 15s) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered, kWrites - 2);
+  EXPECT_EQ(writes_started, 2);
+  {
+    std::lock_guard lock(held_writes.m);
+    held_writes.released = true;
+  }
+  held_writes.cv.notify_all();
+  for (auto& t : writers) t.join();
+  int saved = 0, busy = 0;
+  for (const auto& a : answers) {
+    if (a.status == 200) ++saved;
+    if (a.status == 503) {
+      ++busy;
+      EXPECT_EQ(a.header("retry-after").value_or(""), "1");
+      EXPECT_NE(a.body.find("Máy chủ đang bận, vui lòng thử lại sau giây lát"), std::string::npos) << a.body;
+    }
+  }
+  EXPECT_EQ(saved, 2);
+  EXPECT_EQ(busy, kWrites - 2);
+  // The slots were given back: the next writes run at once, in turn, more of them than there
+  // are slots, on new connections and on one kept alive (whose worker reads a next request
+  // without a body itself and hands a write to the lane).
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::http_call(server.port(), save, 5).status, 200);
+  test::RawConnection kept(server.port());
+  for (int i = 0; i < 4; ++i) {
+    kept.send("DELETE /api/save HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = kept.responses(1, 5s);
+    ASSERT_EQ(r.size(), 1u) << i;
+    EXPECT_EQ(r[0].status, 200) << i;
+  }
+  EXPECT_EQ(writes_started, 9);
+  server.stop();
+  serving.join();
+}
 
 }  // namespace
 }  // namespace korvani::http_pipeline_test

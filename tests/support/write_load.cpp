@@ -141,6 +141,15 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
   }
 }
 
+// The person at the window: reads only, in turn the health check and one sale's detail.
+void lone_reader(int port, const WriteLoadShop& shop, const std::string& sale, std::chrono::milliseconds pause,
+                 Clock::time_point until, std::vector<WriteLoadCall>& out) {
+  for (bool health = true; Clock::now() < until; health = !health) {
+    call(port, shop.token, "GET", health ? "/api/health" : "/api/sales/" + sale, "", &out);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 }  // namespace
 
 WriteLoadShop prepare_write_load(db::Pool& pool, int port, const std::string& token, std::size_t products) {
@@ -185,23 +194,35 @@ WriteLoadShop prepare_write_load(db::Pool& pool, int port, const std::string& to
 
 WriteLoadRun run_write_load(int port, const WriteLoadShop& shop, const WriteLoadOptions& options) {
   std::vector<std::vector<WriteLoadCall>> per_client(options.clients);
+  WriteLoadRun run;
+  std::string sale;
+  if (options.lone_reader_pause.count() > 0) {
+    auto a = call(port, shop.token, "POST", "/api/sales",
+                  sale_body(shop.customers[0], shop.products[0], shop.warehouses[0], 1), nullptr);
+    sale = id_of(a.body);
+    if (sale.empty()) throw std::runtime_error("the lone reader's sale failed: " + a.body);
+  }
   const auto started = Clock::now();
   const auto until = started + options.duration;
   {
     std::vector<std::jthread> clients;
     for (std::size_t i = 0; i < options.clients; ++i)
       clients.emplace_back([&, i] { writer(port, shop, options, 7919u * static_cast<unsigned>(i + 1), until, per_client[i]); });
+    if (!sale.empty())
+      clients.emplace_back([&] { lone_reader(port, shop, sale, options.lone_reader_pause, until, run.reader_calls); });
   }
-  WriteLoadRun run;
   run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   for (auto& calls : per_client) std::move(calls.begin(), calls.end(), std::back_inserter(run.calls));
   return run;
 }
 
-LatencySummary summarize(const WriteLoadRun& run) {
+LatencySummary summarize(const WriteLoadRun& run) { return summarize(run.calls, run.seconds); }
+
+LatencySummary summarize(const std::vector<WriteLoadCall>& calls, double seconds, const std::string& path) {
   LatencySummary s;
   std::vector<double> ms;
-  for (const auto& c : run.calls) ms.push_back(c.ms);
+  for (const auto& c : calls)
+    if (c.path.compare(0, path.size(), path) == 0) ms.push_back(c.ms);
   s.calls = ms.size();
   if (ms.empty()) return s;
   std::sort(ms.begin(), ms.end());
@@ -209,7 +230,7 @@ LatencySummary summarize(const WriteLoadRun& run) {
   s.p50_ms = at(0.50);
   s.p99_ms = at(0.99);
   s.max_ms = ms.back();
-  s.per_second = run.seconds > 0 ? static_cast<double>(ms.size()) / run.seconds : 0;
+  s.per_second = seconds > 0 ? static_cast<double>(ms.size()) / seconds : 0;
   return s;
 }
 

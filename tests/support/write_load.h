@@ -37,6 +37,10 @@ struct WriteLoadOptions {
   std::chrono::milliseconds think{0};
   // Each client stops after this many calls even before the time is up.
   std::size_t max_calls_per_client = 1'000'000;
+  // One more client, the person at the window, that only reads while the writers run: the
+  // health check and one sale's detail in turn, resting this long between its calls (none: no
+  // such client).
+  std::chrono::milliseconds lone_reader_pause{0};
 };
 
 struct WriteLoadCall {
@@ -49,6 +53,7 @@ struct WriteLoadCall {
 
 struct WriteLoadRun {
   std::vector<WriteLoadCall> calls;
+  std::vector<WriteLoadCall> reader_calls;  // the lone reader's
   double seconds = 0;
 };
 
@@ -61,5 +66,7 @@ struct LatencySummary {
   double per_second = 0;
 };
 LatencySummary summarize(const WriteLoadRun& run);
+// The same for the given calls whose path begins with `path` (all of them for "").
+LatencySummary summarize(const std::vector<WriteLoadCall>& calls, double seconds, const std::string& path = "");
 
 }  // namespace korvani::test
