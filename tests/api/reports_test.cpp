@@ -661,6 +661,45 @@ TEST(StockReplay, AnchorFollowsEveryMovementOfItsSecond) {
   reopen_ok(2024, 11);
 }
 
+bool same_figure(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// The streamed stock summary against the one over the loaded event list: the same rows in the
+// same order with the same figures to the last bit, over ranges before, across and after the
+// closed months, for the whole ledger and for one product or warehouse.
+void expect_stream_matches_loaded(const std::string& product, const std::string& warehouse) {
+  struct Range {
+    std::int64_t from, to;
+  };
+  const Range ranges[] = {{at(2024, 1, 1), at(2024, 2, 10)},
+                          {at(2024, 2, 15), at(2024, 4, 15)},
+                          {at(2024, 3, 31, 20), kEndOfTime},
+                          {std::numeric_limits<std::int64_t>::min(), at(2024, 3, 31, 23) + 3599}};
+  auto tx = pool().begin();
+  const bool company = stock::is_company_cost_scope(tx);
+  for (const auto& filter : {reports::StockEventFilter{}, reports::StockEventFilter{product, std::nullopt, false},
+                             reports::StockEventFilter{std::nullopt, warehouse, false}}) {
+    for (const auto& r : ranges) {
+      SCOPED_TRACE(std::to_string(r.from) + ".." + std::to_string(r.to) + (filter.product_id ? " product" : "") +
+                   (filter.warehouse_id ? " warehouse" : ""));
+      const auto loaded =
+          reports::stock_period_summary(reports::load_stock_events(tx, filter, r.to), r.from, r.to, company);
+      const auto streamed = reports::stream_stock_period_summary(tx, filter, r.from, r.to, company);
+      ASSERT_EQ(streamed.size(), loaded.size());
+      for (std::size_t i = 0; i < loaded.size(); ++i) {
+        const auto &a = streamed[i], &b = loaded[i];
+        EXPECT_EQ(a.product_id, b.product_id);
+        EXPECT_EQ(a.warehouse_id, b.warehouse_id);
+        for (auto field : {&reports::StockSummaryRow::opening_qty, &reports::StockSummaryRow::opening_value,
+                           &reports::StockSummaryRow::in_qty, &reports::StockSummaryRow::in_value,
+                           &reports::StockSummaryRow::out_qty, &reports::StockSummaryRow::out_value,
+                           &reports::StockSummaryRow::closing_qty, &reports::StockSummaryRow::closing_value})
+          EXPECT_TRUE(same_figure(a.*field, b.*field)) << a.product_id << "/" << a.warehouse_id << ": " << a.*field
+                                                       << " against " << b.*field;
+      }
+    }
+  }
+}
+
 // Random ledgers written as rows (purchases, issues, transfers, reversals, opening stock, lots),
 // months closed over them, then rows added inside a closed month so its anchors matter: after
 // the engine recomputes every position, each inventory row equals the reports' replay, in both
@@ -737,6 +776,7 @@ TEST(StockReplay, RandomLedgersMatchTheEngine) {
     add_rows(15, 4);
     recompute_all();
     expect_positions_replayed(products);
+    expect_stream_matches_loaded(products[0], warehouses[1]);
     reopen_ok(2024, 2);
     reopen_ok(2024, 3);
   }

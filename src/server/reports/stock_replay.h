@@ -16,7 +16,8 @@
 
 namespace korvani::db {
 class Executor;
-}
+class Tx;
+}  // namespace korvani::db
 
 namespace korvani::reports {
 
@@ -97,6 +98,11 @@ std::vector<StockSummaryRow> summarize_by_key(const std::vector<StockEvent>& eve
                                               std::int64_t to);
 std::vector<StockSummaryRow> stock_period_summary(const std::vector<StockEvent>& events, std::int64_t from,
                                                   std::int64_t to, bool company_scope);
+// The same as stock_period_summary over load_stock_events(tx, filter, to), figure for figure,
+// with the ledger streamed (stock::stream_ledger): the memory it takes grows with the positions
+// answered, not with the movements.
+std::vector<StockSummaryRow> stream_stock_period_summary(db::Tx& tx, const StockEventFilter& filter,
+                                                         std::int64_t from, std::int64_t to, bool company_scope);
 
 // One step of the company-scope summary of a product, taken before `event` changes anything:
 // opens every warehouse at the company average on the first event inside the range, then adds

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -148,6 +149,7 @@ struct LedgerFilter {
   std::optional<std::string> product_id;
   std::optional<std::string> warehouse_id;
   bool unlotted_only = false;  // only movements without a lot (NULL or "")
+  bool lotted_only = false;    // only movements with a lot
 };
 // One movement as the replay takes it: effective direction, signed quantity, business date.
 struct LedgerMove : LedgerRow {
@@ -162,6 +164,19 @@ struct LedgerMove : LedgerRow {
 // them in that one order across keys. Failures are internal errors; on the pool the reads run
 // in one read-only snapshot.
 std::vector<LedgerMove> read_ledger(db::Executor& ex, const LedgerFilter& filter, std::int64_t until);
+
+// The same movements as read_ledger, dated and ordered by the database and handed to `each` one
+// at a time from a cursor read in batches, so that a reader of the whole ledger holds one batch
+// and its own per-position state, never the history. `by_position`: ordered by (product,
+// warehouse, lot), inside a position in replay order; `by_product`: ordered by product, inside a
+// product in replay order over every warehouse and lot. `seq` counts the rows from 1 in that
+// order. The transaction runs no other statement until the call returns; the LedgerMove passed
+// is valid only during its call.
+enum class LedgerOrder : std::uint8_t { by_position, by_product };
+void stream_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until, LedgerOrder order,
+                   const std::function<void(const LedgerMove&)>& each);
+// The positions (empty text for no lot) that have a movement passing `filter` dated at most `until`.
+KeySet positions_in_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until);
 
 
 }  // namespace korvani::stock
