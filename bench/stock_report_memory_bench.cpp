@@ -97,8 +97,12 @@ test::HttpCall report_call() {
           {{"Authorization", "Bearer " + token}}};
 }
 
+// A report over the whole ledger may take long on a loaded machine: the client waits for it.
+constexpr int kReadTimeoutSeconds = 600;
+test::HttpResult call_report() { return test::http_call(server->port(), report_call(), kReadTimeoutSeconds); }
+
 bool call_ok(benchmark::State& state) {
-  auto r = server->process().call(report_call());
+  auto r = call_report();
   if (r.status == 200) return true;
   state.SkipWithError(r.body.substr(0, 200).c_str());
   return false;
@@ -150,7 +154,7 @@ void StockReportEightAtOnce(benchmark::State& state) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 8; ++i)
       clients.emplace_back([&] {
-        if (server->process().call(report_call()).status != 200) ++failed;
+        if (call_report().status != 200) ++failed;
       });
     for (auto& t : clients) t.join();
     added = std::max(added, peak.added_mb());

@@ -21,6 +21,7 @@
 #include "server/reports/toolkit.h"
 #include "server/reports/stock_replay.h"
 #include "server/stock/cost_mode.h"
+#include "server/stock/inventory_rebuild.h"
 #include "server/stock/keys.h"
 #include "server/stock/ledger.h"
 #include "server/time.h"
@@ -700,6 +701,28 @@ void expect_stream_matches_loaded(const std::string& product, const std::string&
   }
 }
 
+// The rebuild of every balance from the streamed ledger against the one from the ledger read
+// whole: the same inventory rows to the last bit and the same account of what changed.
+void expect_streamed_rebuild_matches_loaded() {
+  auto rebuilt = [](bool streamed) {
+    auto tx = pool().begin();
+    stock::lock_whole_ledger(tx);
+    auto report = streamed ? stock::recompute_inventory_from_movements(tx)
+                           : stock::recompute_inventory_from_ledger(tx, stock::read_whole_ledger(tx), "Dựng lại tồn kho");
+    std::string rows = std::to_string(report.keys_scanned) + " " + std::to_string(report.rows_changed) + " " +
+                       std::to_string(report.orphans_removed) + " " + std::to_string(report.total_abs_cost_diff) + "\n";
+    for (const auto& d : report.details)
+      rows += d.key.product_id + "/" + d.key.warehouse_id + "/" + d.key.lot_serial + "\n";
+    for (auto row : tx.exec("SELECT product_id || '/' || warehouse_id || '/' || COALESCE(lot_serial, '') || ' ' || "
+                            "quantity::TEXT || ' ' || avg_cost::TEXT FROM inventory ORDER BY product_id, warehouse_id, "
+                            "COALESCE(lot_serial, '')"))
+      rows += row.str(0) + "\n";
+    tx.rollback();
+    return rows;
+  };
+  EXPECT_EQ(rebuilt(true), rebuilt(false));
+}
+
 // Random ledgers written as rows (purchases, issues, transfers, reversals, opening stock, lots),
 // months closed over them, then rows added inside a closed month so its anchors matter: after
 // the engine recomputes every position, each inventory row equals the reports' replay, in both
@@ -777,6 +800,7 @@ TEST(StockReplay, RandomLedgersMatchTheEngine) {
     recompute_all();
     expect_positions_replayed(products);
     expect_stream_matches_loaded(products[0], warehouses[1]);
+    expect_streamed_rebuild_matches_loaded();
     reopen_ok(2024, 2);
     reopen_ok(2024, 3);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -117,8 +118,100 @@ std::map<std::string, std::vector<CostAnchor>> all_company_anchors(db::Executor&
   });
 }
 
+namespace {
+
+// Every position's progress in the log, one line a thousand positions.
+class RebuildProgress {
+ public:
+  RebuildProgress(std::string label, std::size_t total) : label_(std::move(label)), total_(total) {}
+  void add(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (++done_ % kProgressEvery == 0)
+        log::info(log::kDb, label_ + ": đã dựng lại " + std::to_string(done_) + "/" + std::to_string(total_) +
+                                " vị trí");
+  }
+
+ private:
+  std::string label_;
+  std::size_t total_;
+  std::size_t done_ = 0;
+};
+
+void log_rebuild(const std::string& label, std::size_t keys, std::size_t movements) {
+  log::info(log::kDb, label + ": dựng lại " + std::to_string(keys) + " vị trí tồn kho (" + std::to_string(movements) +
+                          " chuyển động)");
+}
+
+// Writes the rebuilt balances of every position with movements and deletes the inventory rows
+// of the positions without, telling what changed.
+RebuildReport store_rebuilt(db::Tx& tx, const std::map<StockKey, Balance>& rebuilt, std::size_t keys);
+
+}  // namespace
+
 RebuildReport recompute_inventory_from_movements(db::Tx& tx, std::string_view log_label) {
-  return recompute_inventory_from_ledger(tx, read_whole_ledger(tx), log_label);
+  // The ledger streamed in two passes (positions, then the company's products), so that memory
+  // holds one position's (one product's) running state and the balances, never the history.
+  const std::string label(log_label);
+  const bool company = is_company_cost_scope(tx);
+  const auto keys = positions_with_movements(tx, "recompute_inventory_from_movements: đọc vị trí");
+  const auto anchors = all_period_anchors(tx);
+  std::map<std::string, std::vector<CostAnchor>> company_anchor_map;
+  if (company) company_anchor_map = all_company_anchors(tx);
+  static const std::vector<CostAnchor> kNone;
+  std::map<StockKey, Balance> rebuilt;
+  RebuildProgress progress(label, keys.size());
+  std::size_t movements = 0;
+
+  std::optional<StockKey> key;
+  std::optional<AnchoredReplay> replay;
+  auto close_key = [&] {
+    if (!key) return;
+    const auto s = replay->finish();
+    rebuilt[*key] = {s.quantity, s.avg_cost};
+    progress.add(1);
+  };
+  LedgerFilter positions;
+  positions.lotted_only = company;
+  stream_ledger(tx, positions, std::numeric_limits<std::int64_t>::max(), LedgerOrder::by_position,
+                [&](const LedgerMove& m) {
+                  ++movements;
+                  if (!key || key->product_id != m.product_id || key->warehouse_id != m.warehouse_id ||
+                      key->lot_serial != m.lot) {
+                    close_key();
+                    key = StockKey{m.product_id, m.warehouse_id, m.lot};
+                    auto it = anchors.find(*key);
+                    replay.emplace(it == anchors.end() ? kNone : it->second);
+                  }
+                  replay->add(m);
+                });
+  close_key();
+
+  if (company) {
+    std::optional<std::string> product;
+    std::optional<CompanyAnchoredReplay> by_product;
+    auto close_product = [&] {
+      if (!product) return;
+      const auto r = by_product->finish();
+      for (const auto& [warehouse, quantity] : r.by_warehouse) rebuilt[{*product, warehouse, ""}] = {quantity, r.avg_cost};
+      progress.add(r.by_warehouse.size());
+    };
+    LedgerFilter unlotted;
+    unlotted.unlotted_only = true;
+    stream_ledger(tx, unlotted, std::numeric_limits<std::int64_t>::max(), LedgerOrder::by_product,
+                  [&](const LedgerMove& m) {
+                    ++movements;
+                    if (!product || *product != m.product_id) {
+                      close_product();
+                      product = m.product_id;
+                      auto it = company_anchor_map.find(*product);
+                      by_product.emplace(it == company_anchor_map.end() ? kNone : it->second);
+                    }
+                    by_product->add(m, m.warehouse_id, m.ref_type);
+                  });
+    close_product();
+  }
+  log_rebuild(label, keys.size(), movements);
+  return store_rebuilt(tx, rebuilt, keys.size());
 }
 
 RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<WholeLedgerMove> moves, std::string_view log_label) {
@@ -147,37 +240,35 @@ RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<WholeLedge
   }
   const auto movement_count = moves.size();
   moves = {};
-  log::info(log::kDb, label + ": dựng lại " + std::to_string(keys.size()) + " vị trí tồn kho (" +
-                          std::to_string(movement_count) + " chuyển động)");
+  log_rebuild(label, keys.size(), movement_count);
 
   auto anchors = all_period_anchors(tx);
   std::map<std::string, std::vector<CostAnchor>> company_anchor_map;
   if (company) company_anchor_map = all_company_anchors(tx);
   std::map<StockKey, Balance> rebuilt;
   static const std::vector<CostAnchor> kNone;
-  std::size_t done = 0;
-  auto progress = [&](std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (++done % kProgressEvery == 0)
-        log::info(log::kDb, label + ": đã dựng lại " + std::to_string(done) + "/" + std::to_string(keys.size()) +
-                                " vị trí");
-  };
+  RebuildProgress progress(label, keys.size());
   for (const auto& [key, rows] : by_key) {
     auto it = anchors.find(key);
     auto s = replay_anchored(rows, it == anchors.end() ? kNone : it->second);
     rebuilt[key] = {s.quantity, s.avg_cost};
-    progress(1);
+    progress.add(1);
   }
   for (const auto& [product, rows] : by_product) {
     auto it = company_anchor_map.find(product);
     auto replay = replay_company(rows, it == company_anchor_map.end() ? kNone : it->second);
     for (const auto& [warehouse, quantity] : replay.by_warehouse)
       rebuilt[{product, warehouse, ""}] = {quantity, replay.avg_cost};
-    progress(replay.by_warehouse.size());
+    progress.add(replay.by_warehouse.size());
   }
+  return store_rebuilt(tx, rebuilt, keys.size());
+}
 
+namespace {
+
+RebuildReport store_rebuilt(db::Tx& tx, const std::map<StockKey, Balance>& rebuilt, std::size_t keys) {
   RebuildReport report;
-  report.keys_scanned = static_cast<std::int64_t>(keys.size());
+  report.keys_scanned = static_cast<std::int64_t>(keys);
   const auto stored = read_inventory(tx);
   std::vector<std::pair<const StockKey*, Balance>> writes;
   for (const auto& [key, now] : rebuilt) {
@@ -202,5 +293,7 @@ RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<WholeLedge
   });
   return report;
 }
+
+}  // namespace
 
 }  // namespace korvani::stock

@@ -453,34 +453,47 @@ std::string movement_value_sql(std::string_view alias) {
          ".unit_cost ELSE 0 END)";
 }
 
+void AnchoredReplay::add(const LedgerRow& row) {
+  apply_anchors_before<LedgerRow>(row.date, *anchors_, next_, state_);
+  step(state_, row);
+}
+
+ReplayState AnchoredReplay::finish() {
+  apply_remaining_anchors(*anchors_, next_, state_);
+  next_ = anchors_->size();
+  if (std::fabs(state_.quantity) < kReplayZero) state_.quantity = 0;
+  return state_;
+}
+
 ReplayState replay_anchored(const std::vector<LedgerRow>& rows, const std::vector<CostAnchor>& anchors) {
-  ReplayState s;
-  std::size_t j = 0;
-  for (const auto& r : rows) {
-    apply_anchors_before<LedgerRow>(r.date, anchors, j, s);
-    step(s, r);
-  }
-  apply_remaining_anchors(anchors, j, s);
-  if (std::fabs(s.quantity) < kReplayZero) s.quantity = 0;
-  return s;
+  AnchoredReplay replay(anchors);
+  for (const auto& r : rows) replay.add(r);
+  return replay.finish();
+}
+
+void CompanyAnchoredReplay::add(const LedgerRow& row, std::string_view warehouse_id, std::string_view ref_type) {
+  apply_anchors_before<LedgerRow>(row.date, *anchors_, next_, state_);
+  warehouse_.assign(warehouse_id);
+  auto it = out_.by_warehouse.try_emplace(warehouse_, 0.0).first;
+  it->second += row.inbound ? row.quantity : -row.quantity;
+  if (!is_transfer_ref_type(ref_type)) step(state_, row);
+}
+
+CompanyReplay CompanyAnchoredReplay::finish() {
+  apply_remaining_anchors(*anchors_, next_, state_);
+  next_ = anchors_->size();
+  for (auto& [wh, q] : out_.by_warehouse)
+    if (std::fabs(q) < kReplayZero) q = 0;
+  if (std::fabs(state_.quantity) < kReplayZero) state_.quantity = 0;
+  out_.total = state_.quantity;
+  out_.avg_cost = state_.avg_cost;
+  return std::move(out_);
 }
 
 CompanyReplay replay_company(const std::vector<CompanyLedgerRow>& rows, const std::vector<CostAnchor>& anchors) {
-  CompanyReplay out;
-  ReplayState s;
-  std::size_t j = 0;
-  for (const auto& r : rows) {
-    apply_anchors_before<CompanyLedgerRow>(r.date, anchors, j, s);
-    out.by_warehouse[r.warehouse_id] += r.inbound ? r.quantity : -r.quantity;
-    if (!is_transfer_ref_type(r.ref_type)) step(s, r);
-  }
-  apply_remaining_anchors(anchors, j, s);
-  for (auto& [wh, q] : out.by_warehouse)
-    if (std::fabs(q) < kReplayZero) q = 0;
-  if (std::fabs(s.quantity) < kReplayZero) s.quantity = 0;
-  out.total = s.quantity;
-  out.avg_cost = s.avg_cost;
-  return out;
+  CompanyAnchoredReplay replay(anchors);
+  for (const auto& r : rows) replay.add(r, r.warehouse_id, r.ref_type);
+  return replay.finish();
 }
 
 std::vector<LedgerRow> ledger_rows(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
@@ -675,10 +688,12 @@ void stream_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until, L
   db::Params params;
   const std::string from = dated_ledger_sql(filter, until, params);
   // The replay order of recompute_stock_cost, in the database's C collation (byte order).
-  const std::string replay = "x.d, x.ref_id, x.ref_type LIKE '%\\_reverse' ESCAPE '\\', x.written_in, x.created_at, x.id";
+  const std::string replay =
+      "x.d, x.ref_id, x.ref_type LIKE '%\\_reverse' ESCAPE '\\', x.written_in, x.created_at, x.id";
   const std::string sql =
       "SELECT x.product_id, x.warehouse_id, x.lot, x.written_in, x.quantity, x.unit_cost, x.ref_type, x.id, x.d FROM " +
-      from + " ORDER BY x.product_id, " + (order == LedgerOrder::by_position ? "x.warehouse_id, x.lot, " : "") + replay;
+      from + " ORDER BY x.product_id, " + (order == LedgerOrder::by_position ? "x.warehouse_id, x.lot, " : "") +
+      replay;
   detail::db_step("stream_ledger: đọc sổ chuyển động", [&] {
     // A name of its own per read: a read left unfinished by a refusal leaves its cursor open
     // until the transaction ends, and the next read must not meet it.
@@ -688,23 +703,23 @@ void stream_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until, L
     {
       db::BinaryCursor cursor(tx, name, sql, params, kLedgerStreamBatchRows);
       while (!cursor.done()) {
-      const db::BinaryRows batch = cursor.next();
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        m.product_id.assign(batch.text(i, 0));
-        m.warehouse_id.assign(batch.text(i, 1));
-        m.lot.assign(batch.text(i, 2));
-        const bool written_in = present(batch.boolean(i, 3), "movement_type");
-        m.ref_type.assign(batch.text(i, 6));
-        const bool reversal = m.ref_type.ends_with("_reverse");
-        const auto sound = sound_movement(present(batch.f64(i, 4), "quantity"), batch.f64(i, 5).value_or(0),
-                                          batch.text(i, 7));
-        m.date = present(batch.i64(i, 8), "date");
-        m.inbound = reversal ? !written_in : written_in;
-        m.quantity = reversal ? -sound.quantity : sound.quantity;
-        m.unit_cost = sound.unit_cost;
-        ++m.seq;
-        each(m);
-      }
+        const db::BinaryRows batch = cursor.next();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          m.product_id.assign(batch.text(i, 0));
+          m.warehouse_id.assign(batch.text(i, 1));
+          m.lot.assign(batch.text(i, 2));
+          const bool written_in = present(batch.boolean(i, 3), "movement_type");
+          m.ref_type.assign(batch.text(i, 6));
+          const bool reversal = m.ref_type.ends_with("_reverse");
+          const auto sound = sound_movement(present(batch.f64(i, 4), "quantity"), batch.f64(i, 5).value_or(0),
+                                            batch.text(i, 7));
+          m.date = present(batch.i64(i, 8), "date");
+          m.inbound = reversal ? !written_in : written_in;
+          m.quantity = reversal ? -sound.quantity : sound.quantity;
+          m.unit_cost = sound.unit_cost;
+          ++m.seq;
+          each(m);
+        }
       }
     }
     tx.exec("CLOSE " + name);

@@ -108,6 +108,18 @@ void add_anchor(std::vector<CostAnchor>& to, std::int64_t year, std::int64_t mon
 
 // Replays rows over anchors from nothing (the in-memory half of a recomputation).
 ReplayState replay_anchored(const std::vector<LedgerRow>& rows, const std::vector<CostAnchor>& anchors);
+// The same, one row at a time, for readers that stream the ledger.
+class AnchoredReplay {
+ public:
+  explicit AnchoredReplay(const std::vector<CostAnchor>& anchors) : anchors_(&anchors) {}
+  void add(const LedgerRow& row);
+  ReplayState finish();
+
+ private:
+  const std::vector<CostAnchor>* anchors_;
+  std::size_t next_ = 0;
+  ReplayState state_;
+};
 
 struct CompanyReplay {
   double total = 0;
@@ -115,6 +127,20 @@ struct CompanyReplay {
   std::map<std::string, double> by_warehouse;
 };
 CompanyReplay replay_company(const std::vector<CompanyLedgerRow>& rows, const std::vector<CostAnchor>& anchors);
+// The same, one row at a time (the row's warehouse and reference type beside it).
+class CompanyAnchoredReplay {
+ public:
+  explicit CompanyAnchoredReplay(const std::vector<CostAnchor>& anchors) : anchors_(&anchors) {}
+  void add(const LedgerRow& row, std::string_view warehouse_id, std::string_view ref_type);
+  CompanyReplay finish();
+
+ private:
+  const std::vector<CostAnchor>* anchors_;
+  std::size_t next_ = 0;
+  ReplayState state_;
+  CompanyReplay out_;
+  std::string warehouse_;  // the look-up key, kept so that its text is not allocated per row
+};
 
 // Readers; failing statements are internal errors with a context text.
 std::vector<LedgerRow> ledger_rows(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
