@@ -664,8 +664,8 @@ TEST(StockReplay, AnchorFollowsEveryMovementOfItsSecond) {
 
 bool same_figure(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-// The streamed stock summary against the one over the loaded event list: the same rows in the
-// same order with the same figures to the last bit, over ranges before, across and after the
+// The streamed stock positions and summary against those over the loaded event list: the same
+// rows in the same order with the same figures to the last bit, over ranges before, across and after the
 // closed months, for the whole ledger and for one product or warehouse.
 void expect_stream_matches_loaded(const std::string& product, const std::string& warehouse) {
   struct Range {
@@ -684,6 +684,16 @@ void expect_stream_matches_loaded(const std::string& product, const std::string&
                    (filter.warehouse_id ? " warehouse" : ""));
       const auto loaded =
           reports::stock_period_summary(reports::load_stock_events(tx, filter, r.to), r.from, r.to, company);
+      const auto positions = reports::stock_positions_at(reports::load_stock_events(tx, filter, r.to), company, r.to);
+      const auto streamed_positions = reports::stream_stock_positions_at(tx, filter, r.to, company);
+      ASSERT_EQ(streamed_positions.size(), positions.size());
+      for (std::size_t i = 0; i < positions.size(); ++i) {
+        const auto &a = streamed_positions[i], &b = positions[i];
+        EXPECT_EQ(a.product_id + "/" + a.warehouse_id + "/" + a.lot, b.product_id + "/" + b.warehouse_id + "/" + b.lot);
+        EXPECT_TRUE(same_figure(a.quantity, b.quantity) && same_figure(a.avg_cost, b.avg_cost))
+            << a.product_id << "/" << a.warehouse_id << "/" << a.lot << ": " << a.quantity << " at " << a.avg_cost
+            << " against " << b.quantity << " at " << b.avg_cost;
+      }
       const auto streamed = reports::stream_stock_period_summary(tx, filter, r.from, r.to, company);
       ASSERT_EQ(streamed.size(), loaded.size());
       for (std::size_t i = 0; i < loaded.size(); ++i) {

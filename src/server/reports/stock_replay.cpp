@@ -364,6 +364,83 @@ class CompanyEventFeed {
   bool open_ = false;
 };
 
+// replay_positions as a fold over events in stream order.
+class KeyPositionFold {
+ public:
+  explicit KeyPositionFold(std::int64_t as_of) : as_of_(as_of) {}
+
+  void add(const StockEvent& e) {
+    if (!open_ || !same_key(e, key_)) {
+      close_key();
+      key_.product_id = e.product_id;
+      key_.warehouse_id = e.warehouse_id;
+      key_.lot = e.lot;
+      s_ = {};
+      any_ = false;
+      open_ = true;
+    }
+    if (e.time > as_of_) return;
+    apply_stock_event(s_, e);
+    any_ = any_ || e.kind == StockEventKind::movement;
+  }
+
+  std::vector<StockPosition> finish() {
+    close_key();
+    return std::move(out_);
+  }
+
+ private:
+  void close_key() {
+    if (open_ && any_) out_.push_back({key_.product_id, key_.warehouse_id, key_.lot, s_.quantity, s_.avg_cost});
+    open_ = false;
+  }
+
+  std::int64_t as_of_;
+  StockEvent key_;  // the key's names only
+  ReplayState s_;
+  bool open_ = false, any_ = false;
+  std::vector<StockPosition> out_;
+};
+
+// The ledger up to `as_of` streamed as the event stream. In the warehouse scope every position's
+// events go to `key_event`, positions in key order; in the company scope the lotted positions
+// go there first, then each product's unlotted events in company order, framed by
+// `product_start` and `product_end`.
+struct EventSinks {
+  std::function<void(const StockEvent&)> key_event;
+  std::function<void(const std::string&)> product_start;
+  std::function<void(const StockEvent&)> product_event;
+  std::function<void()> product_end;
+};
+void stream_events(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_of, bool company_scope,
+                   const EventSinks& sinks) {
+  const auto anchors = stock::all_period_anchors(tx);
+  const stock::LedgerFilter ledger{filter.product_id, filter.warehouse_id, filter.unlotted_only};
+  auto by_key = [&](const stock::LedgerFilter& part) {
+    KeyEventFeed feed(anchors, as_of, sinks.key_event);
+    stock::stream_ledger(tx, part, as_of, stock::LedgerOrder::by_position,
+                         [&](const stock::LedgerMove& m) { feed.add(m); });
+    feed.finish();
+  };
+  if (!company_scope) return by_key(ledger);
+  if (!filter.unlotted_only) {
+    auto lotted = ledger;
+    lotted.lotted_only = true;
+    by_key(lotted);
+  }
+  auto unlotted = ledger;
+  unlotted.unlotted_only = true;
+  // Which warehouses' anchors take part depends on which unlotted positions have movements:
+  // read first, and only when some unlotted position has anchors at all.
+  stock::KeySet places;
+  if (std::any_of(anchors.begin(), anchors.end(), [](const auto& a) { return a.first.lot_serial.empty(); }))
+    places = stock::positions_in_ledger(tx, unlotted, as_of);
+  CompanyEventFeed feed(anchors, places, as_of, sinks.product_start, sinks.product_event, sinks.product_end);
+  stock::stream_ledger(tx, unlotted, as_of, stock::LedgerOrder::by_product,
+                       [&](const stock::LedgerMove& m) { feed.add(m); });
+  feed.finish();
+}
+
 std::vector<StockEvent> lotted_copy(const std::vector<StockEvent>& events) {
   std::vector<StockEvent> out;
   for (const auto& e : events)
@@ -398,19 +475,9 @@ void apply_stock_event(ReplayState& state, const StockEvent& event) {
 }
 
 std::vector<StockPosition> replay_positions(const std::vector<StockEvent>& events, std::int64_t as_of) {
-  std::vector<StockPosition> out;
-  for (std::size_t i = 0; i < events.size();) {
-    ReplayState s;
-    const StockEvent& first = events[i];
-    bool any = false;
-    for (; i < events.size() && same_key(events[i], first); ++i) {
-      if (events[i].time > as_of) continue;
-      apply_stock_event(s, events[i]);
-      any = any || events[i].kind == StockEventKind::movement;
-    }
-    if (any) out.push_back({first.product_id, first.warehouse_id, first.lot, s.quantity, s.avg_cost});
-  }
-  return out;
+  KeyPositionFold fold(as_of);
+  for (const auto& e : events) fold.add(e);
+  return fold.finish();
 }
 
 std::vector<ProductEvents> group_unlotted_by_product(const std::vector<StockEvent>& events) {
@@ -506,41 +573,48 @@ std::vector<StockSummaryRow> stock_period_summary(const std::vector<StockEvent>&
 
 std::vector<StockSummaryRow> stream_stock_period_summary(db::Tx& tx, const StockEventFilter& filter,
                                                          std::int64_t from, std::int64_t to, bool company_scope) {
-  const auto anchors = stock::all_period_anchors(tx);
-  const stock::LedgerFilter ledger{filter.product_id, filter.warehouse_id, filter.unlotted_only};
-  auto by_key = [&](const stock::LedgerFilter& part) {
-    KeySummaryFold fold(from, to);
-    KeyEventFeed feed(anchors, to, [&](const StockEvent& e) { fold.add(e); });
-    stock::stream_ledger(tx, part, to, stock::LedgerOrder::by_position, [&](const stock::LedgerMove& m) { feed.add(m); });
-    feed.finish();
-    return fold.finish();
-  };
-  if (!company_scope) return by_key(ledger);
+  KeySummaryFold fold(from, to);
   std::vector<StockSummaryRow> rows;
-  if (!filter.unlotted_only) {
-    auto lotted = ledger;
-    lotted.lotted_only = true;
-    rows = by_key(lotted);
-  }
-  auto unlotted = ledger;
-  unlotted.unlotted_only = true;
-  // Which warehouses' anchors take part depends on which unlotted positions have movements:
-  // read first, and only when some unlotted position has anchors at all.
-  stock::KeySet places;
-  if (std::any_of(anchors.begin(), anchors.end(), [](const auto& a) { return a.first.lot_serial.empty(); }))
-    places = stock::positions_in_ledger(tx, unlotted, to);
+  bool lotted_done = false;
   std::optional<CompanyProductSummary> summary;
   std::string product;
-  CompanyEventFeed feed(
-      anchors, places, to,
-      [&](const std::string& p) {
-        product = p;
-        summary.emplace(from);
-      },
-      [&](const StockEvent& e) { summary->add(e); }, [&] { summary->finish_into(product, rows); });
-  stock::stream_ledger(tx, unlotted, to, stock::LedgerOrder::by_product, [&](const stock::LedgerMove& m) { feed.add(m); });
-  feed.finish();
-  return merged_by_place(std::move(rows));
+  stream_events(tx, filter, to, company_scope,
+                {[&](const StockEvent& e) { fold.add(e); },
+                 [&](const std::string& p) {
+                   if (!lotted_done) rows = fold.finish();  // the lotted positions come first
+                   lotted_done = true;
+                   product = p;
+                   summary.emplace(from);
+                 },
+                 [&](const StockEvent& e) { summary->add(e); }, [&] { summary->finish_into(product, rows); }});
+  if (!lotted_done) rows = fold.finish();
+  return company_scope ? merged_by_place(std::move(rows)) : rows;
+}
+
+std::vector<StockPosition> stream_stock_positions_at(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_of,
+                                                     bool company_scope) {
+  KeyPositionFold fold(as_of);
+  std::vector<StockPosition> out;
+  bool lotted_done = false;
+  std::optional<CompanyGroupReplay<void (*)(const StockEvent&, double)>> replay;
+  std::map<std::string, double> warehouses;
+  std::string product;
+  stream_events(tx, filter, as_of, company_scope,
+                {[&](const StockEvent& e) { fold.add(e); },
+                 [&](const std::string& p) {
+                   if (!lotted_done) out = fold.finish();  // the lotted positions come first
+                   lotted_done = true;
+                   product = p;
+                   warehouses.clear();
+                   replay.emplace(warehouses, [](const StockEvent&, double) {});
+                 },
+                 [&](const StockEvent& e) { replay->add(e); },
+                 [&] {
+                   const auto s = replay->finish();
+                   for (const auto& [warehouse, quantity] : warehouses)
+                     out.push_back({product, warehouse, "", quantity, s.avg_cost});
+                 }});
+  return lotted_done ? out : fold.finish();
 }
 
 }  // namespace korvani::reports

@@ -73,6 +73,11 @@ std::vector<ProductEvents> group_unlotted_by_product(const std::vector<StockEven
 std::vector<StockPosition> stock_positions_at(const std::vector<StockEvent>& events, bool company_scope,
                                               std::int64_t as_of = std::numeric_limits<std::int64_t>::max());
 
+// The same as stock_positions_at over load_stock_events(tx, filter, as_of), position for
+// position, with the ledger streamed (stock::stream_ledger).
+std::vector<StockPosition> stream_stock_positions_at(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_of,
+                                                     bool company_scope);
+
 // The stream with one more anchor per key of `anchors` (a month just closed), placed as the
 // loader places it: after every event of the key dated at or before it. Keys without
 // movements get none.
