@@ -711,18 +711,16 @@ void expect_stream_matches_loaded(const std::string& product, const std::string&
   }
 }
 
-// The rebuild of every balance from the streamed ledger against the one from the ledger read
-// whole: the same inventory rows to the last bit and the same account of what changed.
-void expect_streamed_rebuild_matches_loaded() {
+// The rebuild of every balance from the streamed ledger against the engine's rebuild of each
+// position by itself: the same inventory rows to the last bit.
+void expect_streamed_rebuild_matches_engine() {
   auto rebuilt = [](bool streamed) {
     auto tx = pool().begin();
-    stock::lock_whole_ledger(tx);
-    auto report = streamed ? stock::recompute_inventory_from_movements(tx)
-                           : stock::recompute_inventory_from_ledger(tx, stock::read_whole_ledger(tx), "Dựng lại tồn kho");
-    std::string rows = std::to_string(report.keys_scanned) + " " + std::to_string(report.rows_changed) + " " +
-                       std::to_string(report.orphans_removed) + " " + std::to_string(report.total_abs_cost_diff) + "\n";
-    for (const auto& d : report.details)
-      rows += d.key.product_id + "/" + d.key.warehouse_id + "/" + d.key.lot_serial + "\n";
+    if (streamed)
+      stock::recompute_inventory_from_movements(tx);
+    else
+      stock::recompute_stock_cost_locked(tx, stock::positions_with_movements(tx));
+    std::string rows;
     for (auto row : tx.exec("SELECT product_id || '/' || warehouse_id || '/' || COALESCE(lot_serial, '') || ' ' || "
                             "quantity::TEXT || ' ' || avg_cost::TEXT FROM inventory ORDER BY product_id, warehouse_id, "
                             "COALESCE(lot_serial, '')"))
@@ -810,7 +808,7 @@ TEST(StockReplay, RandomLedgersMatchTheEngine) {
     recompute_all();
     expect_positions_replayed(products);
     expect_stream_matches_loaded(products[0], warehouses[1]);
-    expect_streamed_rebuild_matches_loaded();
+    expect_streamed_rebuild_matches_engine();
     reopen_ok(2024, 2);
     reopen_ok(2024, 3);
   }

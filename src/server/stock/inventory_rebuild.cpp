@@ -68,41 +68,6 @@ bool balance_moved(double old_quantity, double old_avg_cost, double new_quantity
   return std::fabs(new_avg_cost - old_avg_cost) > 0.005 || std::fabs(new_quantity - old_quantity) > 1e-6;
 }
 
-std::vector<WholeLedgerMove> read_whole_ledger(db::Executor& ex) {
-  return detail::db_step("read_whole_ledger: đọc sổ kho", [&] {
-    auto r = ex.run(
-        "SELECT m.id, m.product_id, m.warehouse_id, COALESCE(m.lot_serial, ''), m.movement_type, m.quantity, "
-        "m.unit_cost, COALESCE(m.ref_type, ''), COALESCE(m.ref_id, ''), m.created_at, d.d FROM inventory_movements m "
-        "LEFT JOIN (" +
-        dated_documents_sql() + ") d ON d.ref_type = m.ref_type AND d.id = m.ref_id");
-    std::vector<WholeLedgerMove> moves(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      auto f = r[i].views<11>();
-      auto& m = moves[i];
-      m.id = f[0];
-      m.product_id = f[1];
-      m.warehouse_id = f[2];
-      m.lot = f[3];
-      m.written_in = f[4] == "in";
-      m.reversal = f[7].ends_with("_reverse");
-      m.inbound = m.reversal ? !m.written_in : m.written_in;
-      const auto sound = sound_movement(db::as_f64(f[5]), db::field_f64(f[6]).value_or(0), f[0]);
-      m.quantity = m.reversal ? -sound.quantity : sound.quantity;
-      m.unit_cost = sound.unit_cost;
-      m.repaired = sound.repaired;
-      m.ref_type = f[7];
-      m.ref_id = f[8];
-      m.created_at = db::as_i64(f[9]);
-      if (is_undated_ref_type(m.ref_type))
-        m.date = 0;
-      else
-        m.date = db::field_i64(f[10]).value_or(m.created_at);
-    }
-    std::sort(moves.begin(), moves.end(), replay_before<WholeLedgerMove>);
-    return moves;
-  });
-}
-
 std::map<std::string, std::vector<CostAnchor>> all_company_anchors(db::Executor& ex) {
   return detail::db_step("all_company_anchors", [&] {
     auto r = ex.run(
@@ -211,56 +176,6 @@ RebuildReport recompute_inventory_from_movements(db::Tx& tx, std::string_view lo
     close_product();
   }
   log_rebuild(label, keys.size(), movements);
-  return store_rebuilt(tx, rebuilt, keys.size());
-}
-
-RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<WholeLedgerMove> moves, std::string_view log_label) {
-  const std::string label(log_label);
-  const bool company = is_company_cost_scope(tx);
-
-  // Each position's rows in replay order; in company scope the unlotted ones per product.
-  std::map<StockKey, std::vector<LedgerRow>> by_key;
-  std::map<std::string, std::vector<CompanyLedgerRow>> by_product;
-  KeySet keys;
-  for (auto& m : moves) {
-    StockKey key{m.product_id, m.warehouse_id, m.lot};
-    if (company && m.lot.empty()) {
-      CompanyLedgerRow row;
-      row.date = m.date;
-      row.inbound = m.inbound;
-      row.quantity = m.quantity;
-      row.unit_cost = m.unit_cost;
-      row.warehouse_id = m.warehouse_id;
-      row.ref_type = m.ref_type;
-      by_product[m.product_id].push_back(std::move(row));
-    } else {
-      by_key[key].push_back({m.date, m.inbound, m.quantity, m.unit_cost});
-    }
-    keys.insert(std::move(key));
-  }
-  const auto movement_count = moves.size();
-  moves = {};
-  log_rebuild(label, keys.size(), movement_count);
-
-  auto anchors = all_period_anchors(tx);
-  std::map<std::string, std::vector<CostAnchor>> company_anchor_map;
-  if (company) company_anchor_map = all_company_anchors(tx);
-  std::map<StockKey, Balance> rebuilt;
-  static const std::vector<CostAnchor> kNone;
-  RebuildProgress progress(label, keys.size());
-  for (const auto& [key, rows] : by_key) {
-    auto it = anchors.find(key);
-    auto s = replay_anchored(rows, it == anchors.end() ? kNone : it->second);
-    rebuilt[key] = {s.quantity, s.avg_cost};
-    progress.add(1);
-  }
-  for (const auto& [product, rows] : by_product) {
-    auto it = company_anchor_map.find(product);
-    auto replay = replay_company(rows, it == company_anchor_map.end() ? kNone : it->second);
-    for (const auto& [warehouse, quantity] : replay.by_warehouse)
-      rebuilt[{product, warehouse, ""}] = {quantity, replay.avg_cost};
-    progress.add(replay.by_warehouse.size());
-  }
   return store_rebuilt(tx, rebuilt, keys.size());
 }
 

@@ -690,10 +690,13 @@ void stream_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until, L
   // The replay order of recompute_stock_cost, in the database's C collation (byte order).
   const std::string replay =
       "x.d, x.ref_id, x.ref_type LIKE '%\\_reverse' ESCAPE '\\', x.written_in, x.created_at, x.id";
+  const char* leading = order == LedgerOrder::by_position  ? "x.product_id, x.warehouse_id, x.lot, "
+                        : order == LedgerOrder::by_product ? "x.product_id, "
+                                                           : "";
   const std::string sql =
-      "SELECT x.product_id, x.warehouse_id, x.lot, x.written_in, x.quantity, x.unit_cost, x.ref_type, x.id, x.d FROM " +
-      from + " ORDER BY x.product_id, " + (order == LedgerOrder::by_position ? "x.warehouse_id, x.lot, " : "") +
-      replay;
+      "SELECT x.product_id, x.warehouse_id, x.lot, x.written_in, x.quantity, x.unit_cost, x.ref_type, x.id, x.d, "
+      "x.ref_id FROM " +
+      from + " ORDER BY " + leading + replay;
   detail::db_step("stream_ledger: đọc sổ chuyển động", [&] {
     // A name of its own per read: a read left unfinished by a refusal leaves its cursor open
     // until the transaction ends, and the next read must not meet it.
@@ -708,15 +711,18 @@ void stream_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until, L
           m.product_id.assign(batch.text(i, 0));
           m.warehouse_id.assign(batch.text(i, 1));
           m.lot.assign(batch.text(i, 2));
-          const bool written_in = present(batch.boolean(i, 3), "movement_type");
+          m.written_in = present(batch.boolean(i, 3), "movement_type");
           m.ref_type.assign(batch.text(i, 6));
-          const bool reversal = m.ref_type.ends_with("_reverse");
-          const auto sound = sound_movement(present(batch.f64(i, 4), "quantity"), batch.f64(i, 5).value_or(0),
-                                            batch.text(i, 7));
+          m.reversal = m.ref_type.ends_with("_reverse");
+          m.id.assign(batch.text(i, 7));
+          m.ref_id.assign(batch.text(i, 9));
+          const auto sound =
+              sound_movement(present(batch.f64(i, 4), "quantity"), batch.f64(i, 5).value_or(0), m.id);
           m.date = present(batch.i64(i, 8), "date");
-          m.inbound = reversal ? !written_in : written_in;
-          m.quantity = reversal ? -sound.quantity : sound.quantity;
+          m.inbound = m.reversal ? !m.written_in : m.written_in;
+          m.quantity = m.reversal ? -sound.quantity : sound.quantity;
           m.unit_cost = sound.unit_cost;
+          m.repaired = sound.repaired;
           ++m.seq;
           each(m);
         }

@@ -184,6 +184,12 @@ struct LedgerMove : LedgerRow {
   std::string lot;  // "" = no lot
   std::string ref_type;
   std::int64_t seq = 0;  // rank in the replay order over every row read, from 1
+  // Filled by stream_ledger only: the movement as stored, for the tools that rewrite costs.
+  std::string id;
+  std::string ref_id;
+  bool written_in = false;  // the stored movement_type is "in"
+  bool reversal = false;
+  bool repaired = false;  // stored beyond the ledger's bounds: quantity and cost as replayed (sound_movement)
 };
 // The movements that pass `filter` with a business date at most `until`, ordered by (product,
 // warehouse, lot) and inside a key in the replay order recompute_stock_cost uses; `seq` ranks
@@ -195,10 +201,10 @@ std::vector<LedgerMove> read_ledger(db::Executor& ex, const LedgerFilter& filter
 // at a time from a cursor read in batches, so that a reader of the whole ledger holds one batch
 // and its own per-position state, never the history. `by_position`: ordered by (product,
 // warehouse, lot), inside a position in replay order; `by_product`: ordered by product, inside a
-// product in replay order over every warehouse and lot. `seq` counts the rows from 1 in that
-// order. The transaction runs no other statement until the call returns; the LedgerMove passed
-// is valid only during its call.
-enum class LedgerOrder : std::uint8_t { by_position, by_product };
+// product in replay order over every warehouse and lot; `by_replay`: the whole read in replay
+// order. `seq` counts the rows from 1 in that order. The transaction runs no other statement
+// until the call returns; the LedgerMove passed is valid only during its call.
+enum class LedgerOrder : std::uint8_t { by_position, by_product, by_replay };
 void stream_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until, LedgerOrder order,
                    const std::function<void(const LedgerMove&)>& each);
 // The positions (empty text for no lot) that have a movement passing `filter` dated at most `until`.
