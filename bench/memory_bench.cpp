@@ -27,6 +27,7 @@
 #include "shop_seed.h"
 #include "support/h2_client.h"
 #include "support/raw_socket.h"
+#include "support/write_load.h"
 #include "support/server_process.h"
 
 namespace {
@@ -59,9 +60,9 @@ void seed(db::Pool& pool) {
              {kAccount});
 }
 
-std::string lines(int first) {
+std::string lines(int first, int count = 3) {
   std::string items;
-  for (int k = 0; k < 3; ++k)
+  for (int k = 0; k < count; ++k)
     items += std::string(k ? "," : "") + R"({"product_id":")" + bench::shop_product((first + k) % kProducts) +
              R"(","unit":"cái","quantity":1,"unit_price":1000})";
   return items;
@@ -166,36 +167,25 @@ struct MixCall {
   std::vector<std::string>* saved_into = nullptr;
 };
 
-std::string id_of(const std::string& body) {
-  try {
-    auto v = json::parse(body);
-    const json::Value* data = v.find("data");
-    const json::Value* id = data ? data->find("id") : nullptr;
-    return id && id->is_string() ? id->as_string() : std::string();
-  } catch (...) {
-    return {};
-  }
-}
+// Lines per sale and purchase of the write-heavy mix: each save adds this many movements, so the
+// ledger grows by tens of thousands of movements over the run.
+constexpr int kMixLines = 8;
 
 MixCall write_heavy_request(long n, MixClient& client) {
   const std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"},
                                                                     {"Authorization", "Bearer " + token}};
   const int i = static_cast<int>(client.rng() % kProducts);
   const std::string date = std::to_string(kDate + static_cast<std::int64_t>(n % 500) * 3600);
-  auto sale = [&]() -> MixCall {
-    return {{"POST", "/api/sales",
-             R"({"customer_id":")" + kCustomer + R"(","warehouse_id":")" + kWarehouse + R"(","order_date":)" + date +
-                 R"(,"items":[)" + lines(i) + "]}",
+  auto document = [&](const char* path, const char* party_field, const std::string& party,
+                      std::vector<std::string>& saved) -> MixCall {
+    return {{"POST", path,
+             "{\"" + std::string(party_field) + R"(":")" + party + R"(","warehouse_id":")" + kWarehouse +
+                 R"(","order_date":)" + date + R"(,"items":[)" + lines(i, kMixLines) + "]}",
              headers},
-            false, &client.sales};
+            false, &saved};
   };
-  auto purchase = [&]() -> MixCall {
-    return {{"POST", "/api/purchases",
-             R"({"supplier_id":")" + kSupplier + R"(","warehouse_id":")" + kWarehouse + R"(","order_date":)" + date +
-                 R"(,"items":[)" + lines(i) + "]}",
-             headers},
-            false, &client.purchases};
-  };
+  auto sale = [&] { return document("/api/sales", "customer_id", kCustomer, client.sales); };
+  auto purchase = [&] { return document("/api/purchases", "supplier_id", kSupplier, client.purchases); };
   auto take = [](std::vector<std::string>& ids) {
     std::string id = ids.back();
     ids.pop_back();
@@ -216,10 +206,12 @@ MixCall write_heavy_request(long n, MixClient& client) {
                R"({"account_id":")" + kAccount + R"(","entity_id":")" + kCustomer + R"(","amount":1000})", headers}};
     case 5:
       if (client.sales.empty()) return sale();
-      return {{"PUT", "/api/sales/" + client.sales.front(), R"({"items":[)" + lines(i + 1) + "]}", headers}};
+      return {{"PUT", "/api/sales/" + client.sales.front(), R"({"items":[)" + lines(i + 1, kMixLines) + "]}",
+               headers}};
     case 6:
       if (client.purchases.empty()) return purchase();
-      return {{"PUT", "/api/purchases/" + client.purchases.front(), R"({"items":[)" + lines(i + 2) + "]}", headers}};
+      return {{"PUT", "/api/purchases/" + client.purchases.front(), R"({"items":[)" + lines(i + 2, kMixLines) + "]}",
+               headers}};
     case 7:
       if (client.sales.size() < 2) return sale();
       return {{"DELETE", "/api/sales/" + take(client.sales), "", headers}};
@@ -298,7 +290,7 @@ long run_write_heavy(std::vector<MixClient>& clients, long from, long count, std
       std::fprintf(stderr, "request %ld (%s %s) answered %d: %s\n", n, m.call.method.c_str(), m.call.path.c_str(),
                    r.status, r.body.substr(0, 200).c_str());
     if (ok && m.saved_into && m.call.method == "POST") {
-      auto id = id_of(r.body);
+      auto id = test::answer_data_id(r.body);
       if (!id.empty()) m.saved_into->push_back(std::move(id));
     }
   };
@@ -354,6 +346,8 @@ void WriteHeavyMixResidentMemory(benchmark::State& state) {
     state.counters["last_over_6000"] = last / at_6000;
     state.counters["failed"] = static_cast<double>(failed);
     state.counters["refused_4xx"] = static_cast<double>(refused.load());
+    state.counters["movements"] =
+        static_cast<double>(server->pool()->query("SELECT count(*) FROM inventory_movements")[0].i64(0));
     if (failed > 0) state.SkipWithError("some requests failed");
   }
 }

@@ -1,5 +1,6 @@
 // The stock summary report over 1,000,000 movements on 200 positions (20 products in 10
-// warehouses, 2,500 purchases and 2,500 sales per product, one movement in each warehouse),
+// warehouses, 2,500 purchases and 2,500 sales per product, each with a movement in every
+// warehouse),
 // sent over HTTP to the real program: its time against the plain ordered read of the ledger by
 // psql, and what one call and eight calls at once add to the server's resident memory (its
 // database server not counted). The report streams the ledger, so the memory it takes grows with
@@ -28,37 +29,9 @@ using namespace korvani;
 
 std::unique_ptr<test::LiveServer> server;
 std::string token;
-constexpr int kProducts = 20, kWarehouses = 10, kOrdersPerProduct = 2500;  // purchases and as many sales
+// Purchases of 10 and sales of 8, dated over three years against their creation order.
+constexpr bench::LedgerShape kShape{.products = 20, .warehouses = 10, .orders_per_product = 2500, .days = 1080};
 constexpr std::int64_t kStart = bench::kLedgerYearStart, kDay = bench::kLedgerDay;
-
-// Dated across three years against their creation order, so dates and order do real work.
-void seed(db::Pool& pool) {
-  pool.query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ('bc', 'bc', 'c', 0, 0)");
-  pool.query("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ('bs', 'bs', 's', 0, 0)");
-  pool.query("INSERT INTO warehouses (id, code, name, created_at, updated_at) SELECT 'w' || g, 'w' || g, 'Kho ' || g, "
-             "0, 0 FROM generate_series(0, $1 - 1) g",
-             {kWarehouses});
-  pool.query("INSERT INTO products (id, code, name, unit, created_at, updated_at) SELECT 'p' || g, 'SP' || g, 'Hàng ' "
-             "|| g, 'cái', 0, 0 FROM generate_series(0, $1 - 1) g",
-             {kProducts});
-  const std::string orders = "SELECT p, k, $1::BIGINT + ((p * 31 + k * 7919) % 1080) * $2::BIGINT AS d FROM "
-                             "generate_series(0, $3 - 1) p, generate_series(0, $4 - 1) k";
-  const db::Params params = {kStart, kDay, kProducts, kOrdersPerProduct};
-  pool.query("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, created_at, updated_at) "
-             "SELECT 'po' || p || '_' || k, 'MH' || p || '_' || k, d, 'bs', 'w0', 0, 0 FROM (" + orders + ") o",
-             params);
-  pool.query("INSERT INTO sale_orders (id, order_no, order_date, customer_id, warehouse_id, created_at, updated_at) "
-             "SELECT 'so' || p || '_' || k, 'BH' || p || '_' || k, d + 3600, 'bc', 'w0', 0, 0 FROM (" + orders + ") o",
-             params);
-  pool.query("INSERT INTO inventory_movements (id, product_id, warehouse_id, lot_serial, movement_type, quantity, "
-             "unit_cost, ref_type, ref_id, created_at) SELECT 'mi' || p || '_' || k || '_' || w, 'p' || p, 'w' || w, "
-             "NULL, 'in', 10, 100 + (p + k) % 50, 'purchase', 'po' || p || '_' || k, 1900000000 - k FROM (" + orders +
-                 ") o, generate_series(0, $5 - 1) w UNION ALL SELECT 'mo' || p || '_' || k || '_' || w, 'p' || p, "
-                 "'w' || w, NULL, 'out', 8, 100, 'sale', 'so' || p || '_' || k, 1900000000 - k FROM (" + orders +
-                 ") o, generate_series(0, $5 - 1) w",
-             {kStart, kDay, kProducts, kOrdersPerProduct, kWarehouses});
-  pool.query("ANALYZE");
-}
 
 pid_t server_pid() { return server->process().pid(); }
 double status_mb(const char* key) { return static_cast<double>(test::proc_status(server_pid(), key)) / 1024.0; }
@@ -176,7 +149,7 @@ BENCHMARK(StockReportEightAtOnce)->ArgName("company")->Arg(0)->Arg(1)->Unit(benc
 
 int main(int argc, char** argv) {
   return bench::run_against_live_server(argc, argv, server, [] {
-    seed(*server->pool());
+    bench::seed_year_ledger(*server->pool(), 8, false, kShape);
     token = bench::owner_access_token(*server);
   });
 }

@@ -177,21 +177,31 @@ void add_amounts(StockSummaryRow& into, const StockSummaryRow& row) {
   into.closing_value += row.closing_value;
 }
 
+// The key a fold is on: its names, and whether an event starts another key.
+struct CurrentKey {
+  StockEvent names;  // the names only
+  bool open = false;
+  bool is_new(const StockEvent& e) const { return !open || !same_key(e, names); }
+  void enter(const StockEvent& e) {
+    names.product_id = e.product_id;
+    names.warehouse_id = e.warehouse_id;
+    names.lot = e.lot;
+    open = true;
+  }
+};
+
 // summarize_by_key as a fold over events in stream order: one key's running state at a time.
 class KeySummaryFold {
  public:
   KeySummaryFold(std::int64_t from, std::int64_t to) : from_(from), to_(to) {}
 
   void add(const StockEvent& e) {
-    if (!open_ || !same_key(e, key_)) {
+    if (key_.is_new(e)) {
       close_key();
-      key_.product_id = e.product_id;
-      key_.warehouse_id = e.warehouse_id;
-      key_.lot = e.lot;
+      key_.enter(e);
       row_ = StockSummaryRow{e.product_id, e.warehouse_id};
       s_ = {};
       opened_ = false;
-      open_ = true;
     }
     if (e.time > to_) return;
     if (e.time >= from_) {
@@ -218,8 +228,8 @@ class KeySummaryFold {
 
  private:
   void close_key() {
-    if (!open_) return;
-    open_ = false;
+    if (!key_.open) return;
+    key_.open = false;
     std::tie(row_.closing_qty, row_.closing_value) = shown(s_.quantity, s_.avg_cost);
     if (!opened_) {
       row_.opening_qty = row_.closing_qty;
@@ -233,10 +243,10 @@ class KeySummaryFold {
   }
 
   std::int64_t from_, to_;
-  StockEvent key_;  // the key's names only
+  CurrentKey key_;
   StockSummaryRow row_;
   ReplayState s_;
-  bool open_ = false, opened_ = false;
+  bool opened_ = false;
   std::vector<StockSummaryRow> out_;
 };
 
@@ -370,14 +380,11 @@ class KeyPositionFold {
   explicit KeyPositionFold(std::int64_t as_of) : as_of_(as_of) {}
 
   void add(const StockEvent& e) {
-    if (!open_ || !same_key(e, key_)) {
+    if (key_.is_new(e)) {
       close_key();
-      key_.product_id = e.product_id;
-      key_.warehouse_id = e.warehouse_id;
-      key_.lot = e.lot;
+      key_.enter(e);
       s_ = {};
       any_ = false;
-      open_ = true;
     }
     if (e.time > as_of_) return;
     apply_stock_event(s_, e);
@@ -391,23 +398,25 @@ class KeyPositionFold {
 
  private:
   void close_key() {
-    if (open_ && any_) out_.push_back({key_.product_id, key_.warehouse_id, key_.lot, s_.quantity, s_.avg_cost});
-    open_ = false;
+    const auto& k = key_.names;
+    if (key_.open && any_) out_.push_back({k.product_id, k.warehouse_id, k.lot, s_.quantity, s_.avg_cost});
+    key_.open = false;
   }
 
   std::int64_t as_of_;
-  StockEvent key_;  // the key's names only
+  CurrentKey key_;
   ReplayState s_;
-  bool open_ = false, any_ = false;
+  bool any_ = false;
   std::vector<StockPosition> out_;
 };
 
 // The ledger up to `as_of` streamed as the event stream. In the warehouse scope every position's
 // events go to `key_event`, positions in key order; in the company scope the lotted positions
-// go there first, then each product's unlotted events in company order, framed by
-// `product_start` and `product_end`.
+// go there, then, after `keys_done`, each product's unlotted events in company order, framed by
+// `product_start` and `product_end`. `keys_done` is called once in either scope.
 struct EventSinks {
   std::function<void(const StockEvent&)> key_event;
+  std::function<void()> keys_done;
   std::function<void(const std::string&)> product_start;
   std::function<void(const StockEvent&)> product_event;
   std::function<void()> product_end;
@@ -422,12 +431,16 @@ void stream_events(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_o
                          [&](const stock::LedgerMove& m) { feed.add(m); });
     feed.finish();
   };
-  if (!company_scope) return by_key(ledger);
+  if (!company_scope) {
+    by_key(ledger);
+    return sinks.keys_done();
+  }
   if (!filter.unlotted_only) {
     auto lotted = ledger;
     lotted.lotted_only = true;
     by_key(lotted);
   }
+  sinks.keys_done();
   auto unlotted = ledger;
   unlotted.unlotted_only = true;
   // Which warehouses' anchors take part depends on which unlotted positions have movements:
@@ -575,19 +588,15 @@ std::vector<StockSummaryRow> stream_stock_period_summary(db::Tx& tx, const Stock
                                                          std::int64_t from, std::int64_t to, bool company_scope) {
   KeySummaryFold fold(from, to);
   std::vector<StockSummaryRow> rows;
-  bool lotted_done = false;
   std::optional<CompanyProductSummary> summary;
   std::string product;
   stream_events(tx, filter, to, company_scope,
-                {[&](const StockEvent& e) { fold.add(e); },
+                {[&](const StockEvent& e) { fold.add(e); }, [&] { rows = fold.finish(); },
                  [&](const std::string& p) {
-                   if (!lotted_done) rows = fold.finish();  // the lotted positions come first
-                   lotted_done = true;
                    product = p;
                    summary.emplace(from);
                  },
                  [&](const StockEvent& e) { summary->add(e); }, [&] { summary->finish_into(product, rows); }});
-  if (!lotted_done) rows = fold.finish();
   return company_scope ? merged_by_place(std::move(rows)) : rows;
 }
 
@@ -595,15 +604,12 @@ std::vector<StockPosition> stream_stock_positions_at(db::Tx& tx, const StockEven
                                                      bool company_scope) {
   KeyPositionFold fold(as_of);
   std::vector<StockPosition> out;
-  bool lotted_done = false;
   std::optional<CompanyGroupReplay<void (*)(const StockEvent&, double)>> replay;
   std::map<std::string, double> warehouses;
   std::string product;
   stream_events(tx, filter, as_of, company_scope,
-                {[&](const StockEvent& e) { fold.add(e); },
+                {[&](const StockEvent& e) { fold.add(e); }, [&] { out = fold.finish(); },
                  [&](const std::string& p) {
-                   if (!lotted_done) out = fold.finish();  // the lotted positions come first
-                   lotted_done = true;
                    product = p;
                    warehouses.clear();
                    replay.emplace(warehouses, [](const StockEvent&, double) {});
@@ -614,7 +620,7 @@ std::vector<StockPosition> stream_stock_positions_at(db::Tx& tx, const StockEven
                    for (const auto& [warehouse, quantity] : warehouses)
                      out.push_back({product, warehouse, "", quantity, s.avg_cost});
                  }});
-  return lotted_done ? out : fold.finish();
+  return out;
 }
 
 }  // namespace korvani::reports
