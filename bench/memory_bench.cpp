@@ -305,7 +305,8 @@ long run_write_heavy(std::vector<MixClient>& clients, long from, long count, std
         if (c->transport != Transport::http2) {
           auto m = write_heavy_request(first, *c);
           judge(first, m,
-                c->transport == Transport::kept_alive ? kept_alive_call(*c->kept, m.call) : server->process().call(m.call));
+                c->transport == Transport::kept_alive ? kept_alive_call(*c->kept, m.call)
+                                                      : server->process().call(m.call));
           continue;
         }
         std::vector<MixCall> batch;

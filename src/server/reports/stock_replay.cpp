@@ -256,12 +256,15 @@ struct SummaryStep {
   CompanySummaryState* summary;
   const std::map<std::string, double>* warehouses;
   std::int64_t from;
-  void operator()(const StockEvent& e, double avg) const { add_company_summary_step(*summary, e, *warehouses, avg, from); }
+  void operator()(const StockEvent& e, double avg) const {
+    add_company_summary_step(*summary, e, *warehouses, avg, from);
+  }
 };
 
 class CompanyProductSummary {
  public:
-  explicit CompanyProductSummary(std::int64_t from) : replay_(warehouses_, SummaryStep{&summary_, &warehouses_, from}) {}
+  explicit CompanyProductSummary(std::int64_t from)
+      : replay_(warehouses_, SummaryStep{&summary_, &warehouses_, from}) {}
   CompanyProductSummary(const CompanyProductSummary&) = delete;
   CompanyProductSummary& operator=(const CompanyProductSummary&) = delete;
 

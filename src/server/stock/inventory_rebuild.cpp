@@ -103,8 +103,8 @@ class RebuildProgress {
 };
 
 void log_rebuild(const std::string& label, std::size_t keys, std::size_t movements) {
-  log::info(log::kDb, label + ": dựng lại " + std::to_string(keys) + " vị trí tồn kho (" + std::to_string(movements) +
-                          " chuyển động)");
+  log::info(log::kDb, label + ": dựng lại " + std::to_string(keys) + " vị trí tồn kho (" +
+                          std::to_string(movements) + " chuyển động)");
 }
 
 // Writes the rebuilt balances of every position with movements and deletes the inventory rows
@@ -157,7 +157,8 @@ RebuildReport recompute_inventory_from_movements(db::Tx& tx, std::string_view lo
     auto close_product = [&] {
       if (!product) return;
       const auto r = by_product->finish();
-      for (const auto& [warehouse, quantity] : r.by_warehouse) rebuilt[{*product, warehouse, ""}] = {quantity, r.avg_cost};
+      for (const auto& [warehouse, quantity] : r.by_warehouse)
+        rebuilt[{*product, warehouse, ""}] = {quantity, r.avg_cost};
       progress.add(r.by_warehouse.size());
     };
     LedgerFilter unlotted;
