@@ -285,7 +285,9 @@ long run_write_heavy(std::vector<MixClient>& clients, long from, long count, std
   auto judge = [&](long n, const MixCall& m, const test::HttpResult& r) {
     const bool refusal = r.status >= 400 && r.status < 500;
     const bool ok = m.refusal ? refusal : (r.status >= 200 && r.status < 300) || refusal;
-    if (ok && refusal && !m.refusal) ++refused;
+    if (ok && refusal && !m.refusal && refused.fetch_add(1) < 5)
+      std::fprintf(stderr, "request %ld (%s %s) refused with %d: %s\n", n, m.call.method.c_str(),
+                   m.call.path.c_str(), r.status, r.body.substr(0, 200).c_str());
     if (!ok && failed.fetch_add(1) < 5)
       std::fprintf(stderr, "request %ld (%s %s) answered %d: %s\n", n, m.call.method.c_str(), m.call.path.c_str(),
                    r.status, r.body.substr(0, 200).c_str());
