@@ -702,6 +702,10 @@ void stream_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until, L
     // until the transaction ends, and the next read must not meet it.
     thread_local std::uint64_t reads = 0;
     const std::string name = "ledger_stream_" + std::to_string(++reads);
+    // Every row of the stream is read: planned for the whole read rather than for its first
+    // tenth (the default for cursors), which would walk the position index with a look-up of
+    // each movement's document, many times slower over a long ledger than a join and a sort.
+    tx.exec("SET LOCAL cursor_tuple_fraction = 1");
     LedgerMove m;
     {
       db::BinaryCursor cursor(tx, name, sql, params, kLedgerStreamBatchRows);
