@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "server/db/pool.h"
 #include "server/stock/keys.h"
 #include "server/stock/ledger.h"
 
