@@ -17,21 +17,29 @@ inline constexpr int kLedgerProducts = 1000, kLedgerWarehouses = 10, kLedgerOrde
 inline constexpr std::int64_t kLedgerYearStart = 1704042000;  // 2024-01-01 00:00 at UTC+07:00
 inline constexpr std::int64_t kLedgerDay = 86400;
 
+// The size of a seeded ledger: the year's by default; orders are dated over `days` days.
+struct LedgerShape {
+  int products = kLedgerProducts;
+  int warehouses = kLedgerWarehouses;
+  int orders_per_product = kLedgerOrdersPerProduct;
+  int days = 360;
+};
+
 // `sold` is the quantity of each sale movement; with `sale_lines` every sale also has its lines.
-inline void seed_year_ledger(db::Pool& pool, int sold, bool sale_lines) {
+inline void seed_year_ledger(db::Pool& pool, int sold, bool sale_lines, const LedgerShape& shape = {}) {
   pool.query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ('bc', 'bc', 'c', 0, 0)");
   pool.query("INSERT INTO suppliers (id, code, name, created_at, updated_at) VALUES ('bs', 'bs', 's', 0, 0)");
   pool.query("INSERT INTO warehouses (id, code, name, created_at, updated_at) SELECT 'w' || g, 'w' || g, 'Kho ' || g, "
              "0, 0 FROM generate_series(0, $1 - 1) g",
-             {kLedgerWarehouses});
+             {shape.warehouses});
   pool.query("INSERT INTO products (id, code, name, unit, created_at, updated_at) SELECT 'p' || g, 'SP' || g, 'Hàng ' "
              "|| g, 'cái', 0, 0 FROM generate_series(0, $1 - 1) g",
-             {kLedgerProducts});
-  const std::string orders = "SELECT p, k, $1::BIGINT + ((p * 31 + k * 7919) % 360) * $2::BIGINT AS d FROM "
-                             "generate_series(0, $3 - 1) p, generate_series(0, $4 - 1) k";
-  const db::Params params = {kLedgerYearStart, kLedgerDay, kLedgerProducts, kLedgerOrdersPerProduct};
-  const db::Params with_warehouses = {kLedgerYearStart, kLedgerDay, kLedgerProducts, kLedgerOrdersPerProduct,
-                                      kLedgerWarehouses};
+             {shape.products});
+  const std::string orders = "SELECT p, k, $1::BIGINT + ((p * 31 + k * 7919) % " + std::to_string(shape.days) +
+                             ") * $2::BIGINT AS d FROM generate_series(0, $3 - 1) p, generate_series(0, $4 - 1) k";
+  const db::Params params = {kLedgerYearStart, kLedgerDay, shape.products, shape.orders_per_product};
+  const db::Params with_warehouses = {kLedgerYearStart, kLedgerDay, shape.products, shape.orders_per_product,
+                                      shape.warehouses};
   pool.query("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, created_at, updated_at) "
              "SELECT 'po' || p || '_' || k, 'MH' || p || '_' || k, d, 'bs', 'w0', 0, 0 FROM (" + orders + ") o",
              params);

@@ -21,6 +21,7 @@
 #include "server/reports/toolkit.h"
 #include "server/reports/stock_replay.h"
 #include "server/stock/cost_mode.h"
+#include "server/stock/inventory_rebuild.h"
 #include "server/stock/keys.h"
 #include "server/stock/ledger.h"
 #include "server/time.h"
@@ -661,6 +662,75 @@ TEST(StockReplay, AnchorFollowsEveryMovementOfItsSecond) {
   reopen_ok(2024, 11);
 }
 
+bool same_figure(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// The streamed stock positions and summary against those over the loaded event list: the same
+// rows in the same order with the same figures to the last bit, over ranges before, across and after the
+// closed months, for the whole ledger and for one product or warehouse.
+void expect_stream_matches_loaded(const std::string& product, const std::string& warehouse) {
+  struct Range {
+    std::int64_t from, to;
+  };
+  const Range ranges[] = {{at(2024, 1, 1), at(2024, 2, 10)},
+                          {at(2024, 2, 15), at(2024, 4, 15)},
+                          {at(2024, 3, 31, 20), kEndOfTime},
+                          {std::numeric_limits<std::int64_t>::min(), at(2024, 3, 31, 23) + 3599}};
+  auto tx = pool().begin();
+  const bool company = stock::is_company_cost_scope(tx);
+  for (const auto& filter : {reports::StockEventFilter{}, reports::StockEventFilter{product, std::nullopt, false},
+                             reports::StockEventFilter{std::nullopt, warehouse, false}}) {
+    for (const auto& r : ranges) {
+      SCOPED_TRACE(std::to_string(r.from) + ".." + std::to_string(r.to) + (filter.product_id ? " product" : "") +
+                   (filter.warehouse_id ? " warehouse" : ""));
+      const auto loaded =
+          reports::stock_period_summary(reports::load_stock_events(tx, filter, r.to), r.from, r.to, company);
+      const auto positions = reports::stock_positions_at(reports::load_stock_events(tx, filter, r.to), company, r.to);
+      const auto streamed_positions = reports::stream_stock_positions_at(tx, filter, r.to, company);
+      ASSERT_EQ(streamed_positions.size(), positions.size());
+      for (std::size_t i = 0; i < positions.size(); ++i) {
+        const auto &a = streamed_positions[i], &b = positions[i];
+        EXPECT_EQ(a.product_id + "/" + a.warehouse_id + "/" + a.lot, b.product_id + "/" + b.warehouse_id + "/" + b.lot);
+        EXPECT_TRUE(same_figure(a.quantity, b.quantity) && same_figure(a.avg_cost, b.avg_cost))
+            << a.product_id << "/" << a.warehouse_id << "/" << a.lot << ": " << a.quantity << " at " << a.avg_cost
+            << " against " << b.quantity << " at " << b.avg_cost;
+      }
+      const auto streamed = reports::stream_stock_period_summary(tx, filter, r.from, r.to, company);
+      ASSERT_EQ(streamed.size(), loaded.size());
+      for (std::size_t i = 0; i < loaded.size(); ++i) {
+        const auto &a = streamed[i], &b = loaded[i];
+        EXPECT_EQ(a.product_id, b.product_id);
+        EXPECT_EQ(a.warehouse_id, b.warehouse_id);
+        for (auto field : {&reports::StockSummaryRow::opening_qty, &reports::StockSummaryRow::opening_value,
+                           &reports::StockSummaryRow::in_qty, &reports::StockSummaryRow::in_value,
+                           &reports::StockSummaryRow::out_qty, &reports::StockSummaryRow::out_value,
+                           &reports::StockSummaryRow::closing_qty, &reports::StockSummaryRow::closing_value})
+          EXPECT_TRUE(same_figure(a.*field, b.*field)) << a.product_id << "/" << a.warehouse_id << ": " << a.*field
+                                                       << " against " << b.*field;
+      }
+    }
+  }
+}
+
+// The rebuild of every balance from the streamed ledger against the engine's rebuild of each
+// position by itself: the same inventory rows to the last bit.
+void expect_streamed_rebuild_matches_engine() {
+  auto rebuilt = [](bool streamed) {
+    auto tx = pool().begin();
+    if (streamed)
+      stock::recompute_inventory_from_movements(tx);
+    else
+      stock::recompute_stock_cost_locked(tx, stock::positions_with_movements(tx));
+    std::string rows;
+    for (auto row : tx.exec("SELECT product_id || '/' || warehouse_id || '/' || COALESCE(lot_serial, '') || ' ' || "
+                            "quantity::TEXT || ' ' || avg_cost::TEXT FROM inventory ORDER BY product_id, warehouse_id, "
+                            "COALESCE(lot_serial, '')"))
+      rows += row.str(0) + "\n";
+    tx.rollback();
+    return rows;
+  };
+  EXPECT_EQ(rebuilt(true), rebuilt(false));
+}
+
 // Random ledgers written as rows (purchases, issues, transfers, reversals, opening stock, lots),
 // months closed over them, then rows added inside a closed month so its anchors matter: after
 // the engine recomputes every position, each inventory row equals the reports' replay, in both
@@ -737,6 +807,8 @@ TEST(StockReplay, RandomLedgersMatchTheEngine) {
     add_rows(15, 4);
     recompute_all();
     expect_positions_replayed(products);
+    expect_stream_matches_loaded(products[0], warehouses[1]);
+    expect_streamed_rebuild_matches_engine();
     reopen_ok(2024, 2);
     reopen_ok(2024, 3);
   }

@@ -44,17 +44,6 @@ Answer call(int port, const std::string& token, const std::string& method, const
   return {r.status, std::move(r.body)};
 }
 
-std::string id_of(const std::string& body) {
-  try {
-    auto v = json::parse(body);
-    const json::Value* data = v.find("data");
-    const json::Value* id = data ? data->find("id") : nullptr;
-    return id && id->is_string() ? id->as_string() : std::string();
-  } catch (...) {
-    return {};
-  }
-}
-
 std::string item(const std::string& product, double qty, double price) {
   return R"({"product_id":")" + product + R"(","unit":"","quantity":)" + number(qty) + R"(,"unit_price":)" +
          number(price) + "}";
@@ -92,7 +81,7 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
     const int dice = between(0, 99);
     if (dice < 25 || (dice < 45 && sales.empty())) {
       auto a = call(port, shop.token, "POST", "/api/sales", sale_body(pick(shop.customers), product, warehouse, between(1, 3)), &out);
-      if (a.status == 200) sales.push_back(id_of(a.body));
+      if (a.status == 200) sales.push_back(answer_data_id(a.body));
     } else if (dice < 45) {
       // An edit that rewrites the order's lines: its stock goes back and out again.
       call(port, shop.token, "PUT", "/api/sales/" + sales[between(0, static_cast<int>(sales.size()) - 1)],
@@ -100,7 +89,7 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
     } else if (dice < 62) {
       auto a = call(port, shop.token, "POST", "/api/purchases",
                     purchase_body(pick(shop.suppliers), product, warehouse, between(2, 6), 50'000 + 1'000 * between(0, 20)), &out);
-      if (a.status == 200) purchases.push_back(id_of(a.body));
+      if (a.status == 200) purchases.push_back(answer_data_id(a.body));
     } else if (dice < 67 && !purchases.empty()) {
       call(port, shop.token, "PUT", "/api/purchases/" + purchases.back(),
            R"({"items":[)" + item(product, between(2, 6), 55'000) + "]}", &out);
@@ -115,7 +104,7 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
                     R"({"warehouse_id":")" + warehouse + R"(","items":[{"product_id":")" + product +
                         R"(","quantity":1}]})",
                     &out);
-      if (a.status == 200) disposals.push_back(id_of(a.body));
+      if (a.status == 200) disposals.push_back(answer_data_id(a.body));
     } else if (dice < 88) {
       // Customers pay at the counter: the receipt settles their open orders oldest first.
       call(port, shop.token, "POST", "/api/receipts",
@@ -134,7 +123,7 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
       call(port, shop.token, "DELETE", "/api/stock-disposals/" + take_last(disposals), "", &out);
     } else {
       auto a = call(port, shop.token, "POST", "/api/sales", sale_body(pick(shop.customers), product, warehouse, 1), &out);
-      if (a.status == 200) sales.push_back(id_of(a.body));
+      if (a.status == 200) sales.push_back(answer_data_id(a.body));
     }
     if (options.think.count() > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 2 * static_cast<int>(options.think.count()))));
@@ -151,6 +140,17 @@ void lone_reader(int port, const WriteLoadShop& shop, const std::string& sale, s
 }
 
 }  // namespace
+
+std::string answer_data_id(const std::string& body) {
+  try {
+    auto v = json::parse(body);
+    const json::Value* data = v.find("data");
+    const json::Value* id = data ? data->find("id") : nullptr;
+    return id && id->is_string() ? id->as_string() : std::string();
+  } catch (...) {
+    return {};
+  }
+}
 
 WriteLoadShop prepare_write_load(db::Pool& pool, int port, const std::string& token, std::size_t products) {
   WriteLoadShop shop;
@@ -199,7 +199,7 @@ WriteLoadRun run_write_load(int port, const WriteLoadShop& shop, const WriteLoad
   if (options.lone_reader_pause.count() > 0) {
     auto a = call(port, shop.token, "POST", "/api/sales",
                   sale_body(shop.customers[0], shop.products[0], shop.warehouses[0], 1), nullptr);
-    sale = id_of(a.body);
+    sale = answer_data_id(a.body);
     if (sale.empty()) throw std::runtime_error("the lone reader's sale failed: " + a.body);
   }
   const auto started = Clock::now();

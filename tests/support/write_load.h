@@ -25,6 +25,9 @@ struct WriteLoadShop {
   std::string account;  // the till that receipts and payments use
 };
 
+// The "data.id" of an answer's body; empty when it has none.
+std::string answer_data_id(const std::string& body);
+
 // Writes the master rows through `pool` and buys every product into every warehouse over HTTP,
 // so that the writers start with stock to sell. Throws std::runtime_error when a call fails.
 WriteLoadShop prepare_write_load(db::Pool& pool, int port, const std::string& token, std::size_t products = 3);

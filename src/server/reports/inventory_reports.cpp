@@ -83,8 +83,8 @@ Summary summarize(db::Tx& tx, const ReportRange& range, const std::optional<std:
                   const std::optional<std::string>& warehouse_id) {
   const bool company = stock::is_company_cost_scope(tx);
   StockEventFilter filter{product_id, company ? std::nullopt : warehouse_id, false};
-  auto events = load_stock_events(tx, filter, range.to);
-  Summary out{stock_period_summary(events, range.from, range.to, company), load_product_warehouse_names(tx)};
+  Summary out{stream_stock_period_summary(tx, filter, range.from, range.to, company),
+              load_product_warehouse_names(tx)};
   if (warehouse_id)
     std::erase_if(out.rows, [&](const StockSummaryRow& r) { return r.warehouse_id != *warehouse_id; });
   return out;

@@ -304,14 +304,18 @@ http::Response close_period(const http::Request& req, const AppState& app) {
   // The month's old snapshot goes before the ledger is read, so it anchors nothing any more.
   tx.exec("DELETE FROM period_inventory_snapshot WHERE period_year=$1 AND period_month=$2",
           {period.year, period.month});
-  // One read of the ledger serves the openings, the month end and (monthly) the rebuild after it;
-  // rewriting sale costs changes no replay, since issues leave at the average they find.
-  auto ledger = load_stock_events(tx, {}, monthly_method ? kEndOfTime : month.end - 1);
-  MonthlyAverages monthly;
-  if (monthly_method) monthly = rewrite_monthly_costs(tx, ledger, month, company);
-  const auto snapshot =
-      write_snapshot(tx, period, stock_positions_at(ledger, company, month.end - 1), company, monthly, now);
-  if (!monthly.empty()) rebuild_repriced_positions(tx, std::move(ledger), month, company, monthly, snapshot);
+  if (monthly_method) {
+    // One read of the ledger serves the openings, the month end and the rebuild after it;
+    // rewriting sale costs changes no replay, since issues leave at the average they find.
+    auto ledger = load_stock_events(tx, {}, kEndOfTime);
+    const MonthlyAverages monthly = rewrite_monthly_costs(tx, ledger, month, company);
+    const auto snapshot =
+        write_snapshot(tx, period, stock_positions_at(ledger, company, month.end - 1), company, monthly, now);
+    if (!monthly.empty()) rebuild_repriced_positions(tx, std::move(ledger), month, company, monthly, snapshot);
+  } else {
+    // Only the month end's positions: the ledger streamed, memory for the positions, not the history.
+    write_snapshot(tx, period, stream_stock_positions_at(tx, {}, month.end - 1, company), company, {}, now);
+  }
   tx.commit();
   return report_answer(Value::object(
       {{"data", Value::object({{"locked", true}, {"month", period.month}, {"year", period.year}})}}));

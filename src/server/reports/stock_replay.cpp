@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
 
+#include "server/db/pool.h"
 #include "server/stock/keys.h"
 #include "server/stock/ledger.h"
 
@@ -36,42 +38,133 @@ StockEvent anchor_event(const StockEvent& of, const stock::CostAnchor& a) {
   return e;
 }
 
-// The company-wide replay of one product's unlotted events: one quantity and average over every
-// warehouse (transfers only move quantity between warehouses), anchors of one month end weighted
-// by the positive stock of their warehouses. `before` sees each event (and each anchor of a run
-// with the average from before the run) before it changes anything.
-template <class Before>
-ReplayState replay_company_group(std::vector<const StockEvent*>& group, std::map<std::string, double>& warehouses,
-                                 Before&& before) {
-  std::stable_sort(group.begin(), group.end(), [](const StockEvent* a, const StockEvent* b) {
-    if (a->time != b->time) return a->time < b->time;
-    if (a->kind != b->kind) return a->kind == StockEventKind::movement;
-    return a->seq < b->seq;
-  });
-  ReplayState s;
-  for (std::size_t i = 0; i < group.size();) {
-    const StockEvent& e = *group[i];
-    if (e.kind == StockEventKind::movement) {
-      before(e, s.avg_cost);
-      warehouses[e.warehouse_id] += e.is_in ? e.quantity : -e.quantity;
-      if (!e.is_transfer) apply_stock_event(s, e);
-      ++i;
-      continue;
+// The movement's figures on an event that already carries its names.
+void set_movement(StockEvent& e, const stock::LedgerMove& m) {
+  e.kind = StockEventKind::movement;
+  e.anchor_cost = 0;
+  e.quantity = m.quantity;
+  e.unit_cost = m.unit_cost;
+  e.time = m.date;
+  e.seq = m.seq;
+  e.is_in = m.inbound;
+  e.is_transfer = stock::is_transfer_ref_type(m.ref_type);
+}
+
+// Movements of the ledger in position order turned into the event stream: each position's
+// anchors of closed months up to `as_of` are placed before its first movement dated strictly
+// after them, the rest after its last movement. One event is built at a time and handed on.
+class KeyEventFeed {
+ public:
+  using Anchors = std::map<stock::StockKey, std::vector<stock::CostAnchor>>;
+  KeyEventFeed(const Anchors& anchors, std::int64_t as_of, std::function<void(const StockEvent&)> sink)
+      : anchors_(anchors), as_of_(as_of), sink_(std::move(sink)) {}
+
+  void add(const stock::LedgerMove& m) {
+    if (!open_ || m.product_id != event_.product_id || m.warehouse_id != event_.warehouse_id || m.lot != event_.lot) {
+      emit_anchors(std::numeric_limits<std::int64_t>::max());
+      event_.product_id = m.product_id;
+      event_.warehouse_id = m.warehouse_id;
+      event_.lot = m.lot;
+      key_anchors_ = nullptr;
+      if (auto it = anchors_.find({m.product_id, m.warehouse_id, m.lot}); it != anchors_.end())
+        key_anchors_ = &it->second;
+      next_anchor_ = 0;
+      open_ = true;
     }
+    emit_anchors(m.date);
+    set_movement(event_, m);
+    sink_(event_);
+  }
+
+  void finish() {
+    emit_anchors(std::numeric_limits<std::int64_t>::max());
+    open_ = false;
+  }
+
+ private:
+  void emit_anchors(std::int64_t before_time) {
+    if (!open_ || !key_anchors_) return;
+    for (; next_anchor_ < key_anchors_->size(); ++next_anchor_) {
+      const auto& a = (*key_anchors_)[next_anchor_];
+      if (a.month_end > as_of_) continue;  // read in month order, so nothing later is due either
+      if (a.month_end >= before_time) return;
+      sink_(anchor_event(event_, a));
+    }
+  }
+
+  const Anchors& anchors_;
+  std::int64_t as_of_;
+  std::function<void(const StockEvent&)> sink_;
+  StockEvent event_;  // the current key's names and its last movement
+  const std::vector<stock::CostAnchor>* key_anchors_ = nullptr;
+  std::size_t next_anchor_ = 0;
+  bool open_ = false;
+};
+
+// The company-wide replay of one product's unlotted events, fed in the order of
+// company_event_before: one quantity and average over every warehouse (transfers only move
+// quantity between warehouses), anchors of one month end weighted by the positive stock of their
+// warehouses. `before` sees each event (and each anchor of a run with the average from before
+// the run) before it changes anything.
+bool company_event_before(const StockEvent* a, const StockEvent* b) {
+  if (a->time != b->time) return a->time < b->time;
+  if (a->kind != b->kind) return a->kind == StockEventKind::movement;
+  return a->seq < b->seq;
+}
+
+template <class Before>
+class CompanyGroupReplay {
+ public:
+  CompanyGroupReplay(std::map<std::string, double>& warehouses, Before before)
+      : warehouses_(warehouses), before_(std::move(before)) {}
+
+  void add(const StockEvent& e) {
+    if (e.kind == StockEventKind::anchor) {
+      if (!run_.empty() && run_.back().time != e.time) take_run();
+      run_.push_back(e);
+      return;
+    }
+    take_run();
+    before_(e, s_.avg_cost);
+    warehouses_[e.warehouse_id] += e.is_in ? e.quantity : -e.quantity;
+    if (!e.is_transfer) apply_stock_event(s_, e);
+  }
+
+  ReplayState finish() {
+    take_run();
+    return s_;
+  }
+
+ private:
+  void take_run() {
+    if (run_.empty()) return;
     double weighted = 0, weight = 0, last = 0;
-    const double avg_before = s.avg_cost;
-    for (; i < group.size() && group[i]->kind == StockEventKind::anchor && group[i]->time == e.time; ++i) {
-      const StockEvent& a = *group[i];
-      before(a, avg_before);
-      auto it = warehouses.find(a.warehouse_id);
-      const double w = it == warehouses.end() ? 0.0 : std::max(it->second, 0.0);
+    const double avg_before = s_.avg_cost;
+    for (const StockEvent& a : run_) {
+      before_(a, avg_before);
+      auto it = warehouses_.find(a.warehouse_id);
+      const double w = it == warehouses_.end() ? 0.0 : std::max(it->second, 0.0);
       weighted += a.anchor_cost * w;
       weight += w;
       last = a.anchor_cost;
     }
-    if (s.quantity > kReplayZero) s.avg_cost = weight > kReplayZero ? weighted / weight : last;
+    if (s_.quantity > kReplayZero) s_.avg_cost = weight > kReplayZero ? weighted / weight : last;
+    run_.clear();
   }
-  return s;
+
+  std::map<std::string, double>& warehouses_;
+  Before before_;
+  ReplayState s_;
+  std::vector<StockEvent> run_;  // anchors of one month end, not yet taken
+};
+
+template <class Before>
+ReplayState replay_company_group(std::vector<const StockEvent*>& group, std::map<std::string, double>& warehouses,
+                                 Before&& before) {
+  std::stable_sort(group.begin(), group.end(), company_event_before);
+  CompanyGroupReplay replay(warehouses, std::forward<Before>(before));
+  for (const StockEvent* e : group) replay.add(*e);
+  return replay.finish();
 }
 
 void add_amounts(StockSummaryRow& into, const StockSummaryRow& row) {
@@ -83,6 +176,286 @@ void add_amounts(StockSummaryRow& into, const StockSummaryRow& row) {
   into.out_value += row.out_value;
   into.closing_qty += row.closing_qty;
   into.closing_value += row.closing_value;
+}
+
+// The key a fold is on: its names, and whether an event starts another key.
+struct CurrentKey {
+  StockEvent names;  // the names only
+  bool open = false;
+  bool is_new(const StockEvent& e) const { return !open || !same_key(e, names); }
+  void enter(const StockEvent& e) {
+    names.product_id = e.product_id;
+    names.warehouse_id = e.warehouse_id;
+    names.lot = e.lot;
+    open = true;
+  }
+};
+
+// summarize_by_key as a fold over events in stream order: one key's running state at a time.
+class KeySummaryFold {
+ public:
+  KeySummaryFold(std::int64_t from, std::int64_t to) : from_(from), to_(to) {}
+
+  void add(const StockEvent& e) {
+    if (key_.is_new(e)) {
+      close_key();
+      key_.enter(e);
+      row_ = StockSummaryRow{e.product_id, e.warehouse_id};
+      s_ = {};
+      opened_ = false;
+    }
+    if (e.time > to_) return;
+    if (e.time >= from_) {
+      if (!opened_) {
+        std::tie(row_.opening_qty, row_.opening_value) = shown(s_.quantity, s_.avg_cost);
+        opened_ = true;
+      }
+      if (e.kind == StockEventKind::movement) {
+        if (e.is_in) {
+          row_.in_qty += e.quantity;
+          row_.in_value += e.quantity * e.unit_cost;
+        } else {
+          row_.out_qty += e.quantity;
+        }
+      }
+    }
+    apply_stock_event(s_, e);
+  }
+
+  std::vector<StockSummaryRow> finish() {
+    close_key();
+    return std::move(out_);
+  }
+
+ private:
+  void close_key() {
+    if (!key_.open) return;
+    key_.open = false;
+    std::tie(row_.closing_qty, row_.closing_value) = shown(s_.quantity, s_.avg_cost);
+    if (!opened_) {
+      row_.opening_qty = row_.closing_qty;
+      row_.opening_value = row_.closing_value;
+    }
+    row_.out_value = row_.opening_value + row_.in_value - row_.closing_value;
+    if (!out_.empty() && out_.back().product_id == row_.product_id && out_.back().warehouse_id == row_.warehouse_id)
+      add_amounts(out_.back(), row_);
+    else
+      out_.push_back(std::move(row_));
+  }
+
+  std::int64_t from_, to_;
+  CurrentKey key_;
+  StockSummaryRow row_;
+  ReplayState s_;
+  bool opened_ = false;
+  std::vector<StockSummaryRow> out_;
+};
+
+// One product's company-scope summary over [from, ...]: its events fed in company order, then
+// one row per warehouse appended to the rows.
+struct SummaryStep {
+  CompanySummaryState* summary;
+  const std::map<std::string, double>* warehouses;
+  std::int64_t from;
+  void operator()(const StockEvent& e, double avg) const {
+    add_company_summary_step(*summary, e, *warehouses, avg, from);
+  }
+};
+
+class CompanyProductSummary {
+ public:
+  explicit CompanyProductSummary(std::int64_t from)
+      : replay_(warehouses_, SummaryStep{&summary_, &warehouses_, from}) {}
+  CompanyProductSummary(const CompanyProductSummary&) = delete;
+  CompanyProductSummary& operator=(const CompanyProductSummary&) = delete;
+
+  void add(const StockEvent& e) { replay_.add(e); }
+
+  void finish_into(const std::string& product, std::vector<StockSummaryRow>& rows) {
+    const auto s = replay_.finish();
+    for (const auto& [warehouse, quantity] : warehouses_) {
+      auto& row = summary_.by_warehouse[warehouse];
+      if (!summary_.opened) std::tie(row.opening_qty, row.opening_value) = shown(quantity, s.avg_cost);
+      std::tie(row.closing_qty, row.closing_value) = shown(quantity, s.avg_cost);
+    }
+    for (auto& [warehouse, row] : summary_.by_warehouse) {
+      row.product_id = product;
+      row.warehouse_id = warehouse;
+      row.out_value = row.opening_value + row.in_value - row.closing_value;
+      rows.push_back(std::move(row));
+    }
+  }
+
+ private:
+  std::map<std::string, double> warehouses_;
+  CompanySummaryState summary_;
+  CompanyGroupReplay<SummaryStep> replay_;
+};
+
+// One row per (product, warehouse): lotted and unlotted figures of one place add up, in the
+// order of each place's first row.
+std::vector<StockSummaryRow> merged_by_place(std::vector<StockSummaryRow> rows) {
+  std::vector<StockSummaryRow> out;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (auto& row : rows) {
+    auto [it, fresh] = index.emplace(std::pair{row.product_id, row.warehouse_id}, out.size());
+    if (fresh)
+      out.push_back(std::move(row));
+    else
+      add_amounts(out[it->second], row);
+  }
+  return out;
+}
+
+// Unlotted movements in product order (stream_ledger's by_product) turned into each product's
+// company event stream: the anchors of every warehouse of the product that has movements in
+// `places`, up to `as_of`, placed by company_event_before (a month end after the movements dated
+// at it, anchors of one month end in warehouse order). `start` and `end` frame each product.
+class CompanyEventFeed {
+ public:
+  using Anchors = std::map<stock::StockKey, std::vector<stock::CostAnchor>>;
+  CompanyEventFeed(const Anchors& anchors, const stock::KeySet& places, std::int64_t as_of,
+                   std::function<void(const std::string&)> start, std::function<void(const StockEvent&)> sink,
+                   std::function<void()> end)
+      : anchors_(anchors), places_(places), as_of_(as_of), start_(std::move(start)), sink_(std::move(sink)),
+        end_(std::move(end)) {}
+
+  void add(const stock::LedgerMove& m) {
+    if (!open_ || m.product_id != event_.product_id) {
+      finish();
+      start_product(m.product_id);
+    }
+    emit_anchors(m.date);
+    event_.warehouse_id = m.warehouse_id;
+    set_movement(event_, m);
+    sink_(event_);
+  }
+
+  void finish() {
+    if (!open_) return;
+    emit_anchors(std::numeric_limits<std::int64_t>::max());
+    open_ = false;
+    end_();
+  }
+
+ private:
+  void start_product(const std::string& product) {
+    event_.product_id = product;
+    event_.lot.clear();
+    pending_.clear();
+    next_ = 0;
+    for (auto it = places_.lower_bound({product, "", ""}); it != places_.end() && it->product_id == product; ++it) {
+      if (!it->lot_serial.empty()) continue;
+      auto a = anchors_.find(*it);
+      if (a == anchors_.end()) continue;
+      for (const auto& anchor : a->second) {
+        if (anchor.month_end > as_of_) continue;
+        StockEvent e;
+        e.product_id = product;
+        e.warehouse_id = it->warehouse_id;
+        pending_.push_back(anchor_event(e, anchor));
+      }
+    }
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const StockEvent& a, const StockEvent& b) { return a.time < b.time; });
+    open_ = true;
+    start_(product);
+  }
+
+  void emit_anchors(std::int64_t before_time) {
+    for (; next_ < pending_.size() && pending_[next_].time < before_time; ++next_) sink_(pending_[next_]);
+  }
+
+  const Anchors& anchors_;
+  const stock::KeySet& places_;
+  std::int64_t as_of_;
+  std::function<void(const std::string&)> start_;
+  std::function<void(const StockEvent&)> sink_;
+  std::function<void()> end_;
+  StockEvent event_;
+  std::vector<StockEvent> pending_;  // the product's anchors in company order
+  std::size_t next_ = 0;
+  bool open_ = false;
+};
+
+// replay_positions as a fold over events in stream order.
+class KeyPositionFold {
+ public:
+  explicit KeyPositionFold(std::int64_t as_of) : as_of_(as_of) {}
+
+  void add(const StockEvent& e) {
+    if (key_.is_new(e)) {
+      close_key();
+      key_.enter(e);
+      s_ = {};
+      any_ = false;
+    }
+    if (e.time > as_of_) return;
+    apply_stock_event(s_, e);
+    any_ = any_ || e.kind == StockEventKind::movement;
+  }
+
+  std::vector<StockPosition> finish() {
+    close_key();
+    return std::move(out_);
+  }
+
+ private:
+  void close_key() {
+    const auto& k = key_.names;
+    if (key_.open && any_) out_.push_back({k.product_id, k.warehouse_id, k.lot, s_.quantity, s_.avg_cost});
+    key_.open = false;
+  }
+
+  std::int64_t as_of_;
+  CurrentKey key_;
+  ReplayState s_;
+  bool any_ = false;
+  std::vector<StockPosition> out_;
+};
+
+// The ledger up to `as_of` streamed as the event stream. In the warehouse scope every position's
+// events go to `key_event`, positions in key order; in the company scope the lotted positions
+// go there, then, after `keys_done`, each product's unlotted events in company order, framed by
+// `product_start` and `product_end`. `keys_done` is called once in either scope.
+struct EventSinks {
+  std::function<void(const StockEvent&)> key_event;
+  std::function<void()> keys_done;
+  std::function<void(const std::string&)> product_start;
+  std::function<void(const StockEvent&)> product_event;
+  std::function<void()> product_end;
+};
+void stream_events(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_of, bool company_scope,
+                   const EventSinks& sinks) {
+  const auto anchors = stock::all_period_anchors(tx);
+  const stock::LedgerFilter ledger{filter.product_id, filter.warehouse_id, filter.unlotted_only};
+  auto by_key = [&](const stock::LedgerFilter& part) {
+    KeyEventFeed feed(anchors, as_of, sinks.key_event);
+    stock::stream_ledger(tx, part, as_of, stock::LedgerOrder::by_position,
+                         [&](const stock::LedgerMove& m) { feed.add(m); });
+    feed.finish();
+  };
+  if (!company_scope) {
+    by_key(ledger);
+    return sinks.keys_done();
+  }
+  if (!filter.unlotted_only) {
+    auto lotted = ledger;
+    lotted.lotted_only = true;
+    by_key(lotted);
+  }
+  sinks.keys_done();
+  auto unlotted = ledger;
+  unlotted.unlotted_only = true;
+  // Which warehouses' anchors take part depends on which unlotted positions have movements:
+  // read first, and only when some unlotted position has anchors at all.
+  stock::KeySet places;
+  if (std::any_of(anchors.begin(), anchors.end(), [](const auto& a) { return a.first.lot_serial.empty(); }))
+    places = stock::positions_in_ledger(tx, unlotted, as_of);
+  CompanyEventFeed feed(anchors, places, as_of, sinks.product_start, sinks.product_event, sinks.product_end);
+  stock::stream_ledger(tx, unlotted, as_of, stock::LedgerOrder::by_product,
+                       [&](const stock::LedgerMove& m) { feed.add(m); });
+  feed.finish();
 }
 
 std::vector<StockEvent> lotted_copy(const std::vector<StockEvent>& events) {
@@ -99,43 +472,12 @@ std::vector<StockEvent> load_stock_events(db::Executor& ex, const StockEventFilt
   const auto anchors = stock::all_period_anchors(ex);
   std::vector<StockEvent> out;
   out.reserve(moves.size());
-  for (std::size_t i = 0; i < moves.size();) {
-    std::size_t end = i + 1;
-    while (end < moves.size() && moves[end].product_id == moves[i].product_id &&
-           moves[end].warehouse_id == moves[i].warehouse_id && moves[end].lot == moves[i].lot)
-      ++end;
-    const std::vector<stock::CostAnchor>* key_anchors = nullptr;
-    if (auto it = anchors.find({moves[i].product_id, moves[i].warehouse_id, moves[i].lot}); it != anchors.end())
-      key_anchors = &it->second;
-    std::size_t next_anchor = 0;
-    auto emit_anchors = [&](std::int64_t before_time, const StockEvent& of) {
-      if (!key_anchors) return;
-      for (; next_anchor < key_anchors->size(); ++next_anchor) {
-        const auto& a = (*key_anchors)[next_anchor];
-        if (a.month_end > as_of) continue;  // read in month order, so nothing later is due either
-        if (a.month_end >= before_time) return;
-        out.push_back(anchor_event(of, a));
-      }
-    };
-    for (; i < end; ++i) {
-      auto& m = moves[i];
-      StockEvent e;
-      e.product_id = std::move(m.product_id);
-      e.warehouse_id = std::move(m.warehouse_id);
-      e.lot = std::move(m.lot);
-      e.quantity = m.quantity;
-      e.unit_cost = m.unit_cost;
-      e.time = m.date;
-      e.seq = m.seq;
-      e.is_in = m.inbound;
-      e.is_transfer = stock::is_transfer_ref_type(m.ref_type);
-      emit_anchors(e.time, e);
-      out.push_back(std::move(e));
-    }
-    // A copy: the anchors are appended to the vector the last event lives in.
-    const StockEvent last_of_key = out.back();
-    emit_anchors(std::numeric_limits<std::int64_t>::max(), last_of_key);
+  KeyEventFeed feed(anchors, as_of, [&](const StockEvent& e) { out.push_back(e); });
+  for (auto& m : moves) {
+    feed.add(m);
+    m = {};  // the stream holds its own copy
   }
+  feed.finish();
   return out;
 }
 
@@ -150,19 +492,9 @@ void apply_stock_event(ReplayState& state, const StockEvent& event) {
 }
 
 std::vector<StockPosition> replay_positions(const std::vector<StockEvent>& events, std::int64_t as_of) {
-  std::vector<StockPosition> out;
-  for (std::size_t i = 0; i < events.size();) {
-    ReplayState s;
-    const StockEvent& first = events[i];
-    bool any = false;
-    for (; i < events.size() && same_key(events[i], first); ++i) {
-      if (events[i].time > as_of) continue;
-      apply_stock_event(s, events[i]);
-      any = any || events[i].kind == StockEventKind::movement;
-    }
-    if (any) out.push_back({first.product_id, first.warehouse_id, first.lot, s.quantity, s.avg_cost});
-  }
-  return out;
+  KeyPositionFold fold(as_of);
+  for (const auto& e : events) fold.add(e);
+  return fold.finish();
 }
 
 std::vector<ProductEvents> group_unlotted_by_product(const std::vector<StockEvent>& events) {
@@ -215,43 +547,9 @@ std::vector<StockEvent> with_month_anchors(std::vector<StockEvent> events, std::
 
 std::vector<StockSummaryRow> summarize_by_key(const std::vector<StockEvent>& events, std::int64_t from,
                                               std::int64_t to) {
-  std::vector<StockSummaryRow> out;
-  for (std::size_t i = 0; i < events.size();) {
-    const StockEvent& first = events[i];
-    StockSummaryRow row{first.product_id, first.warehouse_id};
-    ReplayState s;
-    bool opened = false;
-    for (; i < events.size() && same_key(events[i], first); ++i) {
-      const StockEvent& e = events[i];
-      if (e.time > to) continue;
-      if (e.time >= from) {
-        if (!opened) {
-          std::tie(row.opening_qty, row.opening_value) = shown(s.quantity, s.avg_cost);
-          opened = true;
-        }
-        if (e.kind == StockEventKind::movement) {
-          if (e.is_in) {
-            row.in_qty += e.quantity;
-            row.in_value += e.quantity * e.unit_cost;
-          } else {
-            row.out_qty += e.quantity;
-          }
-        }
-      }
-      apply_stock_event(s, e);
-    }
-    std::tie(row.closing_qty, row.closing_value) = shown(s.quantity, s.avg_cost);
-    if (!opened) {
-      row.opening_qty = row.closing_qty;
-      row.opening_value = row.closing_value;
-    }
-    row.out_value = row.opening_value + row.in_value - row.closing_value;
-    if (!out.empty() && out.back().product_id == row.product_id && out.back().warehouse_id == row.warehouse_id)
-      add_amounts(out.back(), row);
-    else
-      out.push_back(std::move(row));
-  }
-  return out;
+  KeySummaryFold fold(from, to);
+  for (const auto& e : events) fold.add(e);
+  return fold.finish();
 }
 
 void add_company_summary_step(CompanySummaryState& summary, const StockEvent& event,
@@ -282,33 +580,50 @@ std::vector<StockSummaryRow> stock_period_summary(const std::vector<StockEvent>&
   for (auto& [product, group] : group_unlotted_by_product(events)) {
     std::erase_if(group, [&](const StockEvent* e) { return e->time > to; });
     if (group.empty()) continue;
-    std::map<std::string, double> warehouses;
-    CompanySummaryState summary;
-    auto s = replay_company_group(group, warehouses, [&](const StockEvent& e, double avg) {
-      add_company_summary_step(summary, e, warehouses, avg, from);
-    });
-    for (const auto& [warehouse, quantity] : warehouses) {
-      auto& row = summary.by_warehouse[warehouse];
-      if (!summary.opened) std::tie(row.opening_qty, row.opening_value) = shown(quantity, s.avg_cost);
-      std::tie(row.closing_qty, row.closing_value) = shown(quantity, s.avg_cost);
-    }
-    for (auto& [warehouse, row] : summary.by_warehouse) {
-      row.product_id = product;
-      row.warehouse_id = warehouse;
-      row.out_value = row.opening_value + row.in_value - row.closing_value;
-      rows.push_back(std::move(row));
-    }
+    std::stable_sort(group.begin(), group.end(), company_event_before);
+    CompanyProductSummary summary(from);
+    for (const StockEvent* e : group) summary.add(*e);
+    summary.finish_into(product, rows);
   }
-  // One row per (product, warehouse): lotted and unlotted figures of one place add up.
-  std::vector<StockSummaryRow> out;
-  std::map<std::pair<std::string, std::string>, std::size_t> index;
-  for (auto& row : rows) {
-    auto [it, fresh] = index.emplace(std::pair{row.product_id, row.warehouse_id}, out.size());
-    if (fresh)
-      out.push_back(std::move(row));
-    else
-      add_amounts(out[it->second], row);
-  }
+  return merged_by_place(std::move(rows));
+}
+
+std::vector<StockSummaryRow> stream_stock_period_summary(db::Tx& tx, const StockEventFilter& filter,
+                                                         std::int64_t from, std::int64_t to, bool company_scope) {
+  KeySummaryFold fold(from, to);
+  std::vector<StockSummaryRow> rows;
+  std::optional<CompanyProductSummary> summary;
+  std::string product;
+  stream_events(tx, filter, to, company_scope,
+                {[&](const StockEvent& e) { fold.add(e); }, [&] { rows = fold.finish(); },
+                 [&](const std::string& p) {
+                   product = p;
+                   summary.emplace(from);
+                 },
+                 [&](const StockEvent& e) { summary->add(e); }, [&] { summary->finish_into(product, rows); }});
+  return company_scope ? merged_by_place(std::move(rows)) : rows;
+}
+
+std::vector<StockPosition> stream_stock_positions_at(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_of,
+                                                     bool company_scope) {
+  KeyPositionFold fold(as_of);
+  std::vector<StockPosition> out;
+  std::optional<CompanyGroupReplay<void (*)(const StockEvent&, double)>> replay;
+  std::map<std::string, double> warehouses;
+  std::string product;
+  stream_events(tx, filter, as_of, company_scope,
+                {[&](const StockEvent& e) { fold.add(e); }, [&] { out = fold.finish(); },
+                 [&](const std::string& p) {
+                   product = p;
+                   warehouses.clear();
+                   replay.emplace(warehouses, [](const StockEvent&, double) {});
+                 },
+                 [&](const StockEvent& e) { replay->add(e); },
+                 [&] {
+                   const auto s = replay->finish();
+                   for (const auto& [warehouse, quantity] : warehouses)
+                     out.push_back({product, warehouse, "", quantity, s.avg_cost});
+                 }});
   return out;
 }
 

@@ -16,7 +16,8 @@
 
 namespace korvani::db {
 class Executor;
-}
+class Tx;
+}  // namespace korvani::db
 
 namespace korvani::reports {
 
@@ -72,6 +73,11 @@ std::vector<ProductEvents> group_unlotted_by_product(const std::vector<StockEven
 std::vector<StockPosition> stock_positions_at(const std::vector<StockEvent>& events, bool company_scope,
                                               std::int64_t as_of = std::numeric_limits<std::int64_t>::max());
 
+// The same as stock_positions_at over load_stock_events(tx, filter, as_of), position for
+// position, with the ledger streamed (stock::stream_ledger).
+std::vector<StockPosition> stream_stock_positions_at(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_of,
+                                                     bool company_scope);
+
 // The stream with one more anchor per key of `anchors` (a month just closed), placed as the
 // loader places it: after every event of the key dated at or before it. Keys without
 // movements get none.
@@ -97,6 +103,11 @@ std::vector<StockSummaryRow> summarize_by_key(const std::vector<StockEvent>& eve
                                               std::int64_t to);
 std::vector<StockSummaryRow> stock_period_summary(const std::vector<StockEvent>& events, std::int64_t from,
                                                   std::int64_t to, bool company_scope);
+// The same as stock_period_summary over load_stock_events(tx, filter, to), figure for figure,
+// with the ledger streamed (stock::stream_ledger): the memory it takes grows with the positions
+// answered, not with the movements.
+std::vector<StockSummaryRow> stream_stock_period_summary(db::Tx& tx, const StockEventFilter& filter,
+                                                         std::int64_t from, std::int64_t to, bool company_scope);
 
 // One step of the company-scope summary of a product, taken before `event` changes anything:
 // opens every warehouse at the company average on the first event inside the range, then adds

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -67,41 +68,6 @@ bool balance_moved(double old_quantity, double old_avg_cost, double new_quantity
   return std::fabs(new_avg_cost - old_avg_cost) > 0.005 || std::fabs(new_quantity - old_quantity) > 1e-6;
 }
 
-std::vector<WholeLedgerMove> read_whole_ledger(db::Executor& ex) {
-  return detail::db_step("read_whole_ledger: đọc sổ kho", [&] {
-    auto r = ex.run(
-        "SELECT m.id, m.product_id, m.warehouse_id, COALESCE(m.lot_serial, ''), m.movement_type, m.quantity, "
-        "m.unit_cost, COALESCE(m.ref_type, ''), COALESCE(m.ref_id, ''), m.created_at, d.d FROM inventory_movements m "
-        "LEFT JOIN (" +
-        dated_documents_sql() + ") d ON d.ref_type = m.ref_type AND d.id = m.ref_id");
-    std::vector<WholeLedgerMove> moves(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      auto f = r[i].views<11>();
-      auto& m = moves[i];
-      m.id = f[0];
-      m.product_id = f[1];
-      m.warehouse_id = f[2];
-      m.lot = f[3];
-      m.written_in = f[4] == "in";
-      m.reversal = f[7].ends_with("_reverse");
-      m.inbound = m.reversal ? !m.written_in : m.written_in;
-      const auto sound = sound_movement(db::as_f64(f[5]), db::field_f64(f[6]).value_or(0), f[0]);
-      m.quantity = m.reversal ? -sound.quantity : sound.quantity;
-      m.unit_cost = sound.unit_cost;
-      m.repaired = sound.repaired;
-      m.ref_type = f[7];
-      m.ref_id = f[8];
-      m.created_at = db::as_i64(f[9]);
-      if (is_undated_ref_type(m.ref_type))
-        m.date = 0;
-      else
-        m.date = db::field_i64(f[10]).value_or(m.created_at);
-    }
-    std::sort(moves.begin(), moves.end(), replay_before<WholeLedgerMove>);
-    return moves;
-  });
-}
-
 std::map<std::string, std::vector<CostAnchor>> all_company_anchors(db::Executor& ex) {
   return detail::db_step("all_company_anchors", [&] {
     auto r = ex.run(
@@ -117,67 +83,108 @@ std::map<std::string, std::vector<CostAnchor>> all_company_anchors(db::Executor&
   });
 }
 
-RebuildReport recompute_inventory_from_movements(db::Tx& tx, std::string_view log_label) {
-  return recompute_inventory_from_ledger(tx, read_whole_ledger(tx), log_label);
+namespace {
+
+// Every position's progress in the log, one line a thousand positions.
+class RebuildProgress {
+ public:
+  RebuildProgress(std::string label, std::size_t total) : label_(std::move(label)), total_(total) {}
+  void add(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (++done_ % kProgressEvery == 0)
+        log::info(log::kDb, label_ + ": đã dựng lại " + std::to_string(done_) + "/" + std::to_string(total_) +
+                                " vị trí");
+  }
+
+ private:
+  std::string label_;
+  std::size_t total_;
+  std::size_t done_ = 0;
+};
+
+void log_rebuild(const std::string& label, std::size_t keys, std::size_t movements) {
+  log::info(log::kDb, label + ": dựng lại " + std::to_string(keys) + " vị trí tồn kho (" +
+                          std::to_string(movements) + " chuyển động)");
 }
 
-RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<WholeLedgerMove> moves, std::string_view log_label) {
+// Writes the rebuilt balances of every position with movements and deletes the inventory rows
+// of the positions without, telling what changed.
+RebuildReport store_rebuilt(db::Tx& tx, const std::map<StockKey, Balance>& rebuilt, std::size_t keys);
+
+}  // namespace
+
+RebuildReport recompute_inventory_from_movements(db::Tx& tx, std::string_view log_label) {
+  // The ledger streamed in two passes (positions, then the company's products), so that memory
+  // holds one position's (one product's) running state and the balances, never the history.
   const std::string label(log_label);
   const bool company = is_company_cost_scope(tx);
-
-  // Each position's rows in replay order; in company scope the unlotted ones per product.
-  std::map<StockKey, std::vector<LedgerRow>> by_key;
-  std::map<std::string, std::vector<CompanyLedgerRow>> by_product;
-  KeySet keys;
-  for (auto& m : moves) {
-    StockKey key{m.product_id, m.warehouse_id, m.lot};
-    if (company && m.lot.empty()) {
-      CompanyLedgerRow row;
-      row.date = m.date;
-      row.inbound = m.inbound;
-      row.quantity = m.quantity;
-      row.unit_cost = m.unit_cost;
-      row.warehouse_id = m.warehouse_id;
-      row.ref_type = m.ref_type;
-      by_product[m.product_id].push_back(std::move(row));
-    } else {
-      by_key[key].push_back({m.date, m.inbound, m.quantity, m.unit_cost});
-    }
-    keys.insert(std::move(key));
-  }
-  const auto movement_count = moves.size();
-  moves = {};
-  log::info(log::kDb, label + ": dựng lại " + std::to_string(keys.size()) + " vị trí tồn kho (" +
-                          std::to_string(movement_count) + " chuyển động)");
-
-  auto anchors = all_period_anchors(tx);
+  const auto keys = positions_with_movements(tx, "recompute_inventory_from_movements: đọc vị trí");
+  const auto anchors = all_period_anchors(tx);
   std::map<std::string, std::vector<CostAnchor>> company_anchor_map;
   if (company) company_anchor_map = all_company_anchors(tx);
-  std::map<StockKey, Balance> rebuilt;
   static const std::vector<CostAnchor> kNone;
-  std::size_t done = 0;
-  auto progress = [&](std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (++done % kProgressEvery == 0)
-        log::info(log::kDb, label + ": đã dựng lại " + std::to_string(done) + "/" + std::to_string(keys.size()) +
-                                " vị trí");
-  };
-  for (const auto& [key, rows] : by_key) {
-    auto it = anchors.find(key);
-    auto s = replay_anchored(rows, it == anchors.end() ? kNone : it->second);
-    rebuilt[key] = {s.quantity, s.avg_cost};
-    progress(1);
-  }
-  for (const auto& [product, rows] : by_product) {
-    auto it = company_anchor_map.find(product);
-    auto replay = replay_company(rows, it == company_anchor_map.end() ? kNone : it->second);
-    for (const auto& [warehouse, quantity] : replay.by_warehouse)
-      rebuilt[{product, warehouse, ""}] = {quantity, replay.avg_cost};
-    progress(replay.by_warehouse.size());
-  }
+  std::map<StockKey, Balance> rebuilt;
+  RebuildProgress progress(label, keys.size());
+  std::size_t movements = 0;
 
+  std::optional<StockKey> key;
+  std::optional<AnchoredReplay> replay;
+  auto close_key = [&] {
+    if (!key) return;
+    const auto s = replay->finish();
+    rebuilt[*key] = {s.quantity, s.avg_cost};
+    progress.add(1);
+  };
+  LedgerFilter positions;
+  positions.lotted_only = company;
+  stream_ledger(tx, positions, std::numeric_limits<std::int64_t>::max(), LedgerOrder::by_position,
+                [&](const LedgerMove& m) {
+                  ++movements;
+                  if (!key || key->product_id != m.product_id || key->warehouse_id != m.warehouse_id ||
+                      key->lot_serial != m.lot) {
+                    close_key();
+                    key = StockKey{m.product_id, m.warehouse_id, m.lot};
+                    auto it = anchors.find(*key);
+                    replay.emplace(it == anchors.end() ? kNone : it->second);
+                  }
+                  replay->add(m);
+                });
+  close_key();
+
+  if (company) {
+    std::optional<std::string> product;
+    std::optional<CompanyAnchoredReplay> by_product;
+    auto close_product = [&] {
+      if (!product) return;
+      const auto r = by_product->finish();
+      for (const auto& [warehouse, quantity] : r.by_warehouse)
+        rebuilt[{*product, warehouse, ""}] = {quantity, r.avg_cost};
+      progress.add(r.by_warehouse.size());
+    };
+    LedgerFilter unlotted;
+    unlotted.unlotted_only = true;
+    stream_ledger(tx, unlotted, std::numeric_limits<std::int64_t>::max(), LedgerOrder::by_product,
+                  [&](const LedgerMove& m) {
+                    ++movements;
+                    if (!product || *product != m.product_id) {
+                      close_product();
+                      product = m.product_id;
+                      auto it = company_anchor_map.find(*product);
+                      by_product.emplace(it == company_anchor_map.end() ? kNone : it->second);
+                    }
+                    by_product->add(m, m.warehouse_id, m.ref_type);
+                  });
+    close_product();
+  }
+  log_rebuild(label, keys.size(), movements);
+  return store_rebuilt(tx, rebuilt, keys.size());
+}
+
+namespace {
+
+RebuildReport store_rebuilt(db::Tx& tx, const std::map<StockKey, Balance>& rebuilt, std::size_t keys) {
   RebuildReport report;
-  report.keys_scanned = static_cast<std::int64_t>(keys.size());
+  report.keys_scanned = static_cast<std::int64_t>(keys);
   const auto stored = read_inventory(tx);
   std::vector<std::pair<const StockKey*, Balance>> writes;
   for (const auto& [key, now] : rebuilt) {
@@ -202,5 +209,7 @@ RebuildReport recompute_inventory_from_ledger(db::Tx& tx, std::vector<WholeLedge
   });
   return report;
 }
+
+}  // namespace
 
 }  // namespace korvani::stock

@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "server/db/binary_cursor.h"
 #include "server/db/pool.h"
+#include "server/error.h"
 #include "server/ids.h"
 #include "server/logging.h"
 #include "server/stock/cost_mode.h"
@@ -244,6 +246,41 @@ void to_ledger_row(const RawMove& m, LedgerRow& out) {
   out.unit_cost = m.unit_cost;
 }
 
+// The conditions of `filter` on the movements of `alias`, its values appended to `params`.
+std::string ledger_filter_sql(const LedgerFilter& filter, std::string_view alias, db::Params& params) {
+  const std::string a = checked_alias(alias);
+  std::string sql = "TRUE";
+  if (filter.product_id) {
+    params.emplace_back(*filter.product_id);
+    sql += " AND " + a + ".product_id = $" + std::to_string(params.size());
+  }
+  if (filter.warehouse_id) {
+    params.emplace_back(*filter.warehouse_id);
+    sql += " AND " + a + ".warehouse_id = $" + std::to_string(params.size());
+  }
+  if (filter.unlotted_only) sql += " AND COALESCE(" + a + ".lot_serial, '') = ''";
+  if (filter.lotted_only) sql += " AND COALESCE(" + a + ".lot_serial, '') <> ''";
+  return sql;
+}
+
+// The movements that pass `filter` dated at most `until`, each with its business date `d` as
+// resolve_dates gives it (opening kinds 0, catalogued kinds their document's date when it has
+// one, every other movement its created_at) and the replay order's keys, for the alias x.
+std::string dated_ledger_sql(const LedgerFilter& filter, std::int64_t until, db::Params& params) {
+  std::string undated;
+  for (const auto& b : kDateBranches)
+    if (b.column.empty()) undated += std::string(undated.empty() ? "'" : ", '") + std::string(b.ref_type) + "'";
+  std::string sql =
+      "(SELECT m.product_id, m.warehouse_id, COALESCE(m.lot_serial, '') AS lot, COALESCE(m.movement_type = 'in', "
+      "FALSE) AS written_in, m.quantity, m.unit_cost, COALESCE(m.ref_type, '') AS ref_type, COALESCE(m.ref_id, '') AS "
+      "ref_id, m.id, m.created_at, CASE WHEN m.ref_type IN (" +
+      undated + ") THEN 0::BIGINT ELSE COALESCE(doc.d, m.created_at) END AS d FROM inventory_movements m LEFT JOIN (" +
+      dated_documents_sql() + ") doc ON doc.ref_type = m.ref_type AND doc.id = m.ref_id WHERE " +
+      ledger_filter_sql(filter, "m", params) + ") x";
+  params.emplace_back(until);
+  return sql + " WHERE x.d <= $" + std::to_string(params.size());
+}
+
 ReplayState recompute_company(db::Tx& tx, std::string_view product_id, std::string_view warehouse_id) {
   auto replay = company_replay(tx, product_id);
   detail::db_step("recompute_company: đồng bộ giá các kho", [&] {
@@ -416,34 +453,47 @@ std::string movement_value_sql(std::string_view alias) {
          ".unit_cost ELSE 0 END)";
 }
 
+void AnchoredReplay::add(const LedgerRow& row) {
+  apply_anchors_before<LedgerRow>(row.date, *anchors_, next_, state_);
+  step(state_, row);
+}
+
+ReplayState AnchoredReplay::finish() {
+  apply_remaining_anchors(*anchors_, next_, state_);
+  next_ = anchors_->size();
+  if (std::fabs(state_.quantity) < kReplayZero) state_.quantity = 0;
+  return state_;
+}
+
 ReplayState replay_anchored(const std::vector<LedgerRow>& rows, const std::vector<CostAnchor>& anchors) {
-  ReplayState s;
-  std::size_t j = 0;
-  for (const auto& r : rows) {
-    apply_anchors_before<LedgerRow>(r.date, anchors, j, s);
-    step(s, r);
-  }
-  apply_remaining_anchors(anchors, j, s);
-  if (std::fabs(s.quantity) < kReplayZero) s.quantity = 0;
-  return s;
+  AnchoredReplay replay(anchors);
+  for (const auto& r : rows) replay.add(r);
+  return replay.finish();
+}
+
+void CompanyAnchoredReplay::add(const LedgerRow& row, std::string_view warehouse_id, std::string_view ref_type) {
+  apply_anchors_before<LedgerRow>(row.date, *anchors_, next_, state_);
+  warehouse_.assign(warehouse_id);
+  auto it = out_.by_warehouse.try_emplace(warehouse_, 0.0).first;
+  it->second += row.inbound ? row.quantity : -row.quantity;
+  if (!is_transfer_ref_type(ref_type)) step(state_, row);
+}
+
+CompanyReplay CompanyAnchoredReplay::finish() {
+  apply_remaining_anchors(*anchors_, next_, state_);
+  next_ = anchors_->size();
+  for (auto& [wh, q] : out_.by_warehouse)
+    if (std::fabs(q) < kReplayZero) q = 0;
+  if (std::fabs(state_.quantity) < kReplayZero) state_.quantity = 0;
+  out_.total = state_.quantity;
+  out_.avg_cost = state_.avg_cost;
+  return std::move(out_);
 }
 
 CompanyReplay replay_company(const std::vector<CompanyLedgerRow>& rows, const std::vector<CostAnchor>& anchors) {
-  CompanyReplay out;
-  ReplayState s;
-  std::size_t j = 0;
-  for (const auto& r : rows) {
-    apply_anchors_before<CompanyLedgerRow>(r.date, anchors, j, s);
-    out.by_warehouse[r.warehouse_id] += r.inbound ? r.quantity : -r.quantity;
-    if (!is_transfer_ref_type(r.ref_type)) step(s, r);
-  }
-  apply_remaining_anchors(anchors, j, s);
-  for (auto& [wh, q] : out.by_warehouse)
-    if (std::fabs(q) < kReplayZero) q = 0;
-  if (std::fabs(s.quantity) < kReplayZero) s.quantity = 0;
-  out.total = s.quantity;
-  out.avg_cost = s.avg_cost;
-  return out;
+  CompanyAnchoredReplay replay(anchors);
+  for (const auto& r : rows) replay.add(r, r.warehouse_id, r.ref_type);
+  return replay.finish();
 }
 
 std::vector<LedgerRow> ledger_rows(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
@@ -569,19 +619,11 @@ std::vector<LedgerMove> read_ledger(db::Executor& ex, const LedgerFilter& filter
     return read_ledger(tx, filter, until);
   }
   return detail::db_step("read_ledger: đọc sổ chuyển động", [&] {
-    std::string sql =
-        "SELECT created_at, movement_type, quantity, unit_cost, COALESCE(ref_type, ''), COALESCE(ref_id, ''), id, "
-        "warehouse_id, product_id, COALESCE(lot_serial, '') FROM inventory_movements WHERE TRUE";
     db::Params params;
-    if (filter.product_id) {
-      params.emplace_back(*filter.product_id);
-      sql += " AND product_id = $" + std::to_string(params.size());
-    }
-    if (filter.warehouse_id) {
-      params.emplace_back(*filter.warehouse_id);
-      sql += " AND warehouse_id = $" + std::to_string(params.size());
-    }
-    if (filter.unlotted_only) sql += " AND COALESCE(lot_serial, '') = ''";
+    const std::string sql =
+        "SELECT created_at, movement_type, quantity, unit_cost, COALESCE(ref_type, ''), COALESCE(ref_id, ''), id, "
+        "warehouse_id, product_id, COALESCE(lot_serial, '') FROM inventory_movements WHERE " +
+        ledger_filter_sql(filter, "inventory_movements", params);
     auto r = ex.run(sql, params);
     std::vector<RawMove> moves(r.size());
     bool any_dated = false;
@@ -627,5 +669,82 @@ std::vector<LedgerMove> read_ledger(db::Executor& ex, const LedgerFilter& filter
   });
 }
 
+namespace {
+
+// Rows of the ledger stream per batch: a batch of a few hundred kilobytes, large enough that a
+// fetch's round trip is small beside its rows.
+constexpr int kLedgerStreamBatchRows = 4096;
+
+template <class T>
+T present(const std::optional<T>& v, const char* column) {
+  if (!v) throw Error(std::string("inventory_movements.") + column + " is NULL");
+  return *v;
+}
+
+}  // namespace
+
+void stream_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until, LedgerOrder order,
+                   const std::function<void(const LedgerMove&)>& each) {
+  db::Params params;
+  const std::string from = dated_ledger_sql(filter, until, params);
+  // The replay order of recompute_stock_cost, in the database's C collation (byte order).
+  const std::string replay =
+      "x.d, x.ref_id, x.ref_type LIKE '%\\_reverse' ESCAPE '\\', x.written_in, x.created_at, x.id";
+  const char* leading = order == LedgerOrder::by_position  ? "x.product_id, x.warehouse_id, x.lot, "
+                        : order == LedgerOrder::by_product ? "x.product_id, "
+                                                           : "";
+  const std::string sql =
+      "SELECT x.product_id, x.warehouse_id, x.lot, x.written_in, x.quantity, x.unit_cost, x.ref_type, x.id, x.d, "
+      "x.ref_id FROM " +
+      from + " ORDER BY " + leading + replay;
+  detail::db_step("stream_ledger: đọc sổ chuyển động", [&] {
+    // A name of its own per read: a read left unfinished by a refusal leaves its cursor open
+    // until the transaction ends, and the next read must not meet it.
+    thread_local std::uint64_t reads = 0;
+    const std::string name = "ledger_stream_" + std::to_string(++reads);
+    // Every row of the stream is read: planned for the whole read rather than for its first
+    // tenth (the default for cursors), which would walk the position index with a look-up of
+    // each movement's document, many times slower over a long ledger than a join and a sort.
+    tx.exec("SET LOCAL cursor_tuple_fraction = 1");
+    LedgerMove m;
+    {
+      db::BinaryCursor cursor(tx, name, sql, params, kLedgerStreamBatchRows);
+      while (!cursor.done()) {
+        const db::BinaryRows batch = cursor.next();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          m.product_id.assign(batch.text(i, 0));
+          m.warehouse_id.assign(batch.text(i, 1));
+          m.lot.assign(batch.text(i, 2));
+          m.written_in = present(batch.boolean(i, 3), "movement_type");
+          m.ref_type.assign(batch.text(i, 6));
+          m.reversal = m.ref_type.ends_with("_reverse");
+          m.id.assign(batch.text(i, 7));
+          m.ref_id.assign(batch.text(i, 9));
+          const auto sound =
+              sound_movement(present(batch.f64(i, 4), "quantity"), batch.f64(i, 5).value_or(0), m.id);
+          m.date = present(batch.i64(i, 8), "date");
+          m.inbound = m.reversal ? !m.written_in : m.written_in;
+          m.quantity = m.reversal ? -sound.quantity : sound.quantity;
+          m.unit_cost = sound.unit_cost;
+          m.repaired = sound.repaired;
+          ++m.seq;
+          each(m);
+        }
+      }
+    }
+    tx.exec("CLOSE " + name);
+  });
+}
+
+KeySet positions_in_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until) {
+  return detail::db_step("positions_in_ledger: đọc vị trí tồn", [&] {
+    db::Params params;
+    const std::string sql = "SELECT DISTINCT x.product_id, x.warehouse_id, x.lot FROM " +
+                            dated_ledger_sql(filter, until, params);
+    KeySet out;
+    for (auto row : tx.exec(sql, params)) out.insert({row.str(0), row.str(1), row.str(2)});
+    return out;
+  });
+}
 
 }  // namespace korvani::stock

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,6 +108,18 @@ void add_anchor(std::vector<CostAnchor>& to, std::int64_t year, std::int64_t mon
 
 // Replays rows over anchors from nothing (the in-memory half of a recomputation).
 ReplayState replay_anchored(const std::vector<LedgerRow>& rows, const std::vector<CostAnchor>& anchors);
+// The same, one row at a time, for readers that stream the ledger.
+class AnchoredReplay {
+ public:
+  explicit AnchoredReplay(const std::vector<CostAnchor>& anchors) : anchors_(&anchors) {}
+  void add(const LedgerRow& row);
+  ReplayState finish();
+
+ private:
+  const std::vector<CostAnchor>* anchors_;
+  std::size_t next_ = 0;
+  ReplayState state_;
+};
 
 struct CompanyReplay {
   double total = 0;
@@ -114,6 +127,20 @@ struct CompanyReplay {
   std::map<std::string, double> by_warehouse;
 };
 CompanyReplay replay_company(const std::vector<CompanyLedgerRow>& rows, const std::vector<CostAnchor>& anchors);
+// The same, one row at a time (the row's warehouse and reference type beside it).
+class CompanyAnchoredReplay {
+ public:
+  explicit CompanyAnchoredReplay(const std::vector<CostAnchor>& anchors) : anchors_(&anchors) {}
+  void add(const LedgerRow& row, std::string_view warehouse_id, std::string_view ref_type);
+  CompanyReplay finish();
+
+ private:
+  const std::vector<CostAnchor>* anchors_;
+  std::size_t next_ = 0;
+  ReplayState state_;
+  CompanyReplay out_;
+  std::string warehouse_;  // the look-up key, kept so that its text is not allocated per row
+};
 
 // Readers; failing statements are internal errors with a context text.
 std::vector<LedgerRow> ledger_rows(db::Executor& ex, std::string_view product_id, std::string_view warehouse_id,
@@ -148,6 +175,7 @@ struct LedgerFilter {
   std::optional<std::string> product_id;
   std::optional<std::string> warehouse_id;
   bool unlotted_only = false;  // only movements without a lot (NULL or "")
+  bool lotted_only = false;    // only movements with a lot
 };
 // One movement as the replay takes it: effective direction, signed quantity, business date.
 struct LedgerMove : LedgerRow {
@@ -156,12 +184,31 @@ struct LedgerMove : LedgerRow {
   std::string lot;  // "" = no lot
   std::string ref_type;
   std::int64_t seq = 0;  // rank in the replay order over every row read, from 1
+  // Filled by stream_ledger only: the movement as stored, for the tools that rewrite costs.
+  std::string id;
+  std::string ref_id;
+  bool written_in = false;  // the stored movement_type is "in"
+  bool reversal = false;
+  bool repaired = false;  // stored beyond the ledger's bounds: quantity and cost as replayed (sound_movement)
 };
 // The movements that pass `filter` with a business date at most `until`, ordered by (product,
 // warehouse, lot) and inside a key in the replay order recompute_stock_cost uses; `seq` ranks
 // them in that one order across keys. Failures are internal errors; on the pool the reads run
 // in one read-only snapshot.
 std::vector<LedgerMove> read_ledger(db::Executor& ex, const LedgerFilter& filter, std::int64_t until);
+
+// The same movements as read_ledger, dated and ordered by the database and handed to `each` one
+// at a time from a cursor read in batches, so that a reader of the whole ledger holds one batch
+// and its own per-position state, never the history. `by_position`: ordered by (product,
+// warehouse, lot), inside a position in replay order; `by_product`: ordered by product, inside a
+// product in replay order over every warehouse and lot; `by_replay`: the whole read in replay
+// order. `seq` counts the rows from 1 in that order. The transaction runs no other statement
+// until the call returns; the LedgerMove passed is valid only during its call.
+enum class LedgerOrder : std::uint8_t { by_position, by_product, by_replay };
+void stream_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until, LedgerOrder order,
+                   const std::function<void(const LedgerMove&)>& each);
+// The positions (empty text for no lot) that have a movement passing `filter` dated at most `until`.
+KeySet positions_in_ledger(db::Tx& tx, const LedgerFilter& filter, std::int64_t until);
 
 
 }  // namespace korvani::stock

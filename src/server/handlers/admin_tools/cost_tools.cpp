@@ -1,6 +1,7 @@
 #include "server/handlers/admin_tools/cost_tools.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -96,7 +97,6 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
       out.insert({static_cast<int>(row.i64(0)), static_cast<unsigned>(row.i64(1))});
     return out;
   });
-  auto moves = stock::read_whole_ledger(tx);
   const auto anchors = stock::all_period_anchors(tx);
   const bool company = stock::is_company_cost_scope(tx);
   std::map<std::string, std::vector<stock::CostAnchor>> company_anchors;
@@ -107,17 +107,19 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
       out.emplace(row.str(0), row.str(1));
     return out;
   });
-  log::info(log::kDb, "Tính lại giá vốn: " + std::to_string(moves.size()) + " chuyển động");
 
   static const std::vector<stock::CostAnchor> kNone;
   std::unordered_map<std::string, KeyState> states;
   std::unordered_map<std::string, double> transfer_out;
   std::unordered_map<std::string, Outflow> sale_by_lot, sale_by_warehouse;
   std::vector<std::pair<std::string, double>> movement_changes, line_changes;
-  std::vector<std::size_t> changed_rows;  // of movement_changes, in `moves`
+  std::size_t movements = 0;
 
-  for (std::size_t row = 0; row < moves.size(); ++row) {
-    const auto& m = moves[row];
+  // The whole ledger streamed in replay order: memory holds the positions' states and what the
+  // later movements ask of earlier ones (transfers, sales), not the movements.
+  stock::stream_ledger(tx, {}, std::numeric_limits<std::int64_t>::max(), stock::LedgerOrder::by_replay,
+                       [&](const stock::LedgerMove& m) {
+    ++movements;
     const bool company_key = company && m.lot.empty();
     const std::string key =
         company_key ? join_key({m.product_id, "*", ""}) : join_key({m.product_id, m.warehouse_id, m.lot});
@@ -152,19 +154,13 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
           }
         }
         if (candidate) {
-          if (std::fabs(*candidate - m.unit_cost) > kCostTolerance) {
-            movement_changes.emplace_back(m.id, *candidate);
-            changed_rows.push_back(row);
-          }
+          if (std::fabs(*candidate - m.unit_cost) > kCostTolerance) movement_changes.emplace_back(m.id, *candidate);
           cost = *candidate;
         }
       }
     } else if (!m.reversal) {
       if (!closed_row) {
-        if (std::fabs(s.avg - m.unit_cost) > kCostTolerance) {
-          movement_changes.emplace_back(m.id, s.avg);
-          changed_rows.push_back(row);
-        }
+        if (std::fabs(s.avg - m.unit_cost) > kCostTolerance) movement_changes.emplace_back(m.id, s.avg);
         cost = s.avg;
       }
       if (m.ref_type == "transfer") {
@@ -181,16 +177,15 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
     // A movement stored beyond the ledger's bounds keeps the cost the replay gave it, written
     // back so that no report multiplies what is stored (outside a closed month, as above),
     // unless a branch above already wrote it.
-    if (m.repaired && !closed_row && (movement_changes.empty() || movement_changes.back().first != m.id)) {
+    if (m.repaired && !closed_row && (movement_changes.empty() || movement_changes.back().first != m.id))
       movement_changes.emplace_back(m.id, cost);
-      changed_rows.push_back(row);
-    }
     if (!(company_key && stock::is_transfer_ref_type(m.ref_type))) {
       auto next = stock::apply_cost_movement(m.inbound ? "in" : "out", s.quantity, s.avg, m.quantity, cost);
       s.quantity = next.quantity;
       s.avg = next.avg_cost;
     }
-  }
+  });
+  log::info(log::kDb, "Tính lại giá vốn: " + std::to_string(movements) + " chuyển động");
 
   stock::detail::db_step("run_cost_replay: đọc dòng bán", [&] {
     auto r = tx.exec(
@@ -225,8 +220,8 @@ Value run_cost_replay(db::Tx& tx, bool apply) {
   });
   write_costs(tx, "run_cost_replay: ghi giá vốn chuyển động", "inventory_movements", "unit_cost", movement_changes);
   write_costs(tx, "run_cost_replay: ghi giá vốn dòng bán", "sale_order_items", "cost_price", line_changes);
-  for (std::size_t i = 0; i < changed_rows.size(); ++i) moves[changed_rows[i]].unit_cost = movement_changes[i].second;
-  stock::recompute_inventory_from_ledger(tx, std::move(moves), "Tính lại giá vốn");
+  // The balances from the ledger as just rewritten, read again as a stream in this transaction.
+  stock::recompute_inventory_from_movements(tx, "Tính lại giá vốn");
 
   std::unordered_map<std::string, std::pair<std::string, std::string>> names;
   stock::detail::db_step("run_cost_replay: đọc hàng hoá", [&] {
