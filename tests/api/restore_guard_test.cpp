@@ -352,18 +352,15 @@ TEST(RestoreSafetyDumps, FailedAttemptsLeaveNoneAndTheNewestFiveAreKept) {
   write_file(backups() / "auto_before_restore_copy.sql", "x");
   const std::string secret = *Sql(data_dir()).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'");
   ASSERT_FALSE(secret.empty());
-  // A settings table that refuses the secret: its write after the load would fail with the row
-  // in the server's log, so the load is refused first.
-  std::string other_shape = base_dump();
+  // Failing as it loads, and failing the check after the copy is brought up to date.
+  std::string no_users = base_dump();
   {
-    const std::string head = "CREATE TABLE public.app_config (\n    key text NOT NULL";
-    auto at = other_shape.find(head);
-    ASSERT_NE(at, std::string::npos);
-    other_shape.insert(at + head.size(), " CHECK (key <> 'jwt_secret')");
+    auto data = no_users.find('\n', no_users.find("COPY public.local_users (")) + 1;
+    no_users.erase(data, no_users.find("\\.\n", data) - data);
   }
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    auto r = upload(make_zip({{"database.sql", i % 2 ? other_shape : dump_plus("SELECT no_such_function_here();\n")}}));
+    auto r = upload(make_zip({{"database.sql", i % 2 ? no_users : dump_plus("SELECT no_such_function_here();\n")}}));
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(error_of(r), kBadDump);
   }
@@ -381,6 +378,21 @@ TEST(RestoreSafetyDumps, FailedAttemptsLeaveNoneAndTheNewestFiveAreKept) {
   EXPECT_NE(std::find(kept.begin(), kept.end(), own), kept.end());
   EXPECT_NE(std::find(kept.begin(), kept.end(), "auto_before_restore_copy.sql"), kept.end());
   EXPECT_EQ(std::find(kept.begin(), kept.end(), "auto_before_restore_20200101_120000.sql"), kept.end());
+  EXPECT_EQ(*Sql(data_dir()).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'"), secret);
+  EXPECT_EQ(pg_log().find(secret), std::string::npos);
+
+  // A settings table that would refuse the secret stays in the file: the shop's own table takes
+  // the rows, and the secret is written back without ever standing in a statement.
+  std::string other_shape = base_dump();
+  {
+    const std::string head = "CREATE TABLE public.app_config (\n    key text NOT NULL";
+    auto at = other_shape.find(head);
+    ASSERT_NE(at, std::string::npos);
+    other_shape.insert(at + head.size(), " CHECK (key <> 'jwt_secret')");
+  }
+  r = upload(make_zip({{"database.sql", other_shape}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_constraint WHERE conrelid = 'app_config'::regclass AND contype = 'c'"), 0);
   EXPECT_EQ(*Sql(data_dir()).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'"), secret);
   EXPECT_EQ(pg_log().find(secret), std::string::npos);
 }
