@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <csignal>
 #include <thread>
 
 #include "api/api_support.h"
@@ -551,6 +552,78 @@ TEST(RestoreSafetyDumps, FailedAttemptsLeaveNoneAndTheNewestFiveAreKept) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_constraint WHERE conrelid = 'app_config'::regclass AND contype = 'c'"), 0);
   EXPECT_EQ(*Sql(data_dir()).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'"), secret);
   EXPECT_EQ(pg_log().find(secret), std::string::npos);
+}
+
+// ---- the row copy failing on the way ---------------------------------------------------------
+
+TEST(RestoreRowCopy, AFailureAfterTheRowsBeganToChangeLeavesTheDataOfBeforeAndASafetyDump) {
+  // The copy takes the column as text; the shop's own integer column refuses the value, after
+  // the shop's tables were emptied inside the transaction.
+  const auto dump = dump_plus("ALTER TABLE public.customers ALTER COLUMN credit_days TYPE text;\n"
+                              "UPDATE public.customers SET credit_days = 'không phải số';\n");
+  pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHFAIL', 'Khách giữ lại', 0, 0)",
+               {new_ulid()});
+  const auto before = table_data();
+  const auto dumps_before = safety_dumps();
+  const int seen = live().process().count_in_log("invalid input syntax for type integer");
+  auto r = upload(make_zip({{"database.sql", dump}}));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(error_of(r), kBadDump);
+  EXPECT_GT(live().process().count_in_log("invalid input syntax for type integer"), seen) << live().process().log();
+  EXPECT_EQ(table_data(), before) << differences(table_data(), before);
+  const auto dumps_after = safety_dumps();
+  ASSERT_EQ(dumps_after.size(), dumps_before.size() + 1) << "the safety dump of the attempt is kept";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
+}
+
+// ---- the database server lost under a restore ------------------------------------------------
+
+// The pool's next statements meet the connections the lost server left: a few fail first.
+template <class F>
+auto when_serving(F&& f) {
+  for (int i = 0;; ++i) {
+    try {
+      return f();
+    } catch (...) {
+      if (i > 600) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+TEST(RestoreServerLoss, APostgresKilledUnderTheRowCopyAnswersTheRefusalWithItsAuditRow) {
+  const auto name = take_backup();
+  pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHLOST', 'Khách trước sự cố', 0, 0)",
+               {new_ulid()});
+  const auto before = table_data();
+  // A reader that holds customers: the restore's emptying waits for it, inside its transaction.
+  Sql holder(data_dir());
+  holder.exec("BEGIN");
+  holder.exec("LOCK TABLE customers IN ACCESS SHARE MODE");
+  HttpResult answer;
+  std::thread restore([&] { answer = restore_named(name); });
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting; ++i) {
+    waiting = count("SELECT COUNT(*) FROM pg_stat_activity WHERE query LIKE 'TRUNCATE TABLE %' AND wait_event_type = 'Lock'") > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(waiting) << live().process().log();
+  const pid_t postmaster = std::stoi(read_file(data_dir() / "pgdata" / "postmaster.pid"));
+  ASSERT_EQ(::kill(postmaster, SIGKILL), 0);
+  restore.join();
+  EXPECT_EQ(answer.status, 400) << answer.body << live().process().log();
+  EXPECT_EQ(error_of(answer), kBadDump);
+  const auto after = when_serving([] { return table_data(); });
+  EXPECT_EQ(after, before) << differences(after, before);
+  auto audit = when_serving([] {
+    return pool().query("SELECT status, summary FROM audit_logs WHERE entity_type = 'Khôi phục dữ liệu' "
+                        "ORDER BY at DESC, id DESC LIMIT 1");
+  });
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].i64(0), 400);
+  EXPECT_NE(audit[0].str(1).find("KHÔI PHỤC DỮ LIỆU THẤT BẠI từ bản sao lưu " + name), std::string::npos) << audit[0].str(1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
+  EXPECT_EQ(api("GET", "/api/tools/backups", "", token()).status, 200);
 }
 
 // ---- the shop's writes beside a restore -----------------------------------------------------

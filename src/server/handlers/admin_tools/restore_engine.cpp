@@ -550,8 +550,10 @@ std::string missing_text(const std::string& name) {
   return "Bản sao lưu thiếu \"" + name + "\" của Korvani nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 }
 
-// Where the transaction that writes the rows stands when it ends.
-enum class Commit { not_sent, sent, done };
+// Where the transaction that writes the rows stands when it ends: not yet writing (nothing of
+// the shop touched), writing (rolled back, unless its connection was lost), its commit sent
+// without an answer, or committed.
+enum class Commit { not_sent, writing, sent, done };
 
 struct ShopTable {
   std::int64_t oid = 0;
@@ -668,6 +670,7 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
   auto table_sql = [](const std::string& name) { return "public." + quoted_identifier(name); };
 
   // A schema beside public that an earlier version's restore left holds no data of the program.
+  commit = Commit::writing;
   tx.exec_script(drop_other_schemas_sql());
   for (const auto& t : triggers)
     tx.exec_script("ALTER TABLE " + table_sql(t.table) + " DISABLE TRIGGER " + quoted_identifier(t.name));
@@ -920,8 +923,10 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
         scratch->drop();
         throw AppError::internal(Error("Kết quả giao dịch khôi phục không rõ: " + safety_text));
       }
-    } else if (!back) {
-      log::error(kRestoreLog, "Khôi phục: CSDL vẫn chưa chạy lại");
+    } else {
+      // Rolled back; its safety dump is kept all the same once the rows began to change.
+      if (commit == Commit::writing) safety.keep();
+      if (!back) log::error(kRestoreLog, "Khôi phục: CSDL vẫn chưa chạy lại");
     }
   }
   scratch->drop();
