@@ -571,8 +571,11 @@ TEST(RestoreRowCopy, AFailureAfterTheRowsBeganToChangeLeavesTheDataOfBeforeAndAS
   EXPECT_EQ(error_of(r), kBadDump);
   EXPECT_GT(live().process().count_in_log("invalid input syntax for type integer"), seen) << live().process().log();
   EXPECT_EQ(table_data(), before) << differences(table_data(), before);
-  const auto dumps_after = safety_dumps();
-  ASSERT_EQ(dumps_after.size(), dumps_before.size() + 1) << "the safety dump of the attempt is kept";
+  std::vector<std::string> added;
+  for (const auto& n : safety_dumps())
+    if (std::find(dumps_before.begin(), dumps_before.end(), n) == dumps_before.end()) added.push_back(n);
+  ASSERT_EQ(added.size(), 1u) << "the safety dump of the attempt is kept";
+  EXPECT_NE(read_file(backups() / added[0]).find("Khách giữ lại"), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
 }
 
