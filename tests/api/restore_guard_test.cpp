@@ -629,6 +629,23 @@ TEST(RestoreServerLoss, APostgresKilledUnderTheRowCopyAnswersTheRefusalWithItsAu
   EXPECT_EQ(api("GET", "/api/tools/backups", "", token()).status, 200);
 }
 
+TEST(RestoreServerLoss, AThrowAwayDatabaseLeftByACutShortRestoreIsDroppedAtTheNextStart) {
+  // As a restore that died between making its database and dropping it leaves them.
+  {
+    Sql cluster(data_dir(), "postgres");
+    cluster.exec("CREATE ROLE korvani_restore_leftover1 LOGIN");
+    cluster.exec("CREATE DATABASE korvani_restore_leftover1 OWNER korvani_restore_leftover1 TEMPLATE template0");
+  }
+  live().restart();
+  EXPECT_EQ(live().process().count_in_log("Xoá CSDL tạm của lần khôi phục bị ngắt: korvani_restore_leftover1"), 1)
+      << live().process().log();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_roles WHERE rolname LIKE 'korvani\\_restore\\_%'"), 0);
+  // A start that finds none says nothing of them.
+  live().restart();
+  EXPECT_EQ(live().process().count_in_log("Xoá CSDL tạm"), 0);
+}
+
 // ---- the shop's writes beside a restore -----------------------------------------------------
 
 TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDump) {
