@@ -213,9 +213,10 @@ std::set<std::string> cluster_picture() {
                                           "pg_extension", "pg_language", "pg_constraint", "pg_attrdef", "pg_opclass",
                                           "pg_opfamily", "pg_ts_dict", "pg_ts_config", "pg_collation", "pg_conversion",
                                           "pg_foreign_data_wrapper", "pg_foreign_server", "pg_publication"};
-  for (const char* catalog : kCatalogs)
-    for (auto row : pool().query(std::string("SELECT pg_describe_object('") + catalog + "'::regclass, oid, 0) FROM " +
-                                 catalog + " WHERE oid >= 16384"))
+  // A foreign key's own triggers are named by their oids: the key itself stands for them.
+  for (const std::string catalog : kCatalogs)
+    for (auto row : pool().query("SELECT pg_describe_object('" + catalog + "'::regclass, oid, 0) FROM " + catalog +
+                                 " WHERE oid >= 16384" + (catalog == "pg_trigger" ? " AND NOT tgisinternal" : "")))
       out.insert(row.str(0));
   for (auto row : pool().query("SELECT 'member: ' || pg_describe_object(classid, objid, objsubid) FROM pg_depend "
                                "WHERE deptype = 'e'"))

@@ -677,6 +677,19 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
   std::string truncate;
   for (const auto& t : tables) truncate += (truncate.empty() ? "TRUNCATE TABLE " : ", ") + table_sql(t.name);
   if (!truncate.empty()) tx.exec_script(truncate);
+  // The foreign keys are checked once over whole tables rather than row by row as the rows go
+  // in: each is taken off for the fill and made again, as the shop's own catalog defines it,
+  // before the commit, and making it checks every row.
+  struct ForeignKey {
+    std::string table, name, definition;
+  };
+  std::vector<ForeignKey> keys;
+  for (auto row : tx.exec("SELECT c.relname::text, k.conname::text, pg_catalog.pg_get_constraintdef(k.oid) "
+                          "FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid "
+                          "WHERE k.contype = 'f' AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY 1, 2"))
+    keys.push_back({row.str(0), row.str(1), row.str(2)});
+  for (const auto& k : keys)
+    tx.exec_script("ALTER TABLE " + table_sql(k.table) + " DROP CONSTRAINT " + quoted_identifier(k.name));
 
   std::uint64_t bytes = 0;
   for (const auto& t : tables) {
@@ -693,6 +706,9 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
     tx.exec("SELECT pg_catalog.setval($1::pg_catalog.regclass, $2::bigint, $3::boolean)",
             {table_sql(name), row.str(0), row.boolean(1)});
   }
+  for (const auto& k : keys)
+    tx.exec_script("ALTER TABLE " + table_sql(k.table) + " ADD CONSTRAINT " + quoted_identifier(k.name) + " " +
+                   k.definition);
   if (secret) {
     tx.exec("INSERT INTO app_config (key, value, updated_at) VALUES ('jwt_secret', $1, EXTRACT(EPOCH FROM NOW())::BIGINT) "
             "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
