@@ -690,6 +690,27 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
     keys.push_back({row.str(0), row.str(1), row.str(2)});
   for (const auto& k : keys)
     tx.exec_script("ALTER TABLE " + table_sql(k.table) + " DROP CONSTRAINT " + quoted_identifier(k.name));
+  // So are the indexes (and the keys and unique constraints they carry): built once over the
+  // filled table, as a dump's load builds them, instead of grown row by row.
+  struct Index {
+    std::string table, name, definition, constraint, constraint_definition;
+  };
+  std::vector<Index> indexes;
+  for (auto row : tx.exec(
+           "SELECT c.relname::text, i.relname::text, pg_catalog.pg_get_indexdef(x.indexrelid), "
+           "COALESCE(k.conname::text, ''), COALESCE(pg_catalog.pg_get_constraintdef(k.oid), '') "
+           "FROM pg_catalog.pg_index x JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid "
+           "JOIN pg_catalog.pg_class c ON c.oid = x.indrelid "
+           "LEFT JOIN pg_catalog.pg_constraint k ON k.conindid = x.indexrelid AND k.conrelid = x.indrelid "
+           "AND k.contype IN ('p', 'u', 'x') "
+           "WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind = 'r' ORDER BY 1, 2"))
+    indexes.push_back({row.str(0), row.str(1), row.str(2), row.str(3), row.str(4)});
+  for (const auto& i : indexes) {
+    if (!i.constraint.empty())
+      tx.exec_script("ALTER TABLE " + table_sql(i.table) + " DROP CONSTRAINT " + quoted_identifier(i.constraint));
+    else
+      tx.exec_script("DROP INDEX " + table_sql(i.name));
+  }
 
   std::uint64_t bytes = 0;
   for (const auto& t : tables) {
@@ -705,6 +726,13 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
     auto row = src.exec("SELECT last_value::pg_catalog.text, is_called FROM " + table_sql(name))[0];
     tx.exec("SELECT pg_catalog.setval($1::pg_catalog.regclass, $2::bigint, $3::boolean)",
             {table_sql(name), row.str(0), row.boolean(1)});
+  }
+  for (const auto& i : indexes) {
+    if (!i.constraint.empty())
+      tx.exec_script("ALTER TABLE " + table_sql(i.table) + " ADD CONSTRAINT " + quoted_identifier(i.constraint) + " " +
+                     i.constraint_definition);
+    else
+      tx.exec_script(i.definition);
   }
   for (const auto& k : keys)
     tx.exec_script("ALTER TABLE " + table_sql(k.table) + " ADD CONSTRAINT " + quoted_identifier(k.name) + " " +
