@@ -41,6 +41,9 @@ namespace korvani::handlers {
 namespace {
 
 constexpr std::size_t kPsqlErrorChars = 2000;
+// The memory of each index build of a restore, the copy's and the shop's: a table's index is
+// built in one sort instead of merged from runs on disk.
+constexpr std::string_view kIndexBuildMemory = "256MB";
 // How long a restore waits for the database server to serve again after it went away.
 constexpr std::chrono::seconds kServerBackWithin{120};
 constexpr std::string_view kSafetyDumpFailed =
@@ -406,7 +409,8 @@ std::optional<std::string> run_psql(const db::ScratchDatabase& target, const fs:
   run.drop_root = true;
   run.pass_folder = folder.string();
   run.extra_env = {{"PGPASSWORD", target.password()},
-                   {"PGOPTIONS", std::string(db::kSearchPathOption) + " -c client_min_messages=warning"}};
+                   {"PGOPTIONS", std::string(db::kSearchPathOption) + " -c client_min_messages=warning -c maintenance_work_mem=" +
+                                     std::string(kIndexBuildMemory)}};
   ProcessResult result;
   try {
     result = run_process(argv, run);
@@ -636,7 +640,7 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
     copy_columns[row.str(0)].insert(row.str(1));
 
   auto tx = shop.begin();
-  tx.exec_script(kCopyFormat);
+  tx.exec_script(std::string(kCopyFormat) + " SET LOCAL maintenance_work_mem = '" + std::string(kIndexBuildMemory) + "';");
   const auto tables = shop_tables(tx);
   std::vector<std::string> sequences;
   for (auto row : tx.exec("SELECT c.relname::text FROM pg_catalog.pg_class c WHERE c.relkind = 'S' "
