@@ -559,6 +559,16 @@ std::string missing_text(const std::string& name) {
 // without an answer, or committed.
 enum class Commit { not_sent, writing, sent, done };
 
+// The rows of a catalog query of the shop's own, each a list of texts.
+std::vector<std::vector<std::string>> text_rows(db::Tx& tx, std::string_view sql) {
+  std::vector<std::vector<std::string>> out;
+  for (auto row : tx.exec(sql)) {
+    auto& r = out.emplace_back();
+    for (int i = 0; i < row.size(); ++i) r.push_back(row.str(i));
+  }
+  return out;
+}
+
 struct ShopTable {
   std::int64_t oid = 0;
   std::string name;
@@ -661,59 +671,47 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
 
   // The program's own triggers would add rows of their own (a voucher's mirrored line) and change
   // the copied ones (an allocation's line): the rows arrive as the archive holds them, so they are
-  // off while the rows go in, and on again before the commit. PostgreSQL keeps the foreign keys
-  // checked all the while.
-  struct Trigger {
-    std::string table, name, enabled;
-  };
-  std::vector<Trigger> triggers;
-  for (auto row : tx.exec("SELECT c.relname::text, t.tgname::text, t.tgenabled::text FROM pg_catalog.pg_trigger t "
-                          "JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid WHERE NOT t.tgisinternal AND t.tgenabled <> 'D' "
-                          "AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY 1, 2"))
-    triggers.push_back({row.str(0), row.str(1), row.str(2)});
+  // off while the rows go in, and on again before the commit. Each: table, name, how it is enabled.
+  const auto triggers = text_rows(
+      tx, "SELECT c.relname::text, t.tgname::text, t.tgenabled::text FROM pg_catalog.pg_trigger t "
+          "JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid WHERE NOT t.tgisinternal AND t.tgenabled <> 'D' "
+          "AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY 1, 2");
   auto table_sql = [](const std::string& name) { return "public." + quoted_identifier(name); };
 
   // A schema beside public that an earlier version's restore left holds no data of the program.
   commit = Commit::writing;
   tx.exec_script(drop_other_schemas_sql());
   for (const auto& t : triggers)
-    tx.exec_script("ALTER TABLE " + table_sql(t.table) + " DISABLE TRIGGER " + quoted_identifier(t.name));
+    tx.exec_script("ALTER TABLE " + table_sql(t[0]) + " DISABLE TRIGGER " + quoted_identifier(t[1]));
   std::string truncate;
   for (const auto& t : tables) truncate += (truncate.empty() ? "TRUNCATE TABLE " : ", ") + table_sql(t.name);
   if (!truncate.empty()) tx.exec_script(truncate);
   // The foreign keys are checked once over whole tables rather than row by row as the rows go
   // in: each is taken off for the fill and made again, as the shop's own catalog defines it,
   // before the commit, and making it checks every row.
-  struct ForeignKey {
-    std::string table, name, definition;
-  };
-  std::vector<ForeignKey> keys;
-  for (auto row : tx.exec("SELECT c.relname::text, k.conname::text, pg_catalog.pg_get_constraintdef(k.oid) "
-                          "FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid "
-                          "WHERE k.contype = 'f' AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY 1, 2"))
-    keys.push_back({row.str(0), row.str(1), row.str(2)});
+  // Each: table, name, definition.
+  const auto keys = text_rows(tx, "SELECT c.relname::text, k.conname::text, pg_catalog.pg_get_constraintdef(k.oid) "
+                                  "FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid "
+                                  "WHERE k.contype = 'f' AND c.relnamespace = 'public'::pg_catalog.regnamespace "
+                                  "ORDER BY 1, 2");
   for (const auto& k : keys)
-    tx.exec_script("ALTER TABLE " + table_sql(k.table) + " DROP CONSTRAINT " + quoted_identifier(k.name));
+    tx.exec_script("ALTER TABLE " + table_sql(k[0]) + " DROP CONSTRAINT " + quoted_identifier(k[1]));
   // So are the indexes (and the keys and unique constraints they carry): built once over the
   // filled table, as a dump's load builds them, instead of grown row by row.
-  struct Index {
-    std::string table, name, definition, constraint, constraint_definition;
-  };
-  std::vector<Index> indexes;
-  for (auto row : tx.exec(
-           "SELECT c.relname::text, i.relname::text, pg_catalog.pg_get_indexdef(x.indexrelid), "
-           "COALESCE(k.conname::text, ''), COALESCE(pg_catalog.pg_get_constraintdef(k.oid), '') "
-           "FROM pg_catalog.pg_index x JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid "
-           "JOIN pg_catalog.pg_class c ON c.oid = x.indrelid "
-           "LEFT JOIN pg_catalog.pg_constraint k ON k.conindid = x.indexrelid AND k.conrelid = x.indrelid "
-           "AND k.contype IN ('p', 'u', 'x') "
-           "WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind = 'r' ORDER BY 1, 2"))
-    indexes.push_back({row.str(0), row.str(1), row.str(2), row.str(3), row.str(4)});
+  // Each: table, index, its definition, the constraint it carries (or empty), that one's definition.
+  const auto indexes = text_rows(
+      tx, "SELECT c.relname::text, i.relname::text, pg_catalog.pg_get_indexdef(x.indexrelid), "
+          "COALESCE(k.conname::text, ''), COALESCE(pg_catalog.pg_get_constraintdef(k.oid), '') "
+          "FROM pg_catalog.pg_index x JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid "
+          "JOIN pg_catalog.pg_class c ON c.oid = x.indrelid "
+          "LEFT JOIN pg_catalog.pg_constraint k ON k.conindid = x.indexrelid AND k.conrelid = x.indrelid "
+          "AND k.contype IN ('p', 'u', 'x') "
+          "WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind = 'r' ORDER BY 1, 2");
   for (const auto& i : indexes) {
-    if (!i.constraint.empty())
-      tx.exec_script("ALTER TABLE " + table_sql(i.table) + " DROP CONSTRAINT " + quoted_identifier(i.constraint));
+    if (!i[3].empty())
+      tx.exec_script("ALTER TABLE " + table_sql(i[0]) + " DROP CONSTRAINT " + quoted_identifier(i[3]));
     else
-      tx.exec_script("DROP INDEX " + table_sql(i.name));
+      tx.exec_script("DROP INDEX " + table_sql(i[1]));
   }
 
   std::uint64_t bytes = 0;
@@ -732,23 +730,21 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
             {table_sql(name), row.str(0), row.boolean(1)});
   }
   for (const auto& i : indexes) {
-    if (!i.constraint.empty())
-      tx.exec_script("ALTER TABLE " + table_sql(i.table) + " ADD CONSTRAINT " + quoted_identifier(i.constraint) + " " +
-                     i.constraint_definition);
+    if (!i[3].empty())
+      tx.exec_script("ALTER TABLE " + table_sql(i[0]) + " ADD CONSTRAINT " + quoted_identifier(i[3]) + " " + i[4]);
     else
-      tx.exec_script(i.definition);
+      tx.exec_script(i[2]);
   }
   for (const auto& k : keys)
-    tx.exec_script("ALTER TABLE " + table_sql(k.table) + " ADD CONSTRAINT " + quoted_identifier(k.name) + " " +
-                   k.definition);
+    tx.exec_script("ALTER TABLE " + table_sql(k[0]) + " ADD CONSTRAINT " + quoted_identifier(k[1]) + " " + k[2]);
   if (secret) {
     tx.exec("INSERT INTO app_config (key, value, updated_at) VALUES ('jwt_secret', $1, EXTRACT(EPOCH FROM NOW())::BIGINT) "
             "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
             {*secret});
   }
   for (const auto& t : triggers) {
-    const char* how = t.enabled == "A" ? " ENABLE ALWAYS TRIGGER " : t.enabled == "R" ? " ENABLE REPLICA TRIGGER " : " ENABLE TRIGGER ";
-    tx.exec_script("ALTER TABLE " + table_sql(t.table) + how + quoted_identifier(t.name));
+    const char* how = t[2] == "A" ? " ENABLE ALWAYS TRIGGER " : t[2] == "R" ? " ENABLE REPLICA TRIGGER " : " ENABLE TRIGGER ";
+    tx.exec_script("ALTER TABLE " + table_sql(t[0]) + how + quoted_identifier(t[1]));
   }
   xid = tx.exec("SELECT pg_catalog.pg_current_xact_id()::text")[0].str(0);
   src.rollback();
