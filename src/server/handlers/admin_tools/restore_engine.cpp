@@ -498,8 +498,6 @@ std::string psql_refusal(std::string_view error) {
   return foreign_objects_text(found);
 }
 
-std::string error_chain(const std::exception_ptr& e) { return backup::error_text(e); }
-
 bool database_unavailable(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -790,7 +788,7 @@ void check_owner_role(db::Pool& pool, std::uint16_t port, const std::string& ser
     db::prepare_owner_database(*admin, database);
     admin->close();
   } catch (...) {
-    log::error(kRestoreLog, "Khôi phục: chuẩn bị lại vai trò chủ CSDL lỗi: " + error_chain(std::current_exception()));
+    log::error(kRestoreLog, "Khôi phục: chuẩn bị lại vai trò chủ CSDL lỗi: " + backup::error_text(std::current_exception()));
   }
 }
 
@@ -906,7 +904,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     db::run_migrations(*copy, app.migration_rules ? *app.migration_rules : db::MigrationRules{});
     copy->execute_script(restore_check_sql());
   } catch (...) {
-    log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + error_chain(std::current_exception()));
+    log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + backup::error_text(std::current_exception()));
     throw refuse_after_wait(std::string(kBadDumpText));
   }
   log_stage("CSDL tạm đã cập nhật và kiểm tra xong");
@@ -951,7 +949,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   copy->close();
   copy.reset();
   if (failure) {
-    log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + error_chain(failure));
+    log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + backup::error_text(failure));
     const bool back = wait_for_database(pool);
     if (commit == Commit::sent) {
       // The commit got no answer: the server tells its outcome once it is back.
@@ -992,7 +990,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     db::run_migrations(pool, app.migration_rules ? *app.migration_rules : db::MigrationRules{});
     log_stage("đã chạy migration");
   } catch (...) {
-    log::warn(kRestoreLog, "Khôi phục: chạy migration sau khôi phục lỗi: " + error_chain(std::current_exception()));
+    log::warn(kRestoreLog, "Khôi phục: chạy migration sau khôi phục lỗi: " + backup::error_text(std::current_exception()));
   }
   check_owner_role(pool, port, server_password);
   backup::prune_safety_dumps(folder);
