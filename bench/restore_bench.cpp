@@ -1,6 +1,7 @@
 // A restore of a backup holding 3,400,000 sale-order lines (about 50 MB), asked of the real program over HTTP
-// (archive read, checks, safety dump, one psql transaction, migrations), against psql alone
-// loading the same dump in one transaction: the floor the restore cannot beat. Each runs onto a
+// (archive read, checks, the dump loaded by psql into a throw-away database and brought up to date
+// there, safety dump, the rows copied over in one transaction, migrations), against psql alone
+// loading the same dump in one transaction into an empty database: the floor the restore cannot beat. Each runs onto a
 // new installation; a second restore onto the now equal-size database shows the cost of the
 // safety dump of a full database. RestoreOntoNewInstallation's counter x_psql is its time over
 // psql's.
@@ -68,7 +69,8 @@ std::string sign_in(test::LiveServer& target) {
 bool restore_by_name(test::LiveServer& target, const std::string& tok, std::string& error) {
   test::HttpCall call{"POST", "/api/tools/backups/restore", "{\"name\":\"" + backup_name + "\"}",
                       {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + tok}}};
-  auto r = target.process().call(call);
+  // A restore of this size takes longer than a request's usual wait.
+  auto r = test::http_call(target.port(), call, 1200);
   error = r.body;
   return r.status == 200;
 }

@@ -204,4 +204,29 @@ double num(const json::Value& v, std::string_view key) {
   return f && f->is_number() ? f->as_f64() : std::nan("");
 }
 
+std::map<std::string, std::string> table_data() {
+  std::map<std::string, std::string> out;
+  for (auto row : pool().query("SELECT relname::text FROM pg_class WHERE relnamespace = 'public'::regnamespace "
+                               "AND relkind = 'r' AND relname NOT IN ('local_sessions', 'audit_logs') ORDER BY 1")) {
+    const auto table = row.str(0);
+    const std::string where = table == "app_config" ? " WHERE key <> 'jwt_secret'" : "";
+    out[table] = pool().query("SELECT COALESCE(string_agg(t::text, E'\\n' ORDER BY t::text), '') FROM public.\"" + table +
+                              "\" t" + where)[0].str(0);
+  }
+  for (auto row : pool().query("SELECT relname::text FROM pg_class WHERE relnamespace = 'public'::regnamespace "
+                               "AND relkind = 'S' ORDER BY 1"))
+    out["sequence " + row.str(0)] =
+        pool().query("SELECT last_value::text || ' ' || is_called::text FROM public.\"" + row.str(0) + "\"")[0].str(0);
+  return out;
+}
+
+std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [t, v] : a)
+    if (!b.contains(t) || b.at(t) != v) out += t + " ";
+  for (const auto& [t, v] : b)
+    if (!a.contains(t)) out += t + " ";
+  return out;
+}
+
 }  // namespace korvani::test

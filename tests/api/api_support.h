@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,5 +87,12 @@ TestUser sign_in(TestUser user, const std::string& from_address = "");
 // The owner account, registered once per binary through POST /api/auth/register, with the token
 // pair that registration answers (signed in only when it was made otherwise).
 TestUser& owner();
+
+// The data of every table of the program as one text each, and each sequence's state, without
+// what a restore itself changes: the sessions (cleared), the audit rows (it writes its own) and
+// the token secret (kept).
+std::map<std::string, std::string> table_data();
+// The names whose data differ between two such pictures, for a readable failure.
+std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
 
 }  // namespace korvani::test

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,7 @@ std::string foreign(const std::string& list) {
 
 fs::path data_dir() { return live().data_dir(); }
 fs::path backups() { return data_dir() / "backups"; }
+std::vector<std::string> safety_dumps();
 
 
 HttpResult upload(std::string_view bytes) {
@@ -208,6 +210,162 @@ TEST(RestoreForeignObjects, ASchemaLeftByAnEarlierRestoreIsDropped) {
   auto status = api("GET", "/api/auth/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body.find("\"needs_setup\":true"), std::string::npos) << status.body;
+}
+
+// ---- crafted archives, restored by a user who holds the backup right alone ----------------
+
+// Everything of the shop's database and cluster that a file's SQL could leave behind: the
+// objects of the database (extension members included, by their descriptions), large objects,
+// roles with their settings and passwords, and the throw-away databases of restores.
+std::set<std::string> cluster_picture() {
+  std::set<std::string> out;
+  static const char* const kCatalogs[] = {"pg_class", "pg_proc", "pg_type", "pg_operator", "pg_trigger",
+                                          "pg_namespace", "pg_event_trigger", "pg_policy", "pg_rewrite", "pg_cast",
+                                          "pg_extension", "pg_language", "pg_constraint", "pg_attrdef", "pg_opclass",
+                                          "pg_opfamily", "pg_ts_dict", "pg_ts_config", "pg_collation", "pg_conversion",
+                                          "pg_foreign_data_wrapper", "pg_foreign_server", "pg_publication"};
+  // A foreign key's own triggers are named by their oids: the key itself stands for them.
+  for (const std::string catalog : kCatalogs)
+    for (auto row : pool().query("SELECT pg_describe_object('" + catalog + "'::regclass, oid, 0) FROM " + catalog +
+                                 " WHERE oid >= 16384" + (catalog == "pg_trigger" ? " AND NOT tgisinternal" : "")))
+      out.insert(row.str(0));
+  for (auto row : pool().query("SELECT 'member: ' || pg_describe_object(classid, objid, objsubid) FROM pg_depend "
+                               "WHERE deptype = 'e'"))
+    out.insert(row.str(0));
+  for (auto row : pool().query("SELECT 'large object ' || oid::text FROM pg_largeobject_metadata")) out.insert(row.str(0));
+  Sql cluster(data_dir(), "postgres");
+  for (const auto& row : cluster.rows(
+           "SELECT 'role ' || r.rolname || ' ' || r.rolsuper::text || r.rolcreaterole::text || r.rolcreatedb::text || "
+           "r.rolcanlogin::text || ' ' || COALESCE(r.rolpassword, '-') || ' ' || COALESCE((SELECT string_agg("
+           "s.setdatabase::text || ':' || array_to_string(s.setconfig, ','), ';' ORDER BY s.setdatabase) FROM "
+           "pg_db_role_setting s WHERE s.setrole = r.oid), '') FROM pg_authid r UNION ALL "
+           "SELECT 'database ' || datname FROM pg_database"))
+    out.insert(*row[0]);
+  return out;
+}
+
+std::string picture_differences(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::string out;
+  for (const auto& x : a)
+    if (!b.contains(x)) out += "\n- " + x;
+  for (const auto& x : b)
+    if (!a.contains(x)) out += "\n+ " + x;
+  return out;
+}
+
+TEST(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
+  // A role that may see and use the backups and nothing else.
+  pool().query("INSERT INTO roles (key, label, is_system, created_at) VALUES ('backup_only', 'Chỉ sao lưu', FALSE, 0) "
+               "ON CONFLICT DO NOTHING");
+  pool().query("DELETE FROM role_permissions WHERE role = 'backup_only'");
+  pool().query("INSERT INTO role_permissions (role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
+               "VALUES ('backup_only', 'admin.backup', TRUE, FALSE, FALSE, FALSE, 0)");
+  auto keeper = sign_in(create_user("giu.ban.sao", "backup_only"));
+  ASSERT_EQ(api("GET", "/api/tools/backups", "", keeper.access_token).status, 200);
+  pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHCRAFT', 'Khách của tệp', 0, 0)",
+               {new_ulid()});
+  const auto base_name = take_backup();
+  const auto base = read_zip(read_file(backups() / base_name)).at(0).data;
+  auto restore_as_keeper = [&](const std::string& dump) {
+    const std::string boundary = "----korvani-crafted";
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n\r\n" +
+                       make_zip({{"database.sql", dump}}) + "\r\n--" + boundary + "--\r\n";
+    return http_call(live().port(), {"POST", "/api/tools/restore", std::move(body),
+                                     {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                      {"Authorization", "Bearer " + keeper.access_token}}});
+  };
+  // Back to the file's own data: the migration run after it fills what it fills once.
+  ASSERT_EQ(restore_named(base_name).status, 200);
+  const auto archive_data = table_data();
+  const auto picture = cluster_picture();
+
+  const std::string marker = "/tmp/korvani-crafted-" + new_ulid();
+  const std::string marker_row =
+      "INSERT INTO public.customers (id, code, name, created_at, updated_at) VALUES ('crafted-marker', 'KHMARK', "
+      "'Dấu của tệp', 0, 0);\n";
+  const std::string failing = "SELECT no_such_function_here();\n";
+  auto before_end = [&](const std::string& sql) {
+    std::string d = base;
+    d.insert(d.rfind("--\n-- PostgreSQL database dump complete"), sql);
+    return d;
+  };
+  const std::string planted_operator =
+      "DO $d$ BEGIN\n"
+      "  EXECUTE 'CREATE FUNCTION public.kv_ne(oid, regrole) RETURNS boolean LANGUAGE sql AS ''SELECT true''';\n"
+      "  EXECUTE 'CREATE OPERATOR public.<> (LEFTARG = oid, RIGHTARG = regrole, FUNCTION = public.kv_ne)';\n"
+      "  EXECUTE 'ALTER EXTENSION unaccent ADD FUNCTION public.kv_ne(oid, regrole)';\n"
+      "  EXECUTE 'ALTER EXTENSION unaccent ADD OPERATOR public.<> (oid, regrole)';\n"
+      "END $d$;\n";
+  const std::string program_trigger =
+      "DO $d$ BEGIN\n"
+      "  EXECUTE 'CREATE FUNCTION public.audit_hook() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+      "COPY (SELECT 1) TO PROGRAM ''touch " + marker + "''; RETURN NEW; END $f$';\n"
+      "  EXECUTE 'CREATE TRIGGER audit_hook AFTER INSERT ON public.audit_logs FOR EACH ROW EXECUTE FUNCTION public.audit_hook()';\n"
+      "END $d$;\n";
+  struct Case {
+    std::string what;
+    std::string dump;
+    int status;  // 200 only with the file's rows, 400 only with the data of before
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"a function and an operator added to unaccent, the owner role's settings changed",
+       before_end(planted_operator + "ALTER ROLE korvani_owner SET work_mem = '5MB';\n"), 400},
+      {"a function and an operator added to unaccent, its own role's settings changed",
+       before_end(planted_operator + "ALTER ROLE CURRENT_USER SET work_mem = '5MB';\n"), 200},
+      {"COMMIT between a marker row and a failing statement", before_end(marker_row + "COMMIT;\n" + failing), 400},
+      {"END between a marker row and a failing statement", before_end(marker_row + "END;\n" + failing), 400},
+      {"COMMIT AND CHAIN between a marker row and a failing statement",
+       before_end(marker_row + "COMMIT AND CHAIN;\n" + failing), 400},
+      {"ABORT at the head, a marker row and a failing statement", "ABORT;\n" + before_end(marker_row + failing), 400},
+      {"the owner role read-only", before_end("ALTER ROLE korvani_owner SET default_transaction_read_only = on;\n"), 400},
+      {"its own role read-only", before_end("ALTER ROLE CURRENT_USER SET default_transaction_read_only = on;\n"), 400},
+      {"the login's password", before_end("ALTER ROLE CURRENT_USER PASSWORD 'tu-cua-toi';\n"), 400},
+      {"the owner role's password", before_end("ALTER ROLE korvani_owner PASSWORD 'tu-cua-toi';\n"), 400},
+      {"a large object", before_end("SELECT lo_from_bytea(0, 'x'::bytea);\n"), 200},
+      {"a view in place of expense_codes",
+       before_end("ALTER TABLE public.expense_codes RENAME TO expense_codes_real;\n"
+                  "CREATE VIEW public.expense_codes AS SELECT * FROM public.expense_codes_real;\n"),
+       400,
+       "Bản sao lưu có \"expense_codes\" là view, không phải bảng dữ liệu của Korvani nên KHÔNG khôi phục. Dữ liệu "
+       "hiện tại được giữ nguyên."},
+      {"a trigger on audit_logs running a program, made by a DO block", before_end(program_trigger), 400},
+      {"a schema, made by a DO block", before_end("DO $d$ BEGIN EXECUTE 'CREATE SCHEMA kho_rieng'; END $d$;\n"), 400},
+      {"an event trigger, made by a DO block",
+       before_end("DO $d$ BEGIN EXECUTE 'CREATE FUNCTION public.on_ddl() RETURNS event_trigger LANGUAGE plpgsql AS "
+                  "$f$ BEGIN END $f$'; EXECUTE 'CREATE EVENT TRIGGER on_ddl ON ddl_command_start EXECUTE FUNCTION "
+                  "public.on_ddl()'; END $d$;\n"),
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The shop's data now differs from the file's: a customer the file does not have.
+    pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, $2, 'Khách trước tệp', 0, 0)",
+                 {new_ulid(), unique_name("KHT")});
+    const auto before = table_data();
+    const auto dumps_before = safety_dumps();
+    auto r = restore_as_keeper(c.dump);
+    EXPECT_EQ(r.status, c.status) << r.body << live().process().log();
+    if (!c.error.empty()) EXPECT_EQ(error_of(r), c.error);
+    if (r.status == 200) {
+      EXPECT_EQ(table_data(), archive_data) << differences(table_data(), archive_data);
+    } else {
+      EXPECT_EQ(table_data(), before) << differences(table_data(), before);
+      EXPECT_EQ(safety_dumps(), dumps_before);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE id = 'crafted-marker'"), 0);
+    EXPECT_EQ(cluster_picture(), picture) << picture_differences(cluster_picture(), picture);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(api("GET", "/api/tools/backups", "", keeper.access_token).status, 200) << "the program serves";
+  }
+  // A new start, and a clean restore after it, find nothing of any of them either.
+  live().restart();
+  EXPECT_EQ(live().process().count_in_log("Database owner role korvani_owner prepared"), 0) << live().process().log();
+  ASSERT_EQ(restore_named(base_name).status, 200);
+  EXPECT_EQ(table_data(), archive_data) << differences(table_data(), archive_data);
+  EXPECT_EQ(cluster_picture(), picture) << picture_differences(cluster_picture(), picture);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(api("GET", "/api/auth/status").status, 200);
 }
 
 // ---- archives past their bounds -------------------------------------------------------------
@@ -377,18 +535,15 @@ TEST(RestoreSafetyDumps, FailedAttemptsLeaveNoneAndTheNewestFiveAreKept) {
   write_file(backups() / "auto_before_restore_copy.sql", "x");
   const std::string secret = *Sql(data_dir()).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'");
   ASSERT_FALSE(secret.empty());
-  // A settings table that refuses the secret: its write after the load would fail with the row
-  // in the server's log, so the load is refused first.
-  std::string other_shape = base_dump();
+  // Failing as it loads, and failing the check after the copy is brought up to date.
+  std::string no_users = base_dump();
   {
-    const std::string head = "CREATE TABLE public.app_config (\n    key text NOT NULL";
-    auto at = other_shape.find(head);
-    ASSERT_NE(at, std::string::npos);
-    other_shape.insert(at + head.size(), " CHECK (key <> 'jwt_secret')");
+    auto data = no_users.find('\n', no_users.find("COPY public.local_users (")) + 1;
+    no_users.erase(data, no_users.find("\\.\n", data) - data);
   }
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    auto r = upload(make_zip({{"database.sql", i % 2 ? other_shape : dump_plus("SELECT no_such_function_here();\n")}}));
+    auto r = upload(make_zip({{"database.sql", i % 2 ? no_users : dump_plus("SELECT no_such_function_here();\n")}}));
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(error_of(r), kBadDump);
   }
@@ -408,6 +563,123 @@ TEST(RestoreSafetyDumps, FailedAttemptsLeaveNoneAndTheNewestFiveAreKept) {
   EXPECT_EQ(std::find(kept.begin(), kept.end(), "auto_before_restore_20200101_120000.sql"), kept.end());
   EXPECT_EQ(*Sql(data_dir()).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'"), secret);
   EXPECT_EQ(pg_log().find(secret), std::string::npos);
+
+  // A settings table that would refuse the secret stays in the file: the shop's own table takes
+  // the rows, and the secret is written back without ever standing in a statement.
+  std::string other_shape = base_dump();
+  {
+    const std::string head = "CREATE TABLE public.app_config (\n    key text NOT NULL";
+    auto at = other_shape.find(head);
+    ASSERT_NE(at, std::string::npos);
+    other_shape.insert(at + head.size(), " CHECK (key <> 'jwt_secret')");
+  }
+  r = upload(make_zip({{"database.sql", other_shape}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_constraint WHERE conrelid = 'app_config'::regclass AND contype = 'c'"), 0);
+  EXPECT_EQ(*Sql(data_dir()).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'"), secret);
+  EXPECT_EQ(pg_log().find(secret), std::string::npos);
+}
+
+// ---- the row copy failing on the way ---------------------------------------------------------
+
+TEST(RestoreRowCopy, AFailureAfterTheRowsBeganToChangeLeavesTheDataOfBeforeAndASafetyDump) {
+  // The copy takes the column as text; the shop's own integer column refuses the value, after
+  // the shop's tables were emptied inside the transaction.
+  const auto dump = dump_plus("ALTER TABLE public.customers ALTER COLUMN credit_days TYPE text;\n"
+                              "UPDATE public.customers SET credit_days = 'không phải số';\n");
+  pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHFAIL', 'Khách giữ lại', 0, 0)",
+               {new_ulid()});
+  // Safety dumps of a clock set back, newer by name and by file time: they never push out the
+  // dump of this attempt.
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 6; ++i) {
+    const auto later = backups() / ("auto_before_restore_2098010" + std::to_string(i + 1) + "_120000.sql");
+    write_file(later, "x");
+    fs::last_write_time(later, now + std::chrono::minutes(i + 1));
+  }
+  const auto before = table_data();
+  const auto dumps_before = safety_dumps();
+  const int seen = live().process().count_in_log("invalid input syntax for type integer");
+  auto r = upload(make_zip({{"database.sql", dump}}));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(error_of(r), kBadDump);
+  EXPECT_GT(live().process().count_in_log("invalid input syntax for type integer"), seen) << live().process().log();
+  EXPECT_EQ(table_data(), before) << differences(table_data(), before);
+  std::vector<std::string> added;
+  for (const auto& n : safety_dumps())
+    if (std::find(dumps_before.begin(), dumps_before.end(), n) == dumps_before.end()) added.push_back(n);
+  ASSERT_EQ(added.size(), 1u) << "the safety dump of the attempt is kept";
+  EXPECT_NE(read_file(backups() / added[0]).find("Khách giữ lại"), std::string::npos);
+  for (const auto& n : safety_dumps())
+    if (n.starts_with("auto_before_restore_2098")) fs::remove(backups() / n);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
+}
+
+// ---- the database server lost under a restore ------------------------------------------------
+
+// The pool's next statements meet the connections the lost server left: a few fail first.
+template <class F>
+auto when_serving(F&& f) {
+  for (int i = 0;; ++i) {
+    try {
+      return f();
+    } catch (...) {
+      if (i > 600) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+TEST(RestoreServerLoss, APostgresKilledUnderTheRowCopyAnswersTheRefusalWithItsAuditRow) {
+  const auto name = take_backup();
+  pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHLOST', 'Khách trước sự cố', 0, 0)",
+               {new_ulid()});
+  const auto before = table_data();
+  // A reader that holds customers: the restore's emptying waits for it, inside its transaction.
+  Sql holder(data_dir());
+  holder.exec("BEGIN");
+  holder.exec("LOCK TABLE customers IN ACCESS SHARE MODE");
+  HttpResult answer;
+  std::thread restore([&] { answer = restore_named(name); });
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting; ++i) {
+    waiting = count("SELECT COUNT(*) FROM pg_stat_activity WHERE query LIKE 'TRUNCATE TABLE %' AND wait_event_type = 'Lock'") > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(waiting) << live().process().log();
+  const pid_t postmaster = std::stoi(read_file(data_dir() / "pgdata" / "postmaster.pid"));
+  ASSERT_EQ(::kill(postmaster, SIGKILL), 0);
+  restore.join();
+  EXPECT_EQ(answer.status, 400) << answer.body << live().process().log();
+  EXPECT_EQ(error_of(answer), kBadDump);
+  const auto after = when_serving([] { return table_data(); });
+  EXPECT_EQ(after, before) << differences(after, before);
+  auto audit = when_serving([] {
+    return pool().query("SELECT status, summary FROM audit_logs WHERE entity_type = 'Khôi phục dữ liệu' "
+                        "ORDER BY at DESC, id DESC LIMIT 1");
+  });
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].i64(0), 400);
+  EXPECT_NE(audit[0].str(1).find("KHÔI PHỤC DỮ LIỆU THẤT BẠI từ bản sao lưu " + name), std::string::npos) << audit[0].str(1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
+  EXPECT_EQ(api("GET", "/api/tools/backups", "", token()).status, 200);
+}
+
+TEST(RestoreServerLoss, AThrowAwayDatabaseLeftByACutShortRestoreIsDroppedAtTheNextStart) {
+  // As a restore that died between making its database and dropping it leaves them.
+  {
+    Sql cluster(data_dir(), "postgres");
+    cluster.exec("CREATE ROLE korvani_restore_leftover1 LOGIN");
+    cluster.exec("CREATE DATABASE korvani_restore_leftover1 OWNER korvani_restore_leftover1 TEMPLATE template0");
+  }
+  live().restart();
+  EXPECT_EQ(live().process().count_in_log("Xoá CSDL tạm của lần khôi phục bị ngắt: korvani_restore_leftover1"), 1)
+      << live().process().log();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_roles WHERE rolname LIKE 'korvani\\_restore\\_%'"), 0);
+  // A start that finds none says nothing of them.
+  live().restart();
+  EXPECT_EQ(live().process().count_in_log("Xoá CSDL tạm"), 0);
 }
 
 // Safety dumps whose stamps lie ahead of the clock (it was set back since): the pruning goes
@@ -432,7 +704,6 @@ TEST(RestoreSafetyDumps, DumpsStampedLaterNeverPushOutTheNewOne) {
   EXPECT_GT(fs::file_size(backups() / own), 200u);
 }
 
-// ---- the shop's writes beside a restore -----------------------------------------------------
 // ---- the shop's writes beside a restore -----------------------------------------------------
 
 TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDump) {
@@ -764,6 +1035,9 @@ TEST(RestoreCrash, AKillDuringTheLoadLeavesTheDataOfBeforeAndNothingThatLooksLik
   EXPECT_EQ(live().process().count_in_log("Đã xoá 2 file sao lưu ghi dở còn sót"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_config WHERE key LIKE 'crash\\_probe\\_%'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE code = 'KHCRASH'"), 1);
+  // The throw-away database the load went into is gone with the start.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_roles WHERE rolname LIKE 'korvani\\_restore\\_%'"), 0);
   for (const auto& n : names_below(backups())) {
     SCOPED_TRACE(n);
     EXPECT_FALSE(n.ends_with(".tmp"));

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "api/stock_support.h"
 #include "backup/zip_fixture.h"
 #include "backup/zip_reader.h"
+#include "server/backup/folder.h"
 #include "server/cash/accounts.h"
 #include "server/db/pool.h"
 #include "server/http.h"
@@ -562,6 +565,114 @@ std::vector<std::string> table_rows(Sql& sql, const std::string& table) {
   for (const auto& row : sql.rows("SELECT t::text FROM public." + table + " t" + where + " ORDER BY 1"))
     out.push_back(row[0].value_or("NULL"));
   return out;
+}
+
+// A receipt: its trigger-made line and the allocation rows must come back as they were, neither
+// doubled nor changed by the program's triggers on the way in.
+void add_receipt() {
+  const auto cus = selling::customer(unique_name("Khách phiếu thu"));
+  const auto acc = selling::account(unique_name("Quỹ vòng"), 1000000);
+  auto r = api("POST", "/api/receipts", R"({"account_id":")" + acc + R"(","entity_id":")" + cus + R"(","amount":150000})",
+               token());
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+TEST(RestoreRoundTrip, EveryKindOfArchiveTheProgramWritesRestoresToTheDataItHolds) {
+  add_customer("Khách vòng một");
+  add_receipt();
+  // A restore ends with the migration run of every start, which fills what such a run fills
+  // (the codes of rows made here without one): after this first one it finds nothing to change.
+  ASSERT_EQ(restore_named(name_body(take_backup())).status, 200);
+  // Each archive is made, the data changed, then the archive restored: the data must be as it
+  // was when the archive was made, table by table.
+  auto by_upload = [](std::string bytes) { return [b = std::move(bytes)] { return upload(b); }; };
+  auto by_name = [](std::string name) { return [n = std::move(name)] { return restore_named(name_body(n)); }; };
+  std::vector<std::pair<std::string, std::function<std::function<HttpResult()>()>>> cases = {
+      {"a manual backup by name", [&] { return by_name(take_backup()); }},
+      {"the export, uploaded",
+       [&] {
+         auto r = api("GET", "/api/tools/export", "", token());
+         EXPECT_EQ(r.status, 200);
+         EXPECT_NE(read_zip(r.body).at(0).data.find("DROP EXTENSION IF EXISTS unaccent;"), std::string::npos);
+         return by_upload(r.body);
+       }},
+      {"a plain .sql by name",
+       [&] {
+         write_file(backups() / "plain-copy.sql", dump_of(take_backup()));
+         return by_name("plain-copy.sql");
+       }},
+      {"a plain .sql uploaded", [&] { return by_upload(dump_of(take_backup())); }},
+      {"the day's automatic backup",
+       [&] {
+         const auto name = backup::auto_backup_file_name(backup::local_date());
+         fs::remove(backups() / name);
+         const int seen = live().process().count_in_log("Đã sao lưu DB (tự động) → ");
+         live().restart();
+         for (int i = 0; i < 600 && live().process().count_in_log("Đã sao lưu DB (tự động) → ") <= seen; ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         EXPECT_TRUE(fs::exists(backups() / name)) << live().process().log();
+         return by_name(name);
+       }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    const auto before = table_data();
+    auto restore = make();
+    add_customer("Khách sau bản sao " + what);
+    add_receipt();
+    ASSERT_NE(table_data(), before);
+    const auto changed = table_data();
+    auto r = restore();
+    ASSERT_EQ(r.status, 200) << r.body << live().process().log();
+    const auto after = table_data();
+    EXPECT_EQ(after, before) << differences(after, before);
+    // The safety dump of that restore, by name, gives back the data it replaced.
+    const auto safety = fs::path(str(data_of(r), "auto_backup_before_restore")).filename().string();
+    auto back = restore_named(name_body(safety));
+    ASSERT_EQ(back.status, 200) << back.body;
+    EXPECT_EQ(table_data(), changed) << differences(table_data(), changed);
+    ASSERT_EQ(restore().status, 200);
+  }
+  fs::remove(backups() / "plain-copy.sql");
+}
+
+// A backup the previous version of the program wrote (kept as a file): its rows come back, table
+// by table as many as it holds, through this version's migrations.
+TEST(RestoreRoundTrip, ABackupOfThePreviousVersionRestores) {
+  const auto archive = read_file(fs::path(KORVANI_API_FIXTURES) / "previous_version_backup.zip");
+  const auto dump = read_zip(archive).at(0).data;
+  std::map<std::string, std::int64_t> rows_in_file;
+  for (std::size_t at = dump.find("\nCOPY public."); at != std::string::npos; at = dump.find("\nCOPY public.", at + 1)) {
+    const auto name_at = at + 13;
+    const auto table = dump.substr(name_at, dump.find(' ', name_at) - name_at);
+    auto line = dump.find('\n', at + 1) + 1;
+    std::int64_t n = 0;
+    for (; dump.compare(line, 3, "\\.\n") != 0; line = dump.find('\n', line) + 1) ++n;
+    rows_in_file[table] = n;
+  }
+  ASSERT_GT(rows_in_file.size(), 20u);
+  add_customer("Khách không có trong bản cũ");
+  auto r = upload(archive);
+  ASSERT_EQ(r.status, 200) << r.body << live().process().log();
+  for (const auto& [table, n] : rows_in_file) {
+    // The restore's own audit row follows; the token secret is this server's, never the file's.
+    if (table == "audit_logs" || table == "app_config") continue;
+    SCOPED_TRACE(table);
+    EXPECT_EQ(pool().query("SELECT COUNT(*) FROM public.\"" + table + "\"")[0].i64(0), n);
+  }
+  EXPECT_EQ(customers_named("Khách cũ Một"), 1);
+  EXPECT_EQ(customers_named("Khách cũ Hai"), 1);
+  EXPECT_EQ(customers_named("Khách không có trong bản cũ"), 0);
+  EXPECT_EQ(pool().query("SELECT COUNT(*) FROM products WHERE name = 'Gạo cũ'")[0].i64(0), 1);
+  // The owner of that file signs in with its password; this server's token secret stays.
+  auto login = api("POST", "/api/auth/login", R"({"username":"chu.cua.hang","password":"matkhau1"})");
+  EXPECT_EQ(login.status, 200) << login.body;
+  // This server's own data back, for the tests after this one.
+  auto back = api("POST", "/api/tools/backups/restore",
+                  name_body(fs::path(str(data_of(r), "auto_backup_before_restore")).filename().string()),
+                  str(parse_json(login.body), "access_token"));
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(customers_named("Khách không có trong bản cũ"), 1);
 }
 
 TEST(RestoreRoundTrip, ANewInstallationGetsEveryRowAndFileBack) {

@@ -26,6 +26,7 @@
 #include "server/db/migrations.h"
 #include "server/db/pool.h"
 #include "server/db/roles.h"
+#include "server/db/scratch_database.h"
 #include "server/db/supervisor.h"
 #include "server/error.h"
 #include "server/files.h"
@@ -668,6 +669,8 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
     log::warn(log::kDb, "Database owner role " + std::string(kOwnerRole) +
                             " is still not as the start checks it after preparing it; the next start prepares it again");
   write_private_file(data_dir() / "pg_port", std::to_string(port));
+  // A restore cut short (a crash, a kill) leaves its throw-away database behind.
+  drop_leftover_scratch_databases(*pool, port, password);
 
   set_boot_progress(70, "Cập nhật dữ liệu…");
   run_migrations(*pool, hooks.migration_rules);

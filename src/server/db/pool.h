@@ -210,6 +210,7 @@ class Tx : public Executor {
  private:
   friend class Pool;
   friend class BinaryCursor;
+  friend class RowTransfer;
   explicit Tx(std::unique_ptr<Lease> lease);
   // The transaction's connection as libpq sees it; throws on a finished transaction.
   pg_conn* native_connection();

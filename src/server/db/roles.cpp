@@ -92,6 +92,8 @@ std::string base64(const unsigned char* bytes, int length) {
   return out;
 }
 
+}  // namespace
+
 // What the server keeps of a SCRAM-SHA-256 password (RFC 5802, RFC 7677), in the form that
 // ALTER ROLE ... PASSWORD takes as it is: the password itself never reaches the server. The
 // password is ASCII letters and digits, which SASLprep leaves as they are.
@@ -116,8 +118,6 @@ std::string scram_verifier(std::string_view password) {
   return "SCRAM-SHA-256$" + std::to_string(kIterations) + ":" + base64(salt, sizeof salt) + "$" +
          base64(stored_key, sizeof stored_key) + ":" + base64(server_key, sizeof server_key);
 }
-
-}  // namespace
 
 std::string owner_password(std::string_view server_password) {
   static constexpr std::string_view kLabel = "korvani owner role password";

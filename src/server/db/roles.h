@@ -27,6 +27,10 @@ inline constexpr std::string_view kSearchPathOption = "-c search_path=public,pg_
 // keep or recover, and the superuser's password cannot be had from it.
 std::string owner_password(std::string_view server_password);
 
+// What the server keeps of a SCRAM-SHA-256 password, in the form ALTER ROLE ... PASSWORD takes:
+// the password itself (ASCII letters and digits) never reaches the server.
+std::string scram_verifier(std::string_view password);
+
 // "postgresql://role:password@127.0.0.1:port/database" with the search path pinned.
 std::string connection_url(std::string_view role, std::string_view password, std::uint16_t port,
                            std::string_view database);

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,9 +20,12 @@
 #include "server/backup/zip_read.h"
 #include "server/data_folder.h"
 #include "server/db/data_dir.h"
+#include "server/db/embedded_server.h"
 #include "server/db/migrations.h"
 #include "server/db/pool.h"
 #include "server/db/roles.h"
+#include "server/db/row_transfer.h"
+#include "server/db/scratch_database.h"
 #include "server/error.h"
 #include "server/files.h"
 #include "server/handlers/admin_tools/dump_check.h"
@@ -36,64 +43,13 @@ namespace {
 
 constexpr std::size_t kPsqlErrorChars = 2000;
 static_assert(backup::kMaxArchiveMediaEntries == 50'000, "the refusal text names the bound");
+// The memory of each index build of a restore, the copy's and the shop's: a table's index is
+// built in one sort instead of merged from runs on disk.
+constexpr std::string_view kIndexBuildMemory = "256MB";
+// How long a restore waits for the database server to serve again after it went away.
+constexpr std::chrono::seconds kServerBackWithin{120};
 constexpr std::string_view kSafetyDumpFailed =
     "Không tạo được bản sao lưu an toàn trước khi khôi phục — đã dừng, dữ liệu hiện tại giữ nguyên.";
-// The owner role may create in schema public but nowhere else, so the schema stays and what
-// is in it goes: every table, view, sequence, routine and type of its own (the extension's
-// objects stay with the extension, which the dump names again with IF NOT EXISTS). CASCADE
-// takes along what hangs on them: indexes, triggers, rules, policies, defaults.
-constexpr std::string_view kSchemaReset =
-    "DO $$ DECLARE o record; BEGIN\n"
-    "  FOR o IN SELECT 'DROP ' || CASE c.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW'\n"
-    "             WHEN 'f' THEN 'FOREIGN TABLE' WHEN 'S' THEN 'SEQUENCE' ELSE 'TABLE' END\n"
-    "             || ' IF EXISTS public.' || pg_catalog.quote_ident(c.relname) || ' CASCADE' AS stmt\n"
-    "           FROM pg_catalog.pg_class c\n"
-    "          WHERE c.relnamespace = 'public'::pg_catalog.regnamespace\n"
-    "            AND c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S')\n"
-    "            AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass\n"
-    "                            AND d.objid = c.oid AND d.deptype = 'e')\n"
-    "          ORDER BY c.relkind = 'S'\n"
-    "  LOOP\n"
-    "    EXECUTE o.stmt;\n"
-    "  END LOOP;\n"
-    "  FOR o IN SELECT p.oid, p.prokind FROM pg_catalog.pg_proc p\n"
-    "          WHERE p.pronamespace = 'public'::pg_catalog.regnamespace\n"
-    "            AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass\n"
-    "                            AND d.objid = p.oid AND d.deptype = 'e')\n"
-    "  LOOP\n"
-    "    IF EXISTS (SELECT 1 FROM pg_catalog.pg_proc WHERE oid = o.oid) THEN\n"
-    "      EXECUTE 'DROP ' || CASE o.prokind WHEN 'a' THEN 'AGGREGATE' WHEN 'p' THEN 'PROCEDURE' ELSE 'FUNCTION' END\n"
-    "              || ' ' || o.oid::pg_catalog.regprocedure::text || ' CASCADE';\n"
-    "    END IF;\n"
-    "  END LOOP;\n"
-    "  FOR o IN SELECT t.oid, t.typtype FROM pg_catalog.pg_type t LEFT JOIN pg_catalog.pg_class c ON c.oid = t.typrelid\n"
-    "          WHERE t.typnamespace = 'public'::pg_catalog.regnamespace\n"
-    "            AND (t.typtype IN ('d', 'e', 'r') OR (t.typtype = 'c' AND c.relkind = 'c'))\n"
-    "            AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_type'::pg_catalog.regclass\n"
-    "                            AND d.objid = t.oid AND d.deptype = 'e')\n"
-    "  LOOP\n"
-    "    IF EXISTS (SELECT 1 FROM pg_catalog.pg_type WHERE oid = o.oid) THEN\n"
-    "      EXECUTE 'DROP ' || CASE o.typtype WHEN 'd' THEN 'DOMAIN' ELSE 'TYPE' END || ' '\n"
-    "              || o.oid::pg_catalog.regtype::text || ' CASCADE';\n"
-    "    END IF;\n"
-    "  END LOOP;\n"
-    "END $$;\n";
-
-// The settings table as the schema makes it, and nothing more: the secret is written into it
-// after the load, and a constraint, a default or a further column the dump gave it would make
-// that write fail with the row, secret and all, in the server's log.
-constexpr std::string_view kAppConfigShape =
-    "DO $korvani_shape$ BEGIN\n"
-    "  IF (SELECT string_agg(a.attname || ' ' || pg_catalog.format_type(a.atttypid, a.atttypmod) ||\n"
-    "             CASE WHEN a.attnotnull THEN ' not null' ELSE '' END, ', ' ORDER BY a.attnum)\n"
-    "        FROM pg_catalog.pg_attribute a WHERE a.attrelid = 'public.app_config'::regclass AND a.attnum > 0\n"
-    "         AND NOT a.attisdropped) IS DISTINCT FROM 'key text not null, value text not null, updated_at bigint not null'\n"
-    "     OR EXISTS (SELECT 1 FROM pg_catalog.pg_constraint WHERE conrelid = 'public.app_config'::regclass AND contype <> 'p')\n"
-    "     OR EXISTS (SELECT 1 FROM pg_catalog.pg_index WHERE indrelid = 'public.app_config'::regclass AND NOT indisprimary)\n"
-    "     OR EXISTS (SELECT 1 FROM pg_catalog.pg_attrdef WHERE adrelid = 'public.app_config'::regclass)\n"
-    "  THEN RAISE EXCEPTION 'KORVANI_RESTORE_APP_CONFIG_SHAPE'; END IF;\n"
-    "END $korvani_shape$;\n";
-
 // One restore at a time: two would race for the schema and the media folders.
 std::mutex& restore_lock() {
   static std::mutex m;
@@ -133,30 +89,6 @@ std::optional<std::string> kept_token_secret(db::Pool& pool) {
   for (char c : value)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
   return value;
-}
-
-// Everything but the token secret, which never stands in a statement's text: psql would put
-// it there, and a failing statement is written to the server's log whole.
-// A reload of the safety dump puts back what the database held, whatever it was, so it skips
-// the judgement of objects and shape.
-std::string post_text(bool judge_objects = true) {
-  std::string post = restore_check_sql();
-  if (judge_objects) {
-    post += foreign_objects_check_sql();
-    post += kAppConfigShape;
-  }
-  post += "DELETE FROM public.local_sessions;\n";
-  return post;
-}
-
-std::string schema_reset_text() { return drop_other_schemas_sql() + std::string(kSchemaReset); }
-
-// The kept secret, written once the load is committed, as a bound parameter.
-void write_token_secret(db::Pool& pool, const std::string& secret) {
-  pool.query(
-      "INSERT INTO app_config (key, value, updated_at) VALUES ('jwt_secret', $1, EXTRACT(EPOCH FROM NOW())::BIGINT) "
-      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
-      {secret});
 }
 
 fs::path free_safety_name(const fs::path& folder, const std::string& stamp) {
@@ -452,56 +384,35 @@ std::string restricted_script(std::string_view sql, std::string_view key) {
   return out;
 }
 
-std::optional<std::string> run_psql(db::Pool& pool, const std::vector<fs::path>& files) {
+std::optional<std::string> run_psql(const db::ScratchDatabase& target, const fs::path& folder,
+                                    const std::vector<std::string>& files) {
   fs::path program;
   try {
     program = db::pg_tool_path("psql");
   } catch (...) {
     throw AppError::internal(Error::with_current_cause("psql not found"));
   }
-  backup::ConnectionParams params;
+  // The files are the server account's to read, as psql runs as that account.
   try {
-    params = backup::pg_connection_params(pool);
+    if (!chown_for_dropped_root(folder.string())) throw Error("Không giao được thư mục nạp cho tài khoản CSDL");
   } catch (...) {
     throw AppError::internal(Error::with_current_cause("Không chuẩn bị được psql"));
   }
-  std::vector<std::string> argv = {program.string(), "-X", "-q", "-h", "127.0.0.1", "-p", params.port,
-                                   "-U", params.user, "-d", params.database,
+  const std::string seen = folder_seen_by_child(folder.string());
+  std::vector<std::string> argv = {program.string(), "-X", "-q", "-h", "127.0.0.1", "-p", std::to_string(target.port()),
+                                   "-U", target.name(), "-d", target.name(),
                                    "--single-transaction", "-v", "ON_ERROR_STOP=1"};
-  ProcessOptions run;
-  // psql never runs as root: as the database server's account it reaches no file of root's.
-  // It is handed a folder of its own beside the files, which hold links to them (made its
-  // own), and reads them through that folder; the working folder itself stays closed to it.
-  run.drop_root = true;
-  const fs::path folder = files.empty() ? fs::path() : files.front().parent_path();
-  fs::path handed;
-  struct RemoveHanded {
-    const fs::path& path;
-    ~RemoveHanded() {
-      std::error_code ec;
-      if (!path.empty()) fs::remove_all(path, ec);
-    }
-  } remove_handed{handed};
-  if (drops_root() && !folder.empty()) {
-    handed = folder / ("psql_" + random_alphanumeric(16));
-    if (::mkdir(handed.c_str(), 0700) != 0 || !chown_for_dropped_root(handed.string()))
-      throw AppError::internal(Error::with_cause("psql: cannot make " + handed.string(), std::strerror(errno)));
-    for (const auto& f : files)
-      if (f.parent_path() != folder || !chown_for_dropped_root(f.string()) ||
-          ::link(f.c_str(), (handed / f.filename()).c_str()) != 0)
-        throw AppError::internal(Error("psql: cannot hand over " + f.string()));
-    run.pass_folder = handed.string();
-  }
-  const fs::path seen = handed.empty() ? fs::path() : fs::path(folder_seen_by_child(handed.string()));
   for (const auto& f : files) {
     argv.push_back("-f");
-    argv.push_back(handed.empty() ? f.string() : (seen / f.filename()).string());
+    argv.push_back(seen + "/" + f);
   }
+  ProcessOptions run;
   run.separate_error = true;
-  // Without the notices (the schema drop lists every object it takes along) the error that
-  // ended the run stays within the kept part of standard error.
-  run.extra_env = {{"PGPASSWORD", params.password},
-                   {"PGOPTIONS", std::string(db::kSearchPathOption) + " -c client_min_messages=warning"}};
+  run.drop_root = true;
+  run.pass_folder = folder.string();
+  run.extra_env = {{"PGPASSWORD", target.password()},
+                   {"PGOPTIONS", std::string(db::kSearchPathOption) + " -c client_min_messages=warning -c maintenance_work_mem=" +
+                                     std::string(kIndexBuildMemory)}};
   ProcessResult result;
   try {
     result = run_process(argv, run);
@@ -514,14 +425,14 @@ std::optional<std::string> run_psql(db::Pool& pool, const std::vector<fs::path>&
 
 namespace {
 
-// The files of one attempt under restore-tmp, removed on every way out unless kept; the folder
-// itself goes too when this attempt made it and nothing else is in it.
+// The files of one attempt under restore-tmp, removed on every way out; the folder itself goes
+// too when this attempt made it and nothing else is in it. What psql reads lies in a folder of
+// its own, which is handed to the database server's account for the load.
 class AttemptFiles {
  public:
   AttemptFiles(fs::path tmp, bool made_tmp, const std::string& id)
-      : tmp_(std::move(tmp)), made_tmp_(made_tmp),
-        pre(tmp_ / ("pre_" + id + ".sql")), dump(tmp_ / ("restore_" + id + ".sql")), post(tmp_ / ("post_" + id + ".sql")),
-        media(tmp_ / ("media_" + id)) {}
+      : tmp_(std::move(tmp)), made_tmp_(made_tmp), load(tmp_ / ("load_" + id)), dump(load / kDumpName),
+        check(load / kCheckName), media(tmp_ / ("media_" + id)) {}
   AttemptFiles(const AttemptFiles&) = delete;
   AttemptFiles& operator=(const AttemptFiles&) = delete;
   ~AttemptFiles() {
@@ -533,9 +444,8 @@ class AttemptFiles {
     }
   }
   void remove_working() const {
-    remove_quietly(pre);
-    remove_quietly(dump);
-    remove_quietly(post);
+    std::error_code ec;
+    fs::remove_all(load, ec);
   }
   void remove_media() const {
     std::error_code ec;
@@ -544,12 +454,15 @@ class AttemptFiles {
   // A restore that went through keeps the folder, as every later one does.
   void keep_folder() { made_tmp_ = false; }
 
+  static constexpr const char* kDumpName = "restore.sql";
+  static constexpr const char* kCheckName = "check.sql";
+
  private:
   fs::path tmp_;
   bool made_tmp_;
 
  public:
-  const fs::path pre, dump, post, media;
+  const fs::path load, dump, check, media;
 };
 
 // A file under its unfinished name, removed on every way out that did not finish it.
@@ -571,9 +484,11 @@ class SafetyDump {
   SafetyDump& operator=(const SafetyDump&) = delete;
   ~SafetyDump() { drop_unless_kept(); }
   void keep() { kept_ = true; }
-  // Removes the dump now unless it is kept, so that a pruning after it counts only kept ones.
+  // Removes the dump now unless it is kept, so that a pruning after it counts only kept ones;
+  // a kept one keeps its path, so that the pruning never takes it.
   void drop_unless_kept() {
-    if (!path.empty() && !kept_) remove_quietly(path);
+    if (path.empty() || kept_) return;
+    remove_quietly(path);
     path.clear();
   }
   fs::path path;
@@ -602,6 +517,292 @@ std::string psql_refusal(std::string_view error) {
   return foreign_objects_text(found);
 }
 
+bool database_unavailable(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& err) {
+    return err.database_unavailable() || err.outcome_unknown();
+  } catch (...) {
+    return false;
+  }
+}
+
+// The server is back when the pool answers again (the supervisor brings it back after a crash);
+// false when it was not back within the bound.
+bool wait_for_database(db::Pool& pool) {
+  const auto deadline = std::chrono::steady_clock::now() + kServerBackWithin;
+  bool logged = false;
+  while (true) {
+    try {
+      pool.query("SELECT 1");
+      if (logged) log_stage("CSDL đã chạy lại");
+      return true;
+    } catch (...) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (!logged) log::warn(kRestoreLog, "Khôi phục: CSDL không trả lời, đang chờ CSDL chạy lại");
+      logged = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+// The session settings both sides of the row copy share, whatever the copy's database or role
+// set as their defaults: every value leaves one side in the text the other reads back exactly.
+constexpr std::string_view kCopyFormat =
+    "SET LOCAL DateStyle = 'ISO, YMD'; SET LOCAL IntervalStyle = 'postgres'; SET LOCAL extra_float_digits = 3; "
+    "SET LOCAL bytea_output = 'hex'; SET LOCAL TimeZone = 'UTC'; SET LOCAL client_encoding = 'UTF8';";
+
+std::string relation_kind_text(std::string_view relkind) {
+  if (relkind == "v") return "view";
+  if (relkind == "m") return "materialized view";
+  if (relkind == "f") return "bảng ngoài (foreign table)";
+  if (relkind == "S") return "sequence";
+  if (relkind == "c") return "kiểu dữ liệu";
+  if (relkind == "i" || relkind == "I") return "chỉ mục (index)";
+  if (relkind == "r" || relkind == "p") return "bảng";
+  return "đối tượng khác";
+}
+
+std::string not_a_table_text(const std::string& name, std::string_view found) {
+  return "Bản sao lưu có \"" + name + "\" là " + relation_kind_text(found) +
+         ", không phải bảng dữ liệu của Korvani nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+}
+std::string missing_text(const std::string& name) {
+  return "Bản sao lưu thiếu \"" + name + "\" của Korvani nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+}
+
+// Where the transaction that writes the rows stands when it ends: not yet writing (nothing of
+// the shop touched), writing (rolled back, unless its connection was lost), its commit sent
+// without an answer, or committed.
+enum class Commit { not_sent, writing, sent, done };
+
+// The rows of a catalog query of the shop's own, each a list of texts.
+std::vector<std::vector<std::string>> text_rows(db::Tx& tx, std::string_view sql) {
+  std::vector<std::vector<std::string>> out;
+  for (auto row : tx.exec(sql)) {
+    auto& r = out.emplace_back();
+    for (int i = 0; i < row.size(); ++i) r.push_back(row.str(i));
+  }
+  return out;
+}
+
+struct ShopTable {
+  std::int64_t oid = 0;
+  std::string name;
+  std::vector<std::string> columns;
+};
+
+// The program's tables in the shop's database, parents before the tables that refer to them.
+std::vector<ShopTable> shop_tables(db::Tx& tx) {
+  std::vector<ShopTable> tables;
+  std::map<std::int64_t, std::size_t> at;
+  for (auto row : tx.exec(
+           "SELECT c.oid::bigint, c.relname::text FROM pg_catalog.pg_class c "
+           "WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind IN ('r', 'p') AND NOT c.relispartition "
+           "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass "
+           "AND d.objid = c.oid AND d.deptype = 'e') ORDER BY c.relname")) {
+    at[row.i64(0)] = tables.size();
+    tables.push_back({row.i64(0), row.str(1), {}});
+  }
+  for (auto row : tx.exec(
+           "SELECT a.attrelid::bigint, a.attname::text FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c "
+           "ON c.oid = a.attrelid WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind IN ('r', 'p') "
+           "AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' ORDER BY a.attrelid, a.attnum")) {
+    auto it = at.find(row.i64(0));
+    if (it != at.end()) tables[it->second].columns.push_back(row.str(1));
+  }
+  std::vector<std::set<std::size_t>> parents(tables.size());
+  for (auto row : tx.exec("SELECT conrelid::bigint, confrelid::bigint FROM pg_catalog.pg_constraint "
+                          "WHERE contype = 'f' AND conrelid <> confrelid")) {
+    auto child = at.find(row.i64(0)), parent = at.find(row.i64(1));
+    if (child != at.end() && parent != at.end()) parents[child->second].insert(parent->second);
+  }
+  // Parents first; a cycle (none in the program's schema) keeps its name order.
+  std::vector<ShopTable> ordered;
+  std::vector<bool> placed(tables.size(), false);
+  for (bool progress = true; ordered.size() < tables.size();) {
+    progress = false;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      if (placed[i]) continue;
+      bool ready = true;
+      for (auto p : parents[i]) ready = ready && placed[p];
+      if (!ready) continue;
+      placed[i] = true;
+      ordered.push_back(tables[i]);
+      progress = true;
+    }
+    if (!progress)
+      for (std::size_t i = 0; i < tables.size(); ++i)
+        if (!placed[i]) {
+          placed[i] = true;
+          ordered.push_back(tables[i]);
+          break;
+        }
+  }
+  return ordered;
+}
+
+// The rows of the copy put in place of the shop's, in one transaction on the shop's own pool:
+// every table of the program emptied and filled from the copy's table of that name, each of
+// its sequences set, the sessions cleared and the kept token secret written back. Nothing but
+// rows and sequence values is read from the copy, and every statement the shop runs is the
+// program's own text, with the shop's own names. Gives a refusal for a copy that holds no
+// table where the program has one; throws on a database failure. `commit` tells whether the
+// transaction may have committed.
+std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const std::optional<std::string>& secret,
+                                        Commit& commit, std::string& xid) {
+  auto src = copy.begin();
+  // Only the catalog's own names: nothing the copy made can stand in for them.
+  src.exec_script(std::string(kCopyFormat) + " SET LOCAL search_path = pg_catalog;");
+  std::map<std::string, std::string> copy_kinds;
+  for (auto row : src.exec("SELECT c.relname::text, c.relkind::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                           "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name"))
+    copy_kinds[row.str(0)] = row.str(1);
+  std::map<std::string, std::set<std::string>> copy_columns;
+  for (auto row : src.exec("SELECT c.relname::text, a.attname::text FROM pg_catalog.pg_attribute a "
+                           "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) a.attrelid "
+                           "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+                           "WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name "
+                           "AND a.attnum OPERATOR(pg_catalog.>) 0::pg_catalog.int2 AND NOT a.attisdropped"))
+    copy_columns[row.str(0)].insert(row.str(1));
+
+  auto tx = shop.begin();
+  tx.exec_script(std::string(kCopyFormat) + " SET LOCAL maintenance_work_mem = '" + std::string(kIndexBuildMemory) + "';");
+  const auto tables = shop_tables(tx);
+  std::vector<std::string> sequences;
+  for (auto row : tx.exec("SELECT c.relname::text FROM pg_catalog.pg_class c WHERE c.relkind = 'S' "
+                          "AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY c.relname"))
+    sequences.push_back(row.str(0));
+  // Every table of the copy that the program fills must be a table, before anything is emptied.
+  for (const auto& t : tables) {
+    if (t.name == "local_sessions") continue;
+    auto kind = copy_kinds.find(t.name);
+    if (kind == copy_kinds.end()) return missing_text(t.name);
+    if (kind->second != "r" && kind->second != "p") return not_a_table_text(t.name, kind->second);
+  }
+  for (const auto& name : sequences) {
+    auto kind = copy_kinds.find(name);
+    if (kind == copy_kinds.end()) return missing_text(name);
+    if (kind->second != "S") return not_a_table_text(name, kind->second);
+  }
+
+  // The program's own triggers would add rows of their own (a voucher's mirrored line) and change
+  // the copied ones (an allocation's line): the rows arrive as the archive holds them, so they are
+  // off while the rows go in, and on again before the commit. Each: table, name, how it is enabled.
+  const auto triggers = text_rows(
+      tx, "SELECT c.relname::text, t.tgname::text, t.tgenabled::text FROM pg_catalog.pg_trigger t "
+          "JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid WHERE NOT t.tgisinternal AND t.tgenabled <> 'D' "
+          "AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY 1, 2");
+  auto table_sql = [](const std::string& name) { return "public." + quoted_identifier(name); };
+
+  // A schema beside public that an earlier version's restore left holds no data of the program.
+  commit = Commit::writing;
+  tx.exec_script(drop_other_schemas_sql());
+  for (const auto& t : triggers)
+    tx.exec_script("ALTER TABLE " + table_sql(t[0]) + " DISABLE TRIGGER " + quoted_identifier(t[1]));
+  std::string truncate;
+  for (const auto& t : tables) truncate += (truncate.empty() ? "TRUNCATE TABLE " : ", ") + table_sql(t.name);
+  if (!truncate.empty()) tx.exec_script(truncate);
+  // The foreign keys are checked once over whole tables rather than row by row as the rows go
+  // in: each is taken off for the fill and made again, as the shop's own catalog defines it,
+  // before the commit, and making it checks every row.
+  // Each: table, name, definition.
+  const auto keys = text_rows(tx, "SELECT c.relname::text, k.conname::text, pg_catalog.pg_get_constraintdef(k.oid) "
+                                  "FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid "
+                                  "WHERE k.contype = 'f' AND c.relnamespace = 'public'::pg_catalog.regnamespace "
+                                  "ORDER BY 1, 2");
+  for (const auto& k : keys)
+    tx.exec_script("ALTER TABLE " + table_sql(k[0]) + " DROP CONSTRAINT " + quoted_identifier(k[1]));
+  // So are the indexes (and the keys and unique constraints they carry): built once over the
+  // filled table, as a dump's load builds them, instead of grown row by row.
+  // Each: table, index, its definition, the constraint it carries (or empty), that one's definition.
+  const auto indexes = text_rows(
+      tx, "SELECT c.relname::text, i.relname::text, pg_catalog.pg_get_indexdef(x.indexrelid), "
+          "COALESCE(k.conname::text, ''), COALESCE(pg_catalog.pg_get_constraintdef(k.oid), '') "
+          "FROM pg_catalog.pg_index x JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid "
+          "JOIN pg_catalog.pg_class c ON c.oid = x.indrelid "
+          "LEFT JOIN pg_catalog.pg_constraint k ON k.conindid = x.indexrelid AND k.conrelid = x.indrelid "
+          "AND k.contype IN ('p', 'u', 'x') "
+          "WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind = 'r' ORDER BY 1, 2");
+  for (const auto& i : indexes) {
+    if (!i[3].empty())
+      tx.exec_script("ALTER TABLE " + table_sql(i[0]) + " DROP CONSTRAINT " + quoted_identifier(i[3]));
+    else
+      tx.exec_script("DROP INDEX " + table_sql(i[1]));
+  }
+
+  std::uint64_t bytes = 0;
+  for (const auto& t : tables) {
+    if (t.name == "local_sessions") continue;
+    const auto& theirs = copy_columns[t.name];
+    std::string columns;
+    for (const auto& c : t.columns)
+      if (theirs.contains(c)) columns += (columns.empty() ? "" : ", ") + quoted_identifier(c);
+    if (columns.empty()) continue;
+    bytes += db::RowTransfer::copy_table(src, tx, table_sql(t.name), columns);
+  }
+  for (const auto& name : sequences) {
+    auto row = src.exec("SELECT last_value::pg_catalog.text, is_called FROM " + table_sql(name))[0];
+    tx.exec("SELECT pg_catalog.setval($1::pg_catalog.regclass, $2::bigint, $3::boolean)",
+            {table_sql(name), row.str(0), row.boolean(1)});
+  }
+  for (const auto& i : indexes) {
+    if (!i[3].empty())
+      tx.exec_script("ALTER TABLE " + table_sql(i[0]) + " ADD CONSTRAINT " + quoted_identifier(i[3]) + " " + i[4]);
+    else
+      tx.exec_script(i[2]);
+  }
+  for (const auto& k : keys)
+    tx.exec_script("ALTER TABLE " + table_sql(k[0]) + " ADD CONSTRAINT " + quoted_identifier(k[1]) + " " + k[2]);
+  if (secret) {
+    tx.exec("INSERT INTO app_config (key, value, updated_at) VALUES ('jwt_secret', $1, EXTRACT(EPOCH FROM NOW())::BIGINT) "
+            "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
+            {*secret});
+  }
+  for (const auto& t : triggers) {
+    const char* how = t[2] == "A" ? " ENABLE ALWAYS TRIGGER " : t[2] == "R" ? " ENABLE REPLICA TRIGGER " : " ENABLE TRIGGER ";
+    tx.exec_script("ALTER TABLE " + table_sql(t[0]) + how + quoted_identifier(t[1]));
+  }
+  xid = tx.exec("SELECT pg_catalog.pg_current_xact_id()::text")[0].str(0);
+  src.rollback();
+  commit = Commit::sent;
+  tx.commit();
+  commit = Commit::done;
+  log_stage("đã chép " + std::to_string(tables.size()) + " bảng (" + std::to_string(bytes) + " bytes)");
+  return std::nullopt;
+}
+
+// The fate of a transaction whose commit got no answer, once the server answers again.
+std::optional<bool> committed(db::Pool& pool, const std::string& xid) {
+  try {
+    auto rows = pool.query("SELECT pg_catalog.pg_xact_status($1::xid8)", {xid});
+    if (rows.empty() || rows[0].is_null(0)) return std::nullopt;
+    const auto status = rows[0].str(0);
+    if (status == "committed") return true;
+    if (status == "aborted") return false;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::string read_server_password(const fs::path& data_dir) {
+  auto text = read_text_file(data_dir / "pg_password");
+  if (!text || trimmed(*text).empty()) throw Error("Không đọc được pg_password");
+  return std::string(trimmed(*text));
+}
+
+// The owner role as the start checks it; when something set it otherwise, the start's own
+// preparation puts it back.
+// The owner role as the start leaves it, judged over a new connection with its own password;
+// prepared again by the start's own step when the restore's steps left it otherwise.
+void check_owner_role(db::Pool& pool) {
+  try {
+    if (db::ensure_owner_role_in_place()) pool.renew();
+  } catch (...) {
+    log::error(kRestoreLog, "Khôi phục: chuẩn bị lại vai trò chủ CSDL lỗi: " + backup::error_text(std::current_exception()));
+  }
+}
+
 // The restore of the bytes in `owned` when it holds them, else of those `borrowed` points at,
 // which stay the caller's: an upload is restored from where the request holds it, never from a
 // copy of its hundreds of MB.
@@ -625,6 +826,11 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   const std::string id = new_ulid();
   const std::string key = random_alphanumeric(48);
   AttemptFiles files(tmp, made_tmp, id);
+  try {
+    ensure_private_dir(files.load);
+  } catch (...) {
+    throw AppError::internal_from_current();
+  }
 
   // 1-3: the dump, judged as it is written for psql, and the media, each to a staging file.
   std::vector<StagedFile> staged;
@@ -669,11 +875,53 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
 
   // 4: the token secret that the restored database keeps.
   std::optional<std::string> secret;
+  std::string server_password;
+  std::uint16_t port = 0;
   try {
     secret = kept_token_secret(pool);
+    server_password = read_server_password(data_dir);
+    port = static_cast<std::uint16_t>(std::stoul(backup::pg_connection_params(pool).port));
+    write_private_exact(files.check, restricted_script(foreign_objects_check_sql(), key));
   } catch (...) {
     throw AppError::internal_from_current();
   }
+
+  // The file's SQL runs in a database of its own, under a role that can reach nothing else;
+  // the migration run of every start brings that copy up to date, and the checks run there.
+  std::unique_ptr<db::ScratchDatabase> scratch;
+  std::shared_ptr<db::Pool> copy;
+  // A failure of the database server under the load is judged once it serves again.
+  auto refuse_after_wait = [&](std::string refusal) -> AppError {
+    if (copy) copy->close();
+    copy.reset();
+    if (!wait_for_database(pool)) log::error(kRestoreLog, "Khôi phục: CSDL vẫn chưa chạy lại");
+    if (scratch) scratch->drop();
+    backup::prune_safety_dumps(folder);
+    return AppError::bad_request(std::move(refusal));
+  };
+  try {
+    scratch = std::make_unique<db::ScratchDatabase>(port, server_password, id);
+  } catch (...) {
+    const auto e = std::current_exception();
+    if (database_unavailable(e)) throw refuse_after_wait(std::string(kBadDumpText));
+    throw AppError::internal_from_current();
+  }
+  if (auto failure = run_psql(*scratch, files.load, {AttemptFiles::kDumpName, AttemptFiles::kCheckName})) {
+    files.remove_working();
+    log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + *failure);
+    throw refuse_after_wait(psql_refusal(*failure));
+  }
+  files.remove_working();
+  log_stage("đã nạp bản sao lưu vào CSDL tạm " + scratch->name());
+  try {
+    copy = db::Pool::open({.url = scratch->url(), .max_connections = 2, .min_connections = 1});
+    db::run_migrations(*copy, app.migration_rules ? *app.migration_rules : db::MigrationRules{});
+    copy->execute_script(restore_check_sql());
+  } catch (...) {
+    log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + backup::error_text(std::current_exception()));
+    throw refuse_after_wait(std::string(kBadDumpText));
+  }
+  log_stage("CSDL tạm đã cập nhật và kiểm tra xong");
 
   // From the safety dump on, no write of the shop runs beside the restore: the writes already
   // running end first, and new ones are refused until the restore answers.
@@ -712,95 +960,70 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   const std::string safety_text = lossy_utf8(safety.path.string());
   log_stage("đã tạo bản sao lưu an toàn " + safety_text);
 
-  // 6: the reset and the closing checks beside the dump.
+  // 7: the rows, one transaction. Whether anything changed is that transaction's outcome alone.
+  Commit commit = Commit::not_sent;
+  std::string xid;
+  std::optional<std::string> refusal;
+  std::exception_ptr failure;
   try {
-    write_private_exact(files.pre, restricted_script(schema_reset_text(), key));
-    write_private_exact(files.post, restricted_script(post_text(), key));
+    refusal = replace_rows(pool, *copy, secret, commit, xid);
   } catch (...) {
-    throw AppError::internal_from_current();
+    failure = std::current_exception();
   }
-
-  // 7: the replacement, one transaction.
-  std::optional<std::string> failure = run_psql(pool, {files.pre, files.dump, files.post});
-  files.remove_working();
-
-  if (!failure) {
-    safety.keep();
-    files.keep_folder();
-    log_stage("đã thay dữ liệu");
-    // Connections that planned statements against the dropped tables are not used again.
-    pool.renew();
-    if (secret) {
-      try {
-        write_token_secret(pool, *secret);
-      } catch (...) {
-        log::warn(kRestoreLog, "Khôi phục: ghi lại khoá ký phiên lỗi: " + backup::error_text(std::current_exception()));
+  copy->close();
+  copy.reset();
+  if (failure) {
+    log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + backup::error_text(failure));
+    const bool back = wait_for_database(pool);
+    if (commit == Commit::sent) {
+      // The commit got no answer: the server tells its outcome once it is back.
+      safety.keep();
+      files.keep_folder();
+      const auto outcome = back ? committed(pool, xid) : std::nullopt;
+      if (outcome && *outcome) {
+        commit = Commit::done;
+        failure = nullptr;
+      } else if (!outcome) {
+        log::error(kRestoreLog, "Khôi phục: không biết giao dịch thay dữ liệu đã ghi hay chưa; bản trước khôi phục: " +
+                                    safety_text);
+        scratch->drop();
+        throw AppError::internal(Error("Kết quả giao dịch khôi phục không rõ: " + safety_text));
       }
+    } else {
+      // Rolled back; its safety dump is kept all the same once the rows began to change.
+      if (commit == Commit::writing) safety.keep();
+      if (!back) log::error(kRestoreLog, "Khôi phục: CSDL vẫn chưa chạy lại");
     }
-    if (!place_media(data_dir, staged)) log::warn(kRestoreLog, "Khôi phục: chép ảnh/tệp đính kèm lỗi (dữ liệu đã khôi phục)");
-    else log_stage("đã chép " + std::to_string(staged.size()) + " tệp ảnh/đính kèm");
+  }
+  scratch->drop();
+  if (commit != Commit::done) {
     files.remove_media();
-    try {
-      db::run_migrations(pool, app.migration_rules ? *app.migration_rules : db::MigrationRules{});
-      log_stage("đã chạy migration");
-    } catch (...) {
-      log::warn(kRestoreLog, "Khôi phục: chạy migration sau khôi phục lỗi: " + backup::error_text(std::current_exception()));
-    }
+    safety.drop_unless_kept();
     backup::prune_safety_dumps(folder, safety.path);
-    auto data = json::Value::object({
-        {"auto_backup_before_restore", safety_text},
-        {"note", "Nên đăng nhập lại để tải dữ liệu mới."},
-        {"restored", true},
-    });
-    return json::Value::object({{"data", std::move(data)}});
+    throw AppError::bad_request(refusal ? *refusal : std::string(kBadDumpText));
   }
 
-  // 9: nothing was replaced, unless the server lost the database on the way.
+  // 8: the later steps on the restored rows.
+  safety.keep();
+  files.keep_folder();
+  log_stage("đã thay dữ liệu");
+  if (!place_media(data_dir, staged)) log::warn(kRestoreLog, "Khôi phục: chép ảnh/tệp đính kèm lỗi (dữ liệu đã khôi phục)");
+  else log_stage("đã chép " + std::to_string(staged.size()) + " tệp ảnh/đính kèm");
   files.remove_media();
-  log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + *failure);
-  bool intact = true;
   try {
-    pool.query("SELECT 1 FROM local_users LIMIT 1");
+    db::run_migrations(pool, app.migration_rules ? *app.migration_rules : db::MigrationRules{});
+    log_stage("đã chạy migration");
   } catch (...) {
-    intact = false;
+    log::warn(kRestoreLog, "Khôi phục: chạy migration sau khôi phục lỗi: " + backup::error_text(std::current_exception()));
   }
-  if (!intact) {
-    safety.keep();
-    files.keep_folder();
-    log::error(kRestoreLog, "CSDL hỏng sau khôi phục lỗi — nạp lại bản trước khôi phục " + safety_text);
-    const fs::path pre2 = tmp / ("pre2_" + id + ".sql"), reload = tmp / ("reload_" + id + ".sql"),
-                   post2 = tmp / ("post2_" + id + ".sql");
-    std::optional<std::string> reload_failure;
-    try {
-      auto saved = read_text_file(safety.path);
-      if (!saved) throw Error("Không đọc được " + safety.path.string());
-      write_private_exact(pre2, restricted_script(schema_reset_text(), key));
-      write_private_exact(reload, restricted_script(*saved, key));
-      write_private_exact(post2, restricted_script(post_text(false), key));
-      reload_failure = run_psql(pool, {pre2, reload, post2});
-    } catch (...) {
-      reload_failure = backup::error_text(std::current_exception());
-    }
-    remove_quietly(pre2);
-    remove_quietly(reload);
-    remove_quietly(post2);
-    pool.renew();
-    if (!reload_failure && secret) {
-      try {
-        write_token_secret(pool, *secret);
-      } catch (...) {
-        log::warn(kRestoreLog, "Khôi phục: ghi lại khoá ký phiên lỗi: " + backup::error_text(std::current_exception()));
-      }
-    }
-    if (reload_failure) {
-      log::error(kRestoreLog, "Khôi phục: nạp lại bản trước khôi phục lỗi, dữ liệu nằm trong " + safety_text + ": " +
-                                  *reload_failure);
-      throw AppError::internal(Error("Nạp lại bản trước khôi phục lỗi: " + safety_text));
-    }
-  }
-  safety.drop_unless_kept();
-  backup::prune_safety_dumps(folder);
-  throw AppError::bad_request(psql_refusal(*failure));
+  check_owner_role(pool);
+  backup::prune_safety_dumps(folder, safety.path);
+  auto data = json::Value::object({
+      {"auto_backup_before_restore", safety_text},
+      {"note", "Nên đăng nhập lại để tải dữ liệu mới."},
+      {"restored", true},
+  });
+  return json::Value::object({{"data", std::move(data)}});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Replacing the whole database and the media folders with the content of a backup file. Every
-// check runs before anything changes, a safety dump of the current data comes first, and the
-// replacement is one psql transaction, so a bad file never costs the current data.
+// Replacing the shop's data and the media folders with the content of a backup file. The file's
+// SQL never runs in the shop's database: it is loaded into a throw-away database of its own,
+// brought up to date and checked there, and only its rows come over, in one transaction of the
+// program's own, after a safety dump of the current data. So a bad file never costs the current
+// data, and nothing of a file but its rows ever reaches the shop.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +19,7 @@ struct AppState;
 class AppError;
 namespace db {
 class Pool;
+class ScratchDatabase;
 }
 }  // namespace korvani
 
@@ -52,9 +55,12 @@ std::string restore_check_sql();
 // whole wrapped in a restricted section under `key`, so no meta-command in it can run.
 std::string restricted_script(std::string_view sql, std::string_view key);
 
-// One psql run over the files in one transaction, as the owner role. Gives the
-// error text of a failed run. Throws AppError internal when psql is missing or cannot start.
-std::optional<std::string> run_psql(db::Pool& pool, const std::vector<std::filesystem::path>& files);
+// One psql run over the files of `folder` (names inside it) in one transaction, into the
+// throw-away database as its role, as the database server's account: the files are handed to
+// that account first. Gives the error text of a failed run. Throws AppError internal when psql
+// is missing or cannot start.
+std::optional<std::string> run_psql(const db::ScratchDatabase& target, const std::filesystem::path& folder,
+                                    const std::vector<std::string>& files);
 
 // The whole restore. Throws AppError. The bytes are read where they lie and stay the caller's.
 json::Value restore_from_zip(const AppState& app, std::string_view content);
