@@ -53,6 +53,12 @@ wait_for() {  # wait_for SECONDS COMMAND...
   return 1
 }
 gone_pid() { ! kill -0 "$1" 2>/dev/null; }
+# The first window's standard error holds what GTK, WebKit or the session bus said when the
+# window did not come up at all.
+show_logs() {
+  for f in first.log first.err second.log taken.log host.txt; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done
+  for f in "$notes"/*.txt; do echo "--- $f"; cat "$f"; echo; done
+}
 in_log() { grep -q -- "$2" "$1"; }
 has_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }
 count_in_log() { grep -c -- "$2" "$1"; }
@@ -115,7 +121,7 @@ name_free() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:vn.korvani.desktop 2>/dev/null | grep -q 'boolean false'
 }
-wait_for 20 name_free
+check "the single-instance name is free again" wait_for 60 name_free
 
 echo "menus export ui" >"$notes/scenario.txt"
 log="$work/first.log"
@@ -126,7 +132,11 @@ KORVANI_TEST_SAVE_CHOICE="$work/chosen/backup.zip" KORVANI_TEST_MENU_PICK=file.w
 first=$!
 pids+=("$first")
 
-check "the window comes up" wait_for 30 "$xwin" find Korvani
+# A window's first start (GTK, the web view's processes) takes seconds, more on two loaded cores;
+# a start that makes no window at all is told by the logs printed at the end.
+check "the window comes up" wait_for 120 "$xwin" find Korvani
+# Nothing after this can pass without the window: what the start said is shown at once.
+if ! "$xwin" find Korvani >/dev/null 2>&1; then show_logs; exit 1; fi
 win=$("$xwin" find Korvani)
 check "it opens at 1280x800" test "$("$xwin" size "$win")" = 1280x800
 "$xwin" resize "$win" 800 500
@@ -152,7 +162,8 @@ echo yes >"$notes/host_up.txt"
 check "the server starts" wait_for 120 in_log "$log" "boot 100%"
 check "on the test's address" in_log "$log" "API server listening on http://127.0.0.1:$port"
 check "the test page has saved the export" wait_for 60 test -e "$notes/ready.txt"
-read -r status size digest <"$notes/export_answer.txt"
+status=none size=0 digest=none
+[ -f "$notes/export_answer.txt" ] && read -r status size digest <"$notes/export_answer.txt"
 check "GET /api/tools/export answers ($status)" test "$status" = 200
 check "its bytes are written to the save dialog's choice" grep -qx 'ok: null' "$notes/export_save.txt"
 check "byte for byte ($size bytes)" test "$(stat -c %s "$work/chosen/backup.zip")" = "$size" -a \
@@ -219,7 +230,7 @@ log="$work/taken.log"
 "$korvani" >"$log" 2>&1 &
 third=$!
 pids+=("$third")
-check "the window comes up again" wait_for 30 "$xwin" find Korvani
+check "the window comes up again" wait_for 120 "$xwin" find Korvani
 check "it listens on port 44000, not on the test's address" wait_for 120 in_log "$log" "API server listening on http://0.0.0.0:44000"
 if [ "$(cat "$work/taken")" = bound ]; then
   check "the start fails with an error line" wait_for 30 in_log "$log" "Embedded server error: "
@@ -235,10 +246,5 @@ check "nothing listens on the test's address" not_listening "$port"
 check "no address but 44000 in its log" test "$(count_in_log "$log" "API server listening on")" = 1
 kill "$third" 2>/dev/null
 
-if [ $fail -ne 0 ]; then
-  # The first window's standard error holds what GTK, WebKit or the session bus said when the
-  # window did not come up at all.
-  for f in first.log first.err second.log taken.log host.txt; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done
-  for f in "$notes"/*.txt; do echo "--- $f"; cat "$f"; echo; done
-fi
+if [ $fail -ne 0 ]; then show_logs; fi
 exit $fail
