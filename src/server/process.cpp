@@ -259,8 +259,6 @@ bool owned_by_server_account(const std::string& path) {
 bool chown_for_dropped_root(const std::string& path) {
   if (!drops_root()) return true;
   auto ids = require_server_account();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return ::lchown(path.c_str(), ids.uid, ids.gid) == 0;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {

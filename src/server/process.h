@@ -60,9 +60,9 @@ bool drops_root();
 std::string folder_seen_by_child(const std::string& folder);
 // True when the path belongs to kServerAccount already, or no account change happens.
 bool owned_by_server_account(const std::string& path);
-// Gives the folder and everything in it (or the one file) to kServerAccount when a dropped-root
-// child runs as it (links themselves, never what they point at); false when a change fails.
-// Throws when we are root and the account does not exist.
+// Gives the folder and everything in it to kServerAccount when a dropped-root child runs as
+// it (links themselves, never what they point at); false when a change fails. Throws when we
+// are root and the account does not exist.
 bool chown_for_dropped_root(const std::string& path);
 
 }  // namespace korvani
