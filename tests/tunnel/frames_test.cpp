@@ -112,6 +112,8 @@ TEST(WsRequestReader, ReadsInPartsWhatTheWholeTextReads) {
   texts.push_back(R"({"id":"a","method":"GET","uri":"/","headers":[],"n":-1.5e3,"t":true,"body":"YWJj","z":null})");
   texts.push_back(R"({"id":"a","method":"GET","uri":"/","headers":[],"body":"YWJj","body":"YWJj"})");
   texts.push_back("{\"body\":\"YWJj\" , \"headers\" : [ ] ,\n\"uri\":\"/\",\"method\":\"GET\",\"id\":\"a\"}");
+  const std::string minimal = R"({"id":"a","method":"GET","uri":"/","headers":[],"body":"YWJj"})";
+  for (const char* start : {"\xEF\xBB\xBF", "\xEF\xBB", " \xEF\xBB\xBF", "\xEF\xBB\xBF "}) texts.push_back(start + minimal);
 
   for (const auto& text : texts) {
     const auto whole = read_ws_request(text);

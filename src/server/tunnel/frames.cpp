@@ -222,6 +222,14 @@ bool WsRequestReader::feed_head(std::string_view text, std::size_t& used) {
       else if (json_space(c)) expect_ = Expect::Next;
       continue;
     }
+    if (expect_ == Expect::Open && head_.size() + i < 3 && bom_ == head_.size() + i) {
+      // A byte-order mark may open the text, as the JSON reader allows.
+      if (c == static_cast<unsigned char>("\xEF\xBB\xBF"[bom_])) {
+        ++bom_;
+        continue;
+      }
+      if (bom_ > 0) return false;
+    }
     if (json_space(c)) continue;
     switch (expect_) {
       case Expect::Open:

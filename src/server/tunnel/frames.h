@@ -83,6 +83,7 @@ class WsRequestReader {
   std::string head_, tail_;
   // The head's tokens, as far as they matter for finding the body.
   Expect expect_ = Expect::Open;
+  std::size_t bom_ = 0;     // bytes of a byte-order mark at the text's start
   int depth_ = 0;           // of arrays and objects inside the top-level object's values
   bool in_string_ = false;  // inside a string of the head
   bool escaped_ = false;    // after a backslash in such a string

@@ -64,7 +64,7 @@ class RelayConnection {
   virtual Task<Incoming> read() = 0;
   // The next part of a message, at most `max` bytes; a connection that cannot read parts
   // gives whole messages.
-  virtual Task<Incoming> read_part(std::size_t max) { co_return co_await read(); }
+  virtual Task<Incoming> read_part(std::size_t /*max*/) { co_return co_await read(); }
   virtual Task<bool> send_text(std::string text) = 0;  // false when it could not be written
   virtual Task<bool> send_ping() = 0;                  // empty payload
   // Closes the TCP connection without a Close frame; safe from any thread.

@@ -98,6 +98,7 @@ struct ConnectionState {
   std::shared_ptr<WaitTimer> wake;  // the supervisor waits on it
   std::shared_ptr<net::steady_timer> keep_alive;
   std::shared_ptr<MessagePipe> message;  // the text message being read, on its way to its forwarder
+  bool dropping = false;                  // the message being read found no forwarder
   bool left = false;         // the supervisor is done with this connection
   bool read_ended = false;
   bool ping_failed = false;
@@ -157,19 +158,25 @@ ForwardingThreads& forwarding_threads() {
 constexpr std::size_t kRelayPart = 64 * 1024;
 
 // Starts the forwarding thread of one text message, which takes the message's parts from the
-// pipe as they are read; parsing stays off the runtime. A thread that cannot start drops it.
+// pipe as they are read; parsing stays off the runtime. Nothing when no thread can start: the
+// message is then dropped.
 std::shared_ptr<MessagePipe> start_forwarding(std::shared_ptr<LocalClient> client, std::shared_ptr<RelaySink> sink) {
-  auto pipe = std::make_shared<MessagePipe>();
   try {
+    auto pipe = std::make_shared<MessagePipe>();
     forwarding_threads().start([pipe, client = std::move(client), sink = std::move(sink)] {
-      // An unreadable frame gets no answer.
-      if (auto reply = forward_relay_message(*pipe, *client)) sink->send_text(write_ws_response(*reply));
+      try {
+        // An unreadable frame gets no answer.
+        if (auto reply = forward_relay_message(*pipe, *client)) sink->send_text(write_ws_response(*reply));
+      } catch (const std::exception& e) {
+        log::error(kTunnelLog, std::string("Local forward error: ") + e.what());
+        pipe->stop_taking();
+      }
     });
+    return pipe;
   } catch (const std::system_error& e) {
     log::error(kTunnelLog, std::string("Local forward error: ") + e.what());
-    pipe->stop_taking();
+    return nullptr;
   }
-  return pipe;
 }
 
 Task<void> read_relay(std::shared_ptr<RelayConnection> connection, std::shared_ptr<ConnectionState> state) {
@@ -184,13 +191,19 @@ Task<void> read_relay(std::shared_ptr<RelayConnection> connection, std::shared_p
       state->wake->cancel();
       co_return;
     }
-    if (part.kind == Incoming::Kind::Text) {
+    if (part.kind == Incoming::Kind::Text && !state->dropping) {
       if (!state->message) state->message = start_forwarding(state->client, state->sink);
-      auto message = state->message;
-      co_await message->push(std::move(part.data), part.last);
-      if (state->left) co_return;
+      if (auto message = state->message) {
+        co_await message->push(std::move(part.data), part.last);
+        if (state->left) co_return;
+      } else {
+        state->dropping = !part.last;
+      }
     }
-    if (part.last) state->message.reset();
+    if (part.last) {
+      state->message.reset();
+      state->dropping = false;
+    }
   }
 }
 
