@@ -602,6 +602,22 @@ TEST_F(RunningTunnel, AMessageCutOffWithItsConnectionIsNeverHandled) {
   EXPECT_EQ(local_server().echoes(), echoes + 1);
 }
 
+// A stop while a long message is coming ends its forwarder too: nothing waits for the rest of
+// it (the program's end joins every forwarding thread), and the body it began is never completed.
+TEST_F(RunningTunnel, AStopInTheMiddleOfALongMessageLeavesItUnhandled) {
+  const int echoes = local_server().echoes();
+  const int requests = local_server().requests();
+  const auto text = frame("halfway", "POST", "/echo", std::string(300 * 1024, 'h'));
+  session_->send_part(text.substr(0, text.size() / 2), false);
+  // The head has reached the local server: the forwarder is in the middle of the body.
+  for (auto until = Clock::now() + 20s; Clock::now() < until && local_server().requests() == requests;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(local_server().requests(), requests + 1);
+  stop_tunnel();
+  EXPECT_TRUE(logs_.wait_for("INFO Tunnel supervisor exited"));
+  EXPECT_EQ(local_server().echoes(), echoes);
+}
+
 TEST_F(RunningTunnel, AReconnectPublishesTheNewUrl) {
   relay_->set_greeting("t2");
   session_->close();
