@@ -848,25 +848,6 @@ UploadOutcome push_upload(int port, const std::string& head, const std::string& 
   return out;
 }
 
-// The server's resident size while `work` runs, at its highest, over its size before (kB).
-template <class Work>
-long peak_rss_growth(Work&& work) {
-  const pid_t pid = live().process().pid();
-  const long before = proc_status(pid, "VmRSS");
-  std::atomic<long> peak{before};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), proc_status(pid, "VmRSS"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return peak - before;
-}
-
 // Descriptors of the server that lead to a file no name reaches any more: a staged body.
 int open_staged_bodies() {
   int count = 0;
@@ -910,7 +891,7 @@ TEST(RestoreUploadMemory, SendersAreJudgedFromTheHeadAndUploadsAreStaged) {
   for (const auto& r : refused) {
     SCOPED_TRACE(r.status);
     std::vector<UploadOutcome> outcomes(8);
-    const long growth = peak_rss_growth([&] {
+    const long growth = peak_rss_growth(live().process().pid(), [&] {
       std::vector<std::thread> senders;
       for (auto& o : outcomes)
         senders.emplace_back([&, &o = o] { o = push_upload(live().port(), head(r.bearer, kDeclared), form_start, kSent, ""); });
@@ -931,7 +912,7 @@ TEST(RestoreUploadMemory, SendersAreJudgedFromTheHeadAndUploadsAreStaged) {
   // With the right: four uploads of 150 MB at once, each of them a file that is no backup.
   std::vector<UploadOutcome> outcomes(4);
   const std::size_t whole = form_start.size() + kSent + form_end.size();
-  const long growth = peak_rss_growth([&] {
+  const long growth = peak_rss_growth(live().process().pid(), [&] {
     std::vector<std::thread> senders;
     for (auto& o : outcomes)
       senders.emplace_back([&, &o = o] { o = push_upload(live().port(), head(token(), whole), form_start, kSent, form_end); });

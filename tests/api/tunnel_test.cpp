@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "api/api_support.h"
 #include "server/db/pool.h"
+#include "server/handlers/admin_tools/restore_engine.h"
 #include "server/tunnel/frames.h"
+#include "support/raw_socket.h"
 #include "tunnel/test_relay.h"
 
 namespace korvani::test::tunnel_test {
@@ -264,6 +268,177 @@ TEST(Tunnel, AVisitorCannotSpendTheAttemptsOfThisMachine) {
   EXPECT_EQ(local.status, 200) << local.body;
   stop_quietly();
   session->wait_end();
+}
+
+// ---- long relayed bodies ----
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A request body made as it is sent, never held whole: `head`, `filler` bytes of 'k', `tail`.
+class BodyMaker {
+ public:
+  BodyMaker(std::string head, std::size_t filler, std::string tail)
+      : head_(std::move(head)), tail_(std::move(tail)), filler_(filler) {}
+  std::size_t size() const { return head_.size() + filler_ + tail_.size(); }
+  // The next `n` bytes, fewer at the end.
+  std::string next(std::size_t n) {
+    std::string out;
+    while (out.size() < n && at_ < size()) {
+      const std::size_t want = n - out.size();
+      if (at_ < head_.size()) {
+        const auto k = std::min(want, head_.size() - at_);
+        out.append(head_, at_, k);
+        at_ += k;
+      } else if (at_ < head_.size() + filler_) {
+        const auto k = std::min(want, head_.size() + filler_ - at_);
+        out.append(k, 'k');
+        at_ += k;
+      } else {
+        const auto from = at_ - head_.size() - filler_;
+        const auto k = std::min(want, tail_.size() - from);
+        out.append(tail_, from, k);
+        at_ += k;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string head_, tail_;
+  std::size_t filler_;
+  std::size_t at_ = 0;
+};
+
+// Relays a POST whose body is made as it goes, in frames of 1 MiB of text, its body the last
+// key as the relay writes it; `after_first` runs once the first frame (the head and the start
+// of the body) is out.
+void relay_upload(RelaySession& session, const std::string& id, const std::string& uri, const Pairs& headers,
+                  BodyMaker body, const std::function<void()>& after_first = {}) {
+  nlohmann::json head = {{"id", id}, {"method", "POST"}, {"uri", uri}, {"headers", nlohmann::json::array()}};
+  for (const auto& [name, value] : headers) head["headers"].push_back({name, value});
+  std::string text = head.dump();
+  text.pop_back();  // the closing brace: the body comes last
+  text += R"(,"body":")";
+  constexpr std::size_t kBlock = 3 * 256 * 1024;  // whole Base64 quanta: the blocks' texts join up
+  for (bool first = true;; first = false) {
+    const auto bytes = body.next(kBlock);
+    const bool end = bytes.size() < kBlock;
+    text += korvani::tunnel::base64_encode(bytes);
+    if (end) text += "\"}";
+    session.send_part(text, end);
+    text.clear();
+    if (first && after_first) after_first();
+    if (end) return;
+  }
+}
+
+// The same request straight to the server: its head, then the body as it is made.
+HttpResult direct_upload(const std::string& uri, const Pairs& headers, BodyMaker body, bool send_body = true) {
+  RawConnection connection(live().port());
+  std::string head = "POST " + uri + " HTTP/1.1\r\nHost: x\r\n";
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  connection.send(head + "\r\n");
+  for (auto bytes = body.next(1 << 20); send_body && !bytes.empty() && connection.send(bytes); bytes = body.next(1 << 20)) {
+  }
+  auto answers = connection.responses(1, std::chrono::minutes(5));
+  return answers.empty() ? HttpResult{} : answers.front();
+}
+
+// Only tells a lost reply from a slow one.
+constexpr auto kReplyWait = std::chrono::minutes(2);
+constexpr auto kUploadWait = std::chrono::minutes(5);
+
+Pairs bearer_and(const std::string& token, Pairs fields) {
+  if (!token.empty()) fields.emplace_back("Authorization", "Bearer " + token);
+  return fields;
+}
+
+// A tunnel started for one test and its relay session, stopped at the end of the scope
+// whatever happened, so that a failing test leaves the next one a tunnel to start.
+struct TunnelForTest {
+  TunnelForTest() {
+    if (tunnel("start", owner().access_token).status == 200) session = relay().next_session();
+  }
+  ~TunnelForTest() {
+    stop_quietly();
+    if (session) session->wait_end();
+  }
+  std::shared_ptr<RelaySession> session;
+};
+
+// 200 MB relayed to the restore. Without a token the answer is the direct one's 401, judged
+// from the head and sent back while the relay still holds nearly all of the body, and the rest
+// of the message is dropped as it comes; with the right, the body is staged as a direct one
+// is and the restore answers as it does to the same file sent straight to it. Neither takes
+// the program's memory (a message was read whole before: 267 MB of Base64 and its body).
+TEST(Tunnel, ALongRelayedBodyIsJudgedFromItsHeadAndStaged) {
+  constexpr std::size_t kFiller = 200'000'000;
+  const std::string boundary = "----korvani-relay-boundary";
+  const std::string form_start = "--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.zip\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string form_end = "\r\n--" + boundary + "--\r\n";
+  auto upload = [&] { return BodyMaker(form_start, kFiller, form_end); };
+  const Pairs form = {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                      {"Content-Length", std::to_string(upload().size())}};
+  TunnelForTest running;
+  auto session = running.session;
+  ASSERT_TRUE(session);
+  const pid_t pid = live().process().pid();
+
+  std::optional<std::string> refusal;
+  long growth = peak_rss_growth(pid, [&] {
+    relay_upload(*session, "anon-upload", "/api/tools/restore", form, upload(),
+                 [&] { refusal = session->next_text(kReplyWait); });
+  });
+  ASSERT_TRUE(refusal) << "no answer before the rest of the body";
+  auto parsed = nlohmann::json::parse(*refusal);
+  EXPECT_EQ(parsed["id"], "anon-upload");
+  EXPECT_EQ(parsed["status"], 401);
+  EXPECT_NE(decode(parsed["body"]).find("Thiếu token đăng nhập"), std::string::npos) << decode(parsed["body"]);
+  EXPECT_LT(growth, 32 * 1024) << "kB";
+  std::printf("[ figures  ] relayed 200 MB refused: RSS +%ld kB\n", growth);
+  // The rest of the refused message got no reply of its own: the next one is the health check's.
+  EXPECT_EQ(relayed(*session, "after-refusal", "GET", "/api/health", {})["status"], 200);
+
+  std::optional<std::string> reply;
+  growth = peak_rss_growth(pid, [&] {
+    relay_upload(*session, "owner-upload", "/api/tools/restore", bearer_and(owner().access_token, form), upload());
+    reply = session->next_text(kUploadWait);
+  });
+  ASSERT_TRUE(reply);
+  parsed = nlohmann::json::parse(*reply);
+  EXPECT_EQ(parsed["id"], "owner-upload");
+  auto direct = direct_upload("/api/tools/restore", bearer_and(owner().access_token, form), upload());
+  EXPECT_EQ(direct.status, 400) << direct.body;
+  EXPECT_NE(direct.body.find(handlers::kNotABackupText), std::string::npos) << direct.body;
+  EXPECT_EQ(parsed["status"], direct.status);
+  EXPECT_EQ(decode(parsed["body"]), direct.body);
+  EXPECT_LT(growth, 64 * 1024) << "kB";
+  std::printf("[ figures  ] relayed 200 MB staged: RSS +%ld kB\n", growth);
+}
+
+// A relayed body longer than its route takes gets the direct answer to such a head (413)
+// before the relay has sent more than the first part of it; the rest is dropped as it comes.
+TEST(Tunnel, ARelayedBodyBeyondItsRouteIsRefusedBeforeItIsRead) {
+  constexpr std::size_t kBody = 20'000'000;
+  auto too_long = [] { return BodyMaker(R"({"name":")", kBody - 12, R"("})"); };
+  const Pairs fields = bearer_and(owner().access_token, {{"Content-Type", "application/json"},
+                                                         {"Content-Length", std::to_string(too_long().size())}});
+  auto direct = direct_upload("/api/customers", fields, too_long(), /*send_body=*/false);
+  ASSERT_EQ(direct.status, 413) << direct.body;
+
+  TunnelForTest running;
+  auto session = running.session;
+  ASSERT_TRUE(session);
+  std::optional<std::string> reply;
+  relay_upload(*session, "too-long", "/api/customers", fields, too_long(), [&] { reply = session->next_text(kReplyWait); });
+  ASSERT_TRUE(reply) << "no answer before the rest of the body";
+  auto parsed = nlohmann::json::parse(*reply);
+  EXPECT_EQ(parsed["id"], "too-long");
+  EXPECT_EQ(parsed["status"], 413);
+  EXPECT_EQ(decode(parsed["body"]), direct.body);
+  EXPECT_EQ(relayed(*session, "after-too-long", "GET", "/api/health", {})["status"], 200);
 }
 
 TEST(Tunnel, AStartWithoutARelayAnswers500AndLeavesItOff) {

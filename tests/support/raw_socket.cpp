@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 namespace korvani::test {
 
@@ -147,6 +150,22 @@ long proc_status(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   }
   return -1;
+}
+
+long peak_rss_growth(pid_t pid, const std::function<void()>& work) {
+  const long before = proc_status(pid, "VmRSS");
+  std::atomic<long> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), proc_status(pid, "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return peak - before;
 }
 
 }  // namespace korvani::test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,8 @@ std::size_t count_closed_by_peer(const std::vector<RawConnection>& conns);
 
 // A figure of /proc/<pid>/status, e.g. "VmRSS" (in kB) or "Threads"; -1 when unreadable.
 long proc_status(pid_t pid, const std::string& key);
+// The resident size of process `pid` at its highest while `work` runs, over its size before
+// (kB), sampled every 10 ms.
+long peak_rss_growth(pid_t pid, const std::function<void()>& work);
 
 }  // namespace korvani::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "server/tunnel/forward.h"
 #include "server/tunnel/frames.h"
@@ -36,24 +37,15 @@ TEST(Base64, StrictReadingRefusesEveryLooseForm) {
   EXPECT_EQ(base64_decode("YWI="), "ab");
 }
 
-TEST(WsRequestReading, AcceptsTheFrameAndRefusesMalformedOnes) {
-  const std::string good =
-      R"({"id":"r1","method":"GET","uri":"/api/health","headers":[["Host","t1.relay.test"],["Cookie","a=1"],["cookie","b=2"]],"body":"YWJj"})";
-  auto request = read_ws_request(good);
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->id, "r1");
-  EXPECT_EQ(request->method, "GET");
-  EXPECT_EQ(request->uri, "/api/health");
-  ASSERT_EQ(request->headers.size(), 3u);
-  EXPECT_EQ(request->headers[2], (std::pair<std::string, std::string>{"cookie", "b=2"}));
-  EXPECT_EQ(request->body, "abc");
+struct FrameCase {
+  const char* name;
+  std::string text;
+  bool readable;
+};
 
-  struct Case {
-    const char* name;
-    std::string text;
-    bool readable;
-  };
-  const Case cases[] = {
+// Relayed request texts and whether they are readable.
+const std::vector<FrameCase>& frame_cases() {
+  static const std::vector<FrameCase> cases = {
       {"empty body", R"({"id":"a","method":"GET","uri":"/","headers":[],"body":""})", true},
       {"keys in another order, whitespace around",
        " \n{\"body\":\"\",\"headers\":[],\"uri\":\"/\",\"method\":\"GET\",\"id\":\"a\"}\t ", true},
@@ -77,7 +69,98 @@ TEST(WsRequestReading, AcceptsTheFrameAndRefusesMalformedOnes) {
       {"a nested id twice is fine",
        R"({"id":"a","method":"GET","uri":"/","headers":[],"body":"","x":{"id":1,"id":2}})", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_ws_request(c.text).has_value(), c.readable) << c.name;
+  return cases;
+}
+
+TEST(WsRequestReading, AcceptsTheFrameAndRefusesMalformedOnes) {
+  const std::string good =
+      R"({"id":"r1","method":"GET","uri":"/api/health","headers":[["Host","t1.relay.test"],["Cookie","a=1"],["cookie","b=2"]],"body":"YWJj"})";
+  auto request = read_ws_request(good);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->id, "r1");
+  EXPECT_EQ(request->method, "GET");
+  EXPECT_EQ(request->uri, "/api/health");
+  ASSERT_EQ(request->headers.size(), 3u);
+  EXPECT_EQ(request->headers[2], (std::pair<std::string, std::string>{"cookie", "b=2"}));
+  EXPECT_EQ(request->body, "abc");
+
+  for (const auto& c : frame_cases()) EXPECT_EQ(read_ws_request(c.text).has_value(), c.readable) << c.name;
+}
+
+// A request read as its text arrives, in parts of any size, is exactly the one read_ws_request
+// reads from the whole text, body and all; the text around the body is what it keeps.
+TEST(WsRequestReader, ReadsInPartsWhatTheWholeTextReads) {
+  auto with_body = [](const std::string& body) {
+    return R"({"id":"a","method":"POST","uri":"/u","headers":[["Content-Length","3"]],"body":")" + body + R"("})";
+  };
+  std::vector<std::string> texts;
+  for (const auto& c : frame_cases()) texts.push_back(c.text);
+  for (const char* body : {"YQ", "YQ=", "YQ===", "YWJj=", "Y===", "====", "YQ==YQ==", "YW=j", "YR==", "YWJ=", "YWK=",
+                           "YWJj====", "YQ==", "YWI=", "YWJj", "AP/+", "+/8=", ""})
+    texts.push_back(with_body(body));
+  const std::string escapes[] = {
+      R"(AP\/+)",          // an escaped solidus is a solidus
+      R"(\u0059WJj)",      // an escaped letter of the alphabet is that letter
+      R"(\u00e9WJj)",      // no character beyond ASCII is in the alphabet
+      R"(YW\nJj)", R"(YWJj\")", R"(YW\\Jj)", R"(\u005)", R"(\uZZZZYWJj)",
+  };
+  for (const auto& body : escapes) texts.push_back(with_body(body));
+  texts.push_back(R"({"id":"a","method":"GET","uri":"/","headers":[],"b\u006fdy":"YWJj"})");
+  texts.push_back(R"({"id":"a","method":"GET","uri":"/","headers":[],"body":5})");
+  texts.push_back(R"({"id":"a","method":"GET","uri":"/","headers":[],"x":{"body":"zz"},"body":"YWJj"})");
+  texts.push_back(R"({"id":"a","method":"GET","uri":"/","headers":[["body","\"body\":\""]],"body":"YWJj"})");
+  texts.push_back(R"({"id":"a","method":"GET","uri":"/","headers":[],"n":-1.5e3,"t":true,"body":"YWJj","z":null})");
+  texts.push_back(R"({"id":"a","method":"GET","uri":"/","headers":[],"body":"YWJj","body":"YWJj"})");
+  texts.push_back("{\"body\":\"YWJj\" , \"headers\" : [ ] ,\n\"uri\":\"/\",\"method\":\"GET\",\"id\":\"a\"}");
+  const std::string minimal = R"({"id":"a","method":"GET","uri":"/","headers":[],"body":"YWJj"})";
+  for (const char* start : {"\xEF\xBB\xBF", "\xEF\xBB", " \xEF\xBB\xBF", "\xEF\xBB\xBF "}) texts.push_back(start + minimal);
+
+  for (const auto& text : texts) {
+    const auto whole = read_ws_request(text);
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size()}) {
+      SCOPED_TRACE(text + " in parts of " + std::to_string(size));
+      WsRequestReader reader;
+      std::string body;
+      bool readable = true;
+      for (std::size_t at = 0; readable && at < text.size(); at += size)
+        readable = reader.feed(std::string_view(text).substr(at, size), body);
+      auto request = readable ? reader.finish() : std::nullopt;
+      ASSERT_EQ(request.has_value(), whole.has_value());
+      if (!request) continue;
+      EXPECT_EQ(body, whole->body);
+      EXPECT_EQ(request->id, whole->id);
+      EXPECT_EQ(request->method, whole->method);
+      EXPECT_EQ(request->uri, whole->uri);
+      EXPECT_EQ(request->headers, whole->headers);
+    }
+  }
+}
+
+// Once the body began, the keys before it make the request, when they hold every key but the
+// body; the text kept around the body is bounded.
+TEST(WsRequestReader, TheHeadIsKnownBeforeTheBodyEnds) {
+  std::string body;
+  WsRequestReader in_order;
+  ASSERT_TRUE(in_order.feed(R"({"id":"r","method":"POST","uri":"/x","headers":[["a","b"]],"body":"YWJjZGVm)", body));
+  EXPECT_TRUE(in_order.in_body());
+  EXPECT_EQ(body, "abcdef");
+  auto head = in_order.head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->id, "r");
+  EXPECT_EQ(head->uri, "/x");
+  EXPECT_EQ(head->headers.size(), 1u);
+  EXPECT_EQ(head->body, "");
+
+  WsRequestReader body_first;
+  ASSERT_TRUE(body_first.feed(R"({"body":"YWJj)", body));
+  EXPECT_TRUE(body_first.in_body());
+  EXPECT_FALSE(body_first.head());
+
+  WsRequestReader long_head;
+  EXPECT_TRUE(long_head.feed(R"({"id":")", body));
+  const std::string run(WsRequestReader::kMaxKeptText, 'i');
+  EXPECT_FALSE(long_head.feed(run, body));
+  EXPECT_FALSE(long_head.in_body());
 }
 
 TEST(WelcomeReading, AnyTypeIsAcceptedButTheTunnelIdIsRequired) {

@@ -83,7 +83,8 @@ class LocalServer {
     server_.Put("/method", method);
     server_.Delete("/method", method);
     server_.Options("/method", method);
-    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      ++echoes_;
       res.set_content(req.body, "application/octet-stream");
     });
     server_.Get("/non-ascii", [](const httplib::Request&, httplib::Response& res) {
@@ -130,12 +131,14 @@ class LocalServer {
   }
   int port() const { return port_; }
   int requests() const { return requests_; }
+  int echoes() const { return echoes_; }  // bodies that reached /echo whole
 
  private:
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
   std::atomic<int> requests_{0};
+  std::atomic<int> echoes_{0};
 };
 
 LocalServer& local_server() {
@@ -485,12 +488,13 @@ class RunningTunnel : public ::testing::Test {
 
   // Built in one piece: a frame may carry tens of MiB, and each growth of a string that large
   // costs a copy and fresh memory.
-  std::string frame(const std::string& id, const std::string& method, const std::string& uri, const std::string& body = "") {
+  std::string frame(const std::string& id, const std::string& method, const std::string& uri, const std::string& body = "",
+                    const std::string& headers = "[]") {
     const auto encoded = base64_encode(body);
     std::string text;
-    text.reserve(64 + id.size() + method.size() + uri.size() + encoded.size());
+    text.reserve(64 + id.size() + method.size() + uri.size() + headers.size() + encoded.size());
     text.append(R"({"id":")").append(id).append(R"(","method":")").append(method).append(R"(","uri":")");
-    text.append(uri).append(R"(","headers":[],"body":")").append(encoded).append("\"}");
+    text.append(uri).append(R"(","headers":)").append(headers).append(R"(,"body":")").append(encoded).append("\"}");
     return text;
   }
 
@@ -540,6 +544,78 @@ TEST_F(RunningTunnel, FiftyMebibytesTravelBothWaysIntact) {
   auto echoed = base64_decode(parsed["body"].get_ref<const std::string&>());
   ASSERT_TRUE(echoed);
   EXPECT_TRUE(*echoed == body) << "sizes " << echoed->size() << " and " << body.size();
+}
+
+// A long message goes to the local server as it arrives, but its body is never completed there
+// before the whole text proved to be a request: one that turns out unreadable at its end gets
+// no reply and is handled by nothing, and one whose body is not the length it declared gets the
+// failure reply. A long request with its declared length, or with none (sent chunked), is
+// echoed whole.
+TEST_F(RunningTunnel, ALongMessageReachesTheServerWholeOnlyWhenItIsARequest) {
+  std::string body(300 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 9));
+  const auto good = frame("long", "POST", "/echo", body);
+  const int echoes = local_server().echoes();
+  const std::string unreadable[] = {
+      good.substr(0, good.size() - 3) + "!" + good.substr(good.size() - 2),  // a stray character ends the body
+      good.substr(0, good.size() - 1) + R"(,"id":"again"})",                  // a key given twice after it
+      good.substr(0, good.size() - 1) + R"(,"body":""})",
+      good + "x",                                                               // text after the object
+  };
+  for (const auto& text : unreadable) session_->send_text(text);
+  const std::string length_of = R"([["Content-Length",")";
+  session_->send_text(frame("short", "POST", "/echo", body, length_of + std::to_string(body.size() + 1) + R"("]])"));
+  auto reply = session_->next_text(60s);
+  ASSERT_TRUE(reply);
+  auto parsed = test::parse_json(*reply);
+  EXPECT_EQ(parsed["id"], "short") << "the unreadable ones get no reply";
+  EXPECT_EQ(parsed["status"], 502);
+  EXPECT_EQ(base64_decode(parsed["body"].get<std::string>()).value_or("").rfind("Local server error: ", 0), 0u);
+
+  for (const auto& headers : {std::string("[]"), length_of + std::to_string(body.size()) + R"("]])"}) {
+    SCOPED_TRACE(headers);
+    session_->send_text(frame("whole", "POST", "/echo", body, headers));
+    reply = session_->next_text(60s);
+    ASSERT_TRUE(reply);
+    parsed = test::parse_json(*reply);
+    EXPECT_EQ(parsed["id"], "whole");
+    EXPECT_EQ(parsed["status"], 200);
+    EXPECT_TRUE(base64_decode(parsed["body"].get<std::string>()) == body);
+  }
+  EXPECT_EQ(local_server().echoes(), echoes + 2) << "only the two requests reached the handler";
+}
+
+// The relay connection lost in the middle of a long message: its forwarder gives up, the
+// body it began is never completed, and the tunnel reconnects.
+TEST_F(RunningTunnel, AMessageCutOffWithItsConnectionIsNeverHandled) {
+  relay_->set_greeting("t4");
+  const int echoes = local_server().echoes();
+  const auto text = frame("cut", "POST", "/echo", std::string(300 * 1024, 'c'));
+  session_->send_part(text.substr(0, text.size() / 2), false);
+  session_->close();
+  auto second = relay_->next_session();
+  ASSERT_TRUE(second);
+  second->send_text(frame("next", "POST", "/echo", "abc"));
+  auto reply = second->next_text();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(test::parse_json(*reply)["id"], "next");
+  EXPECT_EQ(local_server().echoes(), echoes + 1);
+}
+
+// A stop while a long message is coming ends its forwarder too: nothing waits for the rest of
+// it (the program's end joins every forwarding thread), and the body it began is never completed.
+TEST_F(RunningTunnel, AStopInTheMiddleOfALongMessageLeavesItUnhandled) {
+  const int echoes = local_server().echoes();
+  const int requests = local_server().requests();
+  const auto text = frame("halfway", "POST", "/echo", std::string(300 * 1024, 'h'));
+  session_->send_part(text.substr(0, text.size() / 2), false);
+  // The head has reached the local server: the forwarder is in the middle of the body.
+  for (auto until = Clock::now() + 20s; Clock::now() < until && local_server().requests() == requests;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(local_server().requests(), requests + 1);
+  stop_tunnel();
+  EXPECT_TRUE(logs_.wait_for("INFO Tunnel supervisor exited"));
+  EXPECT_EQ(local_server().echoes(), echoes);
 }
 
 TEST_F(RunningTunnel, AReconnectPublishesTheNewUrl) {

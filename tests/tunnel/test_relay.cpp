@@ -100,6 +100,14 @@ class Session final : public RelaySession, public std::enable_shared_from_this<S
     });
     done.get_future().wait();
   }
+  void send_part(const std::string& bytes, bool last) override {
+    std::promise<void> done;
+    net::post(io_, [&] {
+      channel_->auto_fragment(false);
+      channel_->write_part(bytes, true, last, [&done](bool) { done.set_value(); });
+    });
+    done.get_future().wait();
+  }
   void close() override {
     on_loop_until_done(io_, [&](auto done) { channel_->close(std::move(done)); });
   }

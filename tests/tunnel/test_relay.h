@@ -26,6 +26,9 @@ class RelaySession {
   virtual void send_ping(std::string payload) = 0;
   // One message of `bytes` bytes in 1 MiB frames; returns once written or refused.
   virtual void send_long_message(std::size_t bytes) = 0;
+  // One frame of a text message sent in parts, each as one frame: `last` ends the message.
+  // Returns once written or refused; nothing else may be sent until the message ends.
+  virtual void send_part(const std::string& bytes, bool last) = 0;
   virtual void close() = 0;  // a Close frame
   // The next event, or nothing when none came within `wait`.
   virtual std::optional<RelayEvent> next(std::chrono::milliseconds wait) = 0;

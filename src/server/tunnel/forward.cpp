@@ -1,4 +1,5 @@
 #include "server/tunnel/forward.h"
+
 #include "server/text.h"
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "server/logging.h"
 #include "server/relay_mark.h"
+#include "server/tunnel/forward_local.h"
 #include "server/tunnel/tunnel_log.h"
 
 namespace korvani::tunnel {
@@ -26,16 +28,6 @@ namespace korvani::tunnel {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-// One kept-open connection to the local server. Its calls are blocking, on its own context,
-// from the forwarding thread that holds it; nothing but this HTTP/1.1 exchange is written, so
-// the local server sees exactly the relayed fields and the few the exchange needs (host, length),
-// never a client name of ours.
-struct LocalClient::Connection {
-  net::io_context io;
-  net::ip::tcp::socket socket{io};
-  beast::flat_buffer buffer;
-};
 
 LocalClient::LocalClient(int port) : port_(port) {}
 LocalClient::~LocalClient() = default;
@@ -57,6 +49,7 @@ void LocalClient::give_back(std::unique_ptr<Connection> connection) {
   idle_.push_back(std::move(connection));
 }
 
+namespace forwarding {
 namespace {
 
 constexpr int kMaxRedirects = 10;
@@ -114,11 +107,6 @@ bool visible_ascii_or_tab(std::string_view value) {
   return true;
 }
 
-WsResponse failure_reply(const std::string& id, const std::string& description) {
-  log::error(kTunnelLog, "Local forward error: " + description);
-  return WsResponse{id, 502, {{"content-type", "text/plain"}}, "Local server error: " + description};
-}
-
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -137,20 +125,6 @@ std::optional<std::string> local_redirect_target(std::string_view location, int 
   if (location.size() >= 2 && location[1] == '/') return std::nullopt;  // "//host/…": another server
   return std::string(location);
 }
-
-using Fields = std::vector<std::pair<std::string, std::string>>;  // names in lower case
-
-struct Outgoing {
-  std::string method, target;
-  Fields fields;
-  std::string body;
-};
-
-struct Answer {
-  int status = 0;
-  Fields fields;  // in arrival order, the values of one name together
-  std::string body;
-};
 
 std::optional<std::string> field_of(const Fields& fields, std::string_view name) {
   for (const auto& [n, v] : fields)
@@ -173,10 +147,7 @@ std::optional<std::string> exchange(LocalClient::Connection& c, int port, const 
   beast::error_code ec;
   nothing_back = true;
   keep = false;
-  if (!c.socket.is_open()) {
-    c.socket.connect({net::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
-    if (ec) return ec.message();
-  }
+  if (auto failure = connect_local(c, port)) return failure;
   bhttp::request<bhttp::span_body<const char>> req;
   req.method_string(out.method);
   req.target(out.target);
@@ -189,36 +160,7 @@ std::optional<std::string> exchange(LocalClient::Connection& c, int port, const 
     req.content_length(out.body.size());
   bhttp::write(c.socket, req, ec);
   if (ec) return ec.message();
-
-  bhttp::response_parser<bhttp::string_body> parser;
-  // Bodies travel whole, however large. (An empty limit would read as "none allowed" in the
-  // length checks of this Beast version, so the largest one stands for none.)
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.header_limit(kMaxAnswerHead);
-  if (out.method == "HEAD") parser.skip(true);
-  bhttp::read_header(c.socket, c.buffer, parser, ec);
-  if (ec) return ec.message();
-  nothing_back = false;
-  // The body lands in a string sized from the answer's length when it states one, so that a
-  // large download is not copied again at every growth.
-  if (auto length = parser.content_length(); length && *length <= kMaxReservedBody)
-    parser.get().body().reserve(static_cast<std::size_t>(*length));
-  bool body_read = true;
-  if (!parser.is_done()) {
-    bhttp::read(c.socket, c.buffer, parser, ec);
-    body_read = !ec;
-  }
-  auto& res = parser.get();
-  answer.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) {
-    const auto name = field.name_string();
-    const auto value = field.value();
-    add_grouped(answer.fields, ascii_lower({name.data(), name.size()}), std::string(value.data(), value.size()));
-  }
-  // A body that could not be read to its end is no body: the status and fields still go back.
-  if (body_read) answer.body = std::move(res.body());
-  keep = body_read && res.keep_alive();
-  return std::nullopt;
+  return read_answer(c, out.method, answer, nothing_back, keep);
 }
 
 // One exchange with a kept connection, or a new one. A kept connection that the server closed
@@ -242,16 +184,73 @@ std::optional<std::string> send(LocalClient& client, const Outgoing& out, Answer
 
 }  // namespace
 
-std::string_view local_method(std::string_view method) {
-  for (std::string_view known : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"})
-    if (method == known) return known;
-  return "GET";
+WsResponse failure_reply(const std::string& id, const std::string& description) {
+  log::error(kTunnelLog, "Local forward error: " + description);
+  return WsResponse{id, 502, {{"content-type", "text/plain"}}, "Local server error: " + description};
 }
 
-WsResponse forward_relay_request(WsRequest request, LocalClient& client) {
+std::string sending_failure(int port, const std::string& target, const std::string& why) {
+  return "error sending request for url (http://127.0.0.1:" + std::to_string(port) + target + "): " + why;
+}
+
+std::optional<std::string> connect_local(LocalClient::Connection& c, int port) {
+  if (c.socket.is_open()) return std::nullopt;
+  beast::error_code ec;
+  c.socket.connect({net::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+std::optional<std::string> read_answer(LocalClient::Connection& c, const std::string& method, Answer& answer,
+                                       bool& nothing_back, bool& keep, bool* interim) {
+  beast::error_code ec;
+  nothing_back = true;
+  keep = false;
+  for (;;) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    // Bodies travel whole, however large. (An empty limit would read as "none allowed" in the
+    // length checks of this Beast version, so the largest one stands for none.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.header_limit(kMaxAnswerHead);
+    if (method == "HEAD") parser.skip(true);
+    bhttp::read_header(c.socket, c.buffer, parser, ec);
+    if (ec) return ec.message();
+    const int status = static_cast<int>(parser.get().result_int());
+    // An interim answer (a "100 Continue" to a relayed Expect field) is not the answer.
+    if (status >= 100 && status < 200 && status != 101) {
+      if (interim) {
+        *interim = true;
+        return std::nullopt;
+      }
+      continue;
+    }
+    nothing_back = false;
+    // The body lands in a string sized from the answer's length when it states one, so that a
+    // large download is not copied again at every growth.
+    if (auto length = parser.content_length(); length && *length <= kMaxReservedBody)
+      parser.get().body().reserve(static_cast<std::size_t>(*length));
+    bool body_read = true;
+    if (!parser.is_done()) {
+      bhttp::read(c.socket, c.buffer, parser, ec);
+      body_read = !ec;
+    }
+    auto& res = parser.get();
+    answer.status = status;
+    for (const auto& field : res) {
+      const auto name = field.name_string();
+      const auto value = field.value();
+      add_grouped(answer.fields, ascii_lower({name.data(), name.size()}), std::string(value.data(), value.size()));
+    }
+    // A body that could not be read to its end is no body: the status and fields still go back.
+    if (body_read) answer.body = std::move(res.body());
+    keep = body_read && res.keep_alive();
+    return std::nullopt;
+  }
+}
+
+std::optional<WsResponse> build_outgoing(const WsRequest& request, Outgoing& out) {
   if (!valid_origin_form(request.uri))
     return failure_reply(request.id, "builder error: the request target must be a path beginning with \"/\"");
-  Outgoing out;
   out.method = std::string(local_method(request.method));
   out.target = request.uri;
   bool has_accept = false;
@@ -266,38 +265,61 @@ WsResponse forward_relay_request(WsRequest request, LocalClient& client) {
   if (!has_accept) out.fields.emplace_back("accept", "*/*");
   // Tells the local server that this request's forwarding headers are the relay's.
   out.fields.emplace_back(std::string(kRelayMarkHeader), relay_mark());
-  out.body = std::move(request.body);
+  return std::nullopt;
+}
 
+WsResponse reply_for(const std::string& id, Outgoing out, Answer answer, LocalClient& client) {
   for (int redirects = 0;; ++redirects) {
-    Answer answer;
-    if (auto failure = send(client, out, answer))
-      return failure_reply(request.id, "error sending request for url (http://127.0.0.1:" +
-                                           std::to_string(client.port()) + out.target + "): " + *failure);
     const auto location = field_of(answer.fields, "location");
-    if (is_redirect(answer.status) && location) {
+    const bool repeats_body = answer.status == 307 || answer.status == 308;
+    // A body sent on as it arrived is gone: a redirect that would repeat it is the answer.
+    if (is_redirect(answer.status) && location && !(repeats_body && out.body_streamed)) {
       if (auto target = local_redirect_target(*location, client.port())) {
         if (redirects + 1 > kMaxRedirects)
-          return failure_reply(request.id, "error following redirect for url (http://127.0.0.1:" +
-                                               std::to_string(client.port()) + out.target + "): too many redirects");
+          return failure_reply(id, "error following redirect for url (http://127.0.0.1:" +
+                                       std::to_string(client.port()) + out.target + "): too many redirects");
         // 301, 302 and 303 go on without the body, as a GET unless they were a GET or a HEAD;
         // 307 and 308 repeat the request as it was.
-        if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
+        if (!repeats_body) {
           if (out.method != "GET" && out.method != "HEAD") out.method = "GET";
           out.body.clear();
+          out.body_streamed = false;
           std::erase_if(out.fields, [](const auto& field) {
             return field.first == "content-type" || field.first == "content-encoding";
           });
         }
         out.target = *target;
+        answer = Answer{};
+        if (auto failure = send(client, out, answer))
+          return failure_reply(id, sending_failure(client.port(), out.target, *failure));
         continue;
       }
     }
-    WsResponse reply{request.id, answer.status, {}, std::move(answer.body)};
+    WsResponse reply{id, answer.status, {}, std::move(answer.body)};
     reply.headers.reserve(answer.fields.size());
     for (auto& [name, value] : answer.fields)
       reply.headers.emplace_back(std::move(name), visible_ascii_or_tab(value) ? std::move(value) : std::string());
     return reply;
   }
+}
+
+}  // namespace forwarding
+
+std::string_view local_method(std::string_view method) {
+  for (std::string_view known : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"})
+    if (method == known) return known;
+  return "GET";
+}
+
+WsResponse forward_relay_request(WsRequest request, LocalClient& client) {
+  using namespace forwarding;
+  Outgoing out;
+  if (auto failure = build_outgoing(request, out)) return std::move(*failure);
+  out.body = std::move(request.body);
+  Answer answer;
+  if (auto failure = send(client, out, answer))
+    return failure_reply(request.id, sending_failure(client.port(), out.target, *failure));
+  return reply_for(request.id, std::move(out), std::move(answer), client);
 }
 
 }  // namespace korvani::tunnel

@@ -2,7 +2,9 @@
 // so that it passes the same sign-in, permission and audit layers as any other client's.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -39,5 +41,20 @@ std::string_view local_method(std::string_view method);
 // gives the reply to send back. Never throws: any failure becomes the 502 reply
 // "Local server error: …" (and an error log line).
 WsResponse forward_relay_request(WsRequest request, LocalClient& client);
+
+class MessagePipe;
+
+// Forwards the relayed text message that comes through `pipe`, taking its parts as they
+// arrive. A message whose body stays within kHeldRelayBody is read whole and forwarded as
+// forward_relay_request does. A longer one goes on as it arrives: its head first, with the
+// visitor's declared length (chunked without one), so that the local server judges its sender
+// and its length as it judges any client's before any of the body is read, then the body,
+// never held whole. An answer that comes before the body is all sent (a refusal) is the reply
+// at once, and the rest of the message is dropped as it arrives. Nothing for a text that is not
+// a readable request: it gets no reply, and a body already begun is cut short, never completed.
+std::optional<WsResponse> forward_relay_message(MessagePipe& pipe, LocalClient& client);
+
+// The most of a relayed body held before its head has gone to the local server.
+inline constexpr std::size_t kHeldRelayBody = 64 * 1024;
 
 }  // namespace korvani::tunnel

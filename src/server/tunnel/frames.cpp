@@ -142,6 +142,235 @@ std::optional<WsRequest> read_ws_request(std::string_view text) {
   return request;
 }
 
+namespace {
+
+bool json_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A key as written between its quotes, escapes and all, compared with "body".
+bool is_body_key(const std::string& written) {
+  if (written.find('\\') == std::string::npos) return written == "body";
+  Json key = Json::parse("\"" + written + "\"", nullptr, /*allow_exceptions=*/false);
+  return key.is_string() && key.get_ref<const std::string&>() == "body";
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool WsRequestReader::feed(std::string_view text, std::string& body) {
+  while (!text.empty()) {
+    std::size_t used = 0;
+    switch (state_) {
+      case State::Invalid: return false;
+      case State::Head:
+        if (!feed_head(text, used)) return fail();
+        break;
+      case State::Body:
+        if (!feed_body(text, used, body)) return fail();
+        break;
+      case State::Tail:
+        if (tail_.size() + text.size() > kMaxKeptText) return fail();
+        tail_.append(text);
+        used = text.size();
+        break;
+    }
+    text.remove_prefix(used);
+  }
+  return state_ != State::Invalid;
+}
+
+// Follows the top-level object's keys and values just far enough to see where the value of
+// "body" begins; whatever else is wrong with the text is found by read_ws_request at the end.
+bool WsRequestReader::feed_head(std::string_view text, std::size_t& used) {
+  auto keep = [&](std::size_t n) {
+    if (head_.size() + n > kMaxKeptText) return false;
+    head_.append(text.data(), n);
+    return true;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (in_string_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') {
+        in_string_ = false;
+        if (in_key_) {
+          in_key_ = false;
+          body_key_ = is_body_key(key_);
+          expect_ = Expect::Colon;
+        } else if (depth_ == 0) {
+          expect_ = Expect::Next;
+        }
+        continue;
+      }
+      if (in_key_) key_ += static_cast<char>(c);
+      continue;
+    }
+    if (depth_ > 0) {  // inside an array or object value
+      if (c == '"') in_string_ = true;
+      else if (c == '[' || c == '{') ++depth_;
+      else if ((c == ']' || c == '}') && --depth_ == 0) expect_ = Expect::Next;
+      continue;
+    }
+    if (expect_ == Expect::Literal) {
+      if (c == ',') expect_ = Expect::Key;
+      else if (c == '}') expect_ = Expect::Done;
+      else if (json_space(c)) expect_ = Expect::Next;
+      continue;
+    }
+    if (expect_ == Expect::Open && head_.size() + i < 3 && bom_ == head_.size() + i) {
+      // A byte-order mark may open the text, as the JSON reader allows.
+      if (c == static_cast<unsigned char>("\xEF\xBB\xBF"[bom_])) {
+        ++bom_;
+        continue;
+      }
+      if (bom_ > 0) return false;
+    }
+    if (json_space(c)) continue;
+    switch (expect_) {
+      case Expect::Open:
+        if (c != '{') return false;
+        expect_ = Expect::Key;
+        break;
+      case Expect::Key:
+        if (c != '"') return false;
+        in_string_ = in_key_ = true;
+        key_.clear();
+        break;
+      case Expect::Colon:
+        if (c != ':') return false;
+        expect_ = Expect::Value;
+        break;
+      case Expect::Value:
+        if (c == '"' && body_key_) {
+          // The body's string begins: its opening quote is not kept.
+          if (!keep(i)) return false;
+          used = i + 1;
+          state_ = State::Body;
+          return true;
+        }
+        if (c == '"') in_string_ = true;
+        else if (c == '[' || c == '{') depth_ = 1;
+        else expect_ = Expect::Literal;
+        break;
+      case Expect::Next:
+        if (c == ',') expect_ = Expect::Key;
+        else if (c == '}') expect_ = Expect::Done;
+        else return false;
+        break;
+      case Expect::Literal:
+      case Expect::Done:
+        return false;
+    }
+  }
+  used = text.size();
+  return keep(text.size());
+}
+
+bool WsRequestReader::feed_body(std::string_view text, std::size_t& used, std::string& body) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t base = body.size();
+  body.resize(base + n / 4 * 3 + 3);  // at most what the quanta begun or completed here give
+  char* o = body.data() + base;
+  auto emit = [&](std::uint32_t bits, int bytes) {
+    o[0] = static_cast<char>(bits >> 16);
+    if (bytes > 1) o[1] = static_cast<char>(bits >> 8);
+    if (bytes > 2) o[2] = static_cast<char>(bits);
+    o += bytes;
+  };
+  // One character of the Base64 text, after the string's escapes.
+  auto base64_char = [&](unsigned char c) {
+    if (padded_) return false;
+    if (c == '=') {
+      if (quad_size_ < 2) return false;
+      ++padding_;
+      if (++quad_size_ < 4) return true;
+      const std::uint32_t bits = (std::uint32_t(quad_[0]) << 18) | (std::uint32_t(quad_[1]) << 12) |
+                                 (padding_ == 1 ? std::uint32_t(quad_[2]) << 6 : 0);
+      // The bits after the last whole byte must be zero: one encoding per byte sequence.
+      if ((padding_ == 1 && (bits & 0xFF)) || (padding_ == 2 && (bits & 0xFFFF))) return false;
+      emit(bits, 3 - padding_);
+      padded_ = true;
+      quad_size_ = 0;
+      return true;
+    }
+    const auto v = kDecode[c];
+    if (v < 0 || padding_) return false;
+    quad_[quad_size_++] = static_cast<std::uint8_t>(v);
+    if (quad_size_ == 4) {
+      emit((std::uint32_t(quad_[0]) << 18) | (std::uint32_t(quad_[1]) << 12) | (std::uint32_t(quad_[2]) << 6) |
+               quad_[3], 3);
+      quad_size_ = 0;
+    }
+    return true;
+  };
+  std::size_t i = 0;
+  bool ok = true;
+  while (i < n) {
+    if (quad_size_ == 0 && escape_ == 0 && !padding_ && !padded_) {
+      // Whole quanta of plain characters, the common case; a quote, a backslash or anything
+      // outside the alphabet ends the run.
+      for (; i + 4 <= n; i += 4) {
+        const auto a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        emit((std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d), 3);
+      }
+      if (i >= n) break;
+    }
+    const unsigned char c = p[i++];
+    if (escape_ == 1) {
+      if (c == 'u') {
+        escape_ = 2;
+        escape_code_ = 0;
+        continue;
+      }
+      escape_ = 0;
+      ok = c == '/' && base64_char(c);  // the other escapes stand for characters outside the alphabet
+    } else if (escape_ > 1) {
+      const int v = hex_value(c);
+      ok = v >= 0;
+      escape_code_ = escape_code_ * 16 + static_cast<unsigned>(v < 0 ? 0 : v);
+      if (ok && ++escape_ == 6) {
+        escape_ = 0;
+        ok = escape_code_ < 0x80 && base64_char(static_cast<unsigned char>(escape_code_));
+      }
+    } else if (c == '"') {
+      state_ = State::Tail;
+      break;
+    } else if (c == '\\') {
+      escape_ = 1;
+    } else {
+      ok = base64_char(c);
+    }
+    if (!ok) break;
+  }
+  body.resize(static_cast<std::size_t>(o - body.data()));
+  used = i;
+  return ok;
+}
+
+std::optional<WsRequest> WsRequestReader::head() const {
+  if (state_ == State::Head || state_ == State::Invalid) return std::nullopt;
+  return read_ws_request(head_ + "\"\"}");
+}
+
+std::optional<WsRequest> WsRequestReader::finish() {
+  if (state_ != State::Tail || quad_size_ != 0) {
+    fail();
+    return std::nullopt;
+  }
+  // The body's own characters were judged as they came; the rest of the text is judged with
+  // the body's value left empty.
+  auto request = read_ws_request(head_ + "\"\"" + tail_);
+  if (!request) fail();
+  return request;
+}
+
 std::string write_ws_response(const WsResponse& response) {
   std::size_t size = 64 + response.id.size() + (response.body.size() + 2) / 3 * 4;
   for (const auto& [name, value] : response.headers) size += 8 + name.size() + value.size();

@@ -70,12 +70,12 @@ class ChannelConnection final : public RelayConnection {
   explicit ChannelConnection(std::shared_ptr<WsChannel> channel) : channel_(std::move(channel)) {}
 
   Task<Incoming> read() override {
-    auto message = co_await channel_call<WsMessage>([this](auto done) { channel_->read(std::move(done)); });
-    switch (message.kind) {
-      case WsMessage::Kind::Text: co_return Incoming{Incoming::Kind::Text, std::move(message.data)};
-      case WsMessage::Kind::Binary: co_return Incoming{Incoming::Kind::Binary, std::move(message.data)};
-      default: co_return Incoming{Incoming::Kind::Ended, std::move(message.data)};
-    }
+    co_return incoming(co_await channel_call<WsMessage>([this](auto done) { channel_->read(std::move(done)); }));
+  }
+
+  Task<Incoming> read_part(std::size_t max) override {
+    co_return incoming(
+        co_await channel_call<WsMessage>([this, max](auto done) { channel_->read_some(max, std::move(done)); }));
   }
 
   Task<bool> send_text(std::string text) override {
@@ -90,6 +90,13 @@ class ChannelConnection final : public RelayConnection {
   void drop() override { channel_->drop(); }
 
  private:
+  static Incoming incoming(WsMessage message) {
+    switch (message.kind) {
+      case WsMessage::Kind::Text: return Incoming{Incoming::Kind::Text, std::move(message.data), message.last};
+      case WsMessage::Kind::Binary: return Incoming{Incoming::Kind::Binary, std::move(message.data), message.last};
+      default: return Incoming{Incoming::Kind::Ended, std::move(message.data)};
+    }
+  }
   std::shared_ptr<WsChannel> channel_;
 };
 

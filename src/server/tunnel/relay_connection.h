@@ -47,10 +47,11 @@ T run_blocking(Task<T> task) {
   return result.get();
 }
 
-// A whole incoming message, or the end of the connection.
+// A whole incoming message or a part of one, or the end of the connection.
 struct Incoming {
   enum class Kind { Text, Binary, Ended } kind = Kind::Ended;
-  std::string data;  // the message, or why the connection ended
+  std::string data;  // the message or the part, or why the connection ended
+  bool last = true;  // the part ends its message
 };
 
 inline constexpr std::size_t kMaxRelayMessage = 268'435'456;  // 256 MiB, whole message and one frame
@@ -61,6 +62,9 @@ class RelayConnection {
  public:
   virtual ~RelayConnection() = default;
   virtual Task<Incoming> read() = 0;
+  // The next part of a message, at most `max` bytes; a connection that cannot read parts
+  // gives whole messages.
+  virtual Task<Incoming> read_part(std::size_t /*max*/) { co_return co_await read(); }
   virtual Task<bool> send_text(std::string text) = 0;  // false when it could not be written
   virtual Task<bool> send_ping() = 0;                  // empty payload
   // Closes the TCP connection without a Close frame; safe from any thread.

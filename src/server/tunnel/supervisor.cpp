@@ -17,6 +17,7 @@
 #include "server/logging.h"
 #include "server/tunnel/forward.h"
 #include "server/tunnel/frames.h"
+#include "server/tunnel/message_pipe.h"
 #include "server/tunnel/relay_settings.h"
 #include "server/tunnel/tunnel_log.h"
 
@@ -96,6 +97,8 @@ struct ConnectionState {
   std::shared_ptr<LocalClient> client;
   std::shared_ptr<WaitTimer> wake;  // the supervisor waits on it
   std::shared_ptr<net::steady_timer> keep_alive;
+  std::shared_ptr<MessagePipe> message;  // the text message being read, on its way to its forwarder
+  bool dropping = false;                  // the message being read found no forwarder
   bool left = false;         // the supervisor is done with this connection
   bool read_ended = false;
   bool ping_failed = false;
@@ -150,31 +153,57 @@ ForwardingThreads& forwarding_threads() {
   return *threads;
 }
 
-// Reads and parses in a thread of its own, so that a large request never stalls the runtime.
-void start_forwarding(std::string text, std::shared_ptr<LocalClient> client, std::shared_ptr<RelaySink> sink) {
+// The parts of a relayed message read at a time: a long message goes on to its forwarder as it
+// arrives instead of being held whole.
+constexpr std::size_t kRelayPart = 64 * 1024;
+
+// Starts the forwarding thread of one text message, which takes the message's parts from the
+// pipe as they are read; parsing stays off the runtime. Nothing when no thread can start: the
+// message is then dropped.
+std::shared_ptr<MessagePipe> start_forwarding(std::shared_ptr<LocalClient> client, std::shared_ptr<RelaySink> sink) {
   try {
-    forwarding_threads().start([text = std::move(text), client = std::move(client), sink = std::move(sink)]() mutable {
-      auto request = read_ws_request(text);
-      if (!request) return;  // an unreadable frame gets no answer
-      text = std::string();
-      auto reply = forward_relay_request(std::move(*request), *client);
-      sink->send_text(write_ws_response(reply));
+    auto pipe = std::make_shared<MessagePipe>();
+    forwarding_threads().start([pipe, client = std::move(client), sink = std::move(sink)] {
+      try {
+        // An unreadable frame gets no answer.
+        if (auto reply = forward_relay_message(*pipe, *client)) sink->send_text(write_ws_response(*reply));
+      } catch (const std::exception& e) {
+        log::error(kTunnelLog, std::string("Local forward error: ") + e.what());
+        pipe->stop_taking();
+      }
     });
+    return pipe;
   } catch (const std::system_error& e) {
     log::error(kTunnelLog, std::string("Local forward error: ") + e.what());
+    return nullptr;
   }
 }
 
 Task<void> read_relay(std::shared_ptr<RelayConnection> connection, std::shared_ptr<ConnectionState> state) {
   for (;;) {
-    auto message = co_await connection->read();
+    auto part = co_await connection->read_part(kRelayPart);
     if (state->left) co_return;
-    if (message.kind == Incoming::Kind::Ended) {
+    if (part.kind == Incoming::Kind::Ended) {
+      // A message cut off with its connection never ends: its forwarder is told so.
+      if (state->message) state->message->abort();
+      state->message.reset();
       state->read_ended = true;
       state->wake->cancel();
       co_return;
     }
-    if (message.kind == Incoming::Kind::Text) start_forwarding(std::move(message.data), state->client, state->sink);
+    if (part.kind == Incoming::Kind::Text && !state->dropping) {
+      if (!state->message) state->message = start_forwarding(state->client, state->sink);
+      if (auto message = state->message) {
+        co_await message->push(std::move(part.data), part.last);
+        if (state->left) co_return;
+      } else {
+        state->dropping = !part.last;
+      }
+    }
+    if (part.last) {
+      state->message.reset();
+      state->dropping = false;
+    }
   }
 }
 
@@ -232,6 +261,8 @@ Task<Outcome> serve_connection(std::shared_ptr<RelayConnection> connection, cons
   // Forwarding threads keep their share of the sink until their reply is written; the
   // connection is dropped when the last share goes.
   state->left = true;
+  if (state->message) state->message->abort();  // a message being read will never end
+  state->message.reset();
   state->keep_alive->cancel();
   state->sink.reset();
   state->client.reset();
@@ -304,6 +335,9 @@ Task<void> tunnel_supervisor(std::shared_ptr<RelayConnection> connection, std::s
   }
 }
 
-void join_forwarding_threads() { forwarding_threads().join_all(); }
+void join_forwarding_threads() {
+  abort_open_pipes();  // no thread waits for the rest of a message that nobody reads any more
+  forwarding_threads().join_all();
+}
 
 }  // namespace korvani::tunnel

@@ -212,15 +212,14 @@ class Channel final : public WsChannel, public std::enable_shared_from_this<Chan
 
   void read(std::function<void(WsMessage)> done) override {
     ws_.async_read(buffer_, [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
-      WsMessage message;
-      if (ec == websocket::error::closed) message = {WsMessage::Kind::Closed, ec.message()};
-      else if (ec) message = {WsMessage::Kind::Failed, ec.message()};
-      else
-        message = {self->ws_.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
-                   beast::buffers_to_string(self->buffer_.data())};
-      self->buffer_.consume(self->buffer_.size());
-      if (!self->keep_read_buffer_) self->buffer_.shrink_to_fit();
-      done(std::move(message));
+      self->deliver(ec, done, !self->keep_read_buffer_);
+    });
+  }
+
+  void read_some(std::size_t max, std::function<void(WsMessage)> done) override {
+    // The buffer holds one part at most: it is kept for the next one.
+    ws_.async_read_some(buffer_, max, [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
+      self->deliver(ec, done, false);
     });
   }
 
@@ -276,6 +275,19 @@ class Channel final : public WsChannel, public std::enable_shared_from_this<Chan
 
  private:
   tcp::socket& socket() { return ws_.next_layer().next_layer(); }
+
+  // What a read brought: the bytes in the buffer, or how the connection ended.
+  void deliver(const error_code& ec, const std::function<void(WsMessage)>& done, bool shrink) {
+    WsMessage message;
+    if (ec == websocket::error::closed) message = {WsMessage::Kind::Closed, ec.message()};
+    else if (ec) message = {WsMessage::Kind::Failed, ec.message()};
+    else
+      message = {ws_.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
+                 beast::buffers_to_string(buffer_.data()), ws_.is_message_done()};
+    buffer_.consume(buffer_.size());
+    if (shrink) buffer_.shrink_to_fit();
+    done(std::move(message));
+  }
 
   // Ends a connect that failed at `step`, or that close_now() abandoned between two steps.
   bool failed(const error_code& ec, std::string_view step, ConnectJob& job) {

@@ -39,6 +39,7 @@ struct WsMessage {
   // Closed: the peer's Close frame came; Failed: the connection broke or a limit was exceeded.
   enum class Kind { Text, Binary, Closed, Failed } kind = Kind::Failed;
   std::string data;  // the message, or why the connection ended
+  bool last = true;  // read_some: this part ends its message
 };
 
 // The outcome of connecting or accepting: the failure's reason, or (accept) the upgrade
@@ -65,6 +66,9 @@ class WsChannel {
 
   // The next whole message. Control frames met on the way go to the control callback.
   virtual void read(std::function<void(WsMessage)> done) = 0;
+  // The next part of a message, at most `max` bytes of it, so that a long message need not be
+  // held whole; its kind is the message's, and `last` tells whether it ends the message.
+  virtual void read_some(std::size_t max, std::function<void(WsMessage)> done) = 0;
   // A whole message, text or binary; false when it could not be written.
   virtual void write(std::string message, bool text, std::function<void(bool)> done) = 0;
   // A frame of a message written in parts, `last` for its final one; `bytes` stays valid until
