@@ -473,6 +473,7 @@ int main(int argc, char** argv) {
   shell.app = app;
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
   shell.config = build_config_or_exit();
+  set_update_config(*shell.config);
   start_services_or_exit(app);
   (void)argc;
   char* no_args[] = {argv[0], nullptr};
