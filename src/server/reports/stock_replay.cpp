@@ -601,12 +601,12 @@ std::vector<StockSummaryRow> stream_stock_period_summary(db::Tx& tx, const Stock
   std::optional<CompanyProductSummary> summary;
   std::string product;
   stream_stock_events(tx, filter, to, company_scope,
-                {[&](const StockEvent& e) { fold.add(e); }, [&] { rows = fold.finish(); },
-                 [&](const std::string& p) {
-                   product = p;
-                   summary.emplace(from);
-                 },
-                 [&](const StockEvent& e) { summary->add(e); }, [&] { summary->finish_into(product, rows); }});
+                      {[&](const StockEvent& e) { fold.add(e); }, [&] { rows = fold.finish(); },
+                       [&](const std::string& p) {
+                         product = p;
+                         summary.emplace(from);
+                       },
+                       [&](const StockEvent& e) { summary->add(e); }, [&] { summary->finish_into(product, rows); }});
   return company_scope ? merged_by_place(std::move(rows)) : rows;
 }
 
@@ -614,22 +614,20 @@ std::vector<StockPosition> stream_stock_positions_at(db::Tx& tx, const StockEven
                                                      bool company_scope) {
   KeyPositionFold fold(as_of);
   std::vector<StockPosition> out;
-  std::optional<CompanyGroupReplay<void (*)(const StockEvent&, double)>> replay;
-  std::map<std::string, double> warehouses;
+  std::optional<CompanyProductReplay> replay;
   std::string product;
   stream_stock_events(tx, filter, as_of, company_scope,
-                {[&](const StockEvent& e) { fold.add(e); }, [&] { out = fold.finish(); },
-                 [&](const std::string& p) {
-                   product = p;
-                   warehouses.clear();
-                   replay.emplace(warehouses, [](const StockEvent&, double) {});
-                 },
-                 [&](const StockEvent& e) { replay->add(e); },
-                 [&] {
-                   const auto s = replay->finish();
-                   for (const auto& [warehouse, quantity] : warehouses)
-                     out.push_back({product, warehouse, "", quantity, s.avg_cost});
-                 }});
+                      {[&](const StockEvent& e) { fold.add(e); }, [&] { out = fold.finish(); },
+                       [&](const std::string& p) {
+                         product = p;
+                         replay.emplace();
+                       },
+                       [&](const StockEvent& e) { replay->add(e); },
+                       [&] {
+                         const auto s = replay->settle();
+                         for (const auto& [warehouse, quantity] : replay->warehouses())
+                           out.push_back({product, warehouse, "", quantity, s.avg_cost});
+                       }});
   return out;
 }
 
