@@ -60,13 +60,18 @@
     await until(() => progressAsks() >= asked + 3);
     log.push(`one poll before: ${shown() ? 'shown' : 'hidden'}`);
 
-    // The give-up is due while a check has only just gone out: the next tick gives up.
+    // The give-up is due while a check has only just gone out: the next tick gives up. Whether a
+    // check was out is read as the panel shows, before any later timer of the page runs.
+    let outAtGiveUp = null;
+    new MutationObserver(() => {
+      if (shown() && outAtGiveUp === null) outAtGiveUp = out;
+    }).observe(panel(), { attributes: true });
     const sent = checks;
     await until(() => checks > sent);
     offset = GIVE_UP_MS;
     asked = progressAsks();
     await until(() => shown() || progressAsks() >= asked + 3);
-    log.push(`check out at the give-up: ${out > 0}`);
+    log.push(`check out at the give-up: ${outAtGiveUp > 0}`);
     log.push(`give-up: ${shown() && progressAsks() <= asked + 1 ? 'within a poll' : 'late'}`);
     log.push(`buttons: ${[...panel().querySelectorAll('button')].map((b) => b.textContent).join(' | ')}`);
 
