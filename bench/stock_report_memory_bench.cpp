@@ -4,7 +4,9 @@
 // sent over HTTP to the real program: its time against the plain ordered read of the ledger by
 // psql, and what one call and eight calls at once add to the server's resident memory (its
 // database server not counted). The report streams the ledger, so the memory it takes grows with
-// the positions it answers: one call should add under 16 MB, eight at once under 64 MB.
+// the positions it answers: one call should add under 16 MB, eight at once under 64 MB. The same
+// for a month closing under the monthly method in the middle of the ledger (its sales repriced,
+// its snapshot written, its stock rebuilt), which streams the ledger too: one call under 16 MB.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -74,18 +76,27 @@ test::HttpCall report_call() {
 constexpr int kReadTimeoutSeconds = 600;
 test::HttpResult call_report() { return test::http_call(server->port(), report_call(), kReadTimeoutSeconds); }
 
-bool call_ok(benchmark::State& state) {
-  auto r = call_report();
+bool call_ok(benchmark::State& state, const test::HttpResult& r) {
   if (r.status == 200) return true;
   state.SkipWithError(r.body.substr(0, 200).c_str());
   return false;
 }
+bool call_ok(benchmark::State& state) { return call_ok(state, call_report()); }
 
-void set_scope(const char* scope) {
-  server->pool()->query("INSERT INTO app_config (key, value, updated_at) VALUES ('cost_scope', $1, 0) ON CONFLICT "
-                        "(key) DO UPDATE SET value = $1",
-                        {scope});
+// June of the ledger's second year, closed again each time: every closing rebuilds it.
+bool close_month_ok(benchmark::State& state) {
+  return call_ok(state, test::http_call(server->port(),
+                                        {"POST", "/api/period-locks/lock", R"({"year":2025,"month":6})",
+                                         {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}},
+                                        kReadTimeoutSeconds));
 }
+
+void set_config(const char* key, const char* value) {
+  server->pool()->query("INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, 0) ON CONFLICT "
+                        "(key) DO UPDATE SET value = $2",
+                        {key, value});
+}
+void set_scope(const char* scope) { set_config("cost_scope", scope); }
 
 const char* scope_of(const benchmark::State& state) { return state.range(0) ? "company" : "warehouse"; }
 
@@ -141,17 +152,40 @@ void StockReportEightAtOnce(benchmark::State& state) {
   set_scope("warehouse");
 }
 
+// One closing at a time under the monthly method; the memory figure is the largest any added.
+void CloseMonthMonthlyOneCall(benchmark::State& state) {
+  set_scope(scope_of(state));
+  set_config("cost_method", "monthly");
+  if (close_month_ok(state)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double added = 0;
+    for (auto _ : state) {
+      PeakMemory peak;
+      const bool ok = close_month_ok(state);
+      added = std::max(added, peak.added_mb());
+      if (!ok) break;
+    }
+    state.counters["rss_added_mb"] = added;
+    state.counters["rss_mb"] = status_mb("VmRSS");
+  }
+  set_config("cost_method", "moving");
+  set_scope("warehouse");
+}
+
 BENCHMARK(PsqlOrderedSelect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(StockReportOneCall)
     ->ArgName("company")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(StockReportEightAtOnce)
     ->ArgName("company")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(CloseMonthMonthlyOneCall)
+    ->ArgName("company")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return bench::run_against_live_server(argc, argv, server, [] {
-    bench::seed_year_ledger(*server->pool(), 8, false, kShape);
+    // With the sale lines, which the monthly closing reprices.
+    bench::seed_year_ledger(*server->pool(), 8, true, kShape);
     token = bench::owner_access_token(*server);
   });
 }

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Configures and builds Korvani into build/ (the web UI included).
+# Configures and builds Korvani into build/ (the web UI included): everything, or only the
+# targets named (scripts/run.sh names korvani_programs, the programs without the tests).
+#   bash scripts/build.sh [TARGET...]
 #   KORVANI_BUILD_DIR   another build folder (scripts/test.sh uses build-test/)
 #   CMAKE_BUILD_TYPE    default RelWithDebInfo
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${KORVANI_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build_dir"
+if [ $# -gt 0 ]; then
+  cmake --build "$build_dir" --target "$@"
+else
+  cmake --build "$build_dir"
+fi

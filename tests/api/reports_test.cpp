@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "api/stock_support.h"
 #include "server/error.h"
 #include "server/ids.h"
+#include "server/reports/month_close_fold.h"
 #include "server/reports/toolkit.h"
 #include "server/reports/stock_replay.h"
 #include "server/stock/cost_mode.h"
@@ -731,36 +734,26 @@ void expect_streamed_rebuild_matches_engine() {
   EXPECT_EQ(rebuilt(true), rebuilt(false));
 }
 
-// Random ledgers written as rows (purchases, issues, transfers, reversals, opening stock, lots),
-// months closed over them, then rows added inside a closed month so its anchors matter: after
-// the engine recomputes every position, each inventory row equals the reports' replay, in both
-// cost scopes.
-TEST(StockReplay, RandomLedgersMatchTheEngine) {
-  std::mt19937 rng(20250101);
-  const std::vector<std::string> warehouses = {make_warehouse(unique_name("Kho ngẫu nhiên ")),
-                                               make_warehouse(unique_name("Kho ngẫu nhiên ")),
-                                               make_warehouse(unique_name("Kho ngẫu nhiên "))};
-  std::vector<std::string> products;
-  for (int i = 0; i < 6; ++i) products.push_back(make_product(unique_name("Ngẫu nhiên "), "cái"));
-  std::uniform_int_distribution<int> pick_w(0, 2), pick_p(0, 5), pick_kind(0, 9), day(1, 28), month(1, 4),
-      qty(1, 20), cost(50, 500);
-  auto date_in = [&](int m) { return at(2024, static_cast<unsigned>(m), static_cast<unsigned>(day(rng)), 9); };
-  std::int64_t created = at(2024, 6, 1);
-  auto movement = [&](const std::string& p, const std::string& w, const std::string& lot, const char* type, double q,
-                      double c, const std::string& ref_type, const std::string& ref_id) {
-    pool().query("INSERT INTO inventory_movements (id, product_id, warehouse_id, lot_serial, movement_type, quantity, "
-                 "unit_cost, ref_type, ref_id, created_at) VALUES ($1, $2, $3, NULLIF($4, ''), $5, $6, $7, $8, $9, $10)",
-                 {new_ulid(), p, w, lot, type, q, c, ref_type, ref_id, ++created});
-  };
-  auto add_rows = [&](int count_rows, int only_month) {
+// Random ledgers written as rows over three warehouses and six products: opening stock,
+// adjustments in and out (now and then reversed), transfers, lots and, when asked, purchase and
+// sale orders with their movements.
+class RandomLedger {
+ public:
+  explicit RandomLedger(unsigned seed) : rng_(seed) {
+    for (int i = 0; i < 3; ++i) warehouses.push_back(make_warehouse(unique_name("Kho ngẫu nhiên ")));
+    for (int i = 0; i < 6; ++i) products.push_back(make_product(unique_name("Ngẫu nhiên "), "cái"));
+  }
+
+  // Rows dated in months 1 to 4 of 2024, or all in `only_month`.
+  void add_rows(int count_rows, int only_month, bool orders = false) {
     for (int i = 0; i < count_rows; ++i) {
-      const auto& p = products[pick_p(rng)];
-      const auto& w = warehouses[pick_w(rng)];
-      const std::string lot = pick_kind(rng) < 2 ? "LOT" + std::to_string(pick_w(rng)) : "";
-      const int m = only_month ? only_month : month(rng);
-      const auto date = date_in(m);
-      const double q = qty(rng), c = cost(rng);
-      const int kind = pick_kind(rng);
+      const auto& p = products[pick_p_(rng_)];
+      const auto& w = warehouses[pick_w_(rng_)];
+      const std::string lot = pick_kind_(rng_) < 2 ? "LOT" + std::to_string(pick_w_(rng_)) : "";
+      const int m = only_month ? only_month : month_(rng_);
+      const auto date = at(2024, static_cast<unsigned>(m), static_cast<unsigned>(day_(rng_)), 9);
+      const double q = qty_(rng_), c = cost_(rng_);
+      const int kind = orders && pick_kind_(rng_) < 4 ? 10 + pick_kind_(rng_) % 2 : pick_kind_(rng_);
       switch (kind) {
         case 0: movement(p, w, lot, "in", q, c, "opening", new_ulid()); break;
         case 1: case 2: case 3: case 4: case 5: case 6: {
@@ -771,11 +764,32 @@ TEST(StockReplay, RandomLedgersMatchTheEngine) {
                        "($1, $1, $2, $3, 0)",
                        {id, date, w});
           movement(p, w, lot, in ? "in" : "out", q, c, "adjustment", id);
-          if (pick_kind(rng) == 0) movement(p, w, lot, in ? "out" : "in", q, c, "adjustment_reverse", id);
+          if (pick_kind_(rng_) == 0) movement(p, w, lot, in ? "out" : "in", q, c, "adjustment_reverse", id);
+          break;
+        }
+        case 10: {
+          auto id = new_ulid();
+          pool().query("INSERT INTO purchase_orders (id, order_no, order_date, supplier_id, warehouse_id, created_at, "
+                       "updated_at) VALUES ($1, $1, $2, $3, $4, 0, 0)",
+                       {id, date, report_supplier(), w});
+          movement(p, w, lot, "in", q, c, "purchase", id);
+          break;
+        }
+        case 11: {
+          // A sale line without a warehouse of its own now and then: the order's counts.
+          auto id = new_ulid();
+          pool().query("INSERT INTO sale_orders (id, order_no, order_date, customer_id, warehouse_id, created_at, "
+                       "updated_at) VALUES ($1, $1, $2, $3, $4, 0, 0)",
+                       {id, date, report_customer(), w});
+          pool().query("INSERT INTO sale_order_items (id, sale_order_id, product_id, unit, quantity, unit_price, "
+                       "line_total, cost_price, warehouse_id, lot_serial, sort_order) VALUES ($1, $2, $3, 'cái', $4, "
+                       "300, $4::FLOAT8 * 300, $5, $6, NULLIF($7, ''), 0)",
+                       {new_ulid(), id, p, q, c, pick_kind_(rng_) < 3 ? std::optional<std::string>() : w, lot});
+          movement(p, w, lot, "out", q, c, "sale", id);
           break;
         }
         default: {
-          const auto& to = warehouses[(pick_w(rng) + 1) % 3];
+          const auto& to = warehouses[(pick_w_(rng_) + 1) % 3];
           if (to == w) break;
           auto id = new_ulid();
           pool().query("INSERT INTO stock_transfers (id, transfer_no, transfer_date, from_warehouse_id, "
@@ -787,30 +801,123 @@ TEST(StockReplay, RandomLedgersMatchTheEngine) {
         }
       }
     }
-  };
-  auto recompute_all = [&] {
+  }
+
+  // The engine recomputes every position of the ledger's products.
+  void recompute_all() {
     auto tx = pool().begin();
     stock::KeySet keys;
     for (const auto& k : stock::positions_with_movements(tx))
       if (std::find(products.begin(), products.end(), k.product_id) != products.end()) keys.insert(k);
     stock::recompute_stock_cost_locked(tx, keys);
     tx.commit();
-  };
+  }
+
+  std::vector<std::string> warehouses;
+  std::vector<std::string> products;
+
+ private:
+  void movement(const std::string& p, const std::string& w, const std::string& lot, const char* type, double q,
+                double c, const std::string& ref_type, const std::string& ref_id) {
+    pool().query("INSERT INTO inventory_movements (id, product_id, warehouse_id, lot_serial, movement_type, quantity, "
+                 "unit_cost, ref_type, ref_id, created_at) VALUES ($1, $2, $3, NULLIF($4, ''), $5, $6, $7, $8, $9, $10)",
+                 {new_ulid(), p, w, lot, type, q, c, ref_type, ref_id, ++created_});
+  }
+
+  std::mt19937 rng_;
+  std::uniform_int_distribution<int> pick_w_{0, 2}, pick_p_{0, 5}, pick_kind_{0, 9}, day_{1, 28}, month_{1, 4},
+      qty_{1, 20}, cost_{50, 500};
+  std::int64_t created_ = at(2024, 6, 1);
+};
+
+// Random ledgers, months closed over them, then rows added inside a closed month so its anchors
+// matter: after the engine recomputes every position, each inventory row equals the reports'
+// replay, in both cost scopes.
+TEST(StockReplay, RandomLedgersMatchTheEngine) {
+  RandomLedger ledger(20250101);
   for (const char* scope : {"warehouse", "company"}) {
     SCOPED_TRACE(scope);
     CostSettings settings("moving", scope);
-    add_rows(60, 0);
-    recompute_all();
+    ledger.add_rows(60, 0);
+    ledger.recompute_all();
     close_ok(2024, 2);
     close_ok(2024, 3);
-    add_rows(15, 2);  // inside a closed month: the anchor now differs from a plain replay
-    add_rows(15, 4);
-    recompute_all();
-    expect_positions_replayed(products);
-    expect_stream_matches_loaded(products[0], warehouses[1]);
+    ledger.add_rows(15, 2);  // inside a closed month: the anchor now differs from a plain replay
+    ledger.add_rows(15, 4);
+    ledger.recompute_all();
+    expect_positions_replayed(ledger.products);
+    expect_stream_matches_loaded(ledger.products[0], ledger.warehouses[1]);
     expect_streamed_rebuild_matches_engine();
     reopen_ok(2024, 2);
     reopen_ok(2024, 3);
+  }
+}
+
+void expect_same_positions(const std::map<stock::StockKey, reports::StockPosition>& streamed,
+                           const std::map<stock::StockKey, reports::StockPosition>& loaded) {
+  ASSERT_EQ(streamed.size(), loaded.size());
+  for (auto a = streamed.begin(), b = loaded.begin(); a != streamed.end(); ++a, ++b) {
+    const auto &x = a->second, &y = b->second;
+    EXPECT_EQ(x.product_id + "/" + x.warehouse_id + "/" + x.lot, y.product_id + "/" + y.warehouse_id + "/" + y.lot);
+    EXPECT_TRUE(same_figure(x.quantity, y.quantity) && same_figure(x.avg_cost, y.avg_cost))
+        << x.product_id << "/" << x.warehouse_id << "/" << x.lot << ": " << x.quantity << " at " << x.avg_cost
+        << " against " << y.quantity << " at " << y.avg_cost;
+  }
+}
+
+// What a closing of the month would compute now, streamed and over the loaded ledger (the
+// month's own snapshot set aside, as the closing sets it aside), compared to the last bit.
+reports::MonthlyClosing expect_closing_streams_as_loaded(int month, bool company) {
+  auto tx = pool().begin();
+  tx.exec("DELETE FROM period_inventory_snapshot WHERE period_year = 2024 AND period_month = $1", {month});
+  const auto in = reports::read_monthly_inputs(tx, reports::closing_span(2024, month), company);
+  const auto streamed = reports::stream_monthly_closing(tx, in);
+  const auto loaded = reports::fold_monthly_closing(reports::load_stock_events(tx, {}, kEndOfTime), in);
+  tx.rollback();
+  EXPECT_EQ(streamed.averages, loaded.averages);
+  expect_same_positions(streamed.snapshot, loaded.snapshot);
+  expect_same_positions(streamed.rebuilt, loaded.rebuilt);
+  return loaded;
+}
+
+// Month closing under the monthly method streams the ledger: its averages, its snapshot and the
+// stock it rebuilds equal the fold over the loaded ledger to the last bit, for months before,
+// between, at and after closed months, in both cost scopes, over a table of random ledgers; a
+// closing over HTTP then stores exactly that snapshot, and the engine agrees with the stock it
+// wrote.
+TEST(PeriodLocks, MonthlyClosingStreamedEqualsTheLoadedFold) {
+  for (unsigned seed : {20240601u, 7u, 424242u}) {
+    RandomLedger ledger(seed);
+    for (const char* scope : {"warehouse", "company"}) {
+      SCOPED_TRACE(std::to_string(seed) + " " + scope);
+      CostSettings settings("monthly", scope);
+      const bool company = std::string(scope) == "company";
+      ledger.add_rows(80, 0, true);
+      ledger.recompute_all();
+      close_ok(2024, 2);
+      ledger.add_rows(20, 2, true);  // the closed month's anchors now matter
+      ledger.recompute_all();
+      std::size_t repriced = 0, rebuilt = 0;
+      for (int month : {1, 2, 3, 4}) {
+        SCOPED_TRACE("month " + std::to_string(month));
+        const auto closing = expect_closing_streams_as_loaded(month, company);
+        repriced += closing.averages.size();
+        rebuilt += closing.rebuilt.size();
+      }
+      // The ledgers reprice sales and rebuild stock, so the comparison covers both.
+      EXPECT_GT(repriced, 0u);
+      EXPECT_GT(rebuilt, 0u);
+      const auto expected = expect_closing_streams_as_loaded(3, company);
+      close_ok(2024, 3);
+      std::map<stock::StockKey, reports::StockPosition> stored;
+      for (auto row : pool().query("SELECT product_id, warehouse_id, COALESCE(lot_serial, ''), quantity, avg_cost FROM "
+                                   "period_inventory_snapshot WHERE period_year = 2024 AND period_month = 3"))
+        stored[{row.str(0), row.str(1), row.str(2)}] = {row.str(0), row.str(1), row.str(2), row.f64(3), row.f64(4)};
+      expect_same_positions(stored, expected.snapshot);
+      for (const auto& p : ledger.products) expect_engine_agrees({p});
+      reopen_ok(2024, 2);
+      reopen_ok(2024, 3);
+    }
   }
 }
 

@@ -138,6 +138,12 @@ check "the window comes up" wait_for 120 "$xwin" find Korvani
 # Nothing after this can pass without the window: what the start said is shown at once.
 if ! "$xwin" find Korvani >/dev/null 2>&1; then show_logs; exit 1; fi
 win=$("$xwin" find Korvani)
+# From the moment it maps the window shows something: the boot screen's look while its page
+# loads (seconds on a first start of a loaded machine), then the page.
+check "it maps" wait_for 30 test "$("$xwin" mapped "$win")" = yes
+nap 0.5
+colours=$("$xwin" colours "$win")
+check "half a second after it maps it is not blank ($colours colours)" test "$colours" -ge 3
 check "it opens at 1280x800" test "$("$xwin" size "$win")" = 1280x800
 "$xwin" resize "$win" 800 500
 # Without a window manager the X server takes the 800x500 first and the window then sets itself

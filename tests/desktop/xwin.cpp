@@ -1,5 +1,6 @@
 /* A tiny X client for the window test: find, measure, resize, hide and close a window.
- *   xwin find TITLE | size ID | resize ID W H | unmap ID | mapped ID | close ID | ctrl-key ID KEY */
+ *   xwin find TITLE | size ID | resize ID W H | unmap ID | mapped ID | close ID | ctrl-key ID KEY
+ *   xwin colours ID: how many colours the window shows (up to 16), 1 for a blank one */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -45,6 +46,21 @@ int main(int argc, char** argv) {
   } else if (strcmp(argv[1], "mapped") == 0) {
     if (!XGetWindowAttributes(d, w, &a)) return 1;
     printf("%s\n", a.map_state == IsViewable ? "yes" : "no");
+  } else if (strcmp(argv[1], "colours") == 0) {
+    if (!XGetWindowAttributes(d, w, &a)) return 1;
+    XImage* image = XGetImage(d, w, 0, 0, (unsigned)a.width, (unsigned)a.height, AllPlanes, ZPixmap);
+    if (!image) return 1;
+    unsigned long seen[16];
+    int n = 0;
+    for (int y = 0; y < a.height && n < 16; y += 2)
+      for (int x = 0; x < a.width && n < 16; x += 2) {
+        unsigned long p = XGetPixel(image, x, y);
+        int known = 0;
+        for (int i = 0; i < n && !known; ++i) known = seen[i] == p;
+        if (!known) seen[n++] = p;
+      }
+    XDestroyImage(image);
+    printf("%d\n", n);
   } else if (strcmp(argv[1], "resize") == 0 && argc == 5) {
     XResizeWindow(d, w, (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]));
   } else if (strcmp(argv[1], "unmap") == 0) {

@@ -9,12 +9,20 @@ line: "ok" or "error: WHY".
 
   dom   URL BUDGET_MS OUT_FILE               the page's DOM once its virtual time budget is spent
   shot  URL BUDGET_MS WIDTH HEIGHT OUT_PNG   a picture of the page at that window size
+  live  URL INIT_JS LIMIT_MS UNTIL OUT_FILE [OUT_PNG]
+                                             the page on real time, in a tab of its own at 1280 x 800,
+                                             with the script of the file INIT_JS ("-": none) run
+                                             before any of the page's own: its DOM (and a picture)
+                                             once the expression UNTIL holds, or as it stands after
+                                             LIMIT_MS of real time
 
 Every page is shown in one tab, fetched afresh, with no storage or cookies of its origin kept
 from a page before, and runs under virtual time: the clock stops while a fetch is pending and
 jumps over idle waits, so a page's timers fire at once and the DOM is read when BUDGET_MS of
 its time have passed.
-A page that keeps the clock stopped is read as it stands after REAL_LIMIT seconds.
+A page that keeps the clock stopped is read as it stands after REAL_LIMIT seconds. A live page
+runs on real time instead, for a page that waits on a server which never answers: virtual time
+would stand still for as long as that fetch is out.
 """
 import base64
 import json
@@ -255,14 +263,54 @@ class Browser:
                   {"policy": "pauseIfNetworkFetchesPending", "budget": budget_ms}, session)
         self.wait_event("Emulation.virtualTimeBudgetExpired", session, REAL_LIMIT)
 
-    def dom(self):
+    def live(self, url, init_script, limit_ms, until, out, png):
+        """Shows URL on real time in a tab of its own (no virtual time policy ever set on it) and
+        reads it once UNTIL holds or LIMIT_MS have passed."""
+        context = self.call("Target.createBrowserContext")["browserContextId"]
+        target = self.call("Target.createTarget", {"url": "about:blank", "browserContextId": context})["targetId"]
+        try:
+            session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+            self.call("Page.enable", session=session)
+            self.call("Page.bringToFront", session=session)
+            self.call("Network.enable", session=session)
+            self.call("Network.setCacheDisabled", {"cacheDisabled": True}, session)
+            self.call("Emulation.setDeviceMetricsOverride",
+                      {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False}, session)
+            if init_script:
+                self.call("Page.addScriptToEvaluateOnNewDocument", {"source": init_script}, session)
+            navigation = self.call("Page.navigate", {"url": url}, session)
+            if navigation.get("errorText"):
+                raise RuntimeError(f"{url}: {navigation['errorText']}")
+            deadline = time.monotonic() + limit_ms / 1000
+            while time.monotonic() < deadline:
+                try:
+                    result = self.call("Runtime.evaluate",
+                                       {"expression": f"Boolean({until})", "returnByValue": True}, session)
+                    if result["result"].get("value") is True:
+                        break
+                except RuntimeError:
+                    pass  # the document is not there yet
+                time.sleep(0.1)
+            with open(out, "w", encoding="utf-8") as f:
+                f.write(self.dom(session) + "\n")
+            if png:
+                with open(png, "wb") as f:
+                    f.write(self.screenshot(session))
+        finally:
+            self.call("Target.closeTarget", {"targetId": target})
+            self.call("Target.disposeBrowserContext", {"browserContextId": context})
+            self.events.clear()
+
+    def dom(self, session=None):
         expression = ("(document.doctype ? new XMLSerializer().serializeToString(document.doctype) + '\\n' : '')"
                       " + document.documentElement.outerHTML")
-        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, self.session)
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True},
+                           session or self.session)
         return result["result"].get("value", "")
 
-    def screenshot(self):
-        return base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"}, self.session)["data"])
+    def screenshot(self, session=None):
+        return base64.b64decode(
+            self.call("Page.captureScreenshot", {"format": "png"}, session or self.session)["data"])
 
 
 def run(browser, fields):
@@ -279,6 +327,13 @@ def run(browser, fields):
         png = browser.screenshot()
         with open(out, "wb") as f:
             f.write(png)
+    elif command == "live" and len(fields) in (6, 7):
+        url, init, limit, until, out = fields[1], fields[2], int(fields[3]), fields[4], fields[5]
+        script = None
+        if init != "-":
+            with open(init, encoding="utf-8") as f:
+                script = f.read()
+        browser.live(url, script, limit, until, out, fields[6] if len(fields) == 7 else None)
     else:
         raise ValueError(f"unknown command: {' '.join(fields)}")
 

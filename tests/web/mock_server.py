@@ -14,6 +14,8 @@ Scenarios:
   has-owner    health ok, /api/auth/status answers {"needs_setup": false}
   health-500   /api/health answers 500
   health-drop  /api/health closes the connection without an answer
+  health-hold  /api/health accepts the request and never answers
+  script-held  health ok, but the UI's scripts (assets/*.js) are accepted and never answered
 """
 import functools
 import http.server
@@ -51,9 +53,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def hold(self):
+        # Never answers: the connection stays open until the server stops.
+        threading.Event().wait()
+
     def do_GET(self):
         path = self.path.split("?", 1)[0]
+        if self.scenario == "script-held" and path.startswith("/assets/") and path.endswith(".js"):
+            return self.hold()
         if path == "/api/health":
+            if self.scenario == "health-hold":
+                return self.hold()
             if self.scenario == "health-500":
                 return self.send_json(500, {"error": "internal"})
             if self.scenario == "health-drop":

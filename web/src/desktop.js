@@ -17,25 +17,31 @@ export function element(tag, className, text) {
   return node;
 }
 
+// A health check that has no answer by then counts as no answer: a server that accepts the
+// connection and never answers must not hold the boot screen.
+const HEALTH_TIMEOUT_MS = 2000;
+
 async function healthAnswers() {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), HEALTH_TIMEOUT_MS);
   try {
-    const response = await fetch(`${apiOrigin}/api/health`, { cache: 'no-store' });
+    const response = await fetch(`${apiOrigin}/api/health`, { cache: 'no-store', signal: abort.signal });
     return response.ok;
   } catch {
     return false;
+  } finally {
+    clearTimeout(timer);
   }
 }
 
-// Shows the boot screen until /api/health answers; resolves then.
-export function runBootScreen(checkHealthNow = healthAnswers) {
-  const screen = element('div', 'boot-screen');
-  screen.id = 'boot-screen';
-  const title = element('h1', 'boot-title', 'Korvani');
-  const track = element('div', 'boot-track');
-  const bar = element('div', 'boot-bar');
-  track.append(bar);
-  const figure = element('span', 'boot-percent', '0%');
-  const label = element('p', 'boot-label', DEFAULT_LABEL);
+// Shows the boot screen until /api/health answers; resolves then. Every tick judges the time
+// waited by the clock, whatever the check in flight does, and gives up after GIVE_UP_MS.
+export function runBootScreen() {
+  // The static screen of index.html, painted before any script has loaded.
+  const screen = document.getElementById('boot-screen');
+  const bar = screen.querySelector('.boot-bar');
+  const figure = screen.querySelector('.boot-percent');
+  const label = screen.querySelector('.boot-label');
   const failure = element('div', 'boot-failure');
   failure.hidden = true;
   failure.append(element('p', 'boot-failure-text', 'Máy chủ không khởi động được sau 5 phút.'));
@@ -44,8 +50,7 @@ export function runBootScreen(checkHealthNow = healthAnswers) {
   failure.append(retry, reset);
   const notice = element('p', 'boot-notice');
   notice.hidden = true;
-  screen.append(title, track, figure, label, failure, notice);
-  document.body.append(screen);
+  screen.append(failure, notice);
 
   const showProgress = (percent, message) => {
     const value = Math.max(0, Math.min(100, Number(percent) || 0));
@@ -57,39 +62,57 @@ export function runBootScreen(checkHealthNow = healthAnswers) {
 
   return new Promise((resolve) => {
     let timer = null;
-    let startedAt = Date.now();
-    let busy = false;
-    const poll = async () => {
-      if (busy) return;
-      busy = true;
+    let startedAt = 0;
+    // Each of the two asks at most once at a time; a tick while one is out skips only that one.
+    let askingProgress = false;
+    let checking = false;
+    const stop = () => {
+      clearInterval(timer);
+      timer = null;
+    };
+    const askProgress = async () => {
+      if (!desktop || askingProgress) return;
+      askingProgress = true;
       try {
-        if (desktop) {
-          try {
-            const [percent, message] = await desktop.invoke('get_boot_progress');
-            showProgress(percent, message);
-          } catch {
-            // The next poll tries again.
-          }
-        }
-        if (await checkHealthNow()) {
-          clearInterval(timer);
-          screen.remove();
-          resolve();
-          return;
-        }
-        if (Date.now() - startedAt >= GIVE_UP_MS) {
-          clearInterval(timer);
-          failure.hidden = false;
-        }
+        const [percent, message] = await desktop.invoke('get_boot_progress');
+        showProgress(percent, message);
+      } catch {
+        // The next poll tries again.
       } finally {
-        busy = false;
+        askingProgress = false;
       }
     };
+    const check = async () => {
+      if (checking) return;
+      checking = true;
+      let answered = false;
+      try {
+        answered = await healthAnswers();
+      } finally {
+        checking = false;
+      }
+      // A check still out when the screen gave up answers for a wait that is over.
+      if (answered && timer !== null) {
+        stop();
+        screen.remove();
+        resolve();
+      }
+    };
+    const tick = () => {
+      if (Date.now() - startedAt >= GIVE_UP_MS) {
+        stop();
+        failure.hidden = false;
+        return;
+      }
+      askProgress();
+      check();
+    };
     const start = () => {
+      if (timer !== null) return;
       failure.hidden = true;
       startedAt = Date.now();
-      poll();
-      timer = setInterval(poll, POLL_MS);
+      timer = setInterval(tick, POLL_MS);
+      tick();
     };
     retry.addEventListener('click', start);
     reset.addEventListener('click', async () => {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "desktop/boot_cover.h"
 #include "desktop/close_hook.h"
 #include "desktop/commands.h"
 #include "desktop/page_services.h"
@@ -347,7 +348,7 @@ void create_main_window(GtkApplication* app) {
   // The page's menu bar, when it sets one, goes above the view in this box.
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_container_add(GTK_CONTAINER(window), under_boot_cover(box, WEBKIT_WEB_VIEW(view)));
   g_object_set_data(G_OBJECT(window), "korvani-view", view);
   g_object_set_data(G_OBJECT(window), "korvani-box", box);
   shell.window = GTK_WINDOW(window);
@@ -473,6 +474,7 @@ int main(int argc, char** argv) {
   shell.app = app;
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
   shell.config = build_config_or_exit();
+  set_update_config(*shell.config);
   start_services_or_exit(app);
   (void)argc;
   char* no_args[] = {argv[0], nullptr};

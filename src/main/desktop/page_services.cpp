@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/file_scope.h"
+#include "desktop/shell_config.h"
 #include "desktop/update_install.h"
 #include "desktop/updater.h"
 #include "server/files.h"
@@ -406,6 +407,7 @@ CommandAnswer close_resource(const json& args) {
 
 std::function<void(std::string, std::string)> event_sink;
 std::mutex update_mutex;  // also guards `event_sink`
+const ShellConfig* update_source = nullptr;  // set once at the start, before any page exists
 
 }  // namespace
 
@@ -427,6 +429,8 @@ GdkPixbuf* page::decode_image(std::string_view data, std::string& why) {
   if (error) g_error_free(error);
   return image;
 }
+
+void set_update_config(const ShellConfig& config) { update_source = &config; }
 
 void page::send_event(std::string name, std::string payload_json) {
   std::lock_guard lock(update_mutex);
@@ -509,12 +513,10 @@ std::optional<CommandAnswer> window_state(std::string_view what, GtkWindow* wind
 
 std::optional<UpdateOffer> update_offer;  // the last newer version the endpoint offered
 
+// The updater's endpoint and key are the shell configuration's, its one source.
 UpdateConfig build_update_config() {
-  // The shell's test program asks a local endpoint with a key made by the test.
-  const char* endpoint = test_hook("KORVANI_TEST_UPDATE_ENDPOINT");
-  const char* key = test_hook("KORVANI_TEST_UPDATE_KEY");
-  if (endpoint && key) return {endpoint, key};
-  return {KORVANI_UPDATE_ENDPOINT, KORVANI_UPDATE_PUBLIC_KEY};
+  if (!update_source) return {};
+  return {update_source->update_endpoint, update_source->update_public_key};
 }
 
 fs::path update_dir() { return local_data_dir() / "update"; }

@@ -23,6 +23,10 @@ std::optional<CommandAnswer> answer_page_service(std::string_view command, std::
 // True for the services that wait on the network (they run off the main thread).
 bool page_service_blocks(std::string_view command);
 
+struct ShellConfig;
+// The updater's endpoint and key come from the shell configuration, which outlives every page.
+void set_update_config(const ShellConfig& config);
+
 // Where the services send events to the page (name, JSON payload); callable from any thread.
 void set_page_event_sink(std::function<void(std::string name, std::string payload_json)> sink);
 

@@ -27,6 +27,13 @@ ShellConfig build_shell_config() {
     if (page.empty()) throw std::runtime_error(std::string("cannot read the test page ") + kShellTestPage);
     config.window.start_page = "shell-test.html";
     config.assets[config.window.start_page] = EmbeddedFile{"shell-test.html", page};
+    // Its tests ask a local update endpoint with a key they made.
+    const char* endpoint = test_hook("KORVANI_TEST_UPDATE_ENDPOINT");
+    const char* key = test_hook("KORVANI_TEST_UPDATE_KEY");
+    if (endpoint && key) {
+      config.update_endpoint = endpoint;
+      config.update_public_key = key;
+    }
     // Its tests make the build fail here, with the text they give.
     if (const char* failure = test_hook("KORVANI_TEST_FAIL_CONFIG")) throw std::runtime_error(failure);
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <ranges>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "server/error.h"
 #include "server/ids.h"
 #include "server/json/json.h"
+#include "server/reports/month_close_fold.h"
 #include "server/reports/records.h"
 #include "server/reports/stock_replay.h"
 #include "server/reports/toolkit.h"
@@ -35,15 +37,8 @@ constexpr std::string_view kNoCloseRight =
     "Bạn chưa được cấp quyền \"Khoá sổ\" nên không khoá kỳ được. Liên hệ chủ cửa hàng.";
 constexpr std::string_view kNoReopenRight =
     "Bạn chưa được cấp quyền \"Khoá sổ\" nên không mở khoá kỳ được. Liên hệ chủ cửa hàng.";
-// A month with nothing on hand at its start and nothing bought in it keeps its sale costs.
-constexpr double kMonthlyTotalFloor = 1e-7;
 // Rows sent per snapshot insert.
 constexpr std::size_t kSnapshotBatch = 5000;
-constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
-
-// (product, warehouse) of the monthly average; the warehouse is "" in the company scope.
-using PairKey = std::pair<std::string, std::string>;
-using MonthlyAverages = std::map<PairKey, double>;
 
 // A member that is an integer within 32 bits, else 0.
 std::int32_t lenient_i32(const std::optional<Value>& v) {
@@ -81,85 +76,18 @@ std::vector<std::string> number_texts(const std::vector<double>& values) {
   return out;
 }
 
-// The sold pairs of the month that the rewrite may reprice: products without lot tracking,
-// lines without a lot; in the company scope one pair per product.
-std::set<PairKey> sold_pairs(db::Tx& tx, const ClosingSpan& month, bool company) {
-  auto r = tx.exec(
-      "SELECT DISTINCT soi.product_id, COALESCE(soi.warehouse_id, so.warehouse_id, '') FROM sale_order_items soi "
-      "JOIN sale_orders so ON so.id = soi.sale_order_id JOIN products p ON p.id = soi.product_id WHERE "
-      "so.order_date >= $1 AND so.order_date < $2 AND p.track_lot_serial = FALSE AND COALESCE(soi.lot_serial, '') = "
-      "''",
-      {month.start, month.end});
-  std::set<PairKey> out;
-  for (auto row : r) out.insert({row.str(0), company ? std::string() : row.str(1)});
-  return out;
-}
-
-// Quantity and value of the unlotted stock on hand just before the month starts, per pair.
-std::map<PairKey, std::pair<double, double>> month_openings(const std::vector<StockEvent>& ledger,
-                                                            const ClosingSpan& month, bool company) {
-  std::map<PairKey, std::pair<double, double>> out;
-  for (const auto& p : stock_positions_at(ledger, company, month.start - 1)) {
-    if (!p.lot.empty() || std::fabs(p.quantity) < stock::kReplayZero) continue;
-    auto& o = out[{p.product_id, company ? std::string() : p.warehouse_id}];
-    o.first += p.quantity;
-    o.second += p.quantity * p.avg_cost;
-  }
-  return out;
-}
-
-// Quantity and value received in the month per pair: purchases by their order date in the
-// company scope; purchases and transfers in by their business date in the warehouse scope.
-std::map<PairKey, std::pair<double, double>> month_receipts(db::Tx& tx, const ClosingSpan& month, bool company) {
-  auto r = company
-               ? tx.exec(
-                     "SELECT m.product_id, '', COALESCE(SUM(m.quantity), 0)::FLOAT8, COALESCE(SUM(m.quantity * "
-                     "m.unit_cost), 0)::FLOAT8 FROM inventory_movements m JOIN purchase_orders po ON po.id = "
-                     "m.ref_id WHERE m.movement_type = 'in' AND m.ref_type = 'purchase' AND COALESCE(m.lot_serial, "
-                     "'') = '' AND po.order_date >= $1 AND po.order_date < $2 GROUP BY m.product_id",
-                     {month.start, month.end})
-               : tx.exec(
-                     // The business date of these two kinds, joined rather than looked up per row.
-                     "SELECT m.product_id, m.warehouse_id, COALESCE(SUM(m.quantity), 0)::FLOAT8, "
-                     "COALESCE(SUM(m.quantity * m.unit_cost), 0)::FLOAT8 FROM inventory_movements m LEFT JOIN "
-                     "purchase_orders po ON m.ref_type = 'purchase' AND po.id = m.ref_id LEFT JOIN stock_transfers "
-                     "st ON m.ref_type = 'transfer' AND st.id = m.ref_id WHERE m.movement_type = 'in' AND "
-                     "m.ref_type IN ('purchase', 'transfer') AND COALESCE(m.lot_serial, '') = '' AND "
-                     "COALESCE(po.order_date, st.transfer_date, m.created_at) >= $1 AND COALESCE(po.order_date, "
-                     "st.transfer_date, m.created_at) < $2 GROUP BY m.product_id, m.warehouse_id",
-                     {month.start, month.end});
-  std::map<PairKey, std::pair<double, double>> out;
-  for (auto row : r) out[{row.str(0), row.str(1)}] = {row.f64(2), row.f64(3)};
-  return out;
-}
-
 // Under the monthly method every sale of the month leaves at the month's average cost: what was
 // on hand at its start plus what was bought in it. Sale lines and their issues are rewritten;
 // every other issue keeps its cost.
-MonthlyAverages rewrite_monthly_costs(db::Tx& tx, const std::vector<StockEvent>& ledger, const ClosingSpan& month,
-                                      bool company) {
-  MonthlyAverages out;
-  const auto pairs = sold_pairs(tx, month, company);
-  if (pairs.empty()) return out;
-  const auto openings = month_openings(ledger, month, company);
-  const auto receipts = month_receipts(tx, month, company);
+void rewrite_sale_costs(db::Tx& tx, const ClosingSpan& month, bool company, const MonthlyAverages& monthly) {
+  if (monthly.empty()) return;
   std::vector<std::string> products, warehouses;
   std::vector<double> averages;
-  for (const auto& pair : pairs) {
-    std::pair<double, double> opening{0, 0}, received{0, 0};
-    if (auto it = openings.find(pair); it != openings.end() && it->second.first > stock::kReplayZero)
-      opening = it->second;
-    if (auto it = receipts.find(pair); it != receipts.end()) received = it->second;
-    const double total = opening.first + received.first;
-    if (!(total > kMonthlyTotalFloor)) continue;
-    const double average = (opening.second + received.second) / total;
-    if (!std::isfinite(average) || average < 0) continue;
-    out[pair] = average;
+  for (const auto& [pair, average] : monthly) {
     products.push_back(pair.first);
     warehouses.push_back(pair.second);
     averages.push_back(average);
   }
-  if (out.empty()) return out;
   const db::Params params = {db::Param(products), db::Param(warehouses), db::Param(number_texts(averages)),
                              month.start, month.end};
   // Equality joins only (the warehouse is matched in the warehouse scope alone), so the planner
@@ -178,15 +106,11 @@ MonthlyAverages rewrite_monthly_costs(db::Tx& tx, const std::vector<StockEvent>&
       "so.order_date >= $4 AND so.order_date < $5 AND m.product_id = v.p AND COALESCE(m.lot_serial, '') = ''" +
           issue_warehouse,
       params);
-  return out;
 }
 
-// The month-end positions with a quantity of at least 1e-9 either way; unlotted positions of a
-// repriced pair store the month's average. Gives the stored cost of every position written.
-std::map<stock::StockKey, double> write_snapshot(db::Tx& tx, const Period& period,
-                                                 const std::vector<StockPosition>& positions, bool company,
-                                                 const MonthlyAverages& monthly, std::int64_t now) {
-  std::map<stock::StockKey, double> written;
+// The month-end snapshot, its rows (StockPosition) as they are stored.
+template <class Rows>
+void write_snapshot(db::Tx& tx, const Period& period, const Rows& rows, std::int64_t now) {
   std::vector<std::string> ids, products, warehouses, lots;
   std::vector<double> quantities, costs;
   auto flush = [&] {
@@ -205,40 +129,28 @@ std::map<stock::StockKey, double> write_snapshot(db::Tx& tx, const Period& perio
     quantities.clear();
     costs.clear();
   };
-  for (const auto& p : positions) {
-    if (!(std::fabs(p.quantity) >= stock::kReplayZero)) continue;
-    double cost = p.avg_cost;
-    if (p.lot.empty())
-      if (auto it = monthly.find({p.product_id, company ? std::string() : p.warehouse_id}); it != monthly.end())
-        cost = it->second;
-    written[{p.product_id, p.warehouse_id, p.lot}] = cost;
+  for (const StockPosition& p : rows) {
     ids.push_back(new_ulid());
     products.push_back(p.product_id);
     warehouses.push_back(p.warehouse_id);
     lots.push_back(p.lot);
     quantities.push_back(p.quantity);
-    costs.push_back(cost);
+    costs.push_back(p.avg_cost);
     if (ids.size() >= kSnapshotBatch) flush();
   }
   flush();
-  return written;
 }
 
-// The stock of every repriced pair rebuilt from its ledger with the month's new anchors, as
-// recompute_stock_cost rebuilds it, in one pass over the ledger already read instead of one
-// read per position.
-void rebuild_repriced_positions(db::Tx& tx, std::vector<StockEvent> ledger, const ClosingSpan& month,
-                                bool company, const MonthlyAverages& monthly,
-                                const std::map<stock::StockKey, double>& snapshot) {
-  const auto positions = stock_positions_at(with_month_anchors(std::move(ledger), month.end - 1, snapshot), company);
+// The stock of every repriced pair as recompute_stock_cost rebuilds it with the month's new
+// anchors, computed in the same pass over the ledger instead of one read per position.
+void write_rebuilt_positions(db::Tx& tx, const std::map<stock::StockKey, StockPosition>& rebuilt) {
   std::vector<std::string> ids, products, warehouses;
   std::vector<double> quantities, costs;
-  for (const auto& p : positions) {
-    if (!p.lot.empty() || !monthly.count({p.product_id, company ? std::string() : p.warehouse_id})) continue;
+  for (const auto& [key, p] : rebuilt) {
     ids.push_back(new_ulid());
     products.push_back(p.product_id);
     warehouses.push_back(p.warehouse_id);
-    quantities.push_back(std::fabs(p.quantity) < stock::kReplayZero ? 0.0 : p.quantity);
+    quantities.push_back(p.quantity);
     costs.push_back(p.avg_cost);
   }
   if (ids.empty()) return;
@@ -305,16 +217,19 @@ http::Response close_period(const http::Request& req, const AppState& app) {
   tx.exec("DELETE FROM period_inventory_snapshot WHERE period_year=$1 AND period_month=$2",
           {period.year, period.month});
   if (monthly_method) {
-    // One read of the ledger serves the openings, the month end and the rebuild after it;
-    // rewriting sale costs changes no replay, since issues leave at the average they find.
-    auto ledger = load_stock_events(tx, {}, kEndOfTime);
-    const MonthlyAverages monthly = rewrite_monthly_costs(tx, ledger, month, company);
-    const auto snapshot =
-        write_snapshot(tx, period, stock_positions_at(ledger, company, month.end - 1), company, monthly, now);
-    if (!monthly.empty()) rebuild_repriced_positions(tx, std::move(ledger), month, company, monthly, snapshot);
+    // One streamed pass over the ledger gives the openings, the month end and the rebuild after
+    // it, holding the positions, not the history; rewriting sale costs afterwards changes no
+    // replay, since issues leave at the average they find.
+    const auto closing = stream_monthly_closing(tx, read_monthly_inputs(tx, month, company));
+    rewrite_sale_costs(tx, month, company, closing.averages);
+    write_snapshot(tx, period, std::views::values(closing.snapshot), now);
+    write_rebuilt_positions(tx, closing.rebuilt);
   } else {
     // Only the month end's positions: the ledger streamed, memory for the positions, not the history.
-    write_snapshot(tx, period, stream_stock_positions_at(tx, {}, month.end - 1, company), company, {}, now);
+    std::vector<StockPosition> rows;
+    for (const auto& p : stream_stock_positions_at(tx, {}, month.end - 1, company))
+      if (auto row = snapshot_position(p, company, {})) rows.push_back(std::move(*row));
+    write_snapshot(tx, period, rows, now);
   }
   tx.commit();
   return report_answer(Value::object(

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -414,18 +415,9 @@ class KeyPositionFold {
   std::vector<StockPosition> out_;
 };
 
-// The ledger up to `as_of` streamed as the event stream. In the warehouse scope every position's
-// events go to `key_event`, positions in key order; in the company scope the lotted positions
-// go there, then, after `keys_done`, each product's unlotted events in company order, framed by
-// `product_start` and `product_end`. `keys_done` is called once in either scope.
-struct EventSinks {
-  std::function<void(const StockEvent&)> key_event;
-  std::function<void()> keys_done;
-  std::function<void(const std::string&)> product_start;
-  std::function<void(const StockEvent&)> product_event;
-  std::function<void()> product_end;
-};
-void stream_events(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_of, bool company_scope,
+}  // namespace
+
+void stream_stock_events(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_of, bool company_scope,
                    const EventSinks& sinks) {
   const auto anchors = stock::all_period_anchors(tx);
   const stock::LedgerFilter ledger{filter.product_id, filter.warehouse_id, filter.unlotted_only};
@@ -458,6 +450,8 @@ void stream_events(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_o
   feed.finish();
 }
 
+namespace {
+
 std::vector<StockEvent> lotted_copy(const std::vector<StockEvent>& events) {
   std::vector<StockEvent> out;
   for (const auto& e : events)
@@ -466,6 +460,18 @@ std::vector<StockEvent> lotted_copy(const std::vector<StockEvent>& events) {
 }
 
 }  // namespace
+
+struct CompanyProductReplay::Impl {
+  std::map<std::string, double> warehouses;
+  CompanyGroupReplay<void (*)(const StockEvent&, double)> replay{warehouses, [](const StockEvent&, double) {}};
+};
+
+CompanyProductReplay::CompanyProductReplay() : impl_(std::make_unique<Impl>()) {}
+CompanyProductReplay::~CompanyProductReplay() = default;
+void CompanyProductReplay::add(const StockEvent& e) { impl_->replay.add(e); }
+// Taking the pending run of anchors now is what the next event would do before anything else.
+ReplayState CompanyProductReplay::settle() { return impl_->replay.finish(); }
+const std::map<std::string, double>& CompanyProductReplay::warehouses() const { return impl_->warehouses; }
 
 std::vector<StockEvent> load_stock_events(db::Executor& ex, const StockEventFilter& filter, std::int64_t as_of) {
   auto moves = stock::read_ledger(ex, {filter.product_id, filter.warehouse_id, filter.unlotted_only}, as_of);
@@ -594,13 +600,13 @@ std::vector<StockSummaryRow> stream_stock_period_summary(db::Tx& tx, const Stock
   std::vector<StockSummaryRow> rows;
   std::optional<CompanyProductSummary> summary;
   std::string product;
-  stream_events(tx, filter, to, company_scope,
-                {[&](const StockEvent& e) { fold.add(e); }, [&] { rows = fold.finish(); },
-                 [&](const std::string& p) {
-                   product = p;
-                   summary.emplace(from);
-                 },
-                 [&](const StockEvent& e) { summary->add(e); }, [&] { summary->finish_into(product, rows); }});
+  stream_stock_events(tx, filter, to, company_scope,
+                      {[&](const StockEvent& e) { fold.add(e); }, [&] { rows = fold.finish(); },
+                       [&](const std::string& p) {
+                         product = p;
+                         summary.emplace(from);
+                       },
+                       [&](const StockEvent& e) { summary->add(e); }, [&] { summary->finish_into(product, rows); }});
   return company_scope ? merged_by_place(std::move(rows)) : rows;
 }
 
@@ -608,22 +614,20 @@ std::vector<StockPosition> stream_stock_positions_at(db::Tx& tx, const StockEven
                                                      bool company_scope) {
   KeyPositionFold fold(as_of);
   std::vector<StockPosition> out;
-  std::optional<CompanyGroupReplay<void (*)(const StockEvent&, double)>> replay;
-  std::map<std::string, double> warehouses;
+  std::optional<CompanyProductReplay> replay;
   std::string product;
-  stream_events(tx, filter, as_of, company_scope,
-                {[&](const StockEvent& e) { fold.add(e); }, [&] { out = fold.finish(); },
-                 [&](const std::string& p) {
-                   product = p;
-                   warehouses.clear();
-                   replay.emplace(warehouses, [](const StockEvent&, double) {});
-                 },
-                 [&](const StockEvent& e) { replay->add(e); },
-                 [&] {
-                   const auto s = replay->finish();
-                   for (const auto& [warehouse, quantity] : warehouses)
-                     out.push_back({product, warehouse, "", quantity, s.avg_cost});
-                 }});
+  stream_stock_events(tx, filter, as_of, company_scope,
+                      {[&](const StockEvent& e) { fold.add(e); }, [&] { out = fold.finish(); },
+                       [&](const std::string& p) {
+                         product = p;
+                         replay.emplace();
+                       },
+                       [&](const StockEvent& e) { replay->add(e); },
+                       [&] {
+                         const auto s = replay->settle();
+                         for (const auto& [warehouse, quantity] : replay->warehouses())
+                           out.push_back({product, warehouse, "", quantity, s.avg_cost});
+                       }});
   return out;
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,6 +79,41 @@ std::vector<StockPosition> stock_positions_at(const std::vector<StockEvent>& eve
 // position, with the ledger streamed (stock::stream_ledger).
 std::vector<StockPosition> stream_stock_positions_at(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_of,
                                                      bool company_scope);
+
+// The ledger up to `as_of` streamed as the event stream of load_stock_events, one event at a
+// time. In the warehouse scope every position's events go to `key_event`, positions in key
+// order; in the company scope the lotted positions go there, then, after `keys_done`, each
+// product's unlotted events in company order (the order stock_positions_at replays them in),
+// framed by `product_start` and `product_end`. `keys_done` is called once in either scope. The
+// transaction runs no other statement until the call returns.
+struct EventSinks {
+  std::function<void(const StockEvent&)> key_event;
+  std::function<void()> keys_done;
+  std::function<void(const std::string&)> product_start;
+  std::function<void(const StockEvent&)> product_event;
+  std::function<void()> product_end;
+};
+void stream_stock_events(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_of, bool company_scope,
+                         const EventSinks& sinks);
+
+// The company-wide replay of one product's unlotted events, fed in company order as
+// stream_stock_events hands them: the replay stock_positions_at runs in company scope.
+class CompanyProductReplay {
+ public:
+  CompanyProductReplay();
+  ~CompanyProductReplay();
+  CompanyProductReplay(const CompanyProductReplay&) = delete;
+  CompanyProductReplay& operator=(const CompanyProductReplay&) = delete;
+  void add(const StockEvent& e);
+  // The company quantity and average after every event added so far.
+  stock::ReplayState settle();
+  // Every warehouse with a movement so far, with its quantity.
+  const std::map<std::string, double>& warehouses() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The stream with one more anchor per key of `anchors` (a month just closed), placed as the
 // loader places it: after every event of the key dated at or before it. Keys without
