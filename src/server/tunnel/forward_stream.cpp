@@ -26,7 +26,14 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using namespace forwarding;
+using forwarding::Answer;
+using forwarding::build_outgoing;
+using forwarding::connect_local;
+using forwarding::failure_reply;
+using forwarding::Outgoing;
+using forwarding::read_answer;
+using forwarding::reply_for;
+using forwarding::sending_failure;
 
 // Decoded body bytes not yet taken by the local server beyond which no further part is read.
 constexpr std::size_t kMaxUnsent = 256 * 1024;
