@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -128,7 +130,6 @@ TEST(RestoreCrash, AKillUnderTheRowCopyOrRightAfterItsCommitLeavesOneWholeStateA
     add_customer(later);
     const auto before = table_data();
     const auto audits = restore_audits();
-    const int copied = live().process().count_in_log("Khôi phục: đã chép ");
 
     std::optional<Sql> holder;
     if (!c.committed) {
@@ -139,8 +140,11 @@ TEST(RestoreCrash, AKillUnderTheRowCopyOrRightAfterItsCommitLeavesOneWholeStateA
     }
     std::thread restore([&] { restore_by_name(name); });
     bool reached = false;
-    for (int i = 0; i < 1200 && !reached; ++i) {
-      reached = c.committed ? live().process().count_in_log("Khôi phục: đã chép ") > copied
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!reached && std::chrono::steady_clock::now() < give_up) {
+      // The customer made after the backup is gone once the rows committed: a read of customers
+      // waits for the rows' transaction and answers as soon as it ends.
+      reached = c.committed ? customers_coded(later) == 0
                             : count("SELECT COUNT(*) FROM pg_stat_activity WHERE query LIKE 'TRUNCATE TABLE %' "
                                     "AND wait_event_type = 'Lock'") > 0;
       if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(c.committed ? 5 : 100));

@@ -498,12 +498,19 @@ class SafetyDump {
   bool kept_ = false;
 };
 
+// A step of the restore that found the disk full blames no archive: the answer says the disk
+// is full.
+constexpr std::string_view kStoppedForRoom = "Khôi phục dừng vì ổ đĩa đầy";
+void refuse_if_disk_full(const std::exception_ptr& e) {
+  if (is_disk_full(e)) throw AppError::internal(Error::with_cause(std::string(kStoppedForRoom), e));
+}
+
 // The refusal that psql's error names: the objects the catalog check found, or the general one.
 std::string psql_refusal(std::string_view error) {
   // A load that ran out of room, in any of the forms PostgreSQL reports it, blames no archive:
   // the answer says the disk is full.
   if (mentions_disk_full(error))
-    throw AppError::internal(Error::with_cause("Khôi phục dừng vì ổ đĩa đầy", std::string(error)));
+    throw AppError::internal(Error::with_cause(std::string(kStoppedForRoom), std::string(error)));
   auto at = error.find(kForeignObjectsMark);
   if (at == std::string_view::npos) return std::string(kBadDumpText);
   auto list = error.substr(at + kForeignObjectsMark.size());
@@ -923,6 +930,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     scratch = std::make_unique<db::ScratchDatabase>(port, server_password, id);
   } catch (...) {
     const auto e = std::current_exception();
+    refuse_if_disk_full(e);
     if (database_unavailable(e)) throw refuse_after_wait(std::string(kBadDumpText));
     throw AppError::internal_from_current();
   }
@@ -939,6 +947,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     copy->execute_script(restore_check_sql());
   } catch (...) {
     log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + backup::error_text(std::current_exception()));
+    refuse_if_disk_full(std::current_exception());
     throw refuse_after_wait(std::string(kBadDumpText));
   }
   log_stage("CSDL tạm đã cập nhật và kiểm tra xong");
@@ -1043,7 +1052,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     files.remove_media();
     safety.drop_unless_kept();
     backup::prune_safety_dumps(folder, safety.path);
-    if (failure && is_disk_full(failure)) throw AppError::internal(Error::with_cause("Khôi phục dừng vì ổ đĩa đầy", failure));
+    refuse_if_disk_full(failure);
     throw AppError::bad_request(refusal ? *refusal : std::string(kBadDumpText));
   }
   if (caller) caller->audited = audited_with_rows;
