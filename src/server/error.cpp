@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "server/json_text.h"
 #include "server/logging.h"
@@ -147,10 +148,73 @@ bool Error::has_sqlstate(std::string_view code) const {
 
 bool Error::is_deadlock() const { return has_sqlstate("40P01"); }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "wrote only N of M bytes": a write that the system cut short, which PostgreSQL reports without
+// the system's words when the call itself returned no error, as a filling disk does.
+bool says_short_write(std::string_view text) {
+  constexpr std::string_view kHead = "wrote only ";
+  for (auto at = text.find(kHead); at != std::string_view::npos; at = text.find(kHead, at + 1)) {
+    auto rest = text.substr(at + kHead.size());
+    std::size_t i = 0;
+    while (i < rest.size() && is_digit(rest[i])) ++i;
+    if (i == 0 || !rest.substr(i).starts_with(" of ")) continue;
+    i += 4;
+    const std::size_t digits = i;
+    while (i < rest.size() && is_digit(rest[i])) ++i;
+    if (i > digits && rest.substr(i).starts_with(" bytes")) return true;
+  }
+  return false;
+}
+
+// The disk-full code written out, as a tool's verbose error ("ERROR:  53100: …") or a log line
+// ("SQLSTATE 53100") gives it; a bare number elsewhere in a text says nothing.
+bool names_disk_full_code(std::string_view text) {
+  constexpr std::string_view kCode = "53100";
+  for (auto at = text.find(kCode); at != std::string_view::npos; at = text.find(kCode, at + 1)) {
+    const auto before = text.substr(0, at);
+    const auto after = text.substr(at + kCode.size());
+    if (!after.empty() && is_digit(after.front())) continue;
+    if (before.ends_with("SQLSTATE ") || before.ends_with("SQLSTATE: ") || before.ends_with("sqlstate ")) return true;
+    if (after.starts_with(":") && (before.ends_with(":  ") || before.ends_with(": "))) return true;
+  }
+  return false;
+}
+
+// PostgreSQL's "could not write …" on its line, unless the line gives a reason of the system's
+// that is no lack of room (a closed pipe, a refused permission, a read-only or failing disk):
+// a write that PostgreSQL reports with no reason (the relation cache's init file, a FATAL on
+// connect) or a short one is a disk that filled.
+bool says_unwritten(std::string_view text) {
+  static const std::vector<std::string> other_reasons = [] {
+    std::vector<std::string> out;
+    for (int e : {EPIPE, EACCES, EPERM, EROFS, EIO, EBADF, EINVAL, ENOENT}) out.emplace_back(std::strerror(e));
+    return out;
+  }();
+  constexpr std::string_view kPhrase = "could not write";
+  for (auto at = text.find(kPhrase); at != std::string_view::npos; at = text.find(kPhrase, at + 1)) {
+    auto line = text.substr(at);
+    line = line.substr(0, line.find('\n'));
+    bool other = false;
+    for (const auto& reason : other_reasons) other = other || line.find(reason) != std::string_view::npos;
+    if (!other) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool mentions_disk_full(std::string_view text) {
   static const std::string no_space = std::strerror(ENOSPC), quota = std::strerror(EDQUOT);
-  return text.find(no_space) != std::string_view::npos || text.find(quota) != std::string_view::npos ||
-         text.find("No space left on device") != std::string_view::npos;
+  if (text.find(no_space) != std::string_view::npos || text.find(quota) != std::string_view::npos) return true;
+  // The system's words as they read in English whatever the program's own locale, and
+  // PostgreSQL's for a file that could not grow.
+  constexpr std::string_view kPhrases[] = {"No space left on device", "Disk quota exceeded", "could not extend file"};
+  for (auto phrase : kPhrases)
+    if (text.find(phrase) != std::string_view::npos) return true;
+  return says_unwritten(text) || says_short_write(text) || names_disk_full_code(text);
 }
 
 bool Error::disk_full() const {
@@ -158,6 +222,10 @@ bool Error::disk_full() const {
   for (const auto& link : links_)
     if (mentions_disk_full(link.text)) return true;
   return false;
+}
+
+bool is_disk_full(const std::exception_ptr& e) {
+  return e && Error::with_cause("", e).disk_full();
 }
 
 std::string serialize_doc_refs(const std::vector<DocRef>& refs) {

@@ -27,9 +27,11 @@ inline constexpr std::string_view kPoolTimeoutText = "pool timed out while waiti
 inline constexpr std::string_view kDiskFullText =
     "Ổ đĩa đầy, không ghi được dữ liệu. Hãy giải phóng dung lượng ổ đĩa rồi thử lại.";
 
-// True when a text reports a write that found no space: the system's own words for ENOSPC and
-// EDQUOT, as a failed call's error, a tool's error output or PostgreSQL's log (lc_messages=C)
-// give them.
+// True when a text reports a write that found no space, the one judgement of every caller (the
+// saves' answers, the backups, the restore's load): the system's own words for ENOSPC and
+// EDQUOT, PostgreSQL's "could not extend file", "could not write …" (a FATAL "could not write
+// init file" on connect included) and "wrote only N of M bytes", or the code 53100 written out,
+// as a failed call's error, a tool's error output or PostgreSQL's log (lc_messages=C) give them.
 bool mentions_disk_full(std::string_view text);
 
 // An internal failure with its chain of causes, outermost message first.
@@ -73,6 +75,9 @@ class Error : public std::exception {
 
 // Flattens any exception into a chain: an Error keeps its links, a database error its SQLSTATE.
 std::vector<ErrorLink> error_chain(const std::exception_ptr& e);
+// True when the exception or a cause in its chain is a write that found the disk full, judged
+// as Error::disk_full does.
+bool is_disk_full(const std::exception_ptr& e);
 
 struct DocRef {
   std::string doc_type;

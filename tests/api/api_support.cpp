@@ -5,9 +5,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <ctime>
+#include <filesystem>
+
 #include "server/access/passwords.h"
 #include "server/db/pool.h"
 #include "server/ids.h"
+#include "server/json_text.h"
 #include "server/time.h"
 
 namespace korvani::test {
@@ -227,6 +231,31 @@ std::string differences(const std::map<std::string, std::string>& a, const std::
   for (const auto& [t, v] : b)
     if (!a.contains(t)) out += t + " ";
   return out;
+}
+
+std::string take_manual_backup() {
+  static std::time_t last_answered = 0;
+  while (std::time(nullptr) <= last_answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto r = api("POST", "/api/tools/backup", "", token());
+  last_answered = std::time(nullptr);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return std::filesystem::path(str(data_of(r), "path")).filename().string();
+}
+
+HttpResult restore_by_name(const std::string& name) {
+  return api("POST", "/api/tools/backups/restore", "{\"name\":" + json_quote(name) + "}", token());
+}
+
+HttpResult restore_by_upload(std::string_view bytes) {
+  const std::string boundary = "----korvani-restore-boundary";
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"backup.zip\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n";
+  body.append(bytes);
+  body += "\r\n--" + boundary + "--\r\n";
+  return http_call(live().port(), {"POST", "/api/tools/restore", std::move(body),
+                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                    {"Authorization", "Bearer " + token()}}});
 }
 
 }  // namespace korvani::test

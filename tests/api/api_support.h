@@ -2,6 +2,9 @@
 // its database, and JSON answers read with the program's own reader.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -94,5 +97,26 @@ TestUser& owner();
 std::map<std::string, std::string> table_data();
 // The names whose data differ between two such pictures, for a readable failure.
 std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
+
+// A manual backup through POST /api/tools/backup as the owner; gives its file name. Two in one
+// second would share a name: each waits for a second later than the last one's answer.
+std::string take_manual_backup();
+// A restore as the owner: of a file of the backups folder by name, or of uploaded bytes.
+HttpResult restore_by_name(const std::string& name);
+HttpResult restore_by_upload(std::string_view bytes);
+
+// `f` again until it no longer throws: the pool's first statements after its database server
+// was lost meet the connections that server left, and a few fail.
+template <class F>
+auto when_serving(F&& f) {
+  for (int i = 0;; ++i) {
+    try {
+      return f();
+    } catch (...) {
+      if (i > 600) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
 
 }  // namespace korvani::test

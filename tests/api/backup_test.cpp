@@ -12,6 +12,7 @@
 
 #include "api/api_support.h"
 #include "backup/zip_reader.h"
+#include "support/small_disk.h"
 #include "server/backup/folder.h"
 #include "server/db/pool.h"
 #include "server/time.h"
@@ -185,6 +186,22 @@ TEST(ManualBackup, StoresTheArchiveAndCopiesItToTheExtraFolder) {
     EXPECT_TRUE(is_null(config_of(r), key)) << key;
   EXPECT_EQ(num(config_of(r), "last_auto_at"), 1234);
   fs::remove_all(folder);
+}
+
+// The backups folder on a disk of its own that is full: the archive's write finds no room. The
+// answer says so, and no part of the archive is left behind to look like a backup.
+TEST(ManualBackup, AFullBackupsDiskAnswersThatTheDiskIsFullAndLeavesNoPartialFile) {
+  SmallDisk disk(backups(), 256u << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << disk.error() << ")";
+  disk.fill();
+  auto r = api("POST", "/api/tools/backup", "", token());
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(error_of(r), "Ổ đĩa đầy, không ghi được dữ liệu. Hãy giải phóng dung lượng ổ đĩa rồi thử lại.");
+  EXPECT_EQ(names_in(backups()), std::set<std::string>{"filler"}) << "no partial archive";
+  // With room again the same backup goes through.
+  disk.free_all();
+  r = api("POST", "/api/tools/backup", "", token());
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST(Export, AnswersAFreshArchiveWithoutSecretsAndStoresNothing) {

@@ -43,8 +43,6 @@ KORVANI_LIVE_SERVER();
 constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 constexpr const char* kTooLarge =
     "File .zip giải nén ra quá lớn so với giới hạn cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
-constexpr const char* kTooManyMedia =
-    "File .zip có quá nhiều ảnh/tệp đính kèm (tối đa 50.000 tệp) nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 constexpr const char* kGateClosed = "Đang khôi phục dữ liệu, vui lòng thử lại sau giây lát";
 
 std::string foreign(const std::string& list) {
@@ -497,20 +495,6 @@ TEST(RestoreArchiveBounds, SmallArchivesThatInflatePastTheBoundAreRefusedQuickly
   }
   // The declared size alone is refused with the bound's own text.
   EXPECT_EQ(error_of(upload(cases[0].zip)), kTooLarge);
-}
-
-// One-byte files pass every byte bound, but each costs a file and a disk block of its own.
-TEST(RestoreArchiveBounds, MoreMediaFilesThanTheBoundAreRefusedBeforeAnythingChanges) {
-  std::vector<FixtureEntry> entries = {{"database.sql", base_dump()}};
-  for (int i = 0; i < 60000; ++i) entries.push_back({"product_images/m" + std::to_string(i) + ".jpg", "x", 0});
-  const auto zip = make_zip(entries);
-  const auto before = footprint();
-  auto r = upload(zip);
-  EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(error_of(r), kTooManyMedia);
-  EXPECT_EQ(footprint(), before) << "no safety dump, no working file";
-  EXPECT_FALSE(fs::exists(data_dir() / "product_images" / "m0.jpg"));
-  EXPECT_TRUE(names_below(backups() / "restore-tmp").empty());
 }
 
 // ---- safety dumps ---------------------------------------------------------------------------

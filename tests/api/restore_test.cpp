@@ -577,64 +577,79 @@ void add_receipt() {
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-TEST(RestoreRoundTrip, EveryKindOfArchiveTheProgramWritesRestoresToTheDataItHolds) {
+// Each kind of archive the program writes, made now; gives the restore of it.
+struct ArchiveKind {
+  const char* what;
+  std::function<std::function<HttpResult()>()> make;
+};
+const std::vector<ArchiveKind>& archive_kinds() {
+  static const std::vector<ArchiveKind> kinds = [] {
+    auto by_upload = [](std::string bytes) { return [b = std::move(bytes)] { return upload(b); }; };
+    auto by_name = [](std::string name) { return [n = std::move(name)] { return restore_named(name_body(n)); }; };
+    return std::vector<ArchiveKind>{
+        {"a manual backup by name", [=] { return by_name(take_backup()); }},
+        {"the export, uploaded",
+         [=] {
+           auto r = api("GET", "/api/tools/export", "", token());
+           EXPECT_EQ(r.status, 200);
+           EXPECT_NE(read_zip(r.body).at(0).data.find("DROP EXTENSION IF EXISTS unaccent;"), std::string::npos);
+           return by_upload(r.body);
+         }},
+        {"a plain .sql by name",
+         [=] {
+           write_file(backups() / "plain-copy.sql", dump_of(take_backup()));
+           return by_name("plain-copy.sql");
+         }},
+        {"a plain .sql uploaded", [=] { return by_upload(dump_of(take_backup())); }},
+        {"the day's automatic backup",
+         [=] {
+           const auto name = backup::auto_backup_file_name(backup::local_date());
+           fs::remove(backups() / name);
+           const int seen = live().process().count_in_log("Đã sao lưu DB (tự động) → ");
+           live().restart();
+           for (int i = 0; i < 600 && live().process().count_in_log("Đã sao lưu DB (tự động) → ") <= seen; ++i)
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           EXPECT_TRUE(fs::exists(backups() / name)) << live().process().log();
+           return by_name(name);
+         }},
+    };
+  }();
+  return kinds;
+}
+
+// One case a kind, so that the shards of this file run them side by side.
+class RestoreRoundTripOfKind : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RestoreRoundTripOfKind, EveryKindOfArchiveTheProgramWritesRestoresToTheDataItHolds) {
+  const auto& kind = archive_kinds().at(GetParam());
+  SCOPED_TRACE(kind.what);
   add_customer("Khách vòng một");
   add_receipt();
   // A restore ends with the migration run of every start, which fills what such a run fills
   // (the codes of rows made here without one): after this first one it finds nothing to change.
   ASSERT_EQ(restore_named(name_body(take_backup())).status, 200);
-  // Each archive is made, the data changed, then the archive restored: the data must be as it
+  // The archive is made, the data changed, then the archive restored: the data must be as it
   // was when the archive was made, table by table.
-  auto by_upload = [](std::string bytes) { return [b = std::move(bytes)] { return upload(b); }; };
-  auto by_name = [](std::string name) { return [n = std::move(name)] { return restore_named(name_body(n)); }; };
-  std::vector<std::pair<std::string, std::function<std::function<HttpResult()>()>>> cases = {
-      {"a manual backup by name", [&] { return by_name(take_backup()); }},
-      {"the export, uploaded",
-       [&] {
-         auto r = api("GET", "/api/tools/export", "", token());
-         EXPECT_EQ(r.status, 200);
-         EXPECT_NE(read_zip(r.body).at(0).data.find("DROP EXTENSION IF EXISTS unaccent;"), std::string::npos);
-         return by_upload(r.body);
-       }},
-      {"a plain .sql by name",
-       [&] {
-         write_file(backups() / "plain-copy.sql", dump_of(take_backup()));
-         return by_name("plain-copy.sql");
-       }},
-      {"a plain .sql uploaded", [&] { return by_upload(dump_of(take_backup())); }},
-      {"the day's automatic backup",
-       [&] {
-         const auto name = backup::auto_backup_file_name(backup::local_date());
-         fs::remove(backups() / name);
-         const int seen = live().process().count_in_log("Đã sao lưu DB (tự động) → ");
-         live().restart();
-         for (int i = 0; i < 600 && live().process().count_in_log("Đã sao lưu DB (tự động) → ") <= seen; ++i)
-           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-         EXPECT_TRUE(fs::exists(backups() / name)) << live().process().log();
-         return by_name(name);
-       }},
-  };
-  for (const auto& [what, make] : cases) {
-    SCOPED_TRACE(what);
-    const auto before = table_data();
-    auto restore = make();
-    add_customer("Khách sau bản sao " + what);
-    add_receipt();
-    ASSERT_NE(table_data(), before);
-    const auto changed = table_data();
-    auto r = restore();
-    ASSERT_EQ(r.status, 200) << r.body << live().process().log();
-    const auto after = table_data();
-    EXPECT_EQ(after, before) << differences(after, before);
-    // The safety dump of that restore, by name, gives back the data it replaced.
-    const auto safety = fs::path(str(data_of(r), "auto_backup_before_restore")).filename().string();
-    auto back = restore_named(name_body(safety));
-    ASSERT_EQ(back.status, 200) << back.body;
-    EXPECT_EQ(table_data(), changed) << differences(table_data(), changed);
-    ASSERT_EQ(restore().status, 200);
-  }
+  const auto before = table_data();
+  auto restore = kind.make();
+  add_customer(std::string("Khách sau bản sao ") + kind.what);
+  add_receipt();
+  ASSERT_NE(table_data(), before);
+  const auto changed = table_data();
+  auto r = restore();
+  ASSERT_EQ(r.status, 200) << r.body << live().process().log();
+  const auto after = table_data();
+  EXPECT_EQ(after, before) << differences(after, before);
+  // The safety dump of that restore, by name, gives back the data it replaced.
+  const auto safety = fs::path(str(data_of(r), "auto_backup_before_restore")).filename().string();
+  auto back = restore_named(name_body(safety));
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(table_data(), changed) << differences(table_data(), changed);
+  ASSERT_EQ(restore().status, 200);
   fs::remove(backups() / "plain-copy.sql");
 }
+
+INSTANTIATE_TEST_SUITE_P(RestoreRoundTrip, RestoreRoundTripOfKind, ::testing::Range<std::size_t>(0, 5));
 
 // A backup the previous version of the program wrote (kept as a file): its rows come back, table
 // by table as many as it holds, through this version's migrations.

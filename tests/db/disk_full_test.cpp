@@ -2,18 +2,12 @@
 // saves, a manual backup and a restore answer that the disk is full, a start says so in its
 // log line, and everything works again once room is freed.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/pattern.h"
 #include "support/server_process.h"
+#include "support/small_disk.h"
 
 namespace fs = std::filesystem;
 
@@ -22,57 +16,10 @@ namespace {
 
 using test::HttpResult;
 using test::ServerProcess;
+using test::SmallDisk;
 using test::TempDir;
 
 const std::string kDiskFullStart = "Ổ đĩa đầy";
-
-// A tmpfs of `bytes` mounted at `at` (as root only), with one filler file that takes its room.
-// The database server left on it is stopped before it is unmounted.
-class SmallDisk {
- public:
-  SmallDisk(fs::path at, std::size_t bytes) : at_(std::move(at)) {
-    fs::create_directories(at_);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (!mounted_) return;
-    test::stop_cluster(data(), test::ClusterStop::discard);
-    ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  fs::path data() const { return at_ / "data"; }
-
-  std::uint64_t free_bytes() const {
-    struct statvfs room {};
-    return ::statvfs(at_.c_str(), &room) == 0 ? static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize : 0;
-  }
-
-  // Writes the filler until no byte more fits, then gives `keep` bytes of it back.
-  void fill(std::size_t keep = 0) {
-    const auto path = at_ / "filler";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
-      const std::string bytes(chunk, 'x');
-      while (::write(fd, bytes.data(), bytes.size()) > 0) {
-      }
-    }
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    if (keep > 0) EXPECT_EQ(::ftruncate(fd, size > static_cast<off_t>(keep) ? size - static_cast<off_t>(keep) : 0), 0);
-    ::close(fd);
-  }
-  void free_all() { fs::remove(at_ / "filler"); }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 HttpResult call(const ServerProcess& server, const std::string& method, const std::string& path,
                 const std::string& token, const std::string& body = "") {

@@ -186,6 +186,20 @@ TEST(AppErrorBody, AFullDiskIsSaidAsSuch) {
       {"another file failure",
        std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "write /d/a.tmp")), 500},
       {"another resource", std::make_exception_ptr(pqxx::sql_error("ERROR:  out of memory", "", "53200")), 500},
+      // A short write carries no code once a tool has reported it: its words say enough.
+      {"a dump that found no room",
+       std::make_exception_ptr(Error("pg_dump lỗi (mã Some(1)): pg_dump: error: connection to server at \"127.0.0.1\", "
+                                     "port 5433 failed: FATAL:  could not write init file")),
+       507},
+      {"a connection refused at its start for lack of room",
+       std::make_exception_ptr(pqxx::broken_connection("connection to server failed: FATAL:  could not write init file")),
+       507},
+      {"a short write in a tool's words",
+       std::make_exception_ptr(Error::with_cause(
+           "Khôi phục dừng", std::string("ERROR:  could not extend file \"base/16384/16390\": wrote only 4096 of 8192 "
+                                          "bytes at block 12"))),
+       507},
+      {"a connection that broke", std::make_exception_ptr(pqxx::broken_connection("server closed the connection")), 503},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +208,52 @@ TEST(AppErrorBody, AFullDiskIsSaidAsSuch) {
     EXPECT_EQ(res.status, c.status) << res.body;
     EXPECT_EQ(res.body.find(full) != std::string::npos, c.status == 507) << res.body;
   }
+}
+
+// Every form in which the system or PostgreSQL says a write found no room is judged the disk's,
+// whoever reports it; texts that only look like one are not.
+TEST(DiskFullJudgement, EveryFormOfAFullDiskIsTheDisks) {
+  struct Case {
+    const char* text;
+    bool full;
+  };
+  const Case cases[] = {
+      {"write /d/a.tmp: No space left on device", true},
+      {"write /d/a.tmp: Disk quota exceeded", true},
+      {"ERROR:  could not extend file \"base/16384/16390\": No space left on device", true},
+      {"ERROR:  could not extend file \"base/16384/16390\": wrote only 4096 of 8192 bytes at block 12", true},
+      {"PANIC:  could not write to file \"pg_wal/xlogtemp.123\": wrote only 0 of 8192 bytes", true},
+      {"wrote only 4096 of 8192 bytes", true},
+      {"ERROR:  could not write block 7 of temporary file", true},
+      {"FATAL:  could not write init file", true},
+      {"pg_dump: error: could not write to output file: No space left on device", true},
+      {"ERROR:  could not write to file \"base/pgsql_tmp/t1\"", true},
+      {"pg_dump: error: could not write to output file: Broken pipe", false},
+      {"ERROR:  could not write to file \"x\": Permission denied", false},
+      {"ERROR:  could not write to file \"x\": Input/output error\nFATAL:  could not write init file", true},
+      {"ERROR:  53100: could not extend file \"base/1/2\"", true},
+      {"psql:restore.sql:12: ERROR:  53100: disk full", true},
+      {"failed with SQLSTATE 53100", true},
+      {"ERROR:  out of memory", false},
+      {"wrote only some of the bytes", false},
+      {"wrote only 4096 of the bytes", false},
+      {"inserted 53100 rows", false},
+      {"ERROR:  531000: not a code", false},
+      {"server closed the connection unexpectedly", false},
+      {"ERROR:  permission denied for table customers", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mentions_disk_full(c.text), c.full);
+    EXPECT_EQ(Error::with_cause("outer", std::string(c.text)).disk_full(), c.full);
+    EXPECT_EQ(is_disk_full(std::make_exception_ptr(Error(c.text))), c.full);
+  }
+  // The code itself, wherever it is carried.
+  EXPECT_TRUE(is_disk_full(std::make_exception_ptr(pqxx::sql_error("ERROR:  anything", "", "53100"))));
+  EXPECT_TRUE(is_disk_full(std::make_exception_ptr(AppError::internal(
+      Error::with_cause("Khôi phục", std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), "w")))))));
+  EXPECT_FALSE(is_disk_full(nullptr));
 }
 
 TEST(ErrorDebugForm, CausesAreIndentedAndNumberedWhenSeveral) {

@@ -16,6 +16,7 @@
 
 #include "server/backup/dump.h"
 #include "server/backup/folder.h"
+#include "server/backup/zip_read.h"
 #include "server/data_folder.h"
 #include "server/error.h"
 #include "server/files.h"
@@ -29,6 +30,7 @@ namespace {
 // The zip fields are 32 bits wide without the large-file marks.
 constexpr std::uint64_t kZipEntryLimit = 0xFFFFFFFFull;
 constexpr std::time_t kZipEpoch = 315532800;  // 1980-01-01 00:00:00 UTC
+static_assert(kMaxArchiveMediaEntries == 1'000'000, "the refusal text names the bound");
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
@@ -121,6 +123,28 @@ void add_entry(archive* a, const std::string& name, std::string_view bytes, std:
   if (archive_write_finish_entry(a) != ARCHIVE_OK) fail(a, "Không nén được " + name);
 }
 
+// Each media file an archive of `data_dir` takes, in the order it takes them: the regular
+// files directly inside each media folder (links followed), a half-written one left out, as a
+// restore must never bring it back.
+template <class F>
+void for_each_media_file(const fs::path& data_dir, F&& take) {
+  for (auto folder : kMediaFolders) {
+    const auto dir = data_dir / std::string(folder);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;
+    auto it = fs::directory_iterator(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code e2;
+      if (!fs::is_regular_file(it->path(), e2)) continue;  // follows links
+      auto name = it->path().filename().string();
+      if (!is_valid_utf8(name) || unfinished_write(name)) continue;
+      take(folder, name, it->path());
+    }
+  }
+}
+
 std::string read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error::with_cause("Không đọc được " + path.string(), std::strerror(errno));
@@ -175,22 +199,13 @@ std::string BackupZipWriter::finish(const fs::path& data_dir) {
   auto* a = impl_->zip.get();
   impl_->filter.finish([this](std::string_view kept) { impl_->write_kept(kept); });
   if (archive_write_finish_entry(a) != ARCHIVE_OK) fail(a, "Không nén được " + std::string(kDumpEntryName));
-  for (auto folder : kMediaFolders) {
-    const auto dir = data_dir / std::string(folder);
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) continue;
-    auto it = fs::directory_iterator(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code e2;
-      if (!fs::is_regular_file(it->path(), e2)) continue;  // follows links
-      auto name = it->path().filename().string();
-      // A half-written file is no stored one; a restore must never bring it back.
-      if (!is_valid_utf8(name) || unfinished_write(name)) continue;
-      add_entry(a, std::string(folder) + "/" + name, read_whole_file(it->path()), impl_->when);
-    }
-  }
+  // The files may have grown in number since they were counted: the bound holds all the same.
+  const std::size_t bound = media_entry_bound();
+  std::size_t added = 0;
+  for_each_media_file(data_dir, [&](std::string_view folder, const std::string& name, const fs::path& path) {
+    if (++added > bound) throw TooManyMediaFiles();
+    add_entry(a, std::string(folder) + "/" + name, read_whole_file(path), impl_->when);
+  });
   if (archive_write_close(a) != ARCHIVE_OK) fail(a, "Không tạo được file nén");
   restore_unix_times(impl_->out, static_cast<std::uint32_t>(impl_->moment));
   return std::move(impl_->out);
@@ -202,8 +217,18 @@ std::string write_backup_zip(std::string_view dump, const fs::path& data_dir, st
   return writer.finish(data_dir);
 }
 
+std::size_t count_media_files(const fs::path& data_dir) {
+  const std::size_t bound = media_entry_bound();
+  std::size_t count = 0;
+  for_each_media_file(data_dir, [&](std::string_view, const std::string&, const fs::path&) {
+    if (++count > bound) throw TooManyMediaFiles();
+  });
+  return count;
+}
+
 BuiltArchive build_backup_archive(const std::function<void(const DumpSink&)>& dump, const fs::path& data_dir,
                                   std::string_view log_target, std::time_t now) {
+  count_media_files(data_dir);
   BackupZipWriter writer(now);
   dump([&](std::string_view piece) { writer.write_dump(piece); });
   BuiltArchive built;

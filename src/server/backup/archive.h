@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,19 @@
 namespace korvani::backup {
 
 inline constexpr std::string_view kDumpEntryName = "database.sql";
+
+// The refusal of a backup of a shop whose media folders hold more files than an archive may
+// (media_entry_bound): such an archive would not restore, so none is written.
+inline constexpr std::string_view kTooManyMediaFilesText =
+    "Có quá nhiều ảnh/tệp đính kèm (tối đa 1.000.000 tệp) nên KHÔNG sao lưu được: bản sao lưu như vậy sẽ không khôi "
+    "phục lại được. Hãy xoá bớt ảnh/tệp đính kèm không dùng rồi sao lưu lại.";
+struct TooManyMediaFiles : std::runtime_error {
+  TooManyMediaFiles() : std::runtime_error(std::string(kTooManyMediaFilesText)) {}
+};
+
+// The media files the archive of `data_dir` holds, counted as the archive takes them; throws
+// TooManyMediaFiles as soon as they pass the bound.
+std::size_t count_media_files(const std::filesystem::path& data_dir);
 
 // Builds the archive in memory while the dump arrives, so that compressing overlaps the dump.
 // Every entry carries the time `now` (UTC in the zip's date and time fields, 1980-01-01 for
@@ -29,7 +43,8 @@ class BackupZipWriter {
 
   void write_dump(std::string_view piece);
   // Ends "database.sql", adds the media files and gives the whole archive. A listed file that
-  // cannot be read fails the archive (throws korvani::Error).
+  // cannot be read fails the archive (throws korvani::Error); more files than the bound throw
+  // TooManyMediaFiles.
   std::string finish(const std::filesystem::path& data_dir);
   std::uint64_t dump_size() const;
 
@@ -47,7 +62,8 @@ struct BuiltArchive {
   std::uint64_t dump_size = 0;  // length of "database.sql"
 };
 // Runs `dump` (which streams a dump into the sink it is given) straight into a new archive,
-// logging each stage with its size under `log_target`.
+// logging each stage with its size under `log_target`. The media files are counted first: a
+// shop with more than the bound is refused (TooManyMediaFiles) before the dump begins.
 BuiltArchive build_backup_archive(const std::function<void(const DumpSink&)>& dump,
                                   const std::filesystem::path& data_dir, std::string_view log_target,
                                   std::time_t now = std::time(nullptr));

@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -247,6 +249,19 @@ void read_backup_archive(std::string_view bytes, ArchiveEntrySink& sink, const A
       stream(entry, name, true);
     }
   }
+}
+
+std::size_t media_entry_bound() {
+  static const std::size_t bound = [] {
+    const char* text = std::getenv("KORVANI_TEST_MEDIA_ENTRIES");
+    if (!text || !*text) return kMaxArchiveMediaEntries;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value >= kMaxArchiveMediaEntries) return kMaxArchiveMediaEntries;
+    return static_cast<std::size_t>(value);
+  }();
+  return bound;
 }
 
 BackupArchiveContent read_backup_archive(std::string_view bytes, const ArchiveBounds& bounds) {

@@ -31,10 +31,14 @@ inline constexpr std::uint64_t kMaxInflatedBytes = 4ull << 30;
 inline constexpr std::uint64_t kMaxCompressionRatio = 200;
 // Below this the ratio is not asked: a small archive of a few well-packed files is no bomb.
 inline constexpr std::uint64_t kRatioFreeBytes = 64ull << 20;
-// How many image and attachment files one archive may bring: each costs at least a disk block
-// and a file of its own however small its bytes, which the byte bounds do not see. A shop's
-// own folders stay far below it.
-inline constexpr std::size_t kMaxArchiveMediaEntries = 50'000;
+// How many image and attachment files one archive may hold: each costs at least a disk block
+// and a file of its own however small its bytes, which the byte bounds do not see. One bound
+// for the backup and the restore: the backup refuses a shop beyond it before it writes, so that
+// every archive the program writes restores. A shop's own folders stay far below it.
+inline constexpr std::size_t kMaxArchiveMediaEntries = 1'000'000;
+// The bound in force: kMaxArchiveMediaEntries, or a lower one set by KORVANI_TEST_MEDIA_ENTRIES
+// (never a higher one), so that a test shows both sides of it without a million files.
+std::size_t media_entry_bound();
 
 struct ArchiveBounds {
   // One entry may inflate to at most this (the zip writer's own limit) ...
@@ -45,7 +49,7 @@ struct ArchiveBounds {
   std::uint64_t ratio = kMaxCompressionRatio;
   std::uint64_t ratio_free_bytes = kRatioFreeBytes;
   // ... and bring at most this many media files.
-  std::size_t media_entries = kMaxArchiveMediaEntries;
+  std::size_t media_entries = media_entry_bound();
 };
 
 struct BackupArchiveContent {

@@ -59,6 +59,8 @@ std::string backup_archive(const AppState& app, const std::vector<std::string>& 
         .bytes;
   } catch (const AppError&) {
     throw;
+  } catch (const backup::TooManyMediaFiles& e) {
+    throw AppError::bad_request(e.what());
   } catch (...) {
     throw AppError::internal_from_current();
   }

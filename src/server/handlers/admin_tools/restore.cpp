@@ -87,22 +87,23 @@ std::optional<std::string> read_backup_file(const fs::path& path) {
   return out;
 }
 
-// The engine, then the audit row of the attempt whatever its outcome, then its answer.
+// The engine, then the audit row of the attempt whatever its outcome, then its answer: one row
+// a restore, which the engine writes itself with rows that went in, and this writes otherwise.
 // `content` is a file read for the restore (handed over) or an upload the request holds (a view).
 template <class Content>
 http::Response restore_and_audit(const AppState& app, const std::string& user, std::string_view path,
                                  const std::string& source, Content&& content) {
-  auto names = load_actor_names(*app.pool, user);
+  RestoreCaller caller{user, std::string(path), source, load_actor_names(*app.pool, user)};
   try {
-    auto answer = restore_from_zip(app, std::forward<Content>(content));
-    audit_restore(*app.pool, user, path, source, names, &answer, nullptr);
+    auto answer = restore_from_zip(app, std::forward<Content>(content), &caller);
+    if (!caller.audited) audit_restore(*app.pool, caller, &answer, nullptr);
     return http::Response::json(200, json::write(answer));
   } catch (const AppError& e) {
-    audit_restore(*app.pool, user, path, source, names, nullptr, &e);
+    if (!caller.audited) audit_restore(*app.pool, caller, nullptr, &e);
     throw;
   } catch (...) {
     auto e = AppError::internal_from_current();
-    audit_restore(*app.pool, user, path, source, names, nullptr, &e);
+    if (!caller.audited) audit_restore(*app.pool, caller, nullptr, &e);
     throw e;
   }
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -42,7 +43,7 @@ namespace korvani::handlers {
 namespace {
 
 constexpr std::size_t kPsqlErrorChars = 2000;
-static_assert(backup::kMaxArchiveMediaEntries == 50'000, "the refusal text names the bound");
+static_assert(backup::kMaxArchiveMediaEntries == 1'000'000, "the refusal text names the bound");
 // The memory of each index build of a restore, the copy's and the shop's: a table's index is
 // built in one sort instead of merged from runs on disk.
 constexpr std::string_view kIndexBuildMemory = "256MB";
@@ -497,12 +498,19 @@ class SafetyDump {
   bool kept_ = false;
 };
 
+// A step of the restore that found the disk full blames no archive: the answer says the disk
+// is full.
+constexpr std::string_view kStoppedForRoom = "Khôi phục dừng vì ổ đĩa đầy";
+void refuse_if_disk_full(const std::exception_ptr& e) {
+  if (is_disk_full(e)) throw AppError::internal(Error::with_cause(std::string(kStoppedForRoom), e));
+}
+
 // The refusal that psql's error names: the objects the catalog check found, or the general one.
 std::string psql_refusal(std::string_view error) {
-  // A load that ran out of room (PostgreSQL's "could not extend file …: No space left on
-  // device", or its code 53100) blames no archive: the answer says the disk is full.
-  if (mentions_disk_full(error) || error.find("53100") != std::string_view::npos)
-    throw AppError::internal(Error::with_cause("Khôi phục dừng vì ổ đĩa đầy", std::string(error)));
+  // A load that ran out of room, in any of the forms PostgreSQL reports it, blames no archive:
+  // the answer says the disk is full.
+  if (mentions_disk_full(error))
+    throw AppError::internal(Error::with_cause(std::string(kStoppedForRoom), std::string(error)));
   auto at = error.find(kForeignObjectsMark);
   if (at == std::string_view::npos) return std::string(kBadDumpText);
   auto list = error.substr(at + kForeignObjectsMark.size());
@@ -544,6 +552,22 @@ bool wait_for_database(db::Pool& pool) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+}
+
+// When the database server that serves the pool started; nothing when it does not answer.
+std::optional<std::string> server_start_time(db::Pool& pool) {
+  try {
+    return pool.query("SELECT pg_catalog.pg_postmaster_start_time()::pg_catalog.text")[0].str(0);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Whether the database server went away since it answered `started`: it is not back within the
+// wait, or it is a server started since.
+bool server_went_away(db::Pool& pool, const std::optional<std::string>& started) {
+  if (!wait_for_database(pool)) return true;
+  return !started || server_start_time(pool) != started;
 }
 
 // The session settings both sides of the row copy share, whatever the copy's database or role
@@ -648,9 +672,11 @@ std::vector<ShopTable> shop_tables(db::Tx& tx) {
 // rows and sequence values is read from the copy, and every statement the shop runs is the
 // program's own text, with the shop's own names. Gives a refusal for a copy that holds no
 // table where the program has one; throws on a database failure. `commit` tells whether the
-// transaction may have committed.
+// transaction may have committed. `last` writes its own rows last in the transaction, after
+// every table is filled, so that they commit with the rows and nothing replaces them.
 std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const std::optional<std::string>& secret,
-                                        Commit& commit, std::string& xid) {
+                                        Commit& commit, std::string& xid,
+                                        const std::function<void(db::Tx&)>& last) {
   auto src = copy.begin();
   // Only the catalog's own names: nothing the copy made can stand in for them.
   src.exec_script(std::string(kCopyFormat) + " SET LOCAL search_path = pg_catalog;");
@@ -763,6 +789,7 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
     const char* how = t[2] == "A" ? " ENABLE ALWAYS TRIGGER " : t[2] == "R" ? " ENABLE REPLICA TRIGGER " : " ENABLE TRIGGER ";
     tx.exec_script("ALTER TABLE " + table_sql(t[0]) + how + quoted_identifier(t[1]));
   }
+  if (last) last(tx);
   xid = tx.exec("SELECT pg_catalog.pg_current_xact_id()::text")[0].str(0);
   src.rollback();
   commit = Commit::sent;
@@ -806,7 +833,7 @@ void check_owner_role(db::Pool& pool) {
 // The restore of the bytes in `owned` when it holds them, else of those `borrowed` points at,
 // which stay the caller's: an upload is restored from where the request holds it, never from a
 // copy of its hundreds of MB.
-json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::string owned) {
+json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::string owned, RestoreCaller* caller) {
   std::lock_guard serial(restore_lock());
   db::Pool& pool = *app.pool;
   const std::string_view content = owned.empty() ? borrowed : std::string_view(owned);
@@ -903,6 +930,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     scratch = std::make_unique<db::ScratchDatabase>(port, server_password, id);
   } catch (...) {
     const auto e = std::current_exception();
+    refuse_if_disk_full(e);
     if (database_unavailable(e)) throw refuse_after_wait(std::string(kBadDumpText));
     throw AppError::internal_from_current();
   }
@@ -919,6 +947,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     copy->execute_script(restore_check_sql());
   } catch (...) {
     log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + backup::error_text(std::current_exception()));
+    refuse_if_disk_full(std::current_exception());
     throw refuse_after_wait(std::string(kBadDumpText));
   }
   log_stage("CSDL tạm đã cập nhật và kiểm tra xong");
@@ -941,7 +970,19 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     } catch (...) {
       throw AppError::internal_from_current();
     }
-    backup::stream_database_dump(app, {}, [&](std::string_view piece) { out.write(piece); });
+    const auto server_started = server_start_time(pool);
+    try {
+      backup::stream_database_dump(app, {}, [&](std::string_view piece) { out.write(piece); });
+    } catch (...) {
+      // A database server that went away under the dump is waited for, and answered as under
+      // the load and the row copy.
+      const auto e = std::current_exception();
+      if (!is_disk_full(e) && server_went_away(pool, server_started)) {
+        log::warn(kRestoreLog, "Khôi phục: CSDL mất kết nối khi tạo bản sao lưu an toàn: " + backup::error_text(e));
+        throw refuse_after_wait(std::string(kBadDumpText));
+      }
+      throw;
+    }
     try {
       out.close(true);
     } catch (...) {
@@ -965,8 +1006,19 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   std::string xid;
   std::optional<std::string> refusal;
   std::exception_ptr failure;
+  bool audited_with_rows = false;
   try {
-    refusal = replace_rows(pool, *copy, secret, commit, xid);
+    // The restore's audit row goes in with the rows: once they committed it is there. Its own
+    // failure costs the rows nothing: the route writes it afterwards instead.
+    refusal = replace_rows(pool, *copy, secret, commit, xid, [&](db::Tx& tx) {
+      if (!caller) return;
+      try {
+        tx.savepoint([&] { write_restore_audit(tx, *caller, &safety_text, nullptr); });
+        audited_with_rows = true;
+      } catch (...) {
+        log::warn(kRestoreLog, "Ghi nhật ký khôi phục lỗi: " + backup::error_text(std::current_exception()));
+      }
+    });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -1000,8 +1052,10 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     files.remove_media();
     safety.drop_unless_kept();
     backup::prune_safety_dumps(folder, safety.path);
+    refuse_if_disk_full(failure);
     throw AppError::bad_request(refusal ? *refusal : std::string(kBadDumpText));
   }
+  if (caller) caller->audited = audited_with_rows;
 
   // 8: the later steps on the restored rows.
   safety.keep();
@@ -1028,10 +1082,12 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
 
 }  // namespace
 
-json::Value restore_from_zip(const AppState& app, std::string_view content) { return restore_bytes(app, content, {}); }
+json::Value restore_from_zip(const AppState& app, std::string_view content, RestoreCaller* caller) {
+  return restore_bytes(app, content, {}, caller);
+}
 
-json::Value restore_from_zip(const AppState& app, std::string&& content) {
-  return restore_bytes(app, {}, std::move(content));
+json::Value restore_from_zip(const AppState& app, std::string&& content, RestoreCaller* caller) {
+  return restore_bytes(app, {}, std::move(content), caller);
 }
 
 ActorNames load_actor_names(db::Pool& pool, const std::string& user_id) {
@@ -1044,27 +1100,32 @@ ActorNames load_actor_names(db::Pool& pool, const std::string& user_id) {
   }
 }
 
-void audit_restore(db::Pool& pool, const std::string& user_id, std::string_view path, std::string_view source,
-                   const ActorNames& names, const json::Value* answer, const AppError* error) {
-  const std::string actor = names.second ? *names.second : names.first ? *names.first : user_id;
+void write_restore_audit(db::Executor& db, const RestoreCaller& caller, const std::string* safety,
+                         const AppError* error) {
+  const auto& names = caller.names;
+  const std::string actor = names.second ? *names.second : names.first ? *names.first : caller.user_id;
   std::string summary;
   if (!error) {
-    std::string safety = "?";
-    if (answer)
-      if (auto d = answer->find("data"))
-        if (auto p = d->find("auto_backup_before_restore"); p && p->is_string()) safety = p->as_string();
-    summary = "KHÔI PHỤC DỮ LIỆU từ " + std::string(source) + " — người thực hiện: " + actor +
-              ". Bản sao lưu tự động trước khôi phục: " + safety;
+    summary = "KHÔI PHỤC DỮ LIỆU từ " + caller.source + " — người thực hiện: " + actor +
+              ". Bản sao lưu tự động trước khôi phục: " + (safety ? *safety : std::string("?"));
   } else {
-    summary = "KHÔI PHỤC DỮ LIỆU THẤT BẠI từ " + std::string(source) + " — người thực hiện: " + actor +
+    summary = "KHÔI PHỤC DỮ LIỆU THẤT BẠI từ " + caller.source + " — người thực hiện: " + actor +
               ". Lỗi: " + error->debug() + ". Dữ liệu giữ nguyên.";
   }
+  db.run(
+      "INSERT INTO audit_logs (id, at, user_id, username, full_name, action, method, path,\n"
+      "                                 entity_type, entity_id, doc_no, summary, ip, status)\n"
+      "         VALUES ($1,$2,$3,$4,$5,'other','POST',$6,'Khôi phục dữ liệu',NULL,NULL,$7,NULL,$8)",
+      {new_ulid(), unix_now(), caller.user_id, names.first, names.second, caller.path, summary, error ? 400 : 200});
+}
+
+void audit_restore(db::Pool& pool, const RestoreCaller& caller, const json::Value* answer, const AppError* error) {
+  std::optional<std::string> safety;
+  if (!error && answer)
+    if (auto d = answer->find("data"))
+      if (auto p = d->find("auto_backup_before_restore"); p && p->is_string()) safety = p->as_string();
   try {
-    pool.query(
-        "INSERT INTO audit_logs (id, at, user_id, username, full_name, action, method, path,\n"
-        "                                 entity_type, entity_id, doc_no, summary, ip, status)\n"
-        "         VALUES ($1,$2,$3,$4,$5,'other','POST',$6,'Khôi phục dữ liệu',NULL,NULL,$7,NULL,$8)",
-        {new_ulid(), unix_now(), user_id, names.first, names.second, std::string(path), summary, error ? 400 : 200});
+    write_restore_audit(pool, caller, safety ? &*safety : nullptr, error);
   } catch (...) {
     log::warn(kRestoreLog, "Ghi nhật ký khôi phục lỗi: " + backup::error_text(std::current_exception()));
   }

@@ -18,6 +18,7 @@ namespace korvani {
 struct AppState;
 class AppError;
 namespace db {
+class Executor;
 class Pool;
 class ScratchDatabase;
 }
@@ -37,8 +38,8 @@ inline constexpr std::string_view kNoDumpText =
 inline constexpr std::string_view kArchiveTooLargeText =
     "File .zip giải nén ra quá lớn so với giới hạn cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 inline constexpr std::string_view kTooManyMediaText =
-    "File .zip có quá nhiều ảnh/tệp đính kèm (tối đa 50.000 tệp) nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ "
-    "nguyên.";
+    "File .zip có quá nhiều ảnh/tệp đính kèm (tối đa 1.000.000 tệp) nên KHÔNG khôi phục. Dữ liệu hiện tại được "
+    "giữ nguyên.";
 inline constexpr std::string_view kBadDumpText = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 
 // The bytes as text, invalid UTF-8 replaced, as paths and names are shown.
@@ -62,15 +63,32 @@ std::string restricted_script(std::string_view sql, std::string_view key);
 std::optional<std::string> run_psql(const db::ScratchDatabase& target, const std::filesystem::path& folder,
                                     const std::vector<std::string>& files);
 
-// The whole restore. Throws AppError. The bytes are read where they lie and stay the caller's.
-json::Value restore_from_zip(const AppState& app, std::string_view content);
-// The same for bytes the restore takes over: they are released as soon as they are read.
-json::Value restore_from_zip(const AppState& app, std::string&& content);
-
 using ActorNames = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+// Who asked for a restore, through which route and from which source, for its audit row.
+struct RestoreCaller {
+  std::string user_id;
+  std::string path;
+  std::string source;
+  ActorNames names;
+  // Set by the engine once the row is written in the rows' own transaction and that committed:
+  // the row is then never lost, whatever follows, and never written a second time.
+  bool audited = false;
+};
+
+// The whole restore. Throws AppError. The bytes are read where they lie and stay the caller's.
+// With a caller, a restore whose rows go in writes its audit row in their transaction.
+json::Value restore_from_zip(const AppState& app, std::string_view content, RestoreCaller* caller = nullptr);
+// The same for bytes the restore takes over: they are released as soon as they are read.
+json::Value restore_from_zip(const AppState& app, std::string&& content, RestoreCaller* caller = nullptr);
+
 ActorNames load_actor_names(db::Pool& pool, const std::string& user_id);
-// The audit row of a restore; `error` is null on success. Its own failure is only logged.
-void audit_restore(db::Pool& pool, const std::string& user_id, std::string_view path, std::string_view source,
-                   const ActorNames& names, const json::Value* answer, const AppError* error);
+// The audit row of a restore on `db` (the pool, or the rows' own transaction): `safety` is the
+// safety dump's path of a restore that went through, `error` the failure of one that did not
+// (one of the two). Throws the database's error.
+void write_restore_audit(db::Executor& db, const RestoreCaller& caller, const std::string* safety,
+                         const AppError* error);
+// The audit row of a restore on the pool; `error` is null on success. Its own failure is only logged.
+void audit_restore(db::Pool& pool, const RestoreCaller& caller, const json::Value* answer, const AppError* error);
 
 }  // namespace korvani::handlers
