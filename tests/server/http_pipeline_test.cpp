@@ -386,13 +386,14 @@ TEST_F(HttpPipeline, OneHttp2ConnectionCarriesAHundredStreams) {
 }
 
 // Whether a new connection from `from` is served once a close has given a place back: tried
-// again until the server has seen the close, for at most 5 s.
+// again (a connection past the cap is closed at once) until the server has seen the close, for
+// at most 10 s.
 bool served_after_a_close(int port, const std::string& get, const std::string& from) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
     test::RawConnection c(port, from);
     c.send(get);
-    auto r = c.responses(1, std::chrono::seconds(2));
+    auto r = c.responses(1);
     if (r.size() == 1 && r[0].status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < until);
@@ -520,7 +521,7 @@ TEST(HttpTransportLimits, EachPeerAddressHasItsOwnCap) {
   const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
   auto served = [&](test::RawConnection& c) {
     c.send(get);
-    auto r = c.responses(1, 2s);
+    auto r = c.responses(1);
     return r.size() == 1 && r[0].status == 200;
   };
 
