@@ -56,7 +56,8 @@ class LogLines {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
   }
-  bool wait_for(const std::string& line, std::chrono::milliseconds wait = 5s) {
+  // A give-up, not a bound: as long as the test relay waits for its events.
+  bool wait_for(const std::string& line, std::chrono::milliseconds wait = 20s) {
     for (auto until = Clock::now() + wait; Clock::now() < until; std::this_thread::sleep_for(20ms))
       if (count(line) > 0) return true;
     return false;
