@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "api/stock_support.h"
+#include "server/http_server.h"
 #include "support/write_load.h"
 
 namespace korvani::test::concurrent_writers_test {
@@ -47,6 +48,10 @@ TEST(ConcurrentWriters, FortyWritersOverSharedPositionsStayQuickLeaveEveryAuditR
   std::printf("%zu answers in %.1f s: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", summary.calls, run.seconds,
               summary.p50_ms, summary.p99_ms, summary.max_ms);
 
+  // A write waits at most 30 s for its turn (then it is answered 503 busy): one that took half of
+  // that waited behind the others for most of what the server gives it. Writes here take tens of
+  // milliseconds, and on two loaded cores a few seconds at worst.
+  const double slow_ms = std::chrono::duration<double, std::milli>(kWriteQueueWait / 2).count();
   std::map<Key, long> answered;
   std::size_t saved = 0, slow = 0, failed = 0, deadlocked = 0;
   std::string examples;  // the first few faults, not thousands of lines
@@ -55,8 +60,8 @@ TEST(ConcurrentWriters, FortyWritersOverSharedPositionsStayQuickLeaveEveryAuditR
     if (fault) ++failed;
     // The answer of a transaction that PostgreSQL ended to break a lock cycle.
     if (c.status == 409 && c.body.find("Có thao tác khác đang lưu cùng lúc") != std::string::npos) ++deadlocked;
-    if (c.ms >= 5000) ++slow;
-    if ((fault || c.ms >= 5000) && failed + slow <= 10)
+    if (c.ms >= slow_ms) ++slow;
+    if ((fault || c.ms >= slow_ms) && failed + slow <= 10)
       examples += c.method + " " + c.path + " → " + std::to_string(c.status) + " in " + std::to_string(c.ms) +
                   " ms: " + c.body + "\n";
     if (c.status >= 200 && c.status <= 299) {
@@ -65,7 +70,7 @@ TEST(ConcurrentWriters, FortyWritersOverSharedPositionsStayQuickLeaveEveryAuditR
     }
   }
   EXPECT_EQ(failed, 0u) << "calls without an answer or answered 5xx:\n" << examples;
-  EXPECT_EQ(slow, 0u) << "calls slower than 5 s:\n" << examples;
+  EXPECT_EQ(slow, 0u) << "calls slower than " << slow_ms << " ms:\n" << examples;
   EXPECT_EQ(deadlocked, 0u) << "calls answered as a deadlock";
   // Most of the writes went through; refusals (stock short, edit races) are the rest.
   EXPECT_GT(saved, run.calls.size() / 2);

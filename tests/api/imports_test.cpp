@@ -517,6 +517,7 @@ TEST(ProductImport, FormCreationsDoNotWaitForARunningImport) {
   for (int i = 0; i < kRows; ++i)
     body += (i ? "," : "") + std::string(R"({"name":"Nhập )") + std::to_string(i) + R"(","unit":"cái"})";
   body += "]}";
+  const auto started = std::chrono::steady_clock::now();
   std::atomic<bool> import_done{false};
   auto import = std::async(std::launch::async, [&] {
     auto r = post("/api/products/import", body);
@@ -541,11 +542,14 @@ TEST(ProductImport, FormCreationsDoNotWaitForARunningImport) {
     // Answered while the import's rows are not yet committed: the creation did not wait for it.
     if (scalar("SELECT COUNT(*) FROM products WHERE name LIKE 'Nhập %'") == "0") ++ended_while_importing;
   }
-  // Generous for a loaded CI machine; a form creation waiting for the whole import takes far longer.
-  EXPECT_LT(slowest.count(), 2000);
   EXPECT_GT(ended_while_importing, 0);
   auto r = import.get();
+  const auto import_took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  // A creation that waited for the import takes most of the import's time.
+  EXPECT_LT(slowest.count() * 3, import_took.count())
+      << "slowest creation " << slowest.count() << " ms beside an import of " << import_took.count() << " ms";
   EXPECT_EQ(num(data_of(r), "created"), kRows);
 
   EXPECT_EQ(scalar("SELECT COUNT(*) - COUNT(DISTINCT lower(code)) FROM products"), "0");

@@ -26,8 +26,10 @@ KORVANI_LIVE_SERVER();
 constexpr std::uint32_t kSeed = 14;
 constexpr int kBodiesPerRoute = 240;
 constexpr int kClients = 6;
-// A bound on the whole run, so that a slow machine shortens it rather than stalls CTest.
+// A bound on the whole run, so that a slow machine shortens it rather than stalls CTest; past it
+// every route still gets its first bodies, so that no route goes untried however slow the machine.
 constexpr auto kTimeBudget = std::chrono::seconds(40);
+constexpr int kLeastBodiesPerRoute = 16;
 
 // Routes whose success would end the caller's session or lock it out; everything else runs.
 bool skipped(std::string_view method, std::string_view pattern) {
@@ -417,7 +419,8 @@ TEST(RandomBodies, EveryWriteRouteAnswersWithoutA5xxAndTheServerStaysUp) {
     for (std::size_t r = next_route++; r < writes.size(); r = next_route++) {
       const Route& route = writes[r];
       Fuzzer fuzz(kSeed + static_cast<std::uint32_t>(r), ids);
-      for (int i = 0; i < kBodiesPerRoute && std::chrono::steady_clock::now() < deadline; ++i) {
+      for (int i = 0; i < kBodiesPerRoute && (i < kLeastBodiesPerRoute || std::chrono::steady_clock::now() < deadline);
+           ++i) {
         const std::string path = fuzz.path(route.pattern);
         const std::string body = fuzz.body();
         std::string current;

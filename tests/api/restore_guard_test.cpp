@@ -459,11 +459,31 @@ void reset_peak_rss() {
   clear << "5";
 }
 
+// How long inflating a whole raw deflate stream takes here, its output dropped: the least that a
+// server which inflated it whole would spend.
+std::chrono::steady_clock::duration time_to_inflate(const std::string& deflated) {
+  const auto started = std::chrono::steady_clock::now();
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+  z.avail_in = static_cast<uInt>(deflated.size());
+  char buffer[1 << 16];
+  int state = Z_OK;
+  while (state == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    state = inflate(&z, Z_NO_FLUSH);
+  }
+  inflateEnd(&z);
+  return std::chrono::steady_clock::now() - started;
+}
+
 TEST(RestoreArchiveBounds, SmallArchivesThatInflatePastTheBoundAreRefusedQuickly) {
   // 512 MiB of zeros packs into about half a MB: far past the ratio the bound allows it.
   const std::size_t real = std::size_t{512} << 20;
   const auto zeros = deflated_zeros(real);
   ASSERT_LT(zeros.data.size(), std::size_t{1} << 20);
+  const auto inflate_whole = time_to_inflate(zeros.data);
   struct Case {
     std::string what;
     std::string zip;
@@ -485,8 +505,10 @@ TEST(RestoreArchiveBounds, SmallArchivesThatInflatePastTheBoundAreRefusedQuickly
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_TRUE(error_of(r) == kTooLarge || error_of(r) == "File .zip bị hỏng, không đọc được. Dữ liệu hiện tại được giữ nguyên.")
         << error_of(r);
-    // Generous for a loaded machine: inflating the whole would take many seconds.
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // Refused before the whole is inflated: sooner than this process inflates it, dropping what
+    // it inflates, which a server writing it to staging could not beat.
+    EXPECT_LT(took, inflate_whole) << "the whole inflates here in "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(inflate_whole).count() << " ms";
     if (rss_before > 0) {
       EXPECT_LT(peak_rss() - rss_before, std::int64_t{64} << 20) << "the upload itself is " << c.zip.size();
     }

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -28,6 +29,11 @@ constexpr std::chrono::milliseconds kIgnoredHeadTimeout = 1s;
 KORVANI_LIVE_SERVER({{"KORVANI_HEAD_TIMEOUT_MS", std::to_string(kIgnoredHeadTimeout.count())}});
 
 constexpr int kSlow = 500;
+
+// A client queued behind connections that hold their heads open waits until the head timeout
+// closes them: a read that took less than half of it was served beside them, however loaded
+// the machine (a signed-in read takes a fraction of a second on two busy cores).
+constexpr auto kServedBeside = kHeadTimeout / 2;
 
 // Raises this process's descriptor limit to its hard limit; whether `needed` fit.
 bool descriptors_for(std::size_t needed) {
@@ -113,15 +119,22 @@ TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
     auto t2 = Clock::now();
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(products.status, 200);
-    EXPECT_LT(t1 - t0, 1s) << round;
-    EXPECT_LT(t2 - t1, 1s) << round;
+    // The first round would wait out 8 s of the slow senders' head time.
+    EXPECT_LT(t1 - t0, kServedBeside) << round;
+    EXPECT_LT(t2 - t1, kServedBeside) << round;
   }
   EXPECT_EQ(proc_status(pid, "Threads"), threads_before);
 
-  // Past the head timeout every slow sender has been closed; the idle ones are still served.
-  std::this_thread::sleep_until(slow_started + kHeadTimeout + 2s);
+  // At the head timeout every slow sender is closed; the idle ones are still served. Without the
+  // timeout their heads would end only after 80 s of dribbling: the wait for the closes ends
+  // half a head time past it.
+  std::this_thread::sleep_until(slow_started + kHeadTimeout);
+  const auto closes_by = slow_started + kHeadTimeout + kHeadTimeout / 2;
   int closed = 0;
-  for (auto& c : slow) closed += c.closed_by_peer(100ms) ? 1 : 0;
+  for (auto& c : slow) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closes_by - Clock::now());
+    closed += c.closed_by_peer(std::max(left, std::chrono::milliseconds(1))) ? 1 : 0;
+  }
   EXPECT_EQ(closed, kSlow);
   stop = true;
   dribble.join();
@@ -141,6 +154,7 @@ TEST(SlowClients, AFloodFromOneMachineIsCutAtItsCapWhileOthersAreServed) {
   ASSERT_TRUE(descriptors_for(kFlood + 200)) << "too few file descriptors for the test";
   const std::string token = owner().access_token;
 
+  const auto flood_began = Clock::now();
   Flood flooding(kFlood, [](std::size_t) { return std::string("127.0.0.2"); });
   auto& flood = flooding.conns;
   auto& opened = flooding.opened;
@@ -154,17 +168,17 @@ TEST(SlowClients, AFloodFromOneMachineIsCutAtItsCapWhileOthersAreServed) {
     auto r = api("GET", "/api/products?limit=20", "", token);
     const auto took = Clock::now() - t0;
     EXPECT_EQ(r.status, 200) << reads;
-    EXPECT_LT(took, 1s) << reads;
+    EXPECT_LT(took, kServedBeside) << reads;
     ++reads;
     if (opened && seen_open == Clock::time_point::max()) seen_open = Clock::now();
-    if (seen_open != Clock::time_point::max() && Clock::now() - seen_open > 1s) {
-      // A second after the last one opened: every one past the cap is closed, the rest wait
-      // out their head time.
-      if (closed_at_once == 0) {
-        closed_at_once = count_closed_by_peer(flood);
-        flood_still_open = kFlood - closed_at_once;
-      }
-      if (Clock::now() - seen_open > 3s) break;
+    if (seen_open != Clock::time_point::max()) {
+      // Once the last one opened, every one past the cap is closed and the rest wait out their
+      // head time: counted until the closes are all seen, and at the latest three quarters of a
+      // head time after the first one opened, before any admitted one reaches its own.
+      closed_at_once = count_closed_by_peer(flood);
+      flood_still_open = kFlood - closed_at_once;
+      const bool all_seen = closed_at_once >= kFlood - kMaxConnectionsPerPeer;
+      if ((all_seen && Clock::now() - seen_open > 3s) || Clock::now() - flood_began > kHeadTimeout * 3 / 4) break;
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -203,7 +217,7 @@ TEST(SlowClients, NoNumberOfNetworkMachinesShutsOutTheWindow) {
     auto r = api("GET", "/api/products?limit=20", "", token);
     const auto took = Clock::now() - t0;
     EXPECT_EQ(r.status, 200) << i;
-    if (took >= 1s) ++slow_reads;
+    if (took >= kServedBeside) ++slow_reads;
   }
   const auto reads_done = Clock::now();
   flooding.stop();

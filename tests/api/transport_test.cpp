@@ -261,7 +261,9 @@ TEST(Transport, ABodyCutShortHoldsNoWorker) {
   for (auto& c : conns) c.close();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(api("GET", "/api/products?limit=5", "", owner().access_token).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A worker held by a stalled body is let go only at the stall timeout (60 s), or when its
+  // connection's close is seen: three short reads beside them take a small part of that.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStallTimeout / 4);
   EXPECT_EQ(live().process().count_in_log("panicked"), 0);
 }
 

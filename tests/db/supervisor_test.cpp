@@ -30,6 +30,14 @@ const bool registered = (use_live_server({{"NO_COLOR", ""}}), true);
 
 constexpr std::string_view kLossLine = "exited while the program was running — restarting it";
 constexpr std::string_view kRestartLine = "Embedded PostgreSQL restarted on port ";
+// The program judges a start of its database server failed after 120 s ("the server did not
+// accept connections within 120 s") and only then starts it again: writes that resume within
+// half of that came back with the first start, which takes about 10 s on two loaded cores.
+constexpr auto kStartGiveUp = 120s;
+constexpr auto kWritesAgainBy = kStartGiveUp / 2;
+// A request that waited on a connection to the ended server, or for a pool connection, would
+// wait out the pool's acquire limit (30 s): every answer through the gap comes within half of it.
+const auto kAnsweredBy = db::PoolOptions{}.acquire_timeout / 2;
 
 pid_t spawn_sleeper() {
   pid_t pid = ::fork();
@@ -213,7 +221,7 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
       return std::any_of(answers.begin(), answers.end(),
                          [&](const Answer& a) { return a.status == 200 && a.started > gap; });
     };
-    while (!written_again() && Clock::now() - killed_at < 10s) std::this_thread::sleep_for(10ms);
+    while (!written_again() && Clock::now() - killed_at < kWritesAgainBy) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
     stop = true;
     for (auto& t : clients) t.join();
@@ -240,20 +248,20 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
     }
     EXPECT_GT(unavailable, 0) << "the gap was never met";
     ASSERT_NE(first_write_again, Clock::time_point::max())
-        << "no write succeeded within 10 s of the kill\n"
+        << "no write succeeded within " << kWritesAgainBy.count() << " s of the kill\n"
         << database_lines(server.process().log()) << "\nserver.log:\n"
         << tail(read_file(server.data_dir() / "pgdata" / "server.log"), 3000);
-    EXPECT_LT(first_write_again - killed_at, 10s);
+    EXPECT_LT(first_write_again - killed_at, kWritesAgainBy);
     std::printf("round %d: %zu writes acknowledged, %d answered 503, writing again %lld ms after the kill\n", round,
                 acknowledged.size(), unavailable,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(first_write_again - killed_at).count()));
-    EXPECT_LT(longest, 8s) << "a request hung";
+    EXPECT_LT(longest, kAnsweredBy) << "a request hung";
 
     // An orphaned backend of the killed server can acknowledge a write before the restart; the
     // test's own reads go to the database once the program reports it back.
     const auto restart_pattern = "info korvani_desktop::server::db: " + std::string(kRestartLine) + "[0-9]+";
-    while (lines_matching(server.process().log(), restart_pattern) < round && Clock::now() - killed_at < 10s)
+    while (lines_matching(server.process().log(), restart_pattern) < round && Clock::now() - killed_at < kWritesAgainBy)
       std::this_thread::sleep_for(10ms);
 
     // Everything acknowledged is stored, read through a pool that lived through the restart.

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # The shell's test build with a page that drives the channel: a close with an update waiting
 # is held once and hands over to the page; the watchdog ends the window later.
-#   channel_smoke.sh SHELL XWIN
+#   channel_smoke.sh SHELL XWIN [closes|updates]
+# PART runs one half alone, on a display and a session bus of its own, so that CTest runs the
+# two side by side: `closes` the held closes, the page's services and the watchdog, `updates` a
+# refused and an installed update. Without it both run, one after the other.
+# A close that is wrongly held ends only at the program's watchdog, 30 s later: the waits for a
+# close that ends at once give it half of that.
 set -uo pipefail
 shell_bin="$1"
 xwin="$2"
+part="${3:-both}"
+wants() { [ "$part" = both ] || [ "$part" = "$1" ]; }
+case "$part" in both | closes | updates) ;; *) echo "unknown part: $part" >&2; exit 2 ;; esac
 if [ -z "${KORVANI_SMOKE_INNER:-}" ]; then
   export KORVANI_SMOKE_INNER=1
   exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0" "$@"
@@ -80,6 +88,7 @@ prepare_update() {
 }
 # The update's endpoint starts now, while the first copies run.
 mkdir -p "$work/app" "$work/endpoint/good/api/v1/updater" "$work/endpoint/bad/api/v1/updater"
+if wants updates; then
 "${KORVANI_PYTHON:-python3}" - "$work/endpoint" "$work/endpoint.port" <<'PY' &
 import functools, http.server, os, sys
 class Quiet(http.server.SimpleHTTPRequestHandler):
@@ -90,7 +99,9 @@ os.rename(sys.argv[2] + ".tmp", sys.argv[2])
 server.serve_forever()
 PY
 endpoint_pid=$!
+fi
 
+if wants closes; then
 start_shell
 check "a path with .. is refused" grep -q '^refused' "$notes/dotdot.txt"
 check "nothing written outside the folder" test ! -e "$notes/../escape.txt"
@@ -102,7 +113,7 @@ nap 1
 check "the window stays" alive
 check "still exactly one event" grep -qx 1 "$notes/events.txt"
 "$xwin" close "$win"
-check "a second close during the hand-off closes at once" wait_for 5 gone
+check "a second close during the hand-off closes at once" wait_for 15 gone
 
 # A save dialog's choice (the test build takes it from KORVANI_TEST_SAVE_CHOICE in place of the
 # user) is writable once; the folder listings and line reads stay in the data folder; the page
@@ -166,14 +177,22 @@ held_at=$SECONDS
 "$xwin" close "$win"
 check "held again in a new process" wait_for 10 has_line "$notes/events.txt" 1
 # The update's package is made while the watchdog runs.
-prepare_update &
-prepare_pid=$!
+if wants updates; then
+  prepare_update &
+  prepare_pid=$!
+fi
 nap $((watchdog_s * 2 / 3))
 check "still open $((watchdog_s * 2 / 3)) s later" alive
 check "the watchdog ends it about $watchdog_s s after the close" wait_for 20 gone
 check "not before $((watchdog_s - 2)) s" test $((SECONDS - held_at)) -ge $((watchdog_s - 2))
 unset KORVANI_TEST_SAVE_CHOICE KORVANI_TEST_PRINT_TO
+fi
 
+if wants updates; then
+if [ -z "${prepare_pid:-}" ]; then
+  prepare_update &
+  prepare_pid=$!
+fi
 wait "$prepare_pid"
 export KORVANI_TEST_UPDATE_KEY="$(openssl pkey -in "$work/key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)"
 wait_for 10 test -s "$work/endpoint.port"
@@ -188,7 +207,7 @@ check "a newer version is offered" grep -q '^ok: {.*"version":"0.1.64"' "$notes/
 check "a package with a bad signature is refused" grep -qx 'refused: Chữ ký của gói cập nhật không hợp lệ' "$notes/download.txt"
 "$xwin" close "$win"
 check "the close hands over" wait_for 10 test -e "$notes/install_failed.txt"
-check "with nothing to install the page ends the program" wait_for 10 gone
+check "with nothing to install the page ends the program" wait_for 15 gone
 check "the program is unchanged" cmp -s "$app_bin" "$work/app/korvani-shell-test"
 
 export KORVANI_TEST_UPDATE_ENDPOINT="$base/good/api/v1/updater/manifest?platform={{target}}-{{arch}}&current={{current_version}}"
@@ -197,7 +216,7 @@ check "the package is downloaded" grep -qx 'ok: null' "$notes/download.txt"
 check "with progress events" grep -qE "^[1-9][0-9]* \{\"downloaded\":$(stat -c %s "$work/endpoint/pkg"),\"total\":$(stat -c %s "$work/endpoint/pkg")\}" "$notes/progress.txt"
 "$xwin" close "$win"
 check "the close installs the update" wait_for 15 has_line "$notes/installed.txt" 0.1.64
-check "this copy ends" wait_for 10 gone
+check "this copy ends" wait_for 15 gone
 check "the program file is the package" cmp -s "$work/endpoint/pkg" "$work/app/korvani-shell-test"
 check "the previous program is kept" cmp -s "$app_bin" "$work/app/korvani-shell-test.prev"
 check "the installed program is started" wait_for 30 test -e "$notes/second_run.txt"
@@ -206,7 +225,8 @@ check "running from the installed file" test "$(stat -L -c %i "/proc/$new_pid/ex
 win=$("$xwin" find Korvani)
 "$xwin" close "$win"
 no_restarted() { [ -z "$(restarted_pids)" ]; }
-check "the restarted copy, with no update waiting, closes" wait_for 10 no_restarted
+check "the restarted copy, with no update waiting, closes" wait_for 15 no_restarted
+fi
 
 [ $fail -ne 0 ] && cat "$work/shell.log"
 exit $fail

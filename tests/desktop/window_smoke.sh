@@ -6,12 +6,19 @@
 # a context menu) and a tray icon, first with no tray on the session bus, then with a tray's
 # stand-in. The program itself then starts with the test program's switch set and still takes
 # port 44000. Before all of them, starts that fail end with their message and no window.
-#   window_smoke.sh KORVANI SHELL_TEST XWIN SNI_HOST  (runs itself again under xvfb-run and dbus-run-session)
+#   window_smoke.sh KORVANI SHELL_TEST XWIN SNI_HOST [window|port]
+# (runs itself again under xvfb-run and dbus-run-session). PART runs one half alone, on a display
+# and a session bus of its own, so that CTest runs the two side by side: `window` the failed
+# starts and the test program's window with the second start that hands over to it, `port` the
+# program itself on a held port 44000. Without it both run, one after the other.
 set -uo pipefail
 korvani="$1"
 shell_test="$2"
 xwin="$3"
 sni_host="$4"
+part="${5:-both}"
+wants() { [ "$part" = both ] || [ "$part" = "$1" ]; }
+case "$part" in both | window | port) ;; *) echo "unknown part: $part" >&2; exit 2 ;; esac
 if [ -z "${KORVANI_SMOKE_INNER:-}" ]; then
   command -v xvfb-run >/dev/null || { echo "xvfb-run missing (scripts/setup.sh installs xvfb)" >&2; exit 2; }
   export KORVANI_SMOKE_INNER=1
@@ -66,6 +73,7 @@ count_in_log() { grep -c -- "$2" "$1"; }
 export HOME="$work/home" NO_COLOR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 mkdir -p "$HOME"
 claim_free_port port
+if wants port; then
 # The program that takes port 44000 later starts now, while the windows run (a Python start
 # takes seconds on a loaded machine), and waits for its cue on a pipe. It says whether it got the
 # port: another program (another run of this test among them) may hold it already.
@@ -86,6 +94,7 @@ os.rename(sys.argv[1] + ".tmp", sys.argv[1])
 time.sleep(300)' "$work/taken" <"$work/take_port" &
 pids+=("$!")
 exec {take_fd}>"$work/take_port"
+fi
 # Under CTest the data folder made once per run is copied (tests/support/make_cluster.sh): the
 # window then starts on an existing cluster, without initdb and the first migration run.
 if [ -n "${KORVANI_TEST_CLUSTER:-}" ] && [ -f "$KORVANI_TEST_CLUSTER/pgdata/PG_VERSION" ]; then
@@ -95,6 +104,7 @@ export KORVANI_DATA_DIR="$work/data" KORVANI_DESKTOP_LISTEN="127.0.0.1:$port"
 notes="$HOME/.local/share/vn.korvani.desktop"
 mkdir -p "$notes" "$work/chosen"
 
+if wants window; then
 # Starts that fail: the configuration's build (the test program's stand-in makes it fail), the
 # window system (no display) and the file-system service (its folder cannot be made). Each ends
 # at once with its message and its status, before any window: the test page never runs.
@@ -219,13 +229,19 @@ start=$SECONDS
 timeout 20 "$korvani" >"$work/second.log" 2>&1
 status=$?
 check "a second start exits 0 (status $status)" test "$status" = 0
-check "within seconds" test $((SECONDS - start)) -le 10
+# A copy that waited for an answer the first never gave would wait out the session bus's 25 s
+# call time-out; a hand-over takes a few seconds on two loaded cores.
+check "within seconds" test $((SECONDS - start)) -le 12
 check "the second start starts no server" test "$(count_in_log "$work/second.log" "boot ")" = 0
 check "the first window is shown again" wait_for 5 mapped_is yes
 check "one server start in the first program" test "$(count_in_log "$log" "boot 3%")" = 1
 
 "$xwin" close "$win"
-check "a close without an update waiting ends the program" wait_for 10 gone_pid "$first"
+# A close held as if an update waited would end only at the watchdog's 30 s.
+check "a close without an update waiting ends the program" wait_for 15 gone_pid "$first"
+fi
+
+if wants port; then
 
 # The program itself with the test program's address set: it takes port 44000 all the same,
 # which is held here (or by someone else), so its window stays on the boot screen and one error
@@ -251,6 +267,7 @@ not_listening() { ! listening "$1"; }
 check "nothing listens on the test's address" not_listening "$port"
 check "no address but 44000 in its log" test "$(count_in_log "$log" "API server listening on")" = 1
 kill "$third" 2>/dev/null
+fi
 
 if [ $fail -ne 0 ]; then show_logs; fi
 exit $fail

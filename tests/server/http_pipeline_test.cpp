@@ -385,6 +385,21 @@ TEST_F(HttpPipeline, OneHttp2ConnectionCarriesAHundredStreams) {
   EXPECT_EQ(handler_runs, before);
 }
 
+// Whether a new connection from `from` is served once a close has given a place back: tried
+// again (a connection past the cap is closed at once) until the server has seen the close, for
+// at most 10 s.
+bool served_after_a_close(int port, const std::string& get, const std::string& from) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    test::RawConnection c(port, from);
+    c.send(get);
+    auto r = c.responses(1);
+    if (r.size() == 1 && r[0].status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 // The transport's own limits, shortened: open connections, the head and the idle time.
 TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   using namespace std::chrono_literals;
@@ -392,10 +407,11 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
   HttpLimits limits;
   limits.max_connections = 4;
-  limits.head_timeout = 600ms;
-  limits.keep_alive_idle = 1200ms;
-  // A short sweep: a correct close lands within the head time plus a sweep plus the test's own
-  // polling, far enough from a fault's close (a head time begun again) for a loaded machine.
+  // A correct close lands within the head time plus a sweep plus the test's own polling; a
+  // fault's (a head time begun again) a whole head time later: 1.5 s apart, ample for the
+  // scheduling delays of a loaded two-core machine, which are tenths of a second.
+  limits.head_timeout = 1500ms;
+  limits.keep_alive_idle = 3000ms;
   limits.sweep_every = 50ms;
   HttpServer server(pipeline, limits);
   server.bind("127.0.0.1", 0);
@@ -409,12 +425,9 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
     ASSERT_EQ(held.back().responses(1).size(), 1u);
   }
   test::RawConnection beyond(server.port());
-  EXPECT_TRUE(beyond.closed_by_peer(1s));
+  EXPECT_TRUE(beyond.closed_by_peer(5s));
   held.pop_back();
-  std::this_thread::sleep_for(100ms);
-  test::RawConnection again(server.port());
-  again.send(get);
-  EXPECT_EQ(again.responses(1).size(), 1u);
+  EXPECT_TRUE(served_after_a_close(server.port(), get, "127.0.0.1"));
   held.clear();
   std::this_thread::sleep_for(100ms);
 
@@ -439,18 +452,20 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   idle.send(get);
   ASSERT_EQ(idle.responses(1).size(), 1u);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(slow.closed_by_peer(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
-  EXPECT_TRUE(idle.closed_by_peer(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_TRUE(slow.closed_by_peer(2 * limits.keep_alive_idle));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, limits.head_timeout * 2 / 3);
+  EXPECT_TRUE(idle.closed_by_peer(2 * limits.keep_alive_idle));
+  // Closed at its idle time, not at the head time.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, (limits.head_timeout + limits.keep_alive_idle) / 2);
 
   // Over HTTP/2 the same: a connection whose frames keep coming (pings) but never complete a
   // request head is closed at the head time, not kept for as long as it sends.
   const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
-  // Pings the connection until the server closes it (true) or 3 s from `since` have passed.
-  auto closed_while_pinging = [](test::RawConnection& c, std::chrono::steady_clock::time_point since) {
+  // Pings the connection until the server closes it (true) or three head times from `since`
+  // have passed.
+  auto closed_while_pinging = [&limits](test::RawConnection& c, std::chrono::steady_clock::time_point since) {
     const std::string ping("\x00\x00\x08\x06\x00\x00\x00\x00\x00" "12345678", 17);
-    while (std::chrono::steady_clock::now() - since < 3s) {
+    while (std::chrono::steady_clock::now() - since < 3 * limits.head_timeout) {
       c.send(ping);
       if (c.closed_by_peer(50ms)) return true;
     }
@@ -468,7 +483,9 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   test::RawConnection trickled(server.port());
   const auto first_byte = std::chrono::steady_clock::now();
   trickled.send("PRI * HTTP/2.0\r\n");
-  const auto trickle = 500ms;
+  // Most of a head time: a second one begun after it would close the connection long after the
+  // first one ends.
+  const auto trickle = limits.head_timeout * 4 / 5;
   std::this_thread::sleep_for(trickle);
   trickled.send("\r\nSM\r\n\r\n" + settings);
   EXPECT_TRUE(closed_while_pinging(trickled, first_byte));
@@ -504,7 +521,7 @@ TEST(HttpTransportLimits, EachPeerAddressHasItsOwnCap) {
   const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
   auto served = [&](test::RawConnection& c) {
     c.send(get);
-    auto r = c.responses(1, 2s);
+    auto r = c.responses(1);
     return r.size() == 1 && r[0].status == 200;
   };
 
@@ -527,14 +544,12 @@ TEST(HttpTransportLimits, EachPeerAddressHasItsOwnCap) {
     if (c.admitted) {
       EXPECT_TRUE(served(held.back()));
     } else {
-      EXPECT_TRUE(held.back().closed_by_peer(1s));
+      EXPECT_TRUE(held.back().closed_by_peer(5s));
     }
   }
   // A closed connection gives its place back to its machine.
   held.front().close();
-  std::this_thread::sleep_for(100ms);
-  test::RawConnection again(server.port(), "127.0.0.2");
-  EXPECT_TRUE(served(again));
+  EXPECT_TRUE(served_after_a_close(server.port(), get, "127.0.0.2"));
   server.stop();
   serving.join();
 }

@@ -56,7 +56,8 @@ class LogLines {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
   }
-  bool wait_for(const std::string& line, std::chrono::milliseconds wait = 5s) {
+  // A give-up, not a bound: as long as the test relay waits for its events.
+  bool wait_for(const std::string& line, std::chrono::milliseconds wait = 20s) {
     for (auto until = Clock::now() + wait; Clock::now() < until; std::this_thread::sleep_for(20ms))
       if (count(line) > 0) return true;
     return false;
@@ -391,6 +392,10 @@ TEST(RelayConnection, FailuresNameTheirStep) {
   }
 }
 
+// The tunnel's own limits on a relay's greeting and on the connection's handshake.
+constexpr auto kGreetingLimit = 10s;
+constexpr auto kHandshakeLimit = 20s;
+
 TEST(RelayConnection, ASilentRelayTimesOutAfterTenSeconds) {
   TestRelay relay;
   RelayEnv env(relay.url());
@@ -398,11 +403,13 @@ TEST(RelayConnection, ASilentRelayTimesOutAfterTenSeconds) {
   const auto began = Clock::now();
   EXPECT_EQ(connect_failure(), "Quá hạn chờ tin chào từ relay");
   const auto took = Clock::now() - began;
-  EXPECT_GE(took, 10s);
-  EXPECT_LT(took, 13s);
+  EXPECT_GE(took, kGreetingLimit);
+  // The greeting's own 10 s and no more: in its place the handshake's 20 s, or the wait started
+  // over, would come to 20 s; a loaded machine adds a second or two.
+  EXPECT_LT(took, kGreetingLimit + kGreetingLimit / 2);
   auto session = relay.next_session();
   ASSERT_TRUE(session);
-  EXPECT_TRUE(session->wait_end(3s)) << "the connection is dropped after the time limit";
+  EXPECT_TRUE(session->wait_end(kGreetingLimit)) << "the connection is dropped after the time limit";
 }
 
 TEST(RelayConnection, AHandshakeThatNeverAnswersGivesUpAfterTwentySeconds) {
@@ -420,8 +427,10 @@ TEST(RelayConnection, AHandshakeThatNeverAnswersGivesUpAfterTwentySeconds) {
   std::string cause;
   EXPECT_EQ(connect_failure(&cause), "Không kết nối được máy chủ trung chuyển Korvani");
   const auto took = Clock::now() - began;
-  EXPECT_GE(took, 20s);
-  EXPECT_LT(took, 23s);
+  EXPECT_GE(took, kHandshakeLimit);
+  // The handshake's own 20 s and no more: the greeting's 10 s added after it, or the wait started
+  // over, would come to 30 s or more; a loaded machine adds a second or two.
+  EXPECT_LT(took, kHandshakeLimit + kGreetingLimit / 2);
   EXPECT_NE(cause.find("20 s"), std::string::npos) << cause;
   ::close(fd);
 }
@@ -664,16 +673,20 @@ TEST_F(RunningTunnel, StopDropsTheConnectionWithoutAClose) {
 }
 
 TEST_F(RunningTunnel, TheFirstKeepAlivePingComesAfterTwentyFiveSeconds) {
-  // Traffic does not move the timer: a request now and then still leaves the Ping at 25 s.
+  // Traffic does not move the timer: a request at once and another 10 s later still leave the
+  // Ping at 25 s, where a timer that traffic moved would ping 35 s after the connection opened.
+  constexpr auto kLater = 10s;
   session_->send_text(frame("x", "GET", "/fast"));
+  std::this_thread::sleep_until(session_->opened + kLater);
+  session_->send_text(frame("y", "GET", "/fast"));
   for (;;) {
-    auto event = session_->next(30s);
-    ASSERT_TRUE(event) << "no Ping within 30 s";
+    auto event = session_->next(kKeepAlivePeriod);
+    ASSERT_TRUE(event) << "no Ping within " << kKeepAlivePeriod.count() << " s of the last event";
     if (event->kind != RelayEvent::Kind::Ping) continue;
     EXPECT_EQ(event->data, "");
     const auto after = event->at - session_->opened;
-    EXPECT_GE(after, 25s);
-    EXPECT_LT(after, 27s);
+    EXPECT_GE(after, kKeepAlivePeriod);
+    EXPECT_LT(after, kKeepAlivePeriod + kLater);
     return;
   }
 }
