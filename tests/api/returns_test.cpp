@@ -350,6 +350,75 @@ TEST(Returns, TheReturnableLinesFollowTheSalesOwnReadRule) {
   EXPECT_EQ(none.status, 200) << none.body;
 }
 
+// A return is as private as its sale: a seller limited to own sales who names another seller's
+// sale, whether creating a return or editing one stored against it, is told the sale is not
+// there before any line is judged, learns nothing of its lines and stores nothing, whatever the
+// quantities; on their own sale the same return is saved.
+TEST(Returns, AReturnAgainstASaleTheCallerMayNotOpenIsNotThere) {
+  pool().query("INSERT INTO role_permissions(role, feature, allowed, can_add, can_edit, can_delete, updated_at) VALUES "
+               "('tra_hang_rieng', 'ops.sale_returns', TRUE, TRUE, TRUE, FALSE, 0), "
+               "('tra_hang_rieng', 'ops.sales', TRUE, TRUE, TRUE, FALSE, 0) ON CONFLICT DO NOTHING");
+  const auto seller = sign_in(create_user("tra.hang.han.che", "tra_hang_rieng"));
+  const auto other = create_user("tra.hang.nguoi.khac", "tra_hang_rieng");
+  const auto [w, c, p] = shop("Hàng trả người khác", "cái", "Khách trả người khác");
+  const auto q = make_product("Hàng không có trên đơn", "cái");
+  stock_in(p, w, 10, 60000);
+  auto sold_by = [&](const std::string& employee) {
+    const auto o = sell(c, w, order_line(p, 2, 100000));
+    pool().query("UPDATE sale_orders SET employee_id = $2 WHERE id = $1", {o, employee});
+    return o;
+  };
+  const auto theirs = sold_by(other.id), mine = sold_by(seller.id);
+  // One return of theirs is stored, by a caller who sees every sale: one piece is left.
+  const auto stored = created_id(post_sr(sale_return(w, line(p, 1, 100000), on_order("sale_order_id", theirs))));
+  auto picture = [&] {
+    return std::make_tuple(
+        count("SELECT COUNT(*) FROM sale_returns WHERE sale_order_id = $1", theirs),
+        pool().query("SELECT total::text || '/' || remaining::text || '/' || updated_at::text FROM sale_orders "
+                     "WHERE id = $1",
+                     {theirs})[0]
+            .str(0),
+        pool().query("SELECT total::text || '/' || updated_at::text FROM sale_returns WHERE id = $1", {stored})[0].str(0),
+        pool().query("SELECT COALESCE(string_agg(product_id || ':' || quantity::text, ',' ORDER BY product_id), '') "
+                     "FROM sale_return_items WHERE sale_return_id = $1",
+                     {stored})[0]
+            .str(0),
+        position(p, w).quantity);
+  };
+  const auto before = picture();
+  const std::string gone = "Đơn bán không tồn tại (có thể đã bị xoá)";
+
+  struct Case {
+    bool edit;
+    std::string order;  // the sale the body names
+    std::string items;
+  };
+  const Case cases[] = {
+      {false, theirs, line(p, 1, 100000)},                          // within what is left
+      {false, theirs, line(p, 5, 100000)},                          // more than was sold
+      {false, theirs, line(q, 1, 100000)},                          // a product the sale does not hold
+      {false, theirs, line(p, 1, 999999999)},                       // above the sale's price
+      {true, theirs, line(p, 1, 100000)},
+      {true, theirs, line(p, 5, 100000)},
+      {true, theirs, line(q, 1, 100000)},
+      {true, mine, line(p, 1, 100000)},                             // the stored return's sale is theirs
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.edit ? "edit" : "create") + " " + k.items);
+    const auto body = sale_return(w, k.items, on_order("sale_order_id", k.order));
+    const auto r = k.edit ? api("PUT", "/api/sale-returns/" + stored, body, seller.access_token)
+                          : api("POST", "/api/sale-returns", body, seller.access_token);
+    EXPECT_EQ(r.status, 404) << r.body;
+    // The plain answer of a sale that is not there: nothing of the lines is named.
+    EXPECT_EQ(json::write(parse_json(r.body)), json::write(json::Value::object({{"error", gone}, {"message", gone}})));
+    EXPECT_EQ(picture(), before);
+  }
+  // The same return on the seller's own sale is saved.
+  created_id(api("POST", "/api/sale-returns", sale_return(w, line(p, 1, 100000), on_order("sale_order_id", mine)),
+                 seller.access_token));
+  expect_replayed(p, w);
+}
+
 TEST(Returns, TheReturnableMarginCountsInBaseUnits) {
   const auto [w, c, p] = shop("Hàng lẻ", "kg", "Khách lẻ");
   stock_in(p, w, 20, 1000);

@@ -5,8 +5,15 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "server/db/pool.h"
 #include "server/error.h"
@@ -318,6 +325,143 @@ TEST(DbPool, RenewRetiresIdleAndLeasedConnections) {
   EXPECT_EQ(after.count(idle), 0u);
   EXPECT_EQ(after.count(leased), 0u);
   EXPECT_LE(small->stats().open, 2u);
+}
+
+// A loopback relay to the live cluster that passes every connection through, and, once armed,
+// ends the first connection that sends a COMMIT as soon as the server answers it: the server
+// has committed, the client never hears so.
+class CommitCutter {
+ public:
+  CommitCutter() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof at;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    server_port_ = std::stoi(test::read_file(test::shared_live_server().data_dir() / "pg_port"));
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~CommitCutter() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    for (auto& t : relays_) t.join();
+  }
+  // A pool whose connections pass through here.
+  std::shared_ptr<db::Pool> pool() const {
+    db::PoolOptions options;
+    auto password = test::read_file(test::shared_live_server().data_dir() / "pg_password");
+    while (!password.empty() && std::isspace(static_cast<unsigned char>(password.back()))) password.pop_back();
+    options.url = "postgresql://postgres:" + password + "@127.0.0.1:" + std::to_string(port_) + "/korvani?sslmode=disable";
+    options.max_connections = 2;
+    options.min_connections = 0;
+    options.acquire_timeout = 5s;
+    return db::Pool::open(options);
+  }
+  void arm() { armed_ = true; }
+  bool cut() const { return cut_; }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+  void relay(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(server_port_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+      bool commit_sent = false;
+      char buf[65536];
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      while (::poll(fds, 2, -1) > 0) {
+        if (fds[0].revents) {
+          const auto n = ::read(client, buf, sizeof buf);
+          if (n <= 0) break;
+          const std::string_view piece(buf, static_cast<std::size_t>(n));
+          if (piece.find(std::string_view("COMMIT\0", 7)) != std::string_view::npos && armed_.exchange(false))
+            commit_sent = true;
+          if (::write(server, buf, static_cast<std::size_t>(n)) != n) break;
+        }
+        if (fds[1].revents) {
+          const auto n = ::read(server, buf, sizeof buf);
+          if (n <= 0) break;
+          if (commit_sent) {
+            cut_ = true;  // the server answered the COMMIT: the answer goes nowhere
+            break;
+          }
+          if (::write(client, buf, static_cast<std::size_t>(n)) != n) break;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int listener_ = -1, port_ = 0, server_port_ = 0;
+  std::atomic<bool> stopping_{false}, armed_{false}, cut_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;
+};
+
+// A commit whose connection is lost is judged by what the server recorded of the transaction:
+// one that committed returns as a commit does (its answer stands), one that was rolled back,
+// or lost before its COMMIT, throws an unavailable server's error ("try again" is true), and
+// none is ever told "unknown" when the server can tell.
+TEST(DbPoolCommit, AConnectionLostAtTheCommitIsJudgedByTheServer) {
+  pool().execute_script(
+      "CREATE TABLE IF NOT EXISTS t_fates (id TEXT PRIMARY KEY);"
+      "CREATE TABLE IF NOT EXISTS t_fates_dying (id TEXT PRIMARY KEY);"
+      "CREATE OR REPLACE FUNCTION t_fates_die() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); RETURN NULL; END $$;"
+      "DROP TRIGGER IF EXISTS t_fates_die ON t_fates_dying;"
+      "CREATE CONSTRAINT TRIGGER t_fates_die AFTER INSERT ON t_fates_dying DEFERRABLE INITIALLY DEFERRED "
+      "FOR EACH ROW EXECUTE FUNCTION t_fates_die()");
+  enum class Loss { before_commit, commit_rolled_back, committed_unanswered };
+  struct Case {
+    Loss loss;
+    const char* table;
+    bool stored;
+  };
+  const Case cases[] = {{Loss::before_commit, "t_fates", false},
+                        {Loss::commit_rolled_back, "t_fates_dying", false},
+                        {Loss::committed_unanswered, "t_fates", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.loss));
+    CommitCutter cutter;
+    auto own = cutter.pool();
+    const auto id = "fate-" + std::to_string(static_cast<int>(c.loss)) + "-" + std::to_string(::getpid());
+    bool returned = false;
+    {
+      auto tx = own->begin();
+      const auto backend = tx.exec("SELECT pg_backend_pid()")[0].i64(0);
+      tx.exec("INSERT INTO " + std::string(c.table) + " VALUES ($1)", {id});
+      if (c.loss == Loss::before_commit) pool().query("SELECT pg_terminate_backend($1)", {backend});
+      if (c.loss == Loss::committed_unanswered) cutter.arm();
+      try {
+        tx.commit();
+        returned = true;
+      } catch (...) {
+        const auto e = Error::from_current();
+        EXPECT_TRUE(e.database_unavailable()) << e.debug();
+        EXPECT_FALSE(e.outcome_unknown()) << e.debug();
+      }
+    }
+    EXPECT_EQ(returned, c.stored);
+    EXPECT_EQ(cutter.cut(), c.loss == Loss::committed_unanswered);
+    EXPECT_EQ(pool().query("SELECT COUNT(*) FROM " + std::string(c.table) + " WHERE id = $1", {id})[0].i64(0),
+              c.stored ? 1 : 0);
+  }
 }
 
 TEST(LockRowForUpdate, MissingRowsAreNotFoundAndLockedRowsWait) {

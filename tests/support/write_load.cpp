@@ -49,16 +49,21 @@ std::string item(const std::string& product, double qty, double price) {
          number(price) + "}";
 }
 
+// The note member of a body ("" without a note).
+std::string note_member(const std::string& note) {
+  return note.empty() ? std::string() : R"(,"note":")" + note + "\"";
+}
+
 std::string purchase_body(const std::string& supplier, const std::string& product, const std::string& warehouse,
-                          double qty, double price) {
+                          double qty, double price, const std::string& note = "") {
   return R"({"supplier_id":")" + supplier + R"(","warehouse_id":")" + warehouse + R"(","items":[)" +
-         item(product, qty, price) + "]}";
+         item(product, qty, price) + "]" + note_member(note) + "}";
 }
 
 std::string sale_body(const std::string& customer, const std::string& product, const std::string& warehouse,
-                      double qty) {
+                      double qty, const std::string& note = "") {
   return R"({"customer_id":")" + customer + R"(","warehouse_id":")" + warehouse + R"(","items":[)" +
-         item(product, qty, 150'000) + "]}";
+         item(product, qty, 150'000) + "]" + note_member(note) + "}";
 }
 
 // One writer: a mix of the documents a shop's counter and store room save at once.
@@ -75,55 +80,82 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
     ids.pop_back();
     return id;
   };
-  for (std::size_t n = 0; n < options.max_calls_per_client && Clock::now() < until; ++n) {
+  auto stopped = [&] { return options.stop && options.stop->load(); };
+  // Each call is recorded in `out` by call(); the creates' notes are added here.
+  auto told = [&](Answer a, const std::string& marker = "") {
+    out.back().marker = marker;
+    if (options.on_answer) options.on_answer(out.back());
+    if (a.status == 503 && options.rest_after_unavailable.count() > 0)
+      std::this_thread::sleep_for(options.rest_after_unavailable);
+    return a;
+  };
+  auto create_sale = [&](const std::string& product, const std::string& warehouse, int qty) {
+    const auto marker = "tai-" + new_ulid();
+    auto a = told(call(port, shop.token, "POST", "/api/sales",
+                       sale_body(pick(shop.customers), product, warehouse, qty, marker), &out),
+                  marker);
+    if (a.status == 200) sales.push_back(answer_data_id(a.body));
+  };
+  auto create_purchase = [&](const std::string& product, const std::string& warehouse) {
+    const auto marker = "tai-" + new_ulid();
+    auto a = told(call(port, shop.token, "POST", "/api/purchases",
+                       purchase_body(pick(shop.suppliers), product, warehouse, between(2, 6),
+                                     50'000 + 1'000 * between(0, 20), marker),
+                       &out),
+                  marker);
+    if (a.status == 200) purchases.push_back(answer_data_id(a.body));
+  };
+  for (std::size_t n = 0; n < options.max_calls_per_client && Clock::now() < until && !stopped(); ++n) {
     const auto& product = pick(shop.products);
     const auto& warehouse = pick(shop.warehouses);
     const int dice = between(0, 99);
-    if (dice < 25 || (dice < 45 && sales.empty())) {
-      auto a = call(port, shop.token, "POST", "/api/sales", sale_body(pick(shop.customers), product, warehouse, between(1, 3)), &out);
-      if (a.status == 200) sales.push_back(answer_data_id(a.body));
+    if (options.creates_only) {
+      if (dice < 60)
+        create_sale(product, warehouse, between(1, 3));
+      else
+        create_purchase(product, warehouse);
+    } else if (dice < 25 || (dice < 45 && sales.empty())) {
+      create_sale(product, warehouse, between(1, 3));
     } else if (dice < 45) {
       // An edit that rewrites the order's lines: its stock goes back and out again.
-      call(port, shop.token, "PUT", "/api/sales/" + sales[between(0, static_cast<int>(sales.size()) - 1)],
-           R"({"items":[)" + item(product, between(1, 3), 160'000) + "]}", &out);
+      told(call(port, shop.token, "PUT", "/api/sales/" + sales[between(0, static_cast<int>(sales.size()) - 1)],
+                R"({"items":[)" + item(product, between(1, 3), 160'000) + "]}", &out));
     } else if (dice < 62) {
-      auto a = call(port, shop.token, "POST", "/api/purchases",
-                    purchase_body(pick(shop.suppliers), product, warehouse, between(2, 6), 50'000 + 1'000 * between(0, 20)), &out);
-      if (a.status == 200) purchases.push_back(answer_data_id(a.body));
+      create_purchase(product, warehouse);
     } else if (dice < 67 && !purchases.empty()) {
-      call(port, shop.token, "PUT", "/api/purchases/" + purchases.back(),
-           R"({"items":[)" + item(product, between(2, 6), 55'000) + "]}", &out);
+      told(call(port, shop.token, "PUT", "/api/purchases/" + purchases.back(),
+                R"({"items":[)" + item(product, between(2, 6), 55'000) + "]}", &out));
     } else if (dice < 77) {
       const auto& to = shop.warehouses[0] == warehouse ? shop.warehouses[1] : shop.warehouses[0];
-      call(port, shop.token, "POST", "/api/stock-transfers",
-           R"({"items":[{"product_id":")" + product + R"(","unit":"","quantity":)" + number(between(1, 2)) +
-               R"(,"from_warehouse_id":")" + warehouse + R"(","to_warehouse_id":")" + to + R"("}]})",
-           &out);
+      told(call(port, shop.token, "POST", "/api/stock-transfers",
+                R"({"items":[{"product_id":")" + product + R"(","unit":"","quantity":)" + number(between(1, 2)) +
+                    R"(,"from_warehouse_id":")" + warehouse + R"(","to_warehouse_id":")" + to + R"("}]})",
+                &out));
     } else if (dice < 85) {
-      auto a = call(port, shop.token, "POST", "/api/stock-disposals",
-                    R"({"warehouse_id":")" + warehouse + R"(","items":[{"product_id":")" + product +
-                        R"(","quantity":1}]})",
-                    &out);
+      auto a = told(call(port, shop.token, "POST", "/api/stock-disposals",
+                         R"({"warehouse_id":")" + warehouse + R"(","items":[{"product_id":")" + product +
+                             R"(","quantity":1}]})",
+                         &out));
       if (a.status == 200) disposals.push_back(answer_data_id(a.body));
     } else if (dice < 88) {
       // Customers pay at the counter: the receipt settles their open orders oldest first.
-      call(port, shop.token, "POST", "/api/receipts",
-           R"({"account_id":")" + shop.account + R"(","entity_id":")" + pick(shop.customers) + R"(","amount":20000})",
-           &out);
+      told(call(port, shop.token, "POST", "/api/receipts",
+                R"({"account_id":")" + shop.account + R"(","entity_id":")" + pick(shop.customers) +
+                    R"(","amount":20000})",
+                &out));
     } else if (dice < 89) {
-      call(port, shop.token, "POST", "/api/payments",
-           R"({"payment_type":"supplier","account_id":")" + shop.account + R"(","entity_id":")" +
-               pick(shop.suppliers) + R"(","amount":10000})",
-           &out);
+      told(call(port, shop.token, "POST", "/api/payments",
+                R"({"payment_type":"supplier","account_id":")" + shop.account + R"(","entity_id":")" +
+                    pick(shop.suppliers) + R"(","amount":10000})",
+                &out));
     } else if (dice < 92 && !sales.empty()) {
-      call(port, shop.token, "DELETE", "/api/sales/" + take_last(sales), "", &out);
+      told(call(port, shop.token, "DELETE", "/api/sales/" + take_last(sales), "", &out));
     } else if (dice < 96 && !purchases.empty()) {
-      call(port, shop.token, "DELETE", "/api/purchases/" + take_last(purchases), "", &out);
+      told(call(port, shop.token, "DELETE", "/api/purchases/" + take_last(purchases), "", &out));
     } else if (!disposals.empty()) {
-      call(port, shop.token, "DELETE", "/api/stock-disposals/" + take_last(disposals), "", &out);
+      told(call(port, shop.token, "DELETE", "/api/stock-disposals/" + take_last(disposals), "", &out));
     } else {
-      auto a = call(port, shop.token, "POST", "/api/sales", sale_body(pick(shop.customers), product, warehouse, 1), &out);
-      if (a.status == 200) sales.push_back(answer_data_id(a.body));
+      create_sale(product, warehouse, 1);
     }
     if (options.think.count() > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 2 * static_cast<int>(options.think.count()))));
@@ -131,9 +163,10 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
 }
 
 // The person at the window: reads only, in turn the health check and one sale's detail.
-void lone_reader(int port, const WriteLoadShop& shop, const std::string& sale, std::chrono::milliseconds pause,
+void lone_reader(int port, const WriteLoadShop& shop, const std::string& sale, const WriteLoadOptions& options,
                  Clock::time_point until, std::vector<WriteLoadCall>& out) {
-  for (bool health = true; Clock::now() < until; health = !health) {
+  const auto pause = options.lone_reader_pause;
+  for (bool health = true; Clock::now() < until && !(options.stop && options.stop->load()); health = !health) {
     call(port, shop.token, "GET", health ? "/api/health" : "/api/sales/" + sale, "", &out);
     std::this_thread::sleep_for(pause);
   }
@@ -209,7 +242,7 @@ WriteLoadRun run_write_load(int port, const WriteLoadShop& shop, const WriteLoad
     for (std::size_t i = 0; i < options.clients; ++i)
       clients.emplace_back([&, i] { writer(port, shop, options, 7919u * static_cast<unsigned>(i + 1), until, per_client[i]); });
     if (!sale.empty())
-      clients.emplace_back([&] { lone_reader(port, shop, sale, options.lone_reader_pause, until, run.reader_calls); });
+      clients.emplace_back([&] { lone_reader(port, shop, sale, options, until, run.reader_calls); });
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   for (auto& calls : per_client) std::move(calls.begin(), calls.end(), std::back_inserter(run.calls));

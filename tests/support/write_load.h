@@ -4,8 +4,10 @@
 // (which prints the latencies).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ std::string answer_data_id(const std::string& body);
 // so that the writers start with stock to sell. Throws std::runtime_error when a call fails.
 WriteLoadShop prepare_write_load(db::Pool& pool, int port, const std::string& token, std::size_t products = 3);
 
+struct WriteLoadCall;
+
 struct WriteLoadOptions {
   std::size_t clients = 40;
   std::chrono::milliseconds duration{60'000};
@@ -44,6 +48,15 @@ struct WriteLoadOptions {
   // health check and one sale's detail in turn, resting this long between its calls (none: no
   // such client).
   std::chrono::milliseconds lone_reader_pause{0};
+  // The clients only create sales and purchases: nothing is edited, deleted or paid.
+  bool creates_only = false;
+  // A client answered 503 rests this long before its next call, as a person would, rather than
+  // asking again at once while the server is away.
+  std::chrono::milliseconds rest_after_unavailable{0};
+  // When given, the clients stop as soon as it is set, even before the time is up.
+  const std::atomic<bool>* stop = nullptr;
+  // When given, told of each writer's call once it is answered, on that client's thread.
+  std::function<void(const WriteLoadCall&)> on_answer;
 };
 
 struct WriteLoadCall {
@@ -52,6 +65,9 @@ struct WriteLoadCall {
   int status = 0;  // 0: no answer (the connection failed or timed out)
   double ms = 0;
   std::string body;  // the answer's start, for a failure's message
+  // A sale's or purchase's create carries a note of its own, to find it stored by: empty for
+  // the other calls.
+  std::string marker;
 };
 
 struct WriteLoadRun {

@@ -17,6 +17,7 @@
 
 #include <poll.h>
 
+#include "server/db/commit_outcome.h"
 #include "server/error.h"
 #include "server/logging.h"
 #include "server/request_route.h"
@@ -534,7 +535,7 @@ Tx Pool::begin(const Where& where) {
     lease->broken = true;
     throw Error::from_current();
   }
-  return Tx(std::move(lease));
+  return Tx(std::move(lease), weak_from_this());
 }
 
 Result Pool::query(std::string_view sql, std::initializer_list<Param> params, const Where& where) {
@@ -611,8 +612,12 @@ Pool::Stats Pool::stats() const {
 
 // ---- transactions ----------------------------------------------------------------------
 
-Tx::Tx(std::unique_ptr<Lease> lease) : lease_(std::move(lease)), open_(true) {}
-Tx::Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), open_(o.open_), savepoints_(o.savepoints_) { o.open_ = false; }
+Tx::Tx(std::unique_ptr<Lease> lease, std::weak_ptr<Pool> pool)
+    : lease_(std::move(lease)), pool_(std::move(pool)), open_(true) {}
+Tx::Tx(Tx&& o) noexcept
+    : lease_(std::move(o.lease_)), pool_(std::move(o.pool_)), open_(o.open_), savepoints_(o.savepoints_) {
+  o.open_ = false;
+}
 
 Tx::~Tx() {
   if (open_) {
@@ -642,13 +647,30 @@ void Tx::exec_script(std::string_view sql) {
 
 void Tx::commit() {
   if (!open_) throw Error("commit of a finished transaction");
+  // The transaction's id, while its connection still answers: should the COMMIT get no answer,
+  // the server tells by it what became of the transaction. A transaction that wrote nothing
+  // has none, and nothing of it can be lost.
+  const auto xid = exec("SELECT pg_catalog.pg_current_xact_id_if_assigned()::text")[0].opt_str(0);
   open_ = false;
   try {
     lease_->work->commit();
   } catch (...) {
-    lease_->broken = true;  // the outcome is unknown; never reuse this connection
+    lease_->broken = true;  // whatever the outcome, this connection is never used again
     lease_.reset();
-    throw;
+    const auto failure = Error::from_current();
+    if (!failure.outcome_unknown() && !failure.database_unavailable()) throw;
+    // Each answer below is one link that carries its own SQLSTATE: what the client library
+    // said of the lost connection is only its cause, told in the text.
+    const std::string cause = ": " + failure.debug();
+    if (!xid) throw Error("the connection was lost at the commit of a transaction that wrote nothing" + cause, "08006");
+    const auto pool = pool_.lock();
+    const auto fate = pool ? transaction_committed(*pool, *xid, kCommitJudgedWithin) : std::nullopt;
+    if (fate && *fate) {
+      log::warn(log::kDb, "the connection was lost at a commit; the server reports transaction " + *xid + " committed");
+      return;
+    }
+    if (fate) throw Error("the server rolled back transaction " + *xid + " when its connection was lost" + cause, "08006");
+    throw Error("the outcome of transaction " + *xid + " is unknown: its connection was lost at the commit" + cause, "08007");
   }
   lease_.reset();
 }

@@ -185,6 +185,11 @@ class Tx : public Executor {
   Result exec(std::string_view sql, const Params& params);
   // Runs several statements as one simple-protocol text (no parameters).
   void exec_script(std::string_view sql);
+  // Commits. When the connection is lost once the COMMIT may have been sent, the server is asked
+  // the transaction's fate once it is back (see transaction_committed, within
+  // kCommitJudgedWithin): committed returns as a commit does; rolled back throws an error of
+  // an unavailable server (nothing was saved); no answer throws an error whose outcome is
+  // unknown (SQLSTATE 08007). Any other refusal of the commit is thrown as it came.
   void commit();
   void rollback();
 
@@ -211,7 +216,7 @@ class Tx : public Executor {
   friend class Pool;
   friend class BinaryCursor;
   friend class RowTransfer;
-  explicit Tx(std::unique_ptr<Lease> lease);
+  Tx(std::unique_ptr<Lease> lease, std::weak_ptr<Pool> pool);
   // The transaction's connection as libpq sees it; throws on a finished transaction.
   pg_conn* native_connection();
   // The connection failed under a reader of its own: it is closed, not pooled again.
@@ -223,6 +228,7 @@ class Tx : public Executor {
     return exec(sql, params);
   }
   std::unique_ptr<Lease> lease_;
+  std::weak_ptr<Pool> pool_;  // where the fate of a commit without an answer is asked
   bool open_ = false;
   int savepoints_ = 0;
 };

@@ -184,9 +184,10 @@ http::Response update_account(const http::Request& req, const AppState& app) {
       throw AppError::conflict("Mã tài khoản '" + new_code.value_or(a.code) + "' đã tồn tại");
     throw;
   }
-  tx.commit();
   if (new_code) a.code = *new_code;
-  a.current_balance = cash::account_balance(*app.pool, id, a.opening_balance);
+  // Read before the commit, inside the edit: a committed edit never waits on another connection.
+  a.current_balance = cash::account_balance(tx, id, a.opening_balance);
+  tx.commit();
   return http::Response::json(
       200, json::write(Value::object({{"data", shown(a, finance)}, {"notice", notice ? Value(*notice) : Value()}})));
 }

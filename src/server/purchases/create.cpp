@@ -12,6 +12,7 @@
 #include "server/audit/audit_store.h"
 #include "server/cash/guards.h"
 #include "server/cash/vouchers.h"
+#include "server/db/commit_outcome.h"
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/debt/partners.h"
@@ -43,6 +44,7 @@ namespace rec = api::purchases;
 
 constexpr double kPaidTolerance = 0.01;
 
+// Gives the order's answer, read inside its transaction before the commit.
 std::string create_purchase_order(const AppState& app, const std::string& user, const rec::CreatePurchaseOrderRequest& r) {
   auto& pool = *app.pool;
   validate_purchase_lines(r.items);
@@ -125,15 +127,13 @@ std::string create_purchase_order(const AppState& app, const std::string& user, 
                                                    r.confirm_over_limit.value_or(false), r.over_limit_reason);
   audit::write_override_audit(tx, user, "POST", "/api/purchases", "purchase_orders", order_id, order_no,
                               override_text);
-  tx.commit();
-  return order_id;
+  return db::commit_with_answer(tx, [&](db::Tx& t) { return plain_order_answer(t, order_id); });
 }
 
 http::Response post_purchase_order(const http::Request& req, const AppState& app) {
   auto caller = access::authenticate_request(req, app);
   auto body = json::read_body<rec::CreatePurchaseOrderRequest>(req);
-  const auto id = create_purchase_order(app, caller.sub, body);
-  return http::Response::json(200, plain_order_answer(*app.pool, id));
+  return http::Response::json(200, create_purchase_order(app, caller.sub, body));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "server/audit/audit_store.h"
 #include "server/cash/guards.h"
 #include "server/cash/vouchers.h"
+#include "server/db/commit_outcome.h"
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/debt/partners.h"
@@ -164,8 +165,9 @@ void apply_purchase_paid_change(db::Tx& tx, const OrderEdit& edit, const std::op
           {target, left, left <= kTolerance ? "paid" : target > 0 ? "partial" : "pending", edit.stamp, edit.id});
 }
 
-void update_purchase_order(const AppState& app, const std::string& user, const std::string& id,
-                           const rec::UpdatePurchaseOrderRequest& r, std::optional<std::int64_t> expected) {
+// Gives the order's answer, read inside the edit's transaction before the commit.
+std::string update_purchase_order(const AppState& app, const std::string& user, const std::string& id,
+                                  const rec::UpdatePurchaseOrderRequest& r, std::optional<std::int64_t> expected) {
   auto& pool = *app.pool;
   if (r.items) validate_purchase_lines(*r.items);
   validate_purchase_fees(r.extra_fee_1, r.extra_fee_2, r.extra_fee_3);
@@ -231,7 +233,7 @@ void update_purchase_order(const AppState& app, const std::string& user, const s
                                                    r.over_limit_reason);
   audit::write_override_audit(tx, user, "PUT", "/api/purchases/" + id, "purchase_orders", id, edit.stored.order_no,
                               override_text);
-  tx.commit();
+  return db::commit_with_answer(tx, [&](db::Tx& t) { return plain_order_answer(t, id); });
 }
 
 http::Response put_purchase_order(const http::Request& req, const AppState& app) {
@@ -240,8 +242,7 @@ http::Response put_purchase_order(const http::Request& req, const AppState& app)
   const auto expected = expected_version(value);
   auto body = json::from_value<rec::UpdatePurchaseOrderRequest>(value, "Dữ liệu đơn mua không hợp lệ: ");
   const std::string id(req.param("id"));
-  update_purchase_order(app, caller.sub, id, body, expected);
-  return http::Response::json(200, plain_order_answer(*app.pool, id));
+  return http::Response::json(200, update_purchase_order(app, caller.sub, id, body, expected));
 }
 
 }  // namespace

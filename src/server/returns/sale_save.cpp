@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "server/access/checks.h"
 #include "server/app_state.h"
 #include "server/db/pool.h"
 #include "server/db/settings.h"
@@ -43,18 +44,31 @@ double order_line_cost(db::Tx& tx, const std::string& order_id, const std::strin
   return 0;
 }
 
+// A seller limited to own sales learns nothing of another seller's sale through a return: the
+// sale named, and for an edit the stored return's sale, is refused as not there (as its
+// returnable lines are) before any line is judged.
+void require_readable_sales(db::Executor& ex, const std::string& user, const std::optional<std::string>& source,
+                            const std::optional<ReturnEdit>& edit) {
+  if (source) access::require_sale_order_readable(ex, user, *source);
+  if (!edit) return;
+  const auto stored = ex.run("SELECT sale_order_id FROM sale_returns WHERE id = $1", {edit->id});
+  if (const auto row = stored.first(); row && !row->is_null(0))
+    access::require_sale_order_readable(ex, user, row->str(0));
+}
+
 }  // namespace
 
 json::Value save_sale_return(const AppState& app, const std::string& user,
                              const api::returns::CreateSaleReturnRequest& r, const std::optional<ReturnEdit>& edit) {
   auto& pool = *app.pool;
+  std::optional<std::string> source;
+  if (r.sale_order_id && !trimmed(*r.sale_order_id).empty()) source = trimmed(*r.sale_order_id);
+  require_readable_sales(pool, user, source, edit);
   std::vector<ReturnLine> lines;
   for (const auto& item : r.items)
     lines.push_back({item.product_id, item.quantity, item.unit_price, item.warehouse_id, item.lot_serial, item.vat_pct,
                      item.unit, {}, 0});
   intake_lines(pool, lines);
-  std::optional<std::string> source;
-  if (r.sale_order_id && !trimmed(*r.sale_order_id).empty()) source = trimmed(*r.sale_order_id);
   const bool allow_negative = db::get_config_flag(pool, "allow_negative_stock", false);
   const auto now = unix_now();
   const std::string id = edit ? edit->id : new_ulid();
@@ -93,7 +107,11 @@ json::Value save_sale_return(const AppState& app, const std::string& user,
   }
   if (edit) pairs.merge(movement_stock_keys(tx, kSaleReturn.ref_type, id));
   stock::lock_stock_keys(tx, pairs);
-  if (source) lock_source_order(tx, kSaleReturn, *source, lines, header_warehouse, pairs);
+  if (source) {
+    lock_source_order(tx, kSaleReturn, *source, lines, header_warehouse, pairs);
+    // Again under the order's lock: an edit of the sale may have given it another seller.
+    access::require_sale_order_readable(tx, user, *source);
+  }
   std::int64_t updated_at = now;
   std::optional<StoredReturn> stored;
   if (edit) {

@@ -12,6 +12,7 @@
 #include "server/audit/audit_store.h"
 #include "server/cash/guards.h"
 #include "server/cash/vouchers.h"
+#include "server/db/commit_outcome.h"
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/debt/partners.h"
@@ -51,7 +52,7 @@ namespace rec = api::sales;
 
 CreatedSale create_sale_order(const AppState& app, const std::string& user, const SaleConfirmFlags& flags,
                               const rec::CreateSaleOrderRequest& r, const std::optional<std::string>& source_quotation_id,
-                              bool use_open_deposits) {
+                              bool use_open_deposits, const OrderAnswer& answer) {
   auto& pool = *app.pool;
   // Checks on the request and the master rows, before any transaction.
   check_sale_line_numbers(r.items);
@@ -175,8 +176,9 @@ CreatedSale create_sale_order(const AppState& app, const std::string& user, cons
               .affected_rows() == 0)
     throw AppError::conflict("Báo giá đã được chuyển thành đơn rồi");
   debt::apply_customer_credit(tx, r.customer_id, now);
-  tx.commit();
-  return {order_id, order_no};
+  auto answer_text =
+      db::commit_with_answer(tx, [&](db::Tx& t) { return answer ? answer(t, order_id) : std::string(); });
+  return {order_id, order_no, std::move(answer_text)};
 }
 
 SaleConfirmFlags read_confirm_flags(const json::Value& body) {
@@ -202,10 +204,10 @@ http::Response post_sale_order(const http::Request& req, const AppState& app) {
   const auto body = json::read_body_value(req);
   const auto flags = read_confirm_flags(body);
   const auto request = json::from_value<rec::CreateSaleOrderRequest>(body, "Dữ liệu đơn bán không hợp lệ: ");
-  const auto created = create_sale_order(app, caller.sub, flags, request);
-  auto& pool = *app.pool;
-  auto out = created_order_json(pool, created.id, access::can_view_finance(pool, caller.sub));
-  return http::Response::json(200, json::write(json::Value::object({{"data", std::move(out)}})));
+  const bool finance = access::can_view_finance(*app.pool, caller.sub);
+  const auto created = create_sale_order(app, caller.sub, flags, request, std::nullopt, true,
+                                         [&](db::Tx& tx, const std::string& id) { return saved_order_answer(tx, id, finance); });
+  return http::Response::json(200, created.answer);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The body of sale order creation, shared by POST /api/sales and quotation conversion.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,9 @@ struct AppState;
 }
 namespace korvani::json {
 class Value;
+}
+namespace korvani::db {
+class Tx;
 }
 
 namespace korvani::sales {
@@ -24,15 +28,20 @@ struct SaleConfirmFlags {
 // Only the JSON value true confirms; a body that is not an object confirms nothing.
 SaleConfirmFlags read_confirm_flags(const json::Value& body);
 
+// A save's answer, read from the rows of the save's own transaction before it commits: once
+// the order is committed its answer needs no other connection. Given the order's id.
+using OrderAnswer = std::function<std::string(db::Tx&, const std::string&)>;
+
 struct CreatedSale {
   std::string id;
   std::string order_no;
+  std::string answer;  // what `answer` built; empty without one
 };
 // A conversion names its quotation, which the order marks converted in its own transaction
 // (Conflict when another order took it first), and never uses the customer's open deposits.
 CreatedSale create_sale_order(const AppState& app, const std::string& user, const SaleConfirmFlags& flags,
                               const api::sales::CreateSaleOrderRequest& request,
                               const std::optional<std::string>& source_quotation_id = std::nullopt,
-                              bool use_open_deposits = true);
+                              bool use_open_deposits = true, const OrderAnswer& answer = {});
 
 }  // namespace korvani::sales

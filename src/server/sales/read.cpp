@@ -255,6 +255,10 @@ Value created_order_json(db::Executor& ex, std::string_view order_id, bool finan
   return out;
 }
 
+std::string saved_order_answer(db::Executor& ex, std::string_view order_id, bool finance) {
+  return json::write(Value::object({{"data", created_order_json(ex, order_id, finance)}}));
+}
+
 std::vector<Route> sale_read_routes() {
   return {
       {"GET", "/api/sales", list_sale_orders},

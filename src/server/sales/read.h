@@ -33,5 +33,7 @@ json::Value sale_order_to_json(const db::Row& row, const api::sales::SaleOrderRe
 
 // The order with its lines (fees null), as creation answers; cost keys nulled without finance.
 json::Value created_order_json(db::Executor& ex, std::string_view order_id, bool finance);
+// {"data": created_order_json}, the answer of a create and of an edit.
+std::string saved_order_answer(db::Executor& ex, std::string_view order_id, bool finance);
 
 }  // namespace korvani::sales

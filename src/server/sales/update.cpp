@@ -13,6 +13,7 @@
 #include "server/audit/audit_store.h"
 #include "server/cash/guards.h"
 #include "server/cash/vouchers.h"
+#include "server/db/commit_outcome.h"
 #include "server/db/pool.h"
 #include "server/db/settings.h"
 #include "server/debt/customer_credit.h"
@@ -250,9 +251,9 @@ void change_paid(db::Tx& tx, const EditContext& c, double requested) {
 
 }  // namespace
 
-void update_sale_order(const AppState& app, const std::string& user, const std::string& id,
-                       const rec::UpdateSaleOrderRequest& r, std::optional<std::int64_t> expected_updated_at,
-                       const SaleConfirmFlags& flags) {
+std::string update_sale_order(const AppState& app, const std::string& user, const std::string& id,
+                              const rec::UpdateSaleOrderRequest& r, std::optional<std::int64_t> expected_updated_at,
+                              const SaleConfirmFlags& flags, const OrderAnswer& answer) {
   auto& pool = *app.pool;
   const bool rewrite = r.items.has_value();
   if (rewrite) check_sale_line_numbers(*r.items);
@@ -348,7 +349,7 @@ void update_sale_order(const AppState& app, const std::string& user, const std::
   // last, so it only ever rises.
   debt::apply_customer_credit(tx, customer, now);
   tx.exec("UPDATE sale_orders SET updated_at = $1 WHERE id = $2", {stamp, id});
-  tx.commit();
+  return db::commit_with_answer(tx, [&](db::Tx& t) { return answer(t, id); });
 }
 
 namespace {
@@ -360,10 +361,10 @@ http::Response put_sale_order(const http::Request& req, const AppState& app) {
   const auto expected = read_expected_stamp(body);
   const auto flags = read_confirm_flags(body);
   const auto request = json::from_value<rec::UpdateSaleOrderRequest>(body, "Dữ liệu đơn bán không hợp lệ: ");
-  update_sale_order(app, caller.sub, id, request, expected, flags);
-  auto& pool = *app.pool;
-  auto out = created_order_json(pool, id, access::can_view_finance(pool, caller.sub));
-  return http::Response::json(200, json::write(json::Value::object({{"data", std::move(out)}})));
+  const bool finance = access::can_view_finance(*app.pool, caller.sub);
+  return http::Response::json(
+      200, update_sale_order(app, caller.sub, id, request, expected, flags,
+                             [&](db::Tx& tx, const std::string& order) { return saved_order_answer(tx, order, finance); }));
 }
 
 }  // namespace

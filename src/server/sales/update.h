@@ -10,8 +10,10 @@
 
 namespace korvani::sales {
 
-void update_sale_order(const AppState& app, const std::string& user, const std::string& id,
-                       const api::sales::UpdateSaleOrderRequest& request,
-                       std::optional<std::int64_t> expected_updated_at, const SaleConfirmFlags& flags);
+// Gives what `answer` built inside the edit's transaction.
+std::string update_sale_order(const AppState& app, const std::string& user, const std::string& id,
+                              const api::sales::UpdateSaleOrderRequest& request,
+                              std::optional<std::int64_t> expected_updated_at, const SaleConfirmFlags& flags,
+                              const OrderAnswer& answer);
 
 }  // namespace korvani::sales

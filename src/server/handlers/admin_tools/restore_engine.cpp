@@ -20,6 +20,7 @@
 #include "server/backup/folder.h"
 #include "server/backup/zip_read.h"
 #include "server/data_folder.h"
+#include "server/db/commit_outcome.h"
 #include "server/db/data_dir.h"
 #include "server/db/embedded_server.h"
 #include "server/db/migrations.h"
@@ -799,19 +800,6 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
   return std::nullopt;
 }
 
-// The fate of a transaction whose commit got no answer, once the server answers again.
-std::optional<bool> committed(db::Pool& pool, const std::string& xid) {
-  try {
-    auto rows = pool.query("SELECT pg_catalog.pg_xact_status($1::xid8)", {xid});
-    if (rows.empty() || rows[0].is_null(0)) return std::nullopt;
-    const auto status = rows[0].str(0);
-    if (status == "committed") return true;
-    if (status == "aborted") return false;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 std::string read_server_password(const fs::path& data_dir) {
   auto text = read_text_file(data_dir / "pg_password");
   if (!text || trimmed(*text).empty()) throw Error("Không đọc được pg_password");
@@ -1031,7 +1019,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
       // The commit got no answer: the server tells its outcome once it is back.
       safety.keep();
       files.keep_folder();
-      const auto outcome = back ? committed(pool, xid) : std::nullopt;
+      const auto outcome = back ? db::transaction_committed(pool, xid) : std::nullopt;
       if (outcome && *outcome) {
         commit = Commit::done;
         failure = nullptr;
