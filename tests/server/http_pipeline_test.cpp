@@ -23,6 +23,7 @@
 #include "server/router.h"
 #include "server/static_assets.h"
 #include "support/h2_client.h"
+#include "support/h2_frames.h"
 #include "support/raw_socket.h"
 #include "support/server_process.h"
 
@@ -610,6 +611,7 @@ struct Server {
                                                      std::vector<Layer>{}, std::vector<HeadGuard>{token_guard});
     HttpLimits limits;
     limits.body_memory_budget = budget;
+    if (budget < kBodyMemoryBudget) limits.judged_body_reserve = budget / 4;
     limits.staging_dir = staging;
     server = std::make_unique<HttpServer>(pipeline, limits);
     server->bind("127.0.0.1", 0);
@@ -728,29 +730,43 @@ TEST(HttpLargeBodies, ALargeUploadIsReadFromAPrivateFileThatEndsWithItsRequest) 
   EXPECT_EQ(text.body, std::to_string(5 << 20));
 }
 
-// Two bodies of 600 KiB fit a budget of 1.5 MiB together with nothing else: while they arrive a
-// third is answered 503 with Retry-After, and once they are answered the memory is free again.
+// Bodies in memory are charged as their bytes arrive, never for what a head announces. Two
+// bodies of 600 KiB that arrived but for 3 bytes take 1.25 MiB of a 1.5 MiB budget: a third
+// is answered 503 with Retry-After as it passes the rest, and once they are answered the
+// memory is free again.
 TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
   using namespace std::chrono_literals;
   Server server(1536 * 1024);
   const std::size_t size = 600 * 1024;
+  const std::string auth = "Authorization: Bearer good\r\n";
   auto head = [&](std::size_t length, std::string_view more = "") {
-    return "POST /api/small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+    return "POST /api/small HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " + std::to_string(length) + "\r\n" +
            std::string(more) + "\r\n";
   };
+  // Announced only, a body holds nothing: heads alone never fill the budget.
+  std::vector<test::RawConnection> announced;
+  for (int i = 0; i < 8; ++i) {
+    announced.emplace_back(server.port());
+    ASSERT_TRUE(announced.back().send(head(size, "Expect: 100-continue\r\n")));
+    std::string seen;
+    for (int wait = 0; wait < 50 && seen.find("100 Continue\r\n\r\n") == std::string::npos; ++wait)
+      seen += announced.back().receive(100ms);
+    ASSERT_EQ(seen, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
   std::vector<test::RawConnection> held;
   for (int i = 0; i < 2; ++i) {
     held.emplace_back(server.port());
-    // The 100 Continue tells that the body's memory is taken.
-    ASSERT_TRUE(held.back().send(head(size, "Expect: 100-continue\r\n")));
-    std::string seen;
-    for (int wait = 0; wait < 50 && seen.find("100 Continue\r\n\r\n") == std::string::npos; ++wait)
-      seen += held.back().receive(100ms);
-    ASSERT_EQ(seen, "HTTP/1.1 100 Continue\r\n\r\n");
-    ASSERT_TRUE(held.back().send("abc"));
+    ASSERT_TRUE(held.back().send(head(size) + std::string(size - 3, 'a')));
+  }
+  // The bytes sent have arrived once a small body, which needs the last room, is refused.
+  for (int wait = 0; wait < 100; ++wait) {
+    if (test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 's'), {{"Authorization", "Bearer good"}}})
+            .status == 503)
+      break;
+    std::this_thread::sleep_for(20ms);
   }
   test::RawConnection third(server.port());
-  ASSERT_TRUE(third.send(head(size) + "abc"));
+  ASSERT_TRUE(third.send(head(size) + std::string(size, 'b')));
   auto busy = third.responses(1, 5s);
   ASSERT_EQ(busy.size(), 1u);
   EXPECT_EQ(busy[0].status, 503);
@@ -758,30 +774,64 @@ TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
   EXPECT_TRUE(third.closed_by_peer(5s));
   // A chunked body takes its memory as it grows: refused the same way.
   test::RawConnection chunked(server.port());
-  ASSERT_TRUE(chunked.send("POST /api/small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "96000\r\n" + std::string(0x96000, 'c') + "\r\n"));
+  chunked.send("POST /api/small HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n"
+               "96000\r\n" + std::string(0x96000, 'c') + "\r\n");
   auto busy_chunked = chunked.responses(1, 5s);
   ASSERT_EQ(busy_chunked.size(), 1u);
   EXPECT_EQ(busy_chunked[0].status, 503);
   // Over HTTP/2 the same, on its stream.
-  auto h2_busy = test::h2_call(server.port(), {"POST", "/api/small", std::string(size, 'h'), {}});
+  auto h2_busy = test::h2_call(server.port(), {"POST", "/api/small", std::string(size, 'h'), {{"authorization", "Bearer good"}}});
   EXPECT_EQ(h2_busy.status, 503);
   EXPECT_EQ(h2_busy.header("retry-after"), "1");
 
   for (auto& c : held) {
-    ASSERT_TRUE(c.send(std::string(size - 3, 'd')));
+    ASSERT_TRUE(c.send("ddd"));
     auto done = c.responses(1, 5s);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].body, std::to_string(size));
   }
-  auto again = test::http_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {}});
+  auto again = test::http_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {{"Authorization", "Bearer good"}}});
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(test::h2_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {}}).status, 200);
+  EXPECT_EQ(test::h2_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {{"authorization", "Bearer good"}}}).status,
+            200);
   // A staged body that its handler reads as one text needs its memory when the handler runs.
   auto whole = test::http_call(server.port(), {"POST", "/api/text", std::string(2 << 20, 'w'), {{"Authorization", "Bearer good"}}});
   EXPECT_EQ(whole.status, 503);
   EXPECT_EQ(whole.header("retry-after"), "1");
   EXPECT_EQ(whole.body, busy[0].body);
+}
+
+// Senders nobody judged send at most the unjudged limit, and all of them together never take
+// the reserve of the judged ones: while small bodies of no one fill their part, a signed-in
+// sender's body is judged from its head and finds room, an unknown one's is refused by the
+// route's own check.
+TEST(HttpLargeBodies, UnjudgedSendersLeaveTheReserveToJudgedOnes) {
+  using namespace std::chrono_literals;
+  Server server(1536 * 1024);  // 384 KiB of it reserved: 18 bodies of 64 KiB fill the rest
+  auto head = [](std::size_t length, std::string_view auth = "") {
+    return "POST /api/small HTTP/1.1\r\nHost: x\r\n" + std::string(auth) + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  std::vector<test::RawConnection> unjudged;
+  std::size_t refused = 0;
+  for (int i = 0; i < 24; ++i) {
+    unjudged.emplace_back(server.port());
+    unjudged.back().send(head(kUnjudgedBodyLimit) + std::string(kUnjudgedBodyLimit - 1, 'u'));
+    auto answer = unjudged.back().responses(1, 100ms);
+    if (!answer.empty()) {
+      ++refused;
+      EXPECT_EQ(answer[0].status, 401) << "judged from its head once the part is full";
+    }
+  }
+  EXPECT_EQ(refused, 24u - 18u);
+  auto judged = test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 'j'), {{"Authorization", "Bearer good"}}});
+  EXPECT_EQ(judged.status, 200);
+  auto small = test::http_call(server.port(), {"POST", "/api/small", "abc", {{"Authorization", "Bearer good"}}});
+  EXPECT_EQ(small.body, "3");
+  // More than the unjudged limit is never read from a sender nobody judged.
+  auto unknown = test::http_call(server.port(), {"POST", "/api/small", std::string(kUnjudgedBodyLimit + 1, 'x'), {}});
+  EXPECT_EQ(unknown.status, 401);
+  for (auto& c : unjudged) c.send("u");
 }
 
 // A body that cannot be staged is answered as such, never taken for a short one.
@@ -799,46 +849,15 @@ TEST(HttpLargeBodies, ABodyThatCannotBeStagedIsRefused) {
 
 // Raw HTTP/2 frames, for what a client library never sends: a head that trickles in, a field
 // longer than a header decoder takes.
-void hpack_int(std::string& out, std::uint8_t first, int prefix, std::size_t value) {
-  const std::size_t mask = (1u << prefix) - 1;
-  if (value < mask) {
-    out.push_back(static_cast<char>(first | value));
-    return;
-  }
-  out.push_back(static_cast<char>(first | mask));
-  for (value -= mask; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-  out.push_back(static_cast<char>(value));
-}
-
-// A field with a literal name, added to the decoder's table or not.
-std::string hpack_field(std::string_view name, std::string_view value, bool indexed = false) {
-  std::string out(1, indexed ? '\x40' : '\x00');
-  hpack_int(out, 0, 7, name.size());
-  out += name;
-  hpack_int(out, 0, 7, value.size());
-  out += value;
-  return out;
-}
+using test::h2_frame;
+using test::hpack_field;
+constexpr std::uint8_t kHeadersFrame = test::kH2Headers, kRstFrame = test::kH2Rst, kSettingsFrame = test::kH2Settings,
+                       kGoawayFrame = test::kH2Goaway, kContinuationFrame = test::kH2Continuation;
+constexpr std::uint8_t kEndStream = test::kH2EndStream, kEndHeaders = test::kH2EndHeaders;
 
 std::string request_head(std::string_view path) {
   return hpack_field(":method", "GET") + hpack_field(":scheme", "http") + hpack_field(":path", path) +
          hpack_field(":authority", "x");
-}
-
-constexpr std::uint8_t kHeadersFrame = 0x1, kRstFrame = 0x3, kSettingsFrame = 0x4, kGoawayFrame = 0x7,
-                       kContinuationFrame = 0x9;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string f;
-  f.push_back(static_cast<char>(payload.size() >> 16));
-  f.push_back(static_cast<char>(payload.size() >> 8));
-  f.push_back(static_cast<char>(payload.size()));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(stream >> shift));
-  f += payload;
-  return f;
 }
 
 // A header block as one HEADERS frame and CONTINUATION frames of at most 16 KiB each.
