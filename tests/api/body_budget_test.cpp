@@ -50,6 +50,9 @@ long rss_kb() { return proc_status(live().process().pid(), "VmRSS"); }
 // program's highest resident size meanwhile.
 long served_throughout(const TestUser& user, const std::string& label) {
   static int customer = 0;
+  // The heads are in before the first write: a write that overlapped them left the room of
+  // the one it kept out to every later one.
+  std::this_thread::sleep_for(kTrickle);
   long highest = rss_kb();
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(label + " round " + std::to_string(round));

@@ -977,6 +977,51 @@ http::Response held(const http::Request&, const AppState&) {
 
 // Over HTTP/2 a late head, or a field too long, ends its own stream; the connection goes on
 // with the requests running on it and with new ones.
+// A body's whole time is bounded, not only its stalls: an HTTP/1.1 body that trickles well
+// within the stall time is cut off at the body time, long before it could end, and an HTTP/2
+// stream that sent its head and nothing more is reset then, while its connection goes on.
+TEST(HttpTransportLimits, ABodysWholeTimeIsBoundedNotOnlyItsStalls) {
+  using namespace std::chrono_literals;
+  std::vector<Route> routes = {
+      {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
+      {"POST", "/api/echo", echo},
+  };
+  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  HttpLimits limits;
+  limits.body_timeout = 1s;
+  limits.sweep_every = 50ms;
+  HttpServer server(pipeline, limits);
+  server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+
+  constexpr int kBody = 200;  // a byte every 100 ms: twenty times the body time to come whole
+  test::RawConnection h1(server.port());
+  ASSERT_TRUE(h1.send("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n"));
+  int sent = 0;
+  bool closed = false;
+  while (sent < kBody && !closed) {
+    h1.send("x");
+    ++sent;
+    closed = h1.closed_by_peer(100ms);
+  }
+  EXPECT_TRUE(closed) << "the body came whole";
+  EXPECT_LT(sent, kBody / 2);
+
+  RawH2 h2(server.port());
+  const std::string post = hpack_field(":method", "POST") + hpack_field(":scheme", "http") +
+                           hpack_field(":path", "/api/echo") + hpack_field(":authority", "x") +
+                           hpack_field("content-length", "10");
+  h2.send(h2_frame(kHeadersFrame, kEndHeaders, 1, post));
+  EXPECT_TRUE(h2.until([&] { return h2.reset.count(1) > 0; }, 20s)) << "the stream without its body was kept";
+  EXPECT_EQ(h2.status.count(1), 0u);
+  h2.send(h2_request(3, request_head("/api/health")));
+  ASSERT_TRUE(h2.until([&] { return h2.answered(3); })) << "the connection ended with the stream";
+  EXPECT_EQ(h2.status[3], 200);
+  EXPECT_FALSE(h2.goaway);
+  server.stop();
+  serving.join();
+}
+
 TEST(HttpTransportLimits, AnHttp2StreamWithALateOrOverlongHeadEndsAlone) {
   using namespace std::chrono_literals;
   held_request.reset();
