@@ -33,7 +33,8 @@ inline constexpr std::size_t kMaxConnectionsPerPeer = 256;
 // addresses included, is a machine of the network.
 inline constexpr std::size_t kMaxLoopbackConnections = 4096;
 // A request body larger than this goes to a staging file as it arrives, never into memory
-// whole; the uploads read it from there.
+// whole; the uploads read it from there. Only bodies of judged senders get so far (a sender
+// nobody judged sends at most kUnjudgedBodyLimit, server/http.h).
 inline constexpr std::size_t kBodyStagingThreshold = 1024 * 1024;
 // All the request bodies held in memory at once, those that arrive and those handed to their
 // handlers, charged as their bytes arrive (never for a length a head only announces); a body
