@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -597,7 +598,7 @@ http::Response sized(const http::Request& req, const AppState&) {
 }
 
 struct Server {
-  explicit Server(std::size_t budget) {
+  explicit Server(std::size_t budget, const std::function<void(HttpLimits&)>& adjust = {}) {
     char dir[] = "/tmp/korvani-staging-test-XXXXXX";
     staging = ::mkdtemp(dir);
     g_staging_dir = staging;
@@ -613,6 +614,7 @@ struct Server {
     limits.body_memory_budget = budget;
     if (budget < kBodyMemoryBudget) limits.judged_body_reserve = budget / 4;
     limits.staging_dir = staging;
+    if (adjust) adjust(limits);
     server = std::make_unique<HttpServer>(pipeline, limits);
     server->bind("127.0.0.1", 0);
     serving = std::thread([this] { server->serve(); });
@@ -832,6 +834,55 @@ TEST(HttpLargeBodies, UnjudgedSendersLeaveTheReserveToJudgedOnes) {
   auto unknown = test::http_call(server.port(), {"POST", "/api/small", std::string(kUnjudgedBodyLimit + 1, 'x'), {}});
   EXPECT_EQ(unknown.status, 401);
   for (auto& c : unjudged) c.send("u");
+}
+
+// Staged bodies stay within the disk budget of their machine and leave the staging folder its
+// free reserve: past either, 503 with Retry-After before the body is read, while another
+// machine's body and a body that fits are staged as before.
+TEST(HttpLargeBodies, StagedBodiesStayWithinTheirDiskShareAndTheFolderReserve) {
+  using namespace std::chrono_literals;
+  const std::size_t size = 3 << 20;
+  auto head = [&] {
+    return "POST /api/text HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\nContent-Length: " +
+           std::to_string(size) + "\r\n\r\n";
+  };
+  {
+    Server server(kBodyMemoryBudget, [](HttpLimits& l) { l.staging_disk_per_peer = 4 << 20; });
+    test::RawConnection first(server.port(), "127.0.0.2");
+    ASSERT_TRUE(first.send(head() + std::string(2 << 20, 'a')));
+    // Its bytes are staged once a second body of that machine no longer fits.
+    std::vector<test::HttpResult> refused;
+    for (int wait = 0; wait < 100 && refused.empty(); ++wait) {
+      test::RawConnection second(server.port(), "127.0.0.2");
+      second.send(head());
+      auto answer = second.responses(1, 200ms);
+      if (!answer.empty()) refused = std::move(answer);
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, 503);
+    EXPECT_EQ(refused[0].header("retry-after"), "1");
+    auto other = test::http_call(server.port(), {"POST", "/api/text", std::string(size, 'o'), {{"Authorization", "Bearer good"}},
+                                                 "127.0.0.3"});
+    EXPECT_EQ(other.body, std::to_string(size));
+    ASSERT_TRUE(first.send(std::string(size - (2 << 20), 'b')));
+    auto done = first.responses(1, 5s);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].body, std::to_string(size));
+  }
+  {
+    Server server(kBodyMemoryBudget, [](HttpLimits& l) { l.staging_free_reserve = std::uint64_t{1} << 60; });
+    // Refused unread: the rest of the body is never taken, the connection closes after the answer.
+    test::RawConnection h1(server.port());
+    ASSERT_TRUE(h1.send(head() + std::string(64 * 1024, 'r')));
+    auto answer = h1.responses(1, 5s);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].status, 503);
+    EXPECT_EQ(answer[0].header("retry-after"), "1");
+    EXPECT_TRUE(h1.closed_by_peer(5s));
+    auto h2 = test::h2_call(server.port(), {"POST", "/api/text", std::string(size, 'r'), {{"authorization", "Bearer good"}}});
+    EXPECT_EQ(h2.status, 503);
+    EXPECT_EQ(test::http_call(server.port(), {"POST", "/api/small", "abc", {}}).body, "3");
+  }
 }
 
 // A body that cannot be staged is answered as such, never taken for a short one.
