@@ -760,13 +760,15 @@ TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
     held.emplace_back(server.port());
     ASSERT_TRUE(held.back().send(head(size) + std::string(size - 3, 'a')));
   }
-  // The bytes sent have arrived once a small body, which needs the last room, is refused.
-  for (int wait = 0; wait < 100; ++wait) {
-    if (test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 's'), {{"Authorization", "Bearer good"}}})
-            .status == 503)
-      break;
-    std::this_thread::sleep_for(20ms);
+  // The bytes sent have arrived once a smaller body, which needs more than the room left, is
+  // refused (waited for: on a loaded machine the loop may take its time to read them).
+  bool full = false;
+  for (int wait = 0; wait < 600 && !full; ++wait) {
+    full = test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 's'), {{"Authorization", "Bearer good"}}})
+               .status == 503;
+    if (!full) std::this_thread::sleep_for(50ms);
   }
+  ASSERT_TRUE(full) << "the bodies sent were never charged";
   test::RawConnection third(server.port());
   ASSERT_TRUE(third.send(head(size) + std::string(size, 'b')));
   auto busy = third.responses(1, 5s);
