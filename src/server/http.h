@@ -18,6 +18,17 @@ namespace korvani::access {
 struct VerifiedCaller;
 }
 
+namespace korvani {
+
+// The body limit of a route that sets none of its own.
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+// A request body is read past this many bytes only once its route's sender check passed on
+// the head; the routes that take no token (signing in, the first owner, renewing a token, the
+// health check) have it as their limit, and so has a request that no route takes.
+inline constexpr std::size_t kUnjudgedBodyLimit = 64 * 1024;
+
+}  // namespace korvani
+
 namespace korvani::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

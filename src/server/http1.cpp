@@ -105,7 +105,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   }
 
  private:
-  // CheckingSender: a worker judges the sender of a body larger than the default limit from the
+  // CheckingSender: a worker judges the sender of a body that may pass kUnjudgedBodyLimit from the
   // head, and the body waits unread in the socket meanwhile.
   enum class State { Head, CheckingSender, Body, Handling, Writing, Streaming, Lingering, Closed };
 
@@ -138,7 +138,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       pos_ = 0;
     }
     in_.append(loop.scratch.data(), n);
-    if (state_ == State::Body) deadline = Clock::now() + loop.shared.limits.stall_timeout;
+    if (state_ == State::Body) deadline = std::min(Clock::now() + loop.shared.limits.stall_timeout, body_by_);
     process();
   }
 
@@ -253,13 +253,15 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     head_request_ = req.method == "HEAD";
     keep_alive_ = parser_->keep_alive();
     ex_.limit = body_limit_for(*loop.shared.pipeline, req.method, req.path);
+    ex_.holder.peer = admission.body_share();
     const auto length = parser_->content_length();
     const bool chunked = parser_->chunked();
     if (bodyless_method(req.method) && (chunked || (length && *length > kDefaultBodyLimit))) {
       refuse(413, "Failed to buffer the request body: length limit exceeded");
       return false;
     }
-    if (length && *length > drain_bound(ex_.limit)) {
+    // A body longer than a route takes that takes no token is not read and dropped either.
+    if (length && (*length > drain_bound(ex_.limit) || (ex_.limit <= kUnjudgedBodyLimit && *length > ex_.limit))) {
       // Too long to read and drop: refused now, and the connection ends after the answer.
       ex_.over = true;
       ex_.received = static_cast<std::size_t>(*length);
@@ -275,7 +277,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       bailed_ = true;
       return false;
     }
-    if (body_needs_sender(ex_, length.has_value(), length.value_or(0))) {
+    if (body_needs_sender(loop.shared.body_budget, ex_, length.has_value(), length.value_or(0))) {
       check_sender();
       return false;
     }
@@ -294,7 +296,8 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       if (expect && http::iequals(*expect, "100-continue")) send_continue();
     }
     state_ = State::Body;
-    deadline = Clock::now() + loop.shared.limits.stall_timeout;
+    body_by_ = Clock::now() + loop.shared.limits.body_timeout;
+    deadline = std::min(Clock::now() + loop.shared.limits.stall_timeout, body_by_);
     return true;
   }
 
@@ -308,6 +311,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       asio::post(self->sock_.get_executor(), [self, refused = std::move(refused)]() mutable {
         if (self->state_ != State::CheckingSender) return;  // closed meanwhile
         if (refused) return self->refuse_unread(std::move(*refused));
+        self->ex_.judged = true;
         if (self->begin_receiving()) self->process();
       });
     });
@@ -330,6 +334,12 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (got > 0 && !keep_body(loop.shared, ex_, loop.scratch.data(), got)) {
       refuse_unread(busy_refusal(peer_ip_));
+      return false;
+    }
+    if (ex_.over && ex_.limit <= kUnjudgedBodyLimit) {
+      // Past a route that takes no token: answered now, the rest is dropped while it lingers.
+      keep_alive_ = false;
+      dispatch();
       return false;
     }
     if (ec == bhttp::error::need_more) {
@@ -688,6 +698,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   bool line_checked_ = false;     // the request line arrived whole and within its limit
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Exchange ex_;
+  Clock::time_point body_by_;  // the body under way must be whole by then, however it trickles
   bool first_ = true;
   bool head_started_ = false;
   bool reading_ = false;

@@ -37,9 +37,12 @@ struct Stream {
   std::string authority;
   std::size_t head_bytes = 0;
   Clock::time_point head_by;  // its header block must be complete by then; max() once it is
+  // Its body must be whole by then, however it trickles (or if none of it comes); max() once
+  // it is, or none is to come.
+  Clock::time_point body_by = Clock::time_point::max();
   int refused = 0;  // the status the transport answers by itself, 0: none
   bool dispatched = false;
-  // A body that may pass the default limit waits while a worker judges its sender from the
+  // A body that may pass kUnjudgedBodyLimit waits while a worker judges its sender from the
   // head: what the stream's flow-control window let through meanwhile is held here, unread by
   // the window, and the client can send no more until the sender is admitted.
   bool checking_sender = false;
@@ -102,8 +105,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     if (first_head_by_ <= now || (writing_ && write_by_ <= now)) return close_now();
     bool reset = false;
     for (auto& [id, stream] : streams_) {
-      if (stream->head_by > now) continue;
-      stream->head_by = Clock::time_point::max();
+      if (stream->head_by > now && body_late(*stream) > now) continue;
+      stream->head_by = stream->body_by = Clock::time_point::max();
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       reset = true;
     }
@@ -114,6 +117,11 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
 
  private:
   static Http2& self(void* user) { return *static_cast<Http2*>(user); }
+
+  // When the stream's body is late: never while it is judged or handled, or once it is whole.
+  static Clock::time_point body_late(const Stream& s) {
+    return s.dispatched || s.ended || s.checking_sender ? Clock::time_point::max() : s.body_by;
+  }
 
   Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -128,6 +136,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     s->ex.req.version = "HTTP/2.0";
     s->ex.req.peer_ip = c.peer_ip_;
     s->ex.req.peer_port = c.peer_port_;
+    s->ex.holder = {c.admission.body_share(), c.share_};
     s->head_by = Clock::now() + c.loop.shared.limits.head_timeout;
     c.streams_.emplace(s->id, std::move(s));
     c.update_deadline();
@@ -212,7 +221,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     s.length_known = length.has_value();
     s.declared = declared;
     if (s.dispatched || end) return;
-    if (body_needs_sender(s.ex, s.length_known, s.declared)) {
+    s.body_by = Clock::now() + loop.shared.limits.body_timeout;
+    if (body_needs_sender(loop.shared.body_budget, s.ex, s.length_known, s.declared)) {
       check_sender(s);
     } else if (!begin_body(loop.shared, s.ex, s.length_known, s.declared)) {
       respond(s, std::make_shared<http::Response>(busy_refusal(peer_ip_)));
@@ -244,6 +254,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       // Answered on its stream, which is then reset: nothing more of its body is taken.
       return respond(s, std::make_shared<http::Response>(std::move(*refused)));
     }
+    s.ex.judged = true;
     if (!begin_body(loop.shared, s.ex, s.length_known, s.declared))
       return respond(s, std::make_shared<http::Response>(busy_refusal(peer_ip_)));
     nghttp2_session_consume_stream(session_, s.id, held.size());
@@ -282,7 +293,6 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     auto& c = self(user);
     if (Stream* s = c.find(id); s && s->pipe) s->pipe->cancel();
     c.streams_.erase(id);
-    c.heads_.forget(id);
     c.update_deadline();
     return 0;
   }
@@ -412,15 +422,27 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
                             s.body.empty() && !streamed ? nullptr : &provider);
   }
 
+  // Hands the client's bytes to nghttp2 through the header filter, a slice at a time: what the
+  // filter makes of a read stays within a few times kFilteredBatch whatever the read held.
   bool feed(const char* data, std::size_t size) {
+    static constexpr std::size_t kFilteredBatch = 64 * 1024;
     thread_local std::string filtered;  // loop thread: used up before the next read
     filtered.clear();
-    heads_.feed(std::string_view(data, size), filtered);
-    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(filtered.data()), filtered.size());
-    if (rv < 0) {
-      close_now();
-      return false;
+    std::string_view in(data, size);
+    while (!in.empty()) {
+      const auto slice = in.substr(0, HeadBlockFilter::kFeedSlice);
+      in.remove_prefix(slice.size());
+      heads_.feed(slice, filtered);
+      if (filtered.size() < kFilteredBatch && !in.empty()) continue;
+      auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(filtered.data()), filtered.size());
+      heads_.settle();  // nghttp2 has read every block that ended in these bytes
+      filtered.clear();
+      if (rv < 0) {
+        close_now();
+        return false;
+      }
     }
+    if (filtered.capacity() > 4 * kFilteredBatch) std::string().swap(filtered);
     return true;
   }
 
@@ -480,7 +502,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       next = Clock::now() + (streams_.empty() ? loop.shared.limits.keep_alive_idle : loop.shared.limits.stall_timeout);
     }
     next = std::min(next, first_head_by_);
-    for (const auto& [id, stream] : streams_) next = std::min(next, stream->head_by);
+    for (const auto& [id, stream] : streams_) next = std::min({next, stream->head_by, body_late(*stream)});
     deadline = next;
   }
 
@@ -500,6 +522,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::string out_;
   HeadBlockFilter heads_;
+  std::shared_ptr<BodyShare> share_ = std::make_shared<BodyShare>();  // its streams' bodies
   Clock::time_point write_by_ = Clock::time_point::max();  // the write under way must end by then
   int handling_ = 0;  // requests on the workers
   // Until a first request head is complete, the connection keeps the head time from its start.

@@ -163,6 +163,13 @@ void HeadBlockFilter::header_frame(std::string& out) {
   release_frame();
 }
 
+void HeadBlockFilter::settle() {
+  const bool keep = in_block_ && oversized(block_stream_);
+  oversized_.clear();
+  if (keep) oversized_.push_back(block_stream_);
+  if (oversized_.capacity() > 64) std::vector<std::int32_t>(oversized_).swap(oversized_);
+}
+
 void HeadBlockFilter::release_frame() {
   frame_.clear();
   if (frame_.capacity() > 1024) std::string().swap(frame_);
@@ -216,17 +223,24 @@ void HeadBlockFilter::scan(std::string_view fragment, std::string& out) {
       const bool size_update = (b & 0xe0) == 0x20;
       // A literal field: a name of its own (index 0) or an indexed one, then its value.
       if (!indexed && !size_update) state_ = value == 0 ? Scan::NameLength : Scan::ValueLength;
+      adds_entry_ = (b & 0xc0) == 0x40;
       continue;
     }
     const bool name = state_ == Scan::NameLength;
     if (value > kMaxString) {
-      // Larger than the decoder's whole table, like the original: a literal with indexing
-      // empties the table either way.
-      const std::string replacement = name ? std::string(kTableSize + 1, 'x') : "/" + std::string(kTableSize, 'x');
+      // A literal added to the decoder's table: larger than the whole table, like the
+      // original, so that it empties the table either way. Any other: as short as can be, so
+      // that what nghttp2 reads is never much more than what came (a frame of a few bytes
+      // may announce such a string).
+      const std::string replacement = !adds_entry_ ? std::string(name ? "x" : "/")
+                                      : name      ? std::string(kTableSize + 1, 'x')
+                                                  : "/" + std::string(kTableSize, 'x');
       write_int(out, 0x00, 7, replacement.size());
       out += replacement;
       skip_ = value;
-      oversized_.insert(block_stream_);
+      // New streams come in rising order: the mark almost always goes at the end.
+      const auto at = std::lower_bound(oversized_.begin(), oversized_.end(), block_stream_);
+      if (at == oversized_.end() || *at != block_stream_) oversized_.insert(at, block_stream_);
     } else {
       out.append(s.substr(at - used, used));
       pass_ = value;

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <algorithm>
+#include <vector>
 
 namespace korvani::transport {
 
@@ -21,14 +22,20 @@ class HeadBlockFilter {
 
   // Appends to `out` what nghttp2 is to read of the client's next bytes `in` (the connection
   // preface included). Header frames are held until they are whole; other frames pass as
-  // they come.
+  // they come. A string replaced in a block added to the table grows to a few KiB: the caller
+  // feeds a read in slices (kFeedSlice) so that what it holds for nghttp2 stays small.
+  static constexpr std::size_t kFeedSlice = 256;
   void feed(std::string_view in, std::string& out);
-  // Whether a header block of the stream held a string over kMaxString; forget() once the
-  // stream is closed.
-  bool oversized(std::int32_t stream) const { return !oversized_.empty() && oversized_.count(stream) > 0; }
-  void forget(std::int32_t stream) {
-    if (!oversized_.empty()) oversized_.erase(stream);
+  // Whether a header block of the stream held a string over kMaxString, for the blocks of
+  // the bytes last fed until settle().
+  bool oversized(std::int32_t stream) const {
+    return std::binary_search(oversized_.begin(), oversized_.end(), stream);
   }
+  // nghttp2 has read what the last feed gave: the marks of the blocks that ended in it have
+  // been seen by their streams (or belong to streams nghttp2 refused, which never open), so
+  // only the mark of a block still under way is kept. The marks never outnumber the blocks
+  // of one read, whatever the client sends.
+  void settle();
 
  private:
   enum class Scan { Opcode, NameLength, NameData, ValueLength, ValueData };
@@ -48,10 +55,11 @@ class HeadBlockFilter {
   bool in_block_ = false;
   bool given_up_ = false;     // a representation this filter does not follow: passed as it is
   Scan state_ = Scan::Opcode;
+  bool adds_entry_ = false;   // the literal under way is added to the decoder's table
   std::uint64_t pass_ = 0;    // string bytes still to pass
   std::uint64_t skip_ = 0;    // string bytes still to drop
   std::string carry_;         // the start of a representation cut by a frame's end
-  std::unordered_set<std::int32_t> oversized_;
+  std::vector<std::int32_t> oversized_;  // sorted
 };
 
 }  // namespace korvani::transport

@@ -1,7 +1,10 @@
 // What both protocols hand the pipeline: the request with a body reader over the bytes the
 // loop thread received, multipart forms split into their parts.
 #include <algorithm>
+#include <sys/statvfs.h>
+
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -10,7 +13,6 @@
 #include "server/error.h"
 #include "server/http_transport.h"
 #include "server/logging.h"
-#include "server/error.h"
 #include "server/router.h"
 #include "server/write_gate.h"
 
@@ -201,71 +203,171 @@ constexpr std::string_view kBusyText = "Máy chủ đang nhận quá nhiều d�
   throw http::Rejection(500, "Không lưu được dữ liệu tải lên: " + std::system_category().message(error));
 }
 
+// Memory is charged, and the disk, a step at a time as the body grows.
+constexpr std::size_t kMemoryStep = 64 * 1024;
+constexpr std::uint64_t kDiskStep = 1024 * 1024;
+
+std::size_t round_up(std::size_t bytes, std::size_t step) { return (bytes + step - 1) / step * step; }
+
 void open_staging(Shared& shared, Exchange& ex) {
   try {
     ex.staged = http::StagedFile::create(shared.staging_dir);
   } catch (const std::system_error& e) {
     ex.staging_error = e.code().value() ? e.code().value() : EIO;
   }
-  if (ex.staged && !ex.body.empty() && !ex.staged->append(ex.body.data(), ex.body.size()))
-    ex.staging_error = ex.staged->error();
+  if (ex.staged && !ex.body.empty()) {
+    if (!ex.charge.cover_disk(shared.body_budget, ex.holder, round_up(ex.body.size(), kDiskStep))) {
+      ex.staged.reset();
+      return;
+    }
+    if (!ex.staged->append(ex.body.data(), ex.body.size())) ex.staging_error = ex.staged->error();
+  }
   std::string().swap(ex.body);
-  ex.charge.release();
+  ex.charge.release_memory();
 }
+
+// Free room of the folder the bodies are staged in; none known: as if plenty.
+std::uint64_t free_room(const std::string& dir) {
+  struct statvfs room {};
+  if (::statvfs(dir.c_str(), &room) != 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+}
+
+bool within(std::uint64_t held, std::uint64_t more, std::uint64_t cap) { return more <= cap && held <= cap - more; }
 
 }  // namespace
 
-bool BodyBudget::take(std::size_t bytes) {
-  std::size_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > limits_.body_memory_budget || held > limits_.body_memory_budget - bytes) return false;
-  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+bool BodyBudget::take(std::size_t bytes, bool judged, const BodyHolder& holder) {
+  std::lock_guard lock(mutex_);
+  const std::size_t budget = limits_.body_memory_budget;
+  const std::size_t unjudged_cap = budget - std::min(limits_.judged_body_reserve, budget);
+  if (!within(held_, bytes, budget) || (!judged && !within(unjudged_, bytes, unjudged_cap))) return false;
+  if (holder.peer && !within(holder.peer->memory, bytes, limits_.body_memory_per_peer)) return false;
+  if (holder.connection && !within(holder.connection->memory, bytes, limits_.body_memory_per_connection)) return false;
+  held_ += bytes;
+  if (!judged) unjudged_ += bytes;
+  if (holder.peer) holder.peer->memory += bytes;
+  if (holder.connection) holder.connection->memory += bytes;
   return true;
 }
 
-void BodyBudget::give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+void BodyBudget::give(std::size_t bytes, bool judged, const BodyHolder& holder) {
+  std::lock_guard lock(mutex_);
+  held_ -= bytes;
+  if (!judged) unjudged_ -= bytes;
+  if (holder.peer) holder.peer->memory -= bytes;
+  if (holder.connection) holder.connection->memory -= bytes;
+}
+
+bool BodyBudget::unjudged_room() {
+  std::lock_guard lock(mutex_);
+  const std::size_t budget = limits_.body_memory_budget;
+  const std::size_t unjudged_cap = budget - std::min(limits_.judged_body_reserve, budget);
+  return within(unjudged_, kUnjudgedBodyLimit, unjudged_cap) && within(held_, kUnjudgedBodyLimit, budget);
+}
+
+std::size_t BodyBudget::held() {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+bool BodyBudget::disk_room(std::uint64_t bytes, const BodyHolder& holder) {
+  std::lock_guard lock(mutex_);
+  if (!within(staged_, bytes, limits_.staging_disk_budget)) return false;
+  if (holder.peer && !within(holder.peer->disk, bytes, limits_.staging_disk_per_peer)) return false;
+  if (holder.connection && !within(holder.connection->disk, bytes, limits_.staging_disk_per_connection)) return false;
+  return free_room(staging_dir_) >= limits_.staging_free_reserve + bytes;
+}
+
+bool BodyBudget::take_disk(std::uint64_t bytes, const BodyHolder& holder) {
+  std::lock_guard lock(mutex_);
+  if (!within(staged_, bytes, limits_.staging_disk_budget)) return false;
+  if (holder.peer && !within(holder.peer->disk, bytes, limits_.staging_disk_per_peer)) return false;
+  if (holder.connection && !within(holder.connection->disk, bytes, limits_.staging_disk_per_connection)) return false;
+  // What the staged bodies already wrote is gone from the folder's free room.
+  if (free_room(staging_dir_) < limits_.staging_free_reserve + bytes) return false;
+  staged_ += bytes;
+  if (holder.peer) holder.peer->disk += bytes;
+  if (holder.connection) holder.connection->disk += bytes;
+  return true;
+}
+
+void BodyBudget::give_disk(std::uint64_t bytes, const BodyHolder& holder) {
+  std::lock_guard lock(mutex_);
+  staged_ -= bytes;
+  if (holder.peer) holder.peer->disk -= bytes;
+  if (holder.connection) holder.connection->disk -= bytes;
+}
 
 BodyCharge::BodyCharge(BodyCharge&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::exchange(other.budget_, nullptr)),
+      holder_(std::move(other.holder_)),
+      judged_(other.judged_),
+      bytes_(std::exchange(other.bytes_, 0)),
+      disk_(std::exchange(other.disk_, 0)) {}
 
 BodyCharge& BodyCharge::operator=(BodyCharge&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = std::exchange(other.budget_, nullptr);
+    holder_ = std::move(other.holder_);
+    judged_ = other.judged_;
     bytes_ = std::exchange(other.bytes_, 0);
+    disk_ = std::exchange(other.disk_, 0);
   }
   return *this;
 }
 
-bool BodyCharge::cover(BodyBudget& budget, std::size_t bytes) {
+bool BodyCharge::cover(BodyBudget& budget, const BodyHolder& holder, bool judged, std::size_t bytes) {
   if (bytes <= bytes_) return true;
-  if (budget_ && budget_ != &budget) release();
-  if (!budget.take(bytes - bytes_)) return false;
+  if (budget_ && (budget_ != &budget || judged_ != judged)) release_memory();
+  if (!budget.take(bytes - bytes_, judged, holder)) return false;
   budget_ = &budget;
+  holder_ = holder;
+  judged_ = judged;
   bytes_ = bytes;
   return true;
 }
 
-void BodyCharge::release() {
-  if (budget_ && bytes_) budget_->give(bytes_);
-  budget_ = nullptr;
+bool BodyCharge::cover_disk(BodyBudget& budget, const BodyHolder& holder, std::uint64_t bytes) {
+  if (bytes <= disk_) return true;
+  if (budget_ && budget_ != &budget) release();
+  if (!budget.take_disk(bytes - disk_, holder)) return false;
+  budget_ = &budget;
+  holder_ = holder;
+  disk_ = bytes;
+  return true;
+}
+
+void BodyCharge::release_memory() {
+  if (budget_ && bytes_) budget_->give(bytes_, judged_, holder_);
   bytes_ = 0;
 }
 
-bool body_needs_sender(const Exchange& ex, bool length_known, std::uint64_t length) {
-  return ex.limit > kDefaultBodyLimit && (!length_known || length > kDefaultBodyLimit);
+void BodyCharge::release() {
+  release_memory();
+  if (budget_ && disk_) budget_->give_disk(disk_, holder_);
+  disk_ = 0;
+  budget_ = nullptr;
+  holder_ = {};
+}
+
+bool body_needs_sender(BodyBudget& budget, const Exchange& ex, bool length_known, std::uint64_t length) {
+  if (ex.limit <= kUnjudgedBodyLimit) return false;  // such a body never passes what anyone may send
+  return !length_known || length > kUnjudgedBodyLimit || (length > 0 && !budget.unjudged_room());
 }
 
 bool begin_body(Shared& shared, Exchange& ex, bool length_known, std::uint64_t length) {
   if (!length_known) return true;
   const std::uint64_t kept = std::min<std::uint64_t>(length, ex.limit);
   if (kept > kBodyStagingThreshold) {
+    if (!ex.judged || !shared.body_budget.disk_room(kept, ex.holder)) return false;
     open_staging(shared, ex);
     return true;
   }
-  if (!ex.charge.cover(shared.body_budget, static_cast<std::size_t>(kept))) return false;
   // The body's buffer is taken once at its declared size, never more than the route keeps:
-  // grown by doubling, a body was copied over and over into fresh memory.
+  // grown by doubling, a body was copied over and over into fresh memory. Untouched, the
+  // buffer costs nothing; its budget is charged as the bytes fill it.
   http::reserve_body(ex.body, static_cast<std::size_t>(kept));
   return true;
 }
@@ -277,16 +379,24 @@ bool keep_body(Shared& shared, Exchange& ex, const char* data, std::size_t size)
   const std::size_t kept = ex.kept();
   if (kept >= ex.limit || ex.staging_error) return true;
   const std::size_t take = std::min(size, ex.limit - kept);
-  if (!ex.staged && kept + take > kBodyStagingThreshold) open_staging(shared, ex);
+  if (!ex.judged && kept + take > kUnjudgedBodyLimit) {
+    // More than the head announced, from a sender nobody judged: kept no further.
+    ex.over = true;
+    return true;
+  }
+  if (!ex.staged && kept + take > kBodyStagingThreshold) {
+    open_staging(shared, ex);
+    if (!ex.staged && !ex.staging_error) return false;  // no room on the disk for it
+  }
   if (ex.staging_error) return true;
   if (ex.staged) {
+    if (!ex.charge.cover_disk(shared.body_budget, ex.holder, round_up(kept + take, kDiskStep))) return false;
     if (!ex.staged->append(data, take)) ex.staging_error = ex.staged->error();
     return true;
   }
-  // A body of unknown length takes its memory as it grows, a step at a time.
-  constexpr std::size_t kStep = 64 * 1024;
   if (kept + take > ex.charge.bytes() &&
-      !ex.charge.cover(shared.body_budget, std::min(kBodyStagingThreshold, (kept + take + kStep - 1) / kStep * kStep)))
+      !ex.charge.cover(shared.body_budget, ex.holder, ex.judged,
+                       std::min(kBodyStagingThreshold, round_up(kept + take, kMemoryStep))))
     return false;
   ex.body.append(data, take);
   return true;
@@ -304,7 +414,7 @@ bool bodyless_method(std::string_view method) {
 
 std::size_t body_limit_for(const Pipeline& pipeline, std::string_view method, std::string_view path) {
   auto match = pipeline.router().match(method, path);
-  return match.route ? match.route->body_limit : kDefaultBodyLimit;
+  return match.route ? match.route->body_limit : kUnjudgedBodyLimit;
 }
 
 http::Response run_exchange(const Pipeline& pipeline, Exchange& ex, BodyBudget& budget) {
@@ -339,7 +449,7 @@ http::Response run_exchange(const Pipeline& pipeline, Exchange& ex, BodyBudget& 
     }
     if (ex.staged && !multipart) {
       // A body that its handler reads as one text comes into memory now, within the budget.
-      if (!ex.charge.cover(budget, kept)) throw http::Rejection(503, std::string(kBusyText));
+      if (!ex.charge.cover(budget, ex.holder, true, kept)) throw http::Rejection(503, std::string(kBusyText));
       out.body.resize(kept);
       if (!ex.staged->read_at(0, out.body.data(), kept)) throw_staging_failure(EIO);
     } else if (multipart && !ex.staged) {

@@ -34,13 +34,14 @@ Conn::Conn(Loop& l, Admission a) : loop(l), admission(std::move(a)) {
 Conn::~Conn() { loop.conns.erase(this); }
 
 Admission::Admission(Admission&& other) noexcept
-    : counts_(std::exchange(other.counts_, nullptr)), peer_(std::move(other.peer_)) {}
+    : counts_(std::exchange(other.counts_, nullptr)), peer_(std::move(other.peer_)), share_(std::move(other.share_)) {}
 
 Admission& Admission::operator=(Admission&& other) noexcept {
   if (this != &other) {
     if (counts_) counts_->release(peer_);
     counts_ = std::exchange(other.counts_, nullptr);
     peer_ = std::move(other.peer_);
+    share_ = std::move(other.share_);
   }
   return *this;
 }
@@ -63,16 +64,16 @@ Admission ConnectionCounts::admit(const std::string& peer) {
   Admission a;
   std::lock_guard lock(mutex_);
   auto it = per_peer_.find(peer);
-  const std::size_t held = it == per_peer_.end() ? 0 : it->second;
+  const std::size_t held = it == per_peer_.end() ? 0 : it->second.open;
   if (held >= own_cap || (!loopback && network_open_ >= network_share)) return a;
   if (it == per_peer_.end()) {
-    per_peer_.emplace(peer, 1);
-  } else {
-    ++it->second;
+    it = per_peer_.emplace(peer, Peer{0, loopback ? nullptr : std::make_shared<BodyShare>()}).first;
   }
+  ++it->second.open;
   if (!loopback) ++network_open_;
   a.counts_ = this;
   a.peer_ = peer;
+  a.share_ = it->second.share;
   return a;
 }
 
@@ -80,7 +81,7 @@ void ConnectionCounts::release(const std::string& peer) {
   std::lock_guard lock(mutex_);
   if (peer != kLoopbackPeer) --network_open_;
   auto it = per_peer_.find(peer);
-  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  if (it != per_peer_.end() && --it->second.open == 0) per_peer_.erase(it);
 }
 
 }  // namespace transport

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,11 +33,33 @@ inline constexpr std::size_t kMaxConnectionsPerPeer = 256;
 // addresses included, is a machine of the network.
 inline constexpr std::size_t kMaxLoopbackConnections = 4096;
 // A request body larger than this goes to a staging file as it arrives, never into memory
-// whole; the uploads read it from there.
+// whole; the uploads read it from there. Only bodies of judged senders get so far (a sender
+// nobody judged sends at most kUnjudgedBodyLimit, server/http.h).
 inline constexpr std::size_t kBodyStagingThreshold = 1024 * 1024;
 // All the request bodies held in memory at once, those that arrive and those handed to their
-// handlers; a new body past it is answered 503 with Retry-After.
+// handlers, charged as their bytes arrive (never for a length a head only announces); a body
+// that finds no room is answered 503 with Retry-After.
 inline constexpr std::size_t kBodyMemoryBudget = 256 * 1024 * 1024;
+// The part of that budget only bodies of judged senders (those the route's sender check let
+// through on the head) may use: the small bodies of senders nobody judged, however many, leave
+// it to the signed-in users, whose writes always find room.
+inline constexpr std::size_t kJudgedBodyReserve = 64 * 1024 * 1024;
+// What the bodies of one machine of the network, and of one HTTP/2 connection, may hold of
+// the memory budget at once (127.0.0.1, which carries the window and the tunnel, is held by
+// the whole budget only).
+inline constexpr std::size_t kBodyMemoryPerPeer = 64 * 1024 * 1024;
+inline constexpr std::size_t kBodyMemoryPerConnection = 32 * 1024 * 1024;
+// The staged bodies on the disk at once, in all, of one machine of the network and of one
+// HTTP/2 connection (an uploaded backup of 201 MiB fits each); past any of them, or when
+// staging would leave the data folder less free room than kStagingFreeReserve (the database
+// server and the backups need it more), 503 with Retry-After.
+inline constexpr std::uint64_t kStagingDiskBudget = 1024ull * 1024 * 1024;
+inline constexpr std::uint64_t kStagingDiskPerPeer = 512ull * 1024 * 1024;
+inline constexpr std::uint64_t kStagingDiskPerConnection = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t kStagingFreeReserve = 128ull * 1024 * 1024;
+// A request body's whole time, from its head to its last byte, however it trickles: past it
+// the connection is closed (HTTP/1.1) or the stream reset (HTTP/2), whatever it held let go.
+inline constexpr std::chrono::seconds kBodyTimeout{600};
 inline constexpr unsigned kMaxConcurrentStreams = 100;          // per HTTP/2 connection
 inline constexpr unsigned kLoopThreads = 4;
 inline constexpr unsigned kWorkerThreads = 16;  // handlers block on PostgreSQL: the pool holds one connection for each and more (db/pool.h)
@@ -60,6 +83,14 @@ struct HttpLimits {
   std::size_t max_connections_per_peer = kMaxConnectionsPerPeer;
   std::size_t max_loopback_connections = kMaxLoopbackConnections;
   std::size_t body_memory_budget = kBodyMemoryBudget;
+  std::size_t judged_body_reserve = kJudgedBodyReserve;
+  std::size_t body_memory_per_peer = kBodyMemoryPerPeer;
+  std::size_t body_memory_per_connection = kBodyMemoryPerConnection;
+  std::uint64_t staging_disk_budget = kStagingDiskBudget;
+  std::uint64_t staging_disk_per_peer = kStagingDiskPerPeer;
+  std::uint64_t staging_disk_per_connection = kStagingDiskPerConnection;
+  std::uint64_t staging_free_reserve = kStagingFreeReserve;
+  std::chrono::milliseconds body_timeout = kBodyTimeout;
   // Where bodies over kBodyStagingThreshold are staged: the system's temporary folder when empty.
   std::string staging_dir;
   // How often each loop looks for connections past their deadline: a deadline is kept to

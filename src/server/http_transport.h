@@ -28,34 +28,71 @@ namespace korvani::transport {
 
 using Clock = std::chrono::steady_clock;
 
-// The request bodies held in memory, in all (kBodyMemoryBudget).
+// One holder's part of the body budgets: a peer address's, or an HTTP/2 connection's.
+struct BodyShare {
+  std::size_t memory = 0;
+  std::uint64_t disk = 0;
+};
+
+// Whom a body is charged to besides the whole budgets: its peer's share (none for
+// 127.0.0.1) and its HTTP/2 connection's (none over HTTP/1.1, which carries one body at a time).
+struct BodyHolder {
+  std::shared_ptr<BodyShare> peer;
+  std::shared_ptr<BodyShare> connection;
+};
+
+// The request bodies held in memory (kBodyMemoryBudget, of which kJudgedBodyReserve only for
+// judged senders) and staged on the disk (kStagingDiskBudget, never below the data folder's
+// kStagingFreeReserve), in all and by share. One lock: a take happens once every 64 KiB of
+// memory or 1 MiB of disk a body receives.
 class BodyBudget {
  public:
-  explicit BodyBudget(const HttpLimits& limits) : limits_(limits) {}
-  bool take(std::size_t bytes);
-  void give(std::size_t bytes);
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  BodyBudget(const HttpLimits& limits, const std::string& staging_dir) : limits_(limits), staging_dir_(staging_dir) {}
+  // Memory for `bytes` more of a body, judged or not, within the holder's shares.
+  bool take(std::size_t bytes, bool judged, const BodyHolder& holder);
+  void give(std::size_t bytes, bool judged, const BodyHolder& holder);
+  // Disk for `bytes` more of a staged body; also false when the folder's free room would fall
+  // under the reserve.
+  bool take_disk(std::uint64_t bytes, const BodyHolder& holder);
+  void give_disk(std::uint64_t bytes, const BodyHolder& holder);
+  // Whether a staged body of `bytes` could be taken now (an announced length is not charged,
+  // but one that cannot fit is refused before it is read).
+  bool disk_room(std::uint64_t bytes, const BodyHolder& holder);
+  // Whether an unjudged body may still begin: else its sender is judged first, so that a
+  // signed-in sender's small body takes its room from the reserve.
+  bool unjudged_room();
+  std::size_t held();
 
  private:
   const HttpLimits& limits_;
-  std::atomic<std::size_t> held_{0};
+  const std::string& staging_dir_;
+  std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::size_t unjudged_ = 0;
+  std::uint64_t staged_ = 0;
 };
 
-// One body's share of the budget, given back when it is destroyed.
+// One body's charges, given back when it is destroyed.
 class BodyCharge {
  public:
   BodyCharge() = default;
   BodyCharge(BodyCharge&& other) noexcept;
   BodyCharge& operator=(BodyCharge&& other) noexcept;
   ~BodyCharge() { release(); }
-  // Raises the share to `bytes`; false (and unchanged) when the budget has no room for it.
-  bool cover(BodyBudget& budget, std::size_t bytes);
-  void release();
+  // Raises the memory share to `bytes`; false (and unchanged) when there is no room for it.
+  bool cover(BodyBudget& budget, const BodyHolder& holder, bool judged, std::size_t bytes);
+  // Raises the disk share to `bytes`, the same way.
+  bool cover_disk(BodyBudget& budget, const BodyHolder& holder, std::uint64_t bytes);
+  void release();          // memory and disk
+  void release_memory();
   std::size_t bytes() const { return bytes_; }
 
  private:
   BodyBudget* budget_ = nullptr;
+  BodyHolder holder_;
+  bool judged_ = false;
   std::size_t bytes_ = 0;
+  std::uint64_t disk_ = 0;
 };
 
 // A request as the loop thread received it: the head, and the body read up to the route's
@@ -65,9 +102,11 @@ struct Exchange {
   http::Request req;
   std::string body;
   std::shared_ptr<http::StagedFile> staged;
-  BodyCharge charge;          // the memory `body` holds or was promised
+  BodyHolder holder;          // whose shares the body is charged to
+  BodyCharge charge;          // the memory `body` holds, the disk `staged` holds
   std::size_t limit = 0;      // the route's body limit
   std::size_t received = 0;   // body bytes received, kept or not
+  bool judged = false;        // the sender check passed on the head: the body may pass kUnjudgedBodyLimit
   bool over = false;          // more than `limit` arrived
   bool failed = false;        // the body ended before its declared length
   int staging_error = 0;      // errno of a staging file that could not be made or written
@@ -77,14 +116,16 @@ struct Exchange {
 
 struct Shared;
 
-// Whether a request's body may pass the default limit on a route that allows more: its sender
-// is then checked from the head (Pipeline::refuse_from_head) before any of it is read.
-bool body_needs_sender(const Exchange& ex, bool length_known, std::uint64_t length);
-// Before the first body byte: takes the memory of a declared length that stays in memory, or
-// opens the staging file for one that does not. False: the budget has no room (503).
+// The rules every transport applies to a request body, the tunnel's relayed messages too:
+// - body_needs_sender: before more than kUnjudgedBodyLimit of it is read, its sender must be
+//   judged from the head (Pipeline::refuse_from_head); so is a small one while unjudged bodies
+//   fill their part of the memory budget.
+// - begin_body, once the body may come: a declared length that cannot be staged is refused
+//   (503) at once, before a byte is read; nothing is charged for it.
+// - keep_body, as bytes arrive: memory charged a step at a time, the staging file (judged
+//   senders only) past kBodyStagingThreshold, its disk charged likewise. False: no room (503).
+bool body_needs_sender(BodyBudget& budget, const Exchange& ex, bool length_known, std::uint64_t length);
 bool begin_body(Shared& shared, Exchange& ex, bool length_known, std::uint64_t length);
-// Keeps received body bytes (counted in `received`; nothing past the limit is kept). False:
-// a body of unknown length outgrew what the budget could give it in memory (503).
 bool keep_body(Shared& shared, Exchange& ex, const char* data, std::size_t size);
 // The transport's answer to a body the memory budget has no room for.
 http::Response busy_refusal(const std::string& peer);
@@ -93,7 +134,8 @@ http::Response busy_refusal(const std::string& peer);
 constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
 inline std::size_t drain_bound(std::size_t limit) { return limit > kMaxDrain ? limit : limit + kMaxDrain; }
 
-// The body limit that applies to a request: its route's, or the default one.
+// The body limit that applies to a request: its route's, or kUnjudgedBodyLimit where no
+// route takes it (nothing reads that body).
 std::size_t body_limit_for(const Pipeline& pipeline, std::string_view method, std::string_view path);
 // Methods whose body no route reads; a large one is refused before it is read.
 bool bodyless_method(std::string_view method);
@@ -171,11 +213,14 @@ class Admission {
   Admission(Admission&& other) noexcept;
   Admission& operator=(Admission&& other) noexcept;
   ~Admission();
+  // The peer's share of the body budgets; none for 127.0.0.1.
+  const std::shared_ptr<BodyShare>& body_share() const { return share_; }
 
  private:
   friend class ConnectionCounts;
   ConnectionCounts* counts_ = nullptr;
   std::string peer_;
+  std::shared_ptr<BodyShare> share_;
 };
 
 // The open connections per peer address and of all the network's peers, as the accept loop
@@ -193,7 +238,11 @@ class ConnectionCounts {
   void release(const std::string& peer);
   const HttpLimits& limits_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::size_t> per_peer_;
+  struct Peer {
+    std::size_t open = 0;
+    std::shared_ptr<BodyShare> share;  // the bodies of all its connections
+  };
+  std::unordered_map<std::string, Peer> per_peer_;
   std::size_t network_open_ = 0;  // every peer's but 127.0.0.1's
 };
 
@@ -283,9 +332,9 @@ struct Shared {
   WorkerPool workers{kWorkerThreads};
   WriteLane writes{workers, limits};
   OpenStreams streams;
-  ConnectionCounts connections{limits};
-  BodyBudget body_budget{limits};
   std::string staging_dir;  // limits.staging_dir, or the system's temporary folder
+  ConnectionCounts connections{limits};
+  BodyBudget body_budget{limits, staging_dir};
 };
 
 }  // namespace korvani::transport

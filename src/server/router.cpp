@@ -157,8 +157,12 @@ bool is_api_path(std::string_view path) { return path == "/api" || path.substr(0
 }  // namespace
 
 Pipeline::Pipeline(Router router, std::shared_ptr<const AppState> app, std::vector<Layer> layers,
-                   std::vector<HeadGuard> head_guards)
-    : router_(std::move(router)), app_(std::move(app)), layers_(std::move(layers)), head_guards_(std::move(head_guards)) {}
+                   std::vector<HeadGuard> head_guards, HeadCheck sender_check)
+    : router_(std::move(router)),
+      app_(std::move(app)),
+      layers_(std::move(layers)),
+      head_guards_(std::move(head_guards)),
+      sender_check_(sender_check) {}
 
 std::optional<http::Response> Pipeline::refuse_from_head(http::Request& req) const {
   const RequestRouteScope scope(req.method, req.path);
@@ -170,7 +174,8 @@ std::optional<http::Response> Pipeline::refuse_from_head(http::Request& req) con
     for (HeadGuard guard : head_guards_) {
       if ((refused = guard(req, *app_))) break;
     }
-    if (!refused && match.route->head_check) match.route->head_check(req, *app_);
+    const HeadCheck check = match.route->head_check ? match.route->head_check : sender_check_;
+    if (!refused && check) check(req, *app_);
   } catch (const std::exception& e) {
     try {
       refused = answer_current_exception();

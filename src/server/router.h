@@ -21,11 +21,11 @@ using Handler = http::Response (*)(const http::Request&, const AppState&);
 // handler runs) or is a multipart upload, whose handler answers an over-long body itself.
 enum class BodyKind { Json, Multipart };
 
-inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
 // The handler's own refusal of its caller, judged from the request's head alone (its token,
-// path and query): throws the AppError the handler would. A route whose body may be larger
-// than the default limit has it run before any of such a body is read.
+// path and query): throws the AppError the handler would. A body larger than
+// kUnjudgedBodyLimit is read only once it passed (a route without one of its own has the
+// pipeline's sender check).
 using HeadCheck = void (*)(const http::Request&, const AppState&);
 
 struct Route {
@@ -80,12 +80,15 @@ using HeadGuard = std::optional<http::Response> (*)(http::Request& req, const Ap
 // then dispatch to the route or the embedded web UI.
 class Pipeline {
  public:
+  // `sender_check` judges the sender of a route that has no head check of its own.
   Pipeline(Router router, std::shared_ptr<const AppState> app, std::vector<Layer> layers = {},
-           std::vector<HeadGuard> head_guards = {});
+           std::vector<HeadGuard> head_guards = {}, HeadCheck sender_check = nullptr);
   http::Response handle(http::Request& req, const BodySource& body) const;
-  // For a request whose body may pass the default limit, before any of it is read: the answer
-  // that refuses its sender (the head guards', then its route's head check), or nothing when
-  // the body may come. Blocks on the database: runs on a worker.
+  // For a request whose body may pass kUnjudgedBodyLimit, before more of it is read: the answer
+  // that refuses its sender (the head guards', then its route's head check or the pipeline's
+  // sender check), or nothing when the body may come. Blocks on the database: runs on a
+  // worker. Every transport that hands this pipeline a request (a connection, the tunnel's
+  // relayed messages) judges large bodies through this one call.
   std::optional<http::Response> refuse_from_head(http::Request& req) const;
   const Router& router() const { return router_; }
 
@@ -96,6 +99,7 @@ class Pipeline {
   std::shared_ptr<const AppState> app_;
   std::vector<Layer> layers_;
   std::vector<HeadGuard> head_guards_;
+  HeadCheck sender_check_ = nullptr;
 };
 
 std::string percent_decode(std::string_view text);

@@ -51,7 +51,7 @@ namespace {
 
 std::vector<Route> core_routes() {
   return {
-      {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
+      {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }, kUnjudgedBodyLimit},
   };
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "server/access/authenticate.h"
 #include "server/access/passwords.h"
 #include "server/access/permission_layer.h"
 #include "server/app_state.h"
@@ -85,7 +86,8 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   server->app_ = app;
   auto pipeline = std::make_shared<const Pipeline>(Router(all_routes()), app,
                                                    std::vector<Layer>{write_gate_layer, access::permission_middleware, audit::audit_middleware},
-                                                   std::vector<HeadGuard>{access::permission_refusal});
+                                                   std::vector<HeadGuard>{access::permission_refusal},
+                                                   access::require_signed_in_sender);
 
   auto address = parse_address(options.listen);
   log::info(log::kServer, "API server listening on http://" + options.listen);

@@ -2,12 +2,14 @@
 // broken requests leave behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include "api/api_support.h"
 #include "server/http_server.h"
 #include "support/h2_client.h"
+#include "support/h2_frames.h"
 #include "support/raw_socket.h"
 
 namespace korvani::test::transport_test {
@@ -276,6 +278,63 @@ TEST(Transport, Http2RequestsReachTheRealProgram) {
   EXPECT_EQ(results[0].status, 200);
   EXPECT_EQ(results[1].status, 200) << results[1].body;
   EXPECT_EQ(results[2].status, 401);
+}
+
+// One HTTP/2 connection that holds its hundred streams open, then sends HEADERS frames past
+// them, each of 14 bytes whose :path announces 70,000 (longer than a header decoder takes, so
+// each is marked for its 431), and each refused by the stream limit: the marks of streams
+// that never open are not kept. (The program once kept every one and grew by about 45 bytes a
+// frame, some 90 MB here; the connection's own buffers stay far below the bound.)
+TEST(Transport, RefusedHttp2HeadsWithOverlongFieldsHoldNothing) {
+  constexpr std::size_t kFrames = 2'000'000;
+  constexpr long kRssMarginKb = 16 * 1024;
+  RawConnection c(port(), "127.0.0.2");
+  ASSERT_TRUE(c.connected());
+  std::string opening = std::string(kH2Preface) + h2_frame(kH2Settings, 0, 0, "");
+  const std::string open_block = hpack_field(":method", "POST") + hpack_field(":scheme", "http") +
+                                 hpack_field(":path", "/api/customers") + hpack_field(":authority", "x") +
+                                 hpack_field("content-length", "10");
+  for (std::uint32_t s = 0; s < kMaxConcurrentStreams; ++s) opening += h2_frame(kH2Headers, kH2EndHeaders, 1 + 2 * s, open_block);
+  ASSERT_TRUE(c.send(opening));
+  // A literal field with the indexed name :path (index 4) and a value of 70,000 bytes of which
+  // none follows: the block ends with the frame.
+  const std::string overlong("\x04\x7f\xf1\xa1\x04", 5);
+  const long before = proc_status(pid(), "VmRSS");
+  std::atomic<bool> sending{true};
+  std::atomic<bool> open{true};
+  std::thread reader([&] {
+    while (sending && open) open = c.discard(50ms);
+  });
+  std::uint32_t stream = 1 + 2 * kMaxConcurrentStreams;
+  long highest = before;
+  for (std::size_t sent = 0; sent < kFrames && open;) {
+    std::string batch;
+    for (int i = 0; i < 10000; ++i, ++sent, stream += 2)
+      batch += h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, stream, overlong);
+    if (!c.send(batch)) break;
+    if (sent % 100000 == 0) highest = std::max(highest, proc_status(pid(), "VmRSS"));
+  }
+  sending = false;
+  reader.join();
+  highest = std::max(highest, proc_status(pid(), "VmRSS"));
+  std::printf("[ figures  ] %u refused heads sent; resident %ld kB before, %ld kB at most\n", (stream - 201) / 2, before,
+              highest);
+  EXPECT_LT(highest - before, kRssMarginKb) << "kB more resident";
+  // Served or closed, never grown: a connection still open answers a PING (once it has read
+  // what was sent before it).
+  bool served = false;
+  if (open && c.send(h2_frame(kH2Ping, 0, 0, "stillok!"))) {
+    std::string tail;
+    for (int i = 0; i < 150 && !served; ++i) {
+      tail += c.receive(200ms);
+      served = tail.find("stillok!") != std::string::npos;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+  }
+  std::vector<RawConnection> gone;
+  gone.push_back(std::move(c));
+  EXPECT_TRUE(served || count_closed_by_peer(gone) == 1) << "neither served nor closed";
+  EXPECT_EQ(api("GET", "/api/health").status, 200);
 }
 
 }  // namespace

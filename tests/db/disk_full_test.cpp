@@ -2,10 +2,21 @@
 // saves, a manual backup and a restore answer that the disk is full, a start says so in its
 // log line, and everything works again once room is freed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/h2_frames.h"
 #include "support/pattern.h"
+#include "support/raw_socket.h"
 #include "support/server_process.h"
 #include "support/small_disk.h"
 
@@ -120,6 +131,67 @@ TEST(DiskFull, AStartWithoutRoomSaysTheDiskIsFull) {
   test::stop_cluster(disk.data(), test::ClusterStop::discard);
   ServerProcess again({disk.data(), 0, {}});
   EXPECT_TRUE(again.wait_ready()) << again.log();
+}
+
+// Bodies of senders nobody judged are never staged on the shop's disk: 200 signed-out
+// connections each announcing 2 MiB to the sign-in (fixed length and chunked) and an HTTP/2
+// connection with 100 such streams, all pushing their bodies, take no room worth the name of a
+// data disk of 400 MB (once they filled it in half a second). Saves, a manual backup and a
+// signed-in upload, which is staged, go on as before.
+TEST(DiskFull, BodiesOfSignedOutSendersTakeNoRoomOnTheDataDisk) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kAnnounced = 2u << 20;
+  constexpr std::uint64_t kMostTaken = 16u << 20;
+  TempDir tmp;
+  SmallDisk disk(tmp.path() / "disk", 400u << 20);
+  SKIP_WITHOUT_MOUNT(disk);
+  test::copy_made_cluster(disk.data());
+  ServerProcess server({disk.data(), 0, {}});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  const auto token = register_owner(server);
+  ASSERT_FALSE(token.empty());
+
+  std::vector<std::pair<std::string, std::string>> opening;
+  const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  for (int i = 0; i < 100; ++i) {
+    opening.emplace_back("127.0.0.2", head + "Content-Length: " + std::to_string(kAnnounced) + "\r\n\r\n");
+    opening.emplace_back("127.0.0.3", head + "Transfer-Encoding: chunked\r\n\r\n200000\r\n");
+  }
+  const std::string block = test::hpack_field(":method", "POST") + test::hpack_field(":scheme", "http") +
+                            test::hpack_field(":path", "/api/auth/login") + test::hpack_field(":authority", "x") +
+                            test::hpack_field("content-length", std::to_string(kAnnounced));
+  std::string h2 = std::string(test::kH2Preface) + test::h2_frame(test::kH2Settings, 0, 0, "");
+  std::string data;  // a frame's worth more of every stream's body, every second
+  for (std::uint32_t s = 0; s < 100; ++s) {
+    h2 += test::h2_frame(test::kH2Headers, test::kH2EndHeaders, 1 + 2 * s, block);
+    data += test::h2_frame(test::kH2Data, 0, 1 + 2 * s, std::string(16384, 'h'));
+  }
+
+  const std::uint64_t free_before = disk.free_bytes();
+  std::uint64_t lowest = free_before;
+  {
+    test::HeldSenders senders(server.port(), opening, kAnnounced, "", 1s);
+    test::HeldSenders streams(server.port(), {{"127.0.0.4", h2}}, 0, "", 1s,
+                              [&data](test::RawConnection& c) { c.send_some(data); });
+    EXPECT_EQ(senders.not_connected() + streams.not_connected(), 0u);
+    for (int i = 0; i < 60; ++i) {
+      lowest = std::min(lowest, disk.free_bytes());
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_LE(free_before - lowest, kMostTaken) << "bytes of the data disk taken while they sent";
+
+  EXPECT_EQ(call(server, "POST", "/api/customers", token, R"({"name":"Khách đĩa nhỏ"})").status, 200);
+  auto backup = call(server, "POST", "/api/tools/backup", token);
+  EXPECT_EQ(backup.status, 200) << backup.body;
+  // A signed-in upload of 20 MB is staged on the same disk and stored.
+  std::string file(20u << 20, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 131) >> 3);
+  const std::string form = "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"lon.bin\"\r\n"
+                           "Content-Type: application/pdf\r\n\r\n" + file + "\r\n--b0--\r\n";
+  auto upload = server.call({"POST", "/api/attachments?entity_type=purchase&entity_id=P-dia-nho", form,
+                             {{"Content-Type", "multipart/form-data; boundary=b0"}, {"Authorization", "Bearer " + token}}});
+  EXPECT_EQ(upload.status, 200) << upload.body;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "server/router.h"
 #include "server/static_assets.h"
 #include "support/h2_client.h"
+#include "support/h2_frames.h"
 #include "support/raw_socket.h"
 #include "support/server_process.h"
 
@@ -611,7 +613,7 @@ http::Response sized(const http::Request& req, const AppState&) {
 }
 
 struct Server {
-  explicit Server(std::size_t budget) {
+  explicit Server(std::size_t budget, const std::function<void(HttpLimits&)>& adjust = {}) {
     char dir[] = "/tmp/korvani-staging-test-XXXXXX";
     staging = ::mkdtemp(dir);
     g_staging_dir = staging;
@@ -625,7 +627,9 @@ struct Server {
                                                      std::vector<Layer>{}, std::vector<HeadGuard>{token_guard});
     HttpLimits limits;
     limits.body_memory_budget = budget;
+    if (budget < kBodyMemoryBudget) limits.judged_body_reserve = budget / 4;
     limits.staging_dir = staging;
+    if (adjust) adjust(limits);
     server = std::make_unique<HttpServer>(pipeline, limits);
     server->bind("127.0.0.1", 0);
     serving = std::thread([this] { server->serve(); });
@@ -743,29 +747,45 @@ TEST(HttpLargeBodies, ALargeUploadIsReadFromAPrivateFileThatEndsWithItsRequest) 
   EXPECT_EQ(text.body, std::to_string(5 << 20));
 }
 
-// Two bodies of 600 KiB fit a budget of 1.5 MiB together with nothing else: while they arrive a
-// third is answered 503 with Retry-After, and once they are answered the memory is free again.
+// Bodies in memory are charged as their bytes arrive, never for what a head announces. Two
+// bodies of 600 KiB that arrived but for 3 bytes take 1.25 MiB of a 1.5 MiB budget: a third
+// is answered 503 with Retry-After as it passes the rest, and once they are answered the
+// memory is free again.
 TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
   using namespace std::chrono_literals;
   Server server(1536 * 1024);
   const std::size_t size = 600 * 1024;
+  const std::string auth = "Authorization: Bearer good\r\n";
   auto head = [&](std::size_t length, std::string_view more = "") {
-    return "POST /api/small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+    return "POST /api/small HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " + std::to_string(length) + "\r\n" +
            std::string(more) + "\r\n";
   };
+  // Announced only, a body holds nothing: heads alone never fill the budget.
+  std::vector<test::RawConnection> announced;
+  for (int i = 0; i < 8; ++i) {
+    announced.emplace_back(server.port());
+    ASSERT_TRUE(announced.back().send(head(size, "Expect: 100-continue\r\n")));
+    std::string seen;
+    for (int wait = 0; wait < 50 && seen.find("100 Continue\r\n\r\n") == std::string::npos; ++wait)
+      seen += announced.back().receive(100ms);
+    ASSERT_EQ(seen, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
   std::vector<test::RawConnection> held;
   for (int i = 0; i < 2; ++i) {
     held.emplace_back(server.port());
-    // The 100 Continue tells that the body's memory is taken.
-    ASSERT_TRUE(held.back().send(head(size, "Expect: 100-continue\r\n")));
-    std::string seen;
-    for (int wait = 0; wait < 50 && seen.find("100 Continue\r\n\r\n") == std::string::npos; ++wait)
-      seen += held.back().receive(100ms);
-    ASSERT_EQ(seen, "HTTP/1.1 100 Continue\r\n\r\n");
-    ASSERT_TRUE(held.back().send("abc"));
+    ASSERT_TRUE(held.back().send(head(size) + std::string(size - 3, 'a')));
   }
+  // The bytes sent have arrived once a smaller body, which needs more than the room left, is
+  // refused (waited for: on a loaded machine the loop may take its time to read them).
+  bool full = false;
+  for (int wait = 0; wait < 600 && !full; ++wait) {
+    full = test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 's'), {{"Authorization", "Bearer good"}}})
+               .status == 503;
+    if (!full) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(full) << "the bodies sent were never charged";
   test::RawConnection third(server.port());
-  ASSERT_TRUE(third.send(head(size) + "abc"));
+  ASSERT_TRUE(third.send(head(size) + std::string(size, 'b')));
   auto busy = third.responses(1, 5s);
   ASSERT_EQ(busy.size(), 1u);
   EXPECT_EQ(busy[0].status, 503);
@@ -773,30 +793,113 @@ TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
   EXPECT_TRUE(third.closed_by_peer(5s));
   // A chunked body takes its memory as it grows: refused the same way.
   test::RawConnection chunked(server.port());
-  ASSERT_TRUE(chunked.send("POST /api/small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "96000\r\n" + std::string(0x96000, 'c') + "\r\n"));
+  chunked.send("POST /api/small HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n"
+               "96000\r\n" + std::string(0x96000, 'c') + "\r\n");
   auto busy_chunked = chunked.responses(1, 5s);
   ASSERT_EQ(busy_chunked.size(), 1u);
   EXPECT_EQ(busy_chunked[0].status, 503);
   // Over HTTP/2 the same, on its stream.
-  auto h2_busy = test::h2_call(server.port(), {"POST", "/api/small", std::string(size, 'h'), {}});
+  auto h2_busy = test::h2_call(server.port(), {"POST", "/api/small", std::string(size, 'h'), {{"authorization", "Bearer good"}}});
   EXPECT_EQ(h2_busy.status, 503);
   EXPECT_EQ(h2_busy.header("retry-after"), "1");
 
   for (auto& c : held) {
-    ASSERT_TRUE(c.send(std::string(size - 3, 'd')));
+    ASSERT_TRUE(c.send("ddd"));
     auto done = c.responses(1, 5s);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].body, std::to_string(size));
   }
-  auto again = test::http_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {}});
+  auto again = test::http_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {{"Authorization", "Bearer good"}}});
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(test::h2_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {}}).status, 200);
+  EXPECT_EQ(test::h2_call(server.port(), {"POST", "/api/small", std::string(size, 'e'), {{"authorization", "Bearer good"}}}).status,
+            200);
   // A staged body that its handler reads as one text needs its memory when the handler runs.
   auto whole = test::http_call(server.port(), {"POST", "/api/text", std::string(2 << 20, 'w'), {{"Authorization", "Bearer good"}}});
   EXPECT_EQ(whole.status, 503);
   EXPECT_EQ(whole.header("retry-after"), "1");
   EXPECT_EQ(whole.body, busy[0].body);
+}
+
+// Senders nobody judged send at most the unjudged limit, and all of them together never take
+// the reserve of the judged ones: while small bodies of no one fill their part, a signed-in
+// sender's body is judged from its head and finds room, an unknown one's is refused by the
+// route's own check.
+TEST(HttpLargeBodies, UnjudgedSendersLeaveTheReserveToJudgedOnes) {
+  using namespace std::chrono_literals;
+  Server server(1536 * 1024);  // 384 KiB of it reserved: 18 bodies of 64 KiB fill the rest
+  auto head = [](std::size_t length, std::string_view auth = "") {
+    return "POST /api/small HTTP/1.1\r\nHost: x\r\n" + std::string(auth) + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  std::vector<test::RawConnection> unjudged;
+  std::size_t refused = 0;
+  for (int i = 0; i < 24; ++i) {
+    unjudged.emplace_back(server.port());
+    unjudged.back().send(head(kUnjudgedBodyLimit) + std::string(kUnjudgedBodyLimit - 1, 'u'));
+    auto answer = unjudged.back().responses(1, 100ms);
+    if (!answer.empty()) {
+      ++refused;
+      EXPECT_EQ(answer[0].status, 401) << "judged from its head once the part is full";
+    }
+  }
+  EXPECT_EQ(refused, 24u - 18u);
+  auto judged = test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 'j'), {{"Authorization", "Bearer good"}}});
+  EXPECT_EQ(judged.status, 200);
+  auto small = test::http_call(server.port(), {"POST", "/api/small", "abc", {{"Authorization", "Bearer good"}}});
+  EXPECT_EQ(small.body, "3");
+  // More than the unjudged limit is never read from a sender nobody judged.
+  auto unknown = test::http_call(server.port(), {"POST", "/api/small", std::string(kUnjudgedBodyLimit + 1, 'x'), {}});
+  EXPECT_EQ(unknown.status, 401);
+  for (auto& c : unjudged) c.send("u");
+}
+
+// Staged bodies stay within the disk budget of their machine and leave the staging folder its
+// free reserve: past either, 503 with Retry-After before the body is read, while another
+// machine's body and a body that fits are staged as before.
+TEST(HttpLargeBodies, StagedBodiesStayWithinTheirDiskShareAndTheFolderReserve) {
+  using namespace std::chrono_literals;
+  const std::size_t size = 3 << 20;
+  auto head = [&] {
+    return "POST /api/text HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\nContent-Length: " +
+           std::to_string(size) + "\r\n\r\n";
+  };
+  {
+    Server server(kBodyMemoryBudget, [](HttpLimits& l) { l.staging_disk_per_peer = 4 << 20; });
+    test::RawConnection first(server.port(), "127.0.0.2");
+    ASSERT_TRUE(first.send(head() + std::string(2 << 20, 'a')));
+    // Its bytes are staged once a second body of that machine no longer fits.
+    std::vector<test::HttpResult> refused;
+    for (int wait = 0; wait < 100 && refused.empty(); ++wait) {
+      test::RawConnection second(server.port(), "127.0.0.2");
+      second.send(head());
+      auto answer = second.responses(1, 200ms);
+      if (!answer.empty()) refused = std::move(answer);
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, 503);
+    EXPECT_EQ(refused[0].header("retry-after"), "1");
+    auto other = test::http_call(server.port(), {"POST", "/api/text", std::string(size, 'o'), {{"Authorization", "Bearer good"}},
+                                                 "127.0.0.3"});
+    EXPECT_EQ(other.body, std::to_string(size));
+    ASSERT_TRUE(first.send(std::string(size - (2 << 20), 'b')));
+    auto done = first.responses(1, 5s);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].body, std::to_string(size));
+  }
+  {
+    Server server(kBodyMemoryBudget, [](HttpLimits& l) { l.staging_free_reserve = std::uint64_t{1} << 60; });
+    // Refused unread: the rest of the body is never taken, the connection closes after the answer.
+    test::RawConnection h1(server.port());
+    ASSERT_TRUE(h1.send(head() + std::string(64 * 1024, 'r')));
+    auto answer = h1.responses(1, 5s);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].status, 503);
+    EXPECT_EQ(answer[0].header("retry-after"), "1");
+    EXPECT_TRUE(h1.closed_by_peer(5s));
+    auto h2 = test::h2_call(server.port(), {"POST", "/api/text", std::string(size, 'r'), {{"authorization", "Bearer good"}}});
+    EXPECT_EQ(h2.status, 503);
+    EXPECT_EQ(test::http_call(server.port(), {"POST", "/api/small", "abc", {}}).body, "3");
+  }
 }
 
 // A body that cannot be staged is answered as such, never taken for a short one.
@@ -814,46 +917,15 @@ TEST(HttpLargeBodies, ABodyThatCannotBeStagedIsRefused) {
 
 // Raw HTTP/2 frames, for what a client library never sends: a head that trickles in, a field
 // longer than a header decoder takes.
-void hpack_int(std::string& out, std::uint8_t first, int prefix, std::size_t value) {
-  const std::size_t mask = (1u << prefix) - 1;
-  if (value < mask) {
-    out.push_back(static_cast<char>(first | value));
-    return;
-  }
-  out.push_back(static_cast<char>(first | mask));
-  for (value -= mask; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-  out.push_back(static_cast<char>(value));
-}
-
-// A field with a literal name, added to the decoder's table or not.
-std::string hpack_field(std::string_view name, std::string_view value, bool indexed = false) {
-  std::string out(1, indexed ? '\x40' : '\x00');
-  hpack_int(out, 0, 7, name.size());
-  out += name;
-  hpack_int(out, 0, 7, value.size());
-  out += value;
-  return out;
-}
+using test::h2_frame;
+using test::hpack_field;
+constexpr std::uint8_t kHeadersFrame = test::kH2Headers, kRstFrame = test::kH2Rst, kSettingsFrame = test::kH2Settings,
+                       kGoawayFrame = test::kH2Goaway, kContinuationFrame = test::kH2Continuation;
+constexpr std::uint8_t kEndStream = test::kH2EndStream, kEndHeaders = test::kH2EndHeaders;
 
 std::string request_head(std::string_view path) {
   return hpack_field(":method", "GET") + hpack_field(":scheme", "http") + hpack_field(":path", path) +
          hpack_field(":authority", "x");
-}
-
-constexpr std::uint8_t kHeadersFrame = 0x1, kRstFrame = 0x3, kSettingsFrame = 0x4, kGoawayFrame = 0x7,
-                       kContinuationFrame = 0x9;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string f;
-  f.push_back(static_cast<char>(payload.size() >> 16));
-  f.push_back(static_cast<char>(payload.size() >> 8));
-  f.push_back(static_cast<char>(payload.size()));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(stream >> shift));
-  f += payload;
-  return f;
 }
 
 // A header block as one HEADERS frame and CONTINUATION frames of at most 16 KiB each.
@@ -973,6 +1045,51 @@ http::Response held(const http::Request&, const AppState&) {
 
 // Over HTTP/2 a late head, or a field too long, ends its own stream; the connection goes on
 // with the requests running on it and with new ones.
+// A body's whole time is bounded, not only its stalls: an HTTP/1.1 body that trickles well
+// within the stall time is cut off at the body time, long before it could end, and an HTTP/2
+// stream that sent its head and nothing more is reset then, while its connection goes on.
+TEST(HttpTransportLimits, ABodysWholeTimeIsBoundedNotOnlyItsStalls) {
+  using namespace std::chrono_literals;
+  std::vector<Route> routes = {
+      {"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
+      {"POST", "/api/echo", echo},
+  };
+  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  HttpLimits limits;
+  limits.body_timeout = 1s;
+  limits.sweep_every = 50ms;
+  HttpServer server(pipeline, limits);
+  server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+
+  constexpr int kBody = 200;  // a byte every 100 ms: twenty times the body time to come whole
+  test::RawConnection h1(server.port());
+  ASSERT_TRUE(h1.send("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n"));
+  int sent = 0;
+  bool closed = false;
+  while (sent < kBody && !closed) {
+    h1.send("x");
+    ++sent;
+    closed = h1.closed_by_peer(100ms);
+  }
+  EXPECT_TRUE(closed) << "the body came whole";
+  EXPECT_LT(sent, kBody / 2);
+
+  RawH2 h2(server.port());
+  const std::string post = hpack_field(":method", "POST") + hpack_field(":scheme", "http") +
+                           hpack_field(":path", "/api/echo") + hpack_field(":authority", "x") +
+                           hpack_field("content-length", "10");
+  h2.send(h2_frame(kHeadersFrame, kEndHeaders, 1, post));
+  EXPECT_TRUE(h2.until([&] { return h2.reset.count(1) > 0; }, 20s)) << "the stream without its body was kept";
+  EXPECT_EQ(h2.status.count(1), 0u);
+  h2.send(h2_request(3, request_head("/api/health")));
+  ASSERT_TRUE(h2.until([&] { return h2.answered(3); })) << "the connection ended with the stream";
+  EXPECT_EQ(h2.status[3], 200);
+  EXPECT_FALSE(h2.goaway);
+  server.stop();
+  serving.join();
+}
+
 TEST(HttpTransportLimits, AnHttp2StreamWithALateOrOverlongHeadEndsAlone) {
   using namespace std::chrono_literals;
   held_request.reset();

@@ -53,6 +53,44 @@ std::size_t count_closed_by_peer(const std::vector<RawConnection>& conns) {
   return closed;
 }
 
+HeldSenders::HeldSenders(int port, const std::vector<std::pair<std::string, std::string>>& opening, std::size_t body,
+                         std::string trickle, std::chrono::milliseconds every, std::function<void(RawConnection&)> keep)
+    : body_(body, 'x') {
+  conns_.reserve(opening.size());
+  for (const auto& [from, bytes] : opening) {
+    conns_.emplace_back(port, from);
+    if (!conns_.back().connected()) ++not_connected_;
+    conns_.back().send(bytes);
+  }
+  sent_.assign(conns_.size(), 0);
+  thread_ = std::thread([this, trickle = std::move(trickle), keep = std::move(keep), every] {
+    auto next = std::chrono::steady_clock::now();
+    while (!stopping_) {
+      bool pending = false;
+      for (std::size_t i = 0; i < conns_.size(); ++i) {
+        if (sent_[i] >= body_.size()) continue;
+        const long n = conns_[i].send_some(std::string_view(body_).substr(sent_[i], 256 * 1024));
+        sent_[i] = n < 0 ? body_.size() : sent_[i] + static_cast<std::size_t>(n);
+        pending = pending || sent_[i] < body_.size();
+      }
+      for (auto& c : conns_) c.discard(std::chrono::milliseconds(0));
+      if (std::chrono::steady_clock::now() >= next) {
+        for (auto& c : conns_) {
+          if (!trickle.empty()) c.send_some(trickle);
+          if (keep) keep(c);
+        }
+        next += every;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pending ? 5 : 50));
+    }
+  });
+}
+
+HeldSenders::~HeldSenders() {
+  stopping_ = true;
+  thread_.join();
+}
+
 RawConnection::~RawConnection() { close(); }
 
 void RawConnection::close() {
@@ -68,6 +106,27 @@ bool RawConnection::send(std::string_view bytes) {
     sent += static_cast<std::size_t>(n);
   }
   return fd_ >= 0;
+}
+
+long RawConnection::send_some(std::string_view bytes) {
+  if (fd_ < 0) return -1;
+  const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<long>(n);
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
+bool RawConnection::discard(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[16384];
+  for (;;) {
+    if (fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) return true;
+    const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
 }
 
 long RawConnection::read_some(char* buf, std::size_t size, std::chrono::steady_clock::time_point deadline) {

@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/server_process.h"
@@ -24,6 +26,11 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
+  // Sends what the socket takes now, without waiting: the bytes sent, or -1 once the
+  // connection is gone.
+  long send_some(std::string_view bytes);
+  // Reads and drops what arrives within `wait`; false once the peer closed.
+  bool discard(std::chrono::milliseconds wait);
   // What arrived within `wait` (all of it once the peer closed).
   std::string receive(std::chrono::milliseconds wait);
   // Reads until `count` whole answers (Content-Length framed) arrived or `wait` passed.
@@ -39,6 +46,27 @@ class RawConnection {
   long read_some(char* buf, std::size_t size, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string pending_;
+};
+
+// Connections that each send their opening bytes (from the address paired with them), then
+// `body` bytes more ('x') as their sockets take them, then `trickle` every `every`, from a
+// thread of their own, reading and dropping whatever comes back; `keep` runs for each of them
+// every `every` too (an HTTP/2 PING). Until destroyed.
+class HeldSenders {
+ public:
+  HeldSenders(int port, const std::vector<std::pair<std::string, std::string>>& opening, std::size_t body,
+              std::string trickle, std::chrono::milliseconds every, std::function<void(RawConnection&)> keep = {});
+  ~HeldSenders();
+  HeldSenders(const HeldSenders&) = delete;
+  std::size_t not_connected() const { return not_connected_; }
+
+ private:
+  std::vector<RawConnection> conns_;
+  std::vector<std::size_t> sent_;
+  std::string body_;
+  std::size_t not_connected_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // How many of `conns` the peer has closed or reset by now (one look at all of them).

@@ -64,6 +64,8 @@ AuthUser authenticate_request(const http::Request& req, const AppState& app) {
   return caller->claims;
 }
 
+void require_signed_in_sender(const http::Request& req, const AppState& app) { authenticate_request(req, app); }
+
 namespace {
 
 // A header's text when it is made of visible ASCII and tabs, trimmed; nothing when it is

@@ -38,6 +38,9 @@ std::shared_ptr<const VerifiedCaller> check_caller(std::string_view token, const
 // The verified caller of a handler, with an active account; throws AppError Unauthorized.
 // The access layer's check of this request's token serves when there is one.
 AuthUser authenticate_request(const http::Request& req, const AppState& app);
+// The sender check of a route that names none of its own, run on the head before a body past
+// the unjudged limit is read: the caller must be signed in, with the handler's own refusals.
+void require_signed_in_sender(const http::Request& req, const AppState& app);
 
 // Where a request comes from. A request that our own tunnel forwarder marked (see
 // relay_mark.h) speaks for its visitor: cf-connecting-ip when it holds an address an outside

@@ -210,9 +210,13 @@ http::Response current_user(const http::Request& req, const AppState& app) {
 
 std::vector<Route> auth_routes() {
   return {
-      {"GET", "/api/auth/status", auth_status},     {"POST", "/api/auth/register", register_owner},
-      {"POST", "/api/auth/login", login},           {"POST", "/api/auth/refresh", refresh_tokens},
-      {"POST", "/api/auth/logout", logout},         {"GET", "/api/auth/me", current_user},
+      // The routes that take no token hold no more of a sender's body than any sender may send.
+      {"GET", "/api/auth/status", auth_status, kUnjudgedBodyLimit},
+      {"POST", "/api/auth/register", register_owner, kUnjudgedBodyLimit},
+      {"POST", "/api/auth/login", login, kUnjudgedBodyLimit},
+      {"POST", "/api/auth/refresh", refresh_tokens, kUnjudgedBodyLimit},
+      {"POST", "/api/auth/logout", logout},
+      {"GET", "/api/auth/me", current_user},
   };
 }
 

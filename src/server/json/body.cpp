@@ -1,13 +1,12 @@
 #include <cstring>
 
+#include "server/http.h"
 #include "server/json/sources.h"
 #include "server/text.h"
 
 namespace korvani::json {
 namespace detail {
 namespace {
-
-constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

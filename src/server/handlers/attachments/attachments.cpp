@@ -199,7 +199,7 @@ http::Response download_attachment(const http::Request& req, const AppState& app
 
 std::vector<Route> attachment_routes() {
   return {
-      {"GET", "/api/attachments", list_attachments, kAttachmentBodyLimit},
+      {"GET", "/api/attachments", list_attachments},
       {"POST", "/api/attachments", upload_attachment, kAttachmentBodyLimit, BodyKind::Multipart, upload_sender},
       {"DELETE", "/api/attachments/:id", delete_attachment},
       {"GET", "/api/attachments/:id/download", download_attachment},
