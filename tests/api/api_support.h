@@ -95,4 +95,7 @@ std::map<std::string, std::string> table_data();
 // The names whose data differ between two such pictures, for a readable failure.
 std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
 
+// The children of a process, by their program's name (as /proc/<pid>/stat gives it).
+std::vector<pid_t> children_named(pid_t parent, const std::string& name);
+
 }  // namespace korvani::test

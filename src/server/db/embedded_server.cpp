@@ -27,6 +27,7 @@
 #include "server/db/pool.h"
 #include "server/db/roles.h"
 #include "server/db/scratch_database.h"
+#include "server/db/scratch_server.h"
 #include "server/db/supervisor.h"
 #include "server/error.h"
 #include "server/files.h"
@@ -606,6 +607,8 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
 
   set_boot_progress(8, "Dọn phiên trước…");
   clean_previous_session(cluster);
+  // A restore cut short (a crash, a kill) leaves the server its load ran in.
+  remove_leftover_scratch_servers(dir);
   if (hooks.clean_leftovers) {
     try {
       hooks.clean_leftovers(data_dir());
@@ -669,7 +672,7 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
     log::warn(log::kDb, "Database owner role " + std::string(kOwnerRole) +
                             " is still not as the start checks it after preparing it; the next start prepares it again");
   write_private_file(data_dir() / "pg_port", std::to_string(port));
-  // A restore cut short (a crash, a kill) leaves its throw-away database behind.
+  // A restore of an earlier version, cut short, left its throw-away database in this server.
   drop_leftover_scratch_databases(*pool, port, password);
 
   set_boot_progress(70, "Cập nhật dữ liệu…");
