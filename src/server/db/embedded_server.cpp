@@ -228,10 +228,13 @@ class Runner {
     hand_cluster_to_server_account(cluster_);
     // No JIT compilation: the program's queries are short or read through indexes, where
     // compiling a plan costs far more than it saves (a debt list of every customer took over
-    // half again as long with it).
+    // half again as long with it). No replica ever reads this server's WAL: it keeps only what
+    // a crash needs, so a table emptied and filled again in one transaction (a restore's rows)
+    // is written once, not once more into the WAL.
     pid_ = spawn_detached({server_program("postgres").string(), "-D", folder_seen_by_child(cluster_.string()), "-c",
                            "listen_addresses=127.0.0.1", "-c", "port=" + std::to_string(port_), "-c",
-                           "unix_socket_directories=", "-c", "lc_messages=C", "-c", "jit=off"},
+                           "unix_socket_directories=", "-c", "lc_messages=C", "-c", "jit=off", "-c",
+                           "wal_level=minimal", "-c", "max_wal_senders=0"},
                           {.drop_root = true, .pass_folder = cluster_.string(), .output_file = log_file.string()});
     started_ = true;
     auto conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres connect_timeout=2";

@@ -682,17 +682,28 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
   for (auto row : src.exec("SELECT c.relname::text, c.relkind::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
                            "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name"))
     copy_kinds[row.str(0)] = row.str(1);
-  std::map<std::string, std::set<std::string>> copy_columns;
-  for (auto row : src.exec("SELECT c.relname::text, a.attname::text FROM pg_catalog.pg_attribute a "
+  // Each column of the copy's tables with its type when that is one of the server's own (else
+  // empty): where every column has the same built-in type on both sides, the rows go over in
+  // binary.
+  std::map<std::string, std::map<std::string, std::string>> copy_columns;
+  for (auto row : src.exec("SELECT c.relname::text, a.attname::text, CASE WHEN a.atttypid OPERATOR(pg_catalog.<) "
+                           "16384::pg_catalog.oid THEN pg_catalog.format_type(a.atttypid, a.atttypmod) ELSE '' END "
+                           "FROM pg_catalog.pg_attribute a "
                            "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) a.attrelid "
                            "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
                            "WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name "
                            "AND a.attnum OPERATOR(pg_catalog.>) 0::pg_catalog.int2 AND NOT a.attisdropped"))
-    copy_columns[row.str(0)].insert(row.str(1));
+    copy_columns[row.str(0)][row.str(1)] = row.str(2);
 
   auto tx = shop.begin();
   tx.exec_script(std::string(kCopyFormat) + " SET LOCAL maintenance_work_mem = '" + std::string(kIndexBuildMemory) + "';");
   const auto tables = shop_tables(tx);
+  std::map<std::string, std::map<std::string, std::string>> shop_types;
+  for (auto row : tx.exec("SELECT c.relname::text, a.attname::text, pg_catalog.format_type(a.atttypid, a.atttypmod) "
+                          "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+                          "WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind = 'r' "
+                          "AND a.attnum > 0 AND NOT a.attisdropped AND a.atttypid < 16384"))
+    shop_types[row.str(0)][row.str(1)] = row.str(2);
   std::vector<std::string> sequences;
   for (auto row : tx.exec("SELECT c.relname::text FROM pg_catalog.pg_class c WHERE c.relkind = 'S' "
                           "AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY c.relname"))
@@ -759,12 +770,19 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
   for (const auto& t : tables) {
     if (t.name == "local_sessions") continue;
     const auto& theirs = copy_columns[t.name];
+    const auto& ours = shop_types[t.name];
     std::string columns;
-    for (const auto& c : t.columns)
-      if (theirs.contains(c)) columns += (columns.empty() ? "" : ", ") + quoted_identifier(c);
+    bool binary = true;
+    for (const auto& c : t.columns) {
+      auto it = theirs.find(c);
+      if (it == theirs.end()) continue;
+      columns += (columns.empty() ? "" : ", ") + quoted_identifier(c);
+      auto own = ours.find(c);
+      binary = binary && !it->second.empty() && own != ours.end() && own->second == it->second;
+    }
     if (columns.empty()) continue;
     try {
-      bytes += db::RowTransfer::copy_table(src, tx, table_sql(t.name), columns);
+      bytes += db::RowTransfer::copy_table(src, tx, table_sql(t.name), columns, binary);
     } catch (const Error& e) {
       // The copy is read with row security off: a policy that would filter its rows makes the
       // read fail rather than run.
