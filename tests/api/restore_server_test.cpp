@@ -221,6 +221,11 @@ TEST(RestoreOwnServer, FilesThatTakeTheirServerHoldNothingOfTheShop) {
        "File sao lưu có đối tượng mà CSDL của Korvani không có (hàm \"public.slow_rows\", policy \"slow\") nên KHÔNG "
        "khôi phục. Dữ liệu hiện tại được giữ nguyên."},
       {"large results and many large warnings", loud + failing, kBadDump},
+      {"its users only in a table that inherits from local_users",
+       "CREATE TABLE public.more_users () INHERITS (public.local_users);\n"
+       "INSERT INTO public.more_users SELECT * FROM ONLY public.local_users;\n"
+       "DELETE FROM ONLY public.local_users;\n",
+       kBadDump, "local_users của bản sao lưu không có người dùng"},
   };
   keeper();
   for (const auto& c : cases) {

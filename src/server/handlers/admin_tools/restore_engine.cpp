@@ -869,6 +869,12 @@ std::optional<std::string> judge_copy(db::Pool& copy, const ShopSchema& schema) 
   for (const auto& name : schema.sequences)
     if (auto k = kinds.find(name); k != kinds.end() && k->second != "S") return not_a_table_text(name, k->second);
   tx.exec_script(restore_check_sql());
+  // The users that will come over are the table's own rows: a table that inherits from it
+  // holds none of them.
+  if (!tx.exec("SELECT EXISTS (SELECT 1 FROM ONLY public.local_users)")[0].boolean(0)) {
+    log::warn(kRestoreLog, "Khôi phục thất bại: bảng local_users của bản sao lưu không có người dùng");
+    return std::string(kBadDumpText);
+  }
   tx.rollback();
   return std::nullopt;
 }
