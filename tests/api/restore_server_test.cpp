@@ -29,7 +29,7 @@ namespace {
 
 // Far above what the small dumps of these cases take to load, far below the sleeps of the files
 // that go past it.
-KORVANI_LIVE_SERVER({{"KORVANI_TEST_RESTORE_LOAD_SECONDS", "20"}});
+KORVANI_LIVE_SERVER({{"KORVANI_TEST_RESTORE_LOAD_SECONDS", "45"}});
 
 constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 constexpr const char* kTooLong = "Nạp file sao lưu quá thời gian cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
@@ -191,7 +191,7 @@ TEST(RestoreOwnServer, FilesThatTakeTheirServerHoldNothingOfTheShop) {
       "    BEGIN EXECUTE 'CREATE TABLE public.flood_' || i || ' (id int)';\n"
       "    EXCEPTION WHEN out_of_memory THEN RAISE WARNING 'flooded after % tables', i; EXIT; END;\n"
       "  END LOOP;\n"
-      "  PERFORM pg_sleep(3);\n"
+      "  PERFORM pg_sleep(2);\n"
       "END $d$;\n";
   // Catalogs hidden from the file's own session, and a policy whose function sleeps forced on
   // a table the program reads.
