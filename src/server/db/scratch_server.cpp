@@ -1,5 +1,6 @@
 #include "server/db/scratch_server.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -130,6 +131,7 @@ ScratchServer::ScratchServer(const fs::path& data_dir, std::string_view id)
     stopped_ = true;
     throw Error::with_cause("Không tạo được thư mục CSDL tạm " + folder_.string(), std::strerror(errno));
   }
+  folder_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   try {
     start();
   } catch (...) {
@@ -139,7 +141,14 @@ ScratchServer::ScratchServer(const fs::path& data_dir, std::string_view id)
   }
 }
 
-ScratchServer::~ScratchServer() { stop(); }
+ScratchServer::~ScratchServer() {
+  stop();
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+std::string ScratchServer::socket_folder() const {
+  return folder_fd_ >= 0 ? "/proc/self/fd/" + std::to_string(folder_fd_) : folder_.string();
+}
 
 void ScratchServer::start() {
   // The superuser's password reaches initdb in a file of a folder of its own, which only the
@@ -202,7 +211,7 @@ void ScratchServer::start() {
   }
   pid_ = spawn_detached(argv, {.drop_root = true, .pass_folder = folder_.string(),
                                .output_file = (folder_ / "server.log").string()});
-  const std::string ping = socket_conninfo(folder_, kSuperuser, {}, "postgres", {});
+  const std::string ping = socket_conninfo(socket_folder(), kSuperuser, {}, "postgres", {});
   const auto deadline = std::chrono::steady_clock::now() + kScratchStartWithin;
   while (PQping(ping.c_str()) != PQPING_OK) {
     if (!started_server_running(pid_, folder_) || std::chrono::steady_clock::now() >= deadline) {
@@ -216,7 +225,7 @@ void ScratchServer::start() {
     std::this_thread::sleep_for(5ms);
   }
 
-  auto admin = Pool::open({.url = socket_conninfo(folder_, kSuperuser, superuser_password_, "postgres",
+  auto admin = Pool::open({.url = socket_conninfo(socket_folder(), kSuperuser, superuser_password_, "postgres",
                                                    "-c search_path=pg_catalog"),
                            .max_connections = 1,
                            .min_connections = 1});
@@ -230,7 +239,7 @@ void ScratchServer::start() {
 }
 
 std::string ScratchServer::url(std::string_view options) const {
-  return socket_conninfo(folder_, name_, password_, name_, options);
+  return socket_conninfo(socket_folder(), name_, password_, name_, options);
 }
 
 void ScratchServer::stop() noexcept {

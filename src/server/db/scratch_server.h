@@ -42,7 +42,11 @@ class ScratchServer {
 
  private:
   void start();
+  // The socket's folder as this process reaches it: through a descriptor of the folder, so that
+  // the socket's path stays short whatever the data directory's.
+  std::string socket_folder() const;
   std::filesystem::path folder_;
+  int folder_fd_ = -1;
   std::string name_, password_, superuser_password_;
   pid_t pid_ = 0;
   bool stopped_ = false;
