@@ -4,9 +4,12 @@
 // loading the same dump in one transaction into an empty database: the floor the restore cannot beat. Each runs onto a
 // new installation; a second restore onto the now equal-size database shows the cost of the
 // safety dump of a full database. RestoreOntoNewInstallation's counter x_psql is its time over
-// psql's.
+// psql's. Once the backup is made, everything runs on one core: the program, its database
+// servers (the shop's and the restore's own) and psql, all started after the pin, inherit it.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -51,6 +54,21 @@ void seed(db::Pool& pool) {
       "500), 'cái', 1 + g % 9, 12500 + g % 1000, (1 + g % 9) * (12500 + g % 1000), 9800.5, CASE WHEN g % 3 = 0 THEN "
       "'LO' || (g % 97) END, g % $2, 'bw' FROM generate_series(0, $1 - 1) g",
       {kExtraOrders * bench::kSeedLinesPerOrder, bench::kSeedLinesPerOrder});
+}
+
+// This process and every process it starts from now on run on one core, the first it may use.
+void pin_to_one_core() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) std::printf("pinned to core %d\n", cpu);
+    return;
+  }
 }
 
 std::string trimmed_file(const std::filesystem::path& p) {
@@ -114,6 +132,13 @@ void RestoreOntoNewInstallation(benchmark::State& state) {
     restore_ms = elapsed_ms(started);
   }
   if (psql_ms > 0) state.counters["x_psql"] = restore_ms / psql_ms;
+  // Where the time went: the restore's own stage lines, each with its time.
+  const auto log = target->process().log();
+  for (std::size_t at = 0; (at = log.find("Khôi phục: ", at)) != std::string::npos;) {
+    const auto start = log.rfind('\n', at) + 1, end = log.find('\n', at);
+    std::fprintf(stderr, "%s\n", log.substr(start, end - start).c_str());
+    at = end;
+  }
 }
 
 void RestoreOverEqualSizeDatabase(benchmark::State& state) {
@@ -132,12 +157,16 @@ BENCHMARK(RestoreOverEqualSizeDatabase)->Unit(benchmark::kMillisecond)->UseRealT
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::run_against_live_server(argc, argv, server, [] {
+  const int status = bench::run_against_live_server(argc, argv, server, [] {
     auto tok = bench::owner_access_token(*server);
     seed(*server->pool());
     test::HttpCall call{"POST", "/api/tools/backup", "", {{"Authorization", "Bearer " + tok}}};
     auto r = server->process().call(call);
     backup_path = json::parse(r.body).find("data")->find("path")->as_string();
     backup_name = backup_path.filename().string();
+    pin_to_one_core();
   });
+  if (psql_ms > 0 && restore_ms > 0)
+    std::printf("restore %.0f ms, psql -f %.0f ms on one core: %.2fx\n", restore_ms, psql_ms, restore_ms / psql_ms);
+  return status;
 }

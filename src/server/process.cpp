@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
@@ -53,6 +55,7 @@ struct ChildPlan {
   const char* output_file = nullptr;
   int output_fd = -1;        // write end of the capture pipe
   int error_output_fd = -1;  // write end of the standard-error pipe, when kept apart
+  bool discard_output = false;  // standard output to /dev/null, standard error to its pipe
   int error_fd = -1;         // reports a failed exec
   char** envp = nullptr;     // the whole environment, when variables are added
   pid_t parent = 0;          // ends with this process (its parent-death signal); 0: outlives it
@@ -80,7 +83,10 @@ void close_other_fds(int keep, int also = -1) {
 [[noreturn]] void exec_child(const ChildPlan& plan) {
   int devnull = ::open("/dev/null", O_RDWR);
   if (devnull >= 0) ::dup2(devnull, 0);
-  if (plan.output_fd >= 0) {
+  if (plan.discard_output) {
+    if (devnull >= 0) ::dup2(devnull, 1);
+    ::dup2(plan.error_output_fd, 2);
+  } else if (plan.output_fd >= 0) {
     ::dup2(plan.output_fd, 1);
     ::dup2(plan.error_output_fd >= 0 ? plan.error_output_fd : plan.output_fd, 2);
   } else if (plan.output_file) {
@@ -183,14 +189,65 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 
 using Sink = std::function<void(std::string_view)>;
 
-// Reads every open descriptor until each reaches end of file, whichever has data first.
-void drain_together(const std::vector<std::pair<int, Sink>>& sources) {
+// The beginning and the end of an output of any length, the middle counted but not kept.
+class KeptOutput {
+ public:
+  explicit KeptOutput(std::size_t limit) : limit_(limit) {}
+  void add(std::string_view piece) {
+    if (head_.size() < limit_) {
+      const auto n = std::min(piece.size(), limit_ - head_.size());
+      head_.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+    }
+    if (piece.empty()) return;
+    tail_.append(piece);
+    // Trimmed once it is twice the limit: each byte is moved at most once more.
+    if (tail_.size() > 2 * limit_) {
+      const auto drop = tail_.size() - limit_;
+      dropped_ += drop;
+      tail_.erase(0, drop);
+    }
+  }
+  std::string text() {
+    if (tail_.size() > limit_) {
+      dropped_ += tail_.size() - limit_;
+      tail_.erase(0, tail_.size() - limit_);
+    }
+    if (dropped_ == 0) return head_ + tail_;
+    return head_ + "\n[... " + std::to_string(dropped_) + " bytes left out ...]\n" + tail_;
+  }
+
+ private:
+  std::size_t limit_;
+  std::string head_, tail_;
+  std::size_t dropped_ = 0;
+};
+
+// Reads every open descriptor until each reaches end of file, whichever has data first; asks
+// `watch` (when given) every kWatchInterval, and calls `stop` once when it answers false.
+void drain_together(const std::vector<std::pair<int, Sink>>& sources, const std::function<bool()>& watch = {},
+                    const std::function<void()>& stop = {}) {
   std::vector<pollfd> fds;
   for (auto& [fd, out] : sources) fds.push_back({fd, POLLIN, 0});
   std::size_t open = fds.size();
   char buffer[65536];
+  bool stopped = false;
+  auto next_watch = std::chrono::steady_clock::now() + kWatchInterval;
+  auto ask = [&] {
+    if (!watch || stopped) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_watch) return;
+    next_watch = now + kWatchInterval;
+    if (!watch()) {
+      stopped = true;
+      stop();
+    }
+  };
   while (open > 0) {
-    int ready = ::poll(fds.data(), fds.size(), -1);
+    const int wait_ms = watch && !stopped ? static_cast<int>(kWatchInterval.count()) : -1;
+    int ready = ::poll(fds.data(), fds.size(), wait_ms);
+    ask();
+    if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -287,10 +344,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   make_pipe(err_pipe);
   int out_pipe[2] = {-1, -1};
   int error_out_pipe[2] = {-1, -1};
+  const bool discard = options.discard_output && !options.on_output;
   try {
     if (options.output_file.empty()) {
-      make_pipe(out_pipe);
-      if (options.separate_error) make_pipe(error_out_pipe);
+      if (!discard) make_pipe(out_pipe);
+      if (options.separate_error || discard) make_pipe(error_out_pipe);
     }
   } catch (...) {
     close_all({err_pipe[0], err_pipe[1], out_pipe[0], out_pipe[1]});
@@ -299,6 +357,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   plan.error_fd = err_pipe[1];
   plan.output_fd = out_pipe[1];
   plan.error_output_fd = error_out_pipe[1];
+  plan.discard_output = discard;
   // A child we wait for never outlives us: killed with us, it cannot go on with work (a load,
   // a dump) that nobody will judge. The thread that forks is the one that waits, so the signal,
   // which follows the forking thread, comes no earlier than the program's own end.
@@ -314,17 +373,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   close_all({err_pipe[1], out_pipe[1], error_out_pipe[1]});
   ProcessResult result;
+  KeptOutput kept_output(options.kept_bytes), kept_error(options.kept_bytes);
   std::vector<std::pair<int, Sink>> sources;
   if (out_pipe[0] >= 0) {
     // A larger pipe lets a fast writer run ahead while its consumer works.
     if (options.on_output) ::fcntl(out_pipe[0], F_SETPIPE_SZ, 1 << 20);
     sources.emplace_back(out_pipe[0], options.on_output ? options.on_output
-                                                         : Sink([&](std::string_view p) { result.output.append(p); }));
+                                                         : Sink([&](std::string_view p) { kept_output.add(p); }));
   }
   if (error_out_pipe[0] >= 0)
-    sources.emplace_back(error_out_pipe[0], [&](std::string_view p) { result.error_output.append(p); });
+    sources.emplace_back(error_out_pipe[0], [&](std::string_view p) { kept_error.add(p); });
   try {
-    drain_together(sources);
+    drain_together(sources, options.watch, [&] {
+      result.stopped = true;
+      ::kill(pid, SIGKILL);
+    });
   } catch (...) {
     ::kill(pid, SIGKILL);
     close_all({out_pipe[0], error_out_pipe[0], err_pipe[0]});
@@ -332,6 +395,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     throw;
   }
   close_all({out_pipe[0], error_out_pipe[0]});
+  result.output = kept_output.text();
+  result.error_output = kept_error.text();
   auto failure = read_all(err_pipe[0]);
   ::close(err_pipe[0]);
   result.exit_code = wait_status(pid, &result.signal);

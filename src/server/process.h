@@ -2,6 +2,8 @@
 // Children never inherit our descriptors (the instance lock, client sockets).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,13 @@ namespace korvani {
 inline constexpr std::string_view kServerAccount = "postgres";
 // The descriptor under which a child finds the folder handed to it (`pass_folder`).
 inline constexpr int kPassedFolderFd = 3;
+
+// Of a child's output that is collected (not streamed, not discarded), no more than this is
+// kept from its beginning and as much again from its end: a child that writes without end costs
+// us no more memory than that.
+inline constexpr std::size_t kKeptOutputBytes = 64 * 1024;
+// How often a child's watcher (ProcessOptions::watch) is asked whether the child may go on.
+inline constexpr std::chrono::milliseconds kWatchInterval{100};
 
 struct ProcessOptions {
   // PostgreSQL refuses to run as root, and its server is to reach no file of root's: when we
@@ -37,6 +46,13 @@ struct ProcessOptions {
   // large output reaches its consumer while the child still writes. When it throws, the child
   // is killed and reaped and the exception goes on to the caller.
   std::function<void(std::string_view)> on_output{};
+  // Standard output goes nowhere (standard error is still kept, with separate_error).
+  bool discard_output = false;
+  // What is kept of each collected output: this many bytes of its beginning and of its end.
+  std::size_t kept_bytes = kKeptOutputBytes;
+  // Asked every kWatchInterval while the child runs: when it answers false the child is
+  // killed (SIGKILL), and the result says it was stopped.
+  std::function<bool()> watch{};
 };
 
 struct ProcessResult {
@@ -44,6 +60,9 @@ struct ProcessResult {
   int signal = 0;       // the signal that ended the child; 0 when it exited by itself
   std::string output;   // standard output (unless streamed), and standard error unless kept apart
   std::string error_output;  // standard error, with separate_error
+  // Both outputs above are at most their beginning and their end (ProcessOptions::kept_bytes
+  // each), with a line saying how much was left out between them.
+  bool stopped = false;  // killed because the watcher said so
 };
 
 // Runs the program (argv[0] is a path) and waits for it; the child is killed (SIGKILL) when this

@@ -1,6 +1,8 @@
 #include "api/api_support.h"
 
 #include <cmath>
+#include <filesystem>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -257,5 +259,29 @@ HttpResult restore_by_upload(std::string_view bytes) {
                                    {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                                     {"Authorization", "Bearer " + token()}}});
 }
+
+// The children of a process, by their program's name.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto pid_text = e.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_file(e.path() / "stat");
+    } catch (...) {
+      continue;
+    }
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) out.push_back(std::stoi(pid_text));
+  }
+  return out;
+}
+
 
 }  // namespace korvani::test

@@ -119,4 +119,7 @@ auto when_serving(F&& f) {
   }
 }
 
+// The children of a process, by their program's name (as /proc/<pid>/stat gives it).
+std::vector<pid_t> children_named(pid_t parent, const std::string& name);
+
 }  // namespace korvani::test

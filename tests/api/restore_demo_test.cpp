@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "api/api_support.h"
+#include "backup/zip_fixture.h"
+#include "backup/zip_reader.h"
 #include "server/db/pool.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +54,35 @@ TEST(RestoreInDemoMode, TheSettingsSnapshotComesBackAndTheDemoAdministratorIsMad
   again.username = "admin";
   again.password = kDemoPassword;
   EXPECT_FALSE(sign_in(again).access_token.empty()) << "the demo administrator signs in with the demo password";
+}
+
+TEST(RestoreInDemoMode, ADumpWithoutUsersIsRefusedAndTheShopStaysAsItWas) {
+  TestUser admin;
+  admin.username = "admin";
+  admin.password = kDemoPassword;
+  admin = sign_in(admin);
+  ASSERT_FALSE(admin.access_token.empty());
+  auto backup = api("POST", "/api/tools/backup", "", admin.access_token);
+  ASSERT_EQ(backup.status, 200) << backup.body;
+  auto dump = read_zip(read_file(live().data_dir() / "backups" / fs::path(str(data_of(backup), "path")).filename()))
+                  .at(0)
+                  .data;
+  // The rows of local_users left out: the COPY block stays, empty.
+  const auto head = dump.find("COPY public.local_users ");
+  ASSERT_NE(head, std::string::npos);
+  const auto rows = dump.find('\n', head) + 1;
+  dump.erase(rows, dump.find("\\.\n", rows) - rows);
+  const auto before = table_data();
+  const auto users = pool().query("SELECT COUNT(*) FROM local_users")[0].i64(0);
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.zip\"\r\n\r\n" +
+                           make_zip({{"database.sql", dump}}) + "\r\n--b--\r\n";
+  auto r = http_call(live().port(), {"POST", "/api/tools/restore", body,
+                                {{"Content-Type", "multipart/form-data; boundary=b"},
+                                 {"Authorization", "Bearer " + admin.access_token}}});
+  EXPECT_EQ(r.status, 400) << r.body << live().process().log();
+  EXPECT_EQ(error_of(r), "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.");
+  EXPECT_EQ(table_data(), before) << differences(table_data(), before);
+  EXPECT_EQ(pool().query("SELECT COUNT(*) FROM local_users")[0].i64(0), users);
 }
 
 }  // namespace

@@ -327,6 +327,12 @@ TEST(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
        400,
        "Bản sao lưu có \"expense_codes\" là view, không phải bảng dữ liệu của Korvani nên KHÔNG khôi phục. Dữ liệu "
        "hiện tại được giữ nguyên."},
+      {"a view whose name is computed in place of expense_codes",
+       before_end("ALTER TABLE public.expense_codes RENAME TO expense_codes_real;\n"
+                  "CREATE VIEW public.expense_codes AS SELECT r.id, r.name || '' AS name FROM public.expense_codes_real r;\n"),
+       400,
+       "Bản sao lưu có \"expense_codes\" là view, không phải bảng dữ liệu của Korvani nên KHÔNG khôi phục. Dữ liệu "
+       "hiện tại được giữ nguyên."},
       {"a trigger on audit_logs running a program, made by a DO block", before_end(program_trigger), 400},
       {"a schema, made by a DO block", before_end("DO $d$ BEGIN EXECUTE 'CREATE SCHEMA kho_rieng'; END $d$;\n"), 400},
       {"an event trigger, made by a DO block",
@@ -924,11 +930,19 @@ TEST(RestoreUploadMemory, SendersAreJudgedFromTheHeadAndUploadsAreStaged) {
       senders.emplace_back([&, &o = o] { o = push_upload(live().port(), head(token(), whole), form_start, kSent, form_end); });
     for (auto& t : senders) t.join();
   });
+  // Each was taken whole; one judged while another restore runs is answered that one runs.
+  int judged = 0;
   for (const auto& o : outcomes) {
     EXPECT_EQ(o.sent, head(token(), whole).size() + whole);
+    if (o.status == 409) {
+      EXPECT_NE(o.answer.find(handlers::kRestoreRunningText), std::string::npos) << o.answer.substr(0, 300);
+      continue;
+    }
+    ++judged;
     EXPECT_EQ(o.status, 400) << o.answer.substr(0, 300);
     EXPECT_NE(o.answer.find(handlers::kNotABackupText), std::string::npos) << o.answer.substr(0, 300);
   }
+  EXPECT_GE(judged, 1);
   EXPECT_LT(growth, 64 * 1024) << "kB";
   std::printf("[ figures  ] 4 x 150 MB staged uploads: RSS +%ld kB\n", growth);
   // Their staging files ended with their requests.
@@ -938,29 +952,6 @@ TEST(RestoreUploadMemory, SendersAreJudgedFromTheHeadAndUploadsAreStaged) {
 }
 
 // ---- a restore cut short ----------------------------------------------------------------------
-
-// The children of a process, by their program's name.
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const auto pid_text = e.path().filename().string();
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = read_file(e.path() / "stat");
-    } catch (...) {
-      continue;
-    }
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) out.push_back(std::stoi(pid_text));
-  }
-  return out;
-}
 
 // Gone, or a zombie that nothing runs any more.
 bool ended(pid_t pid) {
@@ -1011,6 +1002,11 @@ TEST(RestoreCrash, AKillDuringTheLoadLeavesTheDataOfBeforeAndNothingThatLooksLik
   // Well into the load.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_FALSE(ended(loaders[0])) << "the load was over too soon to be cut short";
+  std::vector<fs::path> load_servers;
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    if (e.path().filename().string().starts_with("restore-pg-")) load_servers.push_back(e.path());
+  ASSERT_EQ(load_servers.size(), 1u) << "the load runs in a server of its own";
+  const pid_t load_server = std::stoi(read_file(load_servers[0] / "postmaster.pid"));
   live().process().kill_hard();
   restore.join();
   // It ends with the program, not when its load is done, which takes far longer here.
@@ -1018,7 +1014,13 @@ TEST(RestoreCrash, AKillDuringTheLoadLeavesTheDataOfBeforeAndNothingThatLooksLik
   EXPECT_TRUE(ended(loaders[0])) << "psql outlived the program";
 
   live().restart();
-  EXPECT_EQ(live().process().count_in_log("tệp làm việc của lần khôi phục bị ngắt còn sót"), 1) << live().process().log();
+  // The load's own server, which outlived the program, was stopped by the start and its folder
+  // removed, with the staged dump the load was reading inside it.
+  EXPECT_EQ(live().process().count_in_log("Dừng và xoá máy chủ CSDL tạm của lần khôi phục bị ngắt: " +
+                                          load_servers[0].filename().string()),
+            1);
+  EXPECT_TRUE(ended(load_server));
+  EXPECT_FALSE(fs::exists(load_servers[0]));
   EXPECT_EQ(live().process().count_in_log("Đã xoá 2 file sao lưu ghi dở còn sót"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_config WHERE key LIKE 'crash\\_probe\\_%'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE code = 'KHCRASH'"), 1);

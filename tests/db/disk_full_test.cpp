@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/zip_reader.h"
 #include "support/h2_frames.h"
 #include "support/pattern.h"
 #include "support/raw_socket.h"
@@ -108,13 +109,54 @@ TEST(DiskFull, SavesABackupAndARestoreSayTheDiskIsFullUntilRoomIsFreed) {
   }
   EXPECT_EQ(restored.status, 507) << tried;
   EXPECT_EQ(error_text(restored).rfind(kDiskFullStart, 0), 0u) << tried;
-  // It was the load that found no room, not the staging before it.
-  EXPECT_EQ(server.count_in_log("Khôi phục thất bại, giao dịch đã huỷ"), 1) << tried;
+  // It was the room the load needs that was missing, not the staging before it.
+  EXPECT_EQ(server.count_in_log("ổ đĩa không đủ chỗ để nạp bản sao lưu"), 1) << tried;
 
   disk.free_all();
   auto saved = call(server, "POST", "/api/customers", token, R"({"name":"Khách có chỗ"})");
   EXPECT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(call(server, "POST", "/api/tools/backup", token).status, 200);
+}
+
+// A file whose load writes more than the disk holds: the load is ended while the shop's own
+// server still has room, and nothing of it is left.
+TEST(DiskFull, ALoadThatFillsTheDiskIsEndedWithTheDiskTextAndLeavesNothing) {
+  TempDir tmp;
+  SmallDisk disk(tmp.path() / "disk", 448u << 20);
+  SKIP_WITHOUT_MOUNT(disk);
+  test::copy_made_cluster(disk.data());
+  ServerProcess server({disk.data(), 0, {}});
+  ASSERT_TRUE(server.wait_ready()) << server.log();
+  const auto token = register_owner(server);
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(call(server, "POST", "/api/customers", token, R"({"name":"Khách trước khi nạp"})").status, 200);
+  auto made = call(server, "POST", "/api/tools/backup", token);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const auto made_path = test::Pattern(R"re("path":"([^"]+)")re").find_all(made.body);
+  ASSERT_EQ(made_path.size(), 1u) << made.body;
+  auto dump = test::read_zip(test::read_file(made_path[0][1])).at(0).data;
+  // Far more rows than the disk holds, into a table of the file's own.
+  dump.insert(dump.rfind("--\n-- PostgreSQL database dump complete"),
+              "CREATE TABLE public.filler AS SELECT repeat(md5(g::text), 32) AS x FROM generate_series(1, 4000000) g;\n");
+  const auto backups = disk.data() / "backups";
+  test::write_file(backups / "day_du.sql", dump);
+  const auto pid_file = disk.data() / "pgdata" / "postmaster.pid";
+  const auto postmaster = test::read_file(pid_file).substr(0, test::read_file(pid_file).find('\n'));
+  test::Sql sql(disk.data());
+  const auto customers = sql.scalar("SELECT COUNT(*) FROM customers");
+
+  auto r = call(server, "POST", "/api/tools/backups/restore", token, R"({"name":"day_du.sql"})");
+  EXPECT_EQ(r.status, 507) << r.body << server.log();
+  EXPECT_EQ(error_text(r).rfind(kDiskFullStart, 0), 0u) << r.body;
+  EXPECT_EQ(server.count_in_log("ổ đĩa gần đầy trong lúc nạp bản sao lưu"), 1) << server.log();
+  EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM customers"), customers);
+  const auto now = test::read_file(pid_file);
+  EXPECT_EQ(now.substr(0, now.find('\n')), postmaster) << "the shop's database server never restarted";
+  for (const auto& e : fs::directory_iterator(disk.data()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("restore-pg-")) << e.path();
+  EXPECT_TRUE(test::names_below(backups / "restore-tmp").empty());
+  for (const auto& n : test::names_below(backups)) EXPECT_FALSE(n.starts_with("auto_before_restore_")) << n;
+  EXPECT_EQ(call(server, "POST", "/api/customers", token, R"({"name":"Khách sau khi nạp"})").status, 200);
 }
 
 TEST(DiskFull, AStartWithoutRoomSaysTheDiskIsFull) {

@@ -27,6 +27,7 @@
 #include "server/db/pool.h"
 #include "server/db/roles.h"
 #include "server/db/scratch_database.h"
+#include "server/db/scratch_server.h"
 #include "server/db/supervisor.h"
 #include "server/error.h"
 #include "server/files.h"
@@ -227,10 +228,13 @@ class Runner {
     hand_cluster_to_server_account(cluster_);
     // No JIT compilation: the program's queries are short or read through indexes, where
     // compiling a plan costs far more than it saves (a debt list of every customer took over
-    // half again as long with it).
+    // half again as long with it). No replica ever reads this server's WAL: it keeps only what
+    // a crash needs, so a table emptied and filled again in one transaction (a restore's rows)
+    // is written once, not once more into the WAL.
     pid_ = spawn_detached({server_program("postgres").string(), "-D", folder_seen_by_child(cluster_.string()), "-c",
                            "listen_addresses=127.0.0.1", "-c", "port=" + std::to_string(port_), "-c",
-                           "unix_socket_directories=", "-c", "lc_messages=C", "-c", "jit=off"},
+                           "unix_socket_directories=", "-c", "lc_messages=C", "-c", "jit=off", "-c",
+                           "wal_level=minimal", "-c", "max_wal_senders=0"},
                           {.drop_root = true, .pass_folder = cluster_.string(), .output_file = log_file.string()});
     started_ = true;
     auto conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres connect_timeout=2";
@@ -606,6 +610,8 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
 
   set_boot_progress(8, "Dọn phiên trước…");
   clean_previous_session(cluster);
+  // A restore cut short (a crash, a kill) leaves the server its load ran in.
+  remove_leftover_scratch_servers(dir);
   if (hooks.clean_leftovers) {
     try {
       hooks.clean_leftovers(data_dir());
@@ -669,7 +675,7 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
     log::warn(log::kDb, "Database owner role " + std::string(kOwnerRole) +
                             " is still not as the start checks it after preparing it; the next start prepares it again");
   write_private_file(data_dir() / "pg_port", std::to_string(port));
-  // A restore cut short (a crash, a kill) leaves its throw-away database behind.
+  // A restore of an earlier version, cut short, left its throw-away database in this server.
   drop_leftover_scratch_databases(*pool, port, password);
 
   set_boot_progress(70, "Cập nhật dữ liệu…");

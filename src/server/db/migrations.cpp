@@ -290,7 +290,7 @@ void run_migrations(Pool& pool, const MigrationRules& rules) {
   // it: the settings snapshot and the commission mode hold whatever the demo step did.
   std::exception_ptr demo_failure;
   try {
-    demo_step(pool, rules);
+    if (rules.demo_step) demo_step(pool, rules);
   } catch (...) {
     demo_failure = std::current_exception();
   }

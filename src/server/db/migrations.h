@@ -25,6 +25,9 @@ struct MigrationRules {
   // The login password hash, for the demo administrator; without it a demo start with an
   // administrator password fails with "Hash password failed".
   std::function<std::string(std::string_view password)> hash_password;
+  // Whether the run seeds the demo data (a demo start) or clears what is left of it (a release
+  // start). Off for the copy of a backup, whose rows are judged and kept as the file holds them.
+  bool demo_step = true;
 };
 
 // Throws korvani::Error whose message names the step that failed, with the database error as

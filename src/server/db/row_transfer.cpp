@@ -56,14 +56,16 @@ std::optional<Error> start_copy(PGconn* conn, const std::string& sql, ExecStatus
 
 }  // namespace
 
-std::uint64_t RowTransfer::copy_table(Tx& from, Tx& into, std::string_view table, std::string_view columns) {
+std::uint64_t RowTransfer::copy_table(Tx& from, Tx& into, std::string_view table, std::string_view columns,
+                                      bool binary) {
   PGconn* src = from.native_connection();
   PGconn* dst = into.native_connection();
   const std::string list = std::string(table) + " (" + std::string(columns) + ")";
+  const std::string format = binary ? " (FORMAT binary)" : "";
   auto broken = [&](Tx& tx, PGconn* c) {
     if (PQstatus(c) == CONNECTION_BAD) tx.mark_broken();
   };
-  if (auto e = start_copy(dst, "COPY " + list + " FROM STDIN", PGRES_COPY_IN, "COPY FROM")) {
+  if (auto e = start_copy(dst, "COPY " + list + " FROM STDIN" + format, PGRES_COPY_IN, "COPY FROM")) {
     broken(into, dst);
     throw *e;
   }
@@ -73,7 +75,7 @@ std::uint64_t RowTransfer::copy_table(Tx& from, Tx& into, std::string_view table
     finish_results(dst, PGRES_COMMAND_OK, "COPY FROM");
     broken(into, dst);
   };
-  if (auto e = start_copy(src, "COPY " + list + " TO STDOUT", PGRES_COPY_OUT, "COPY TO")) {
+  if (auto e = start_copy(src, "COPY " + list + " TO STDOUT" + format, PGRES_COPY_OUT, "COPY TO")) {
     broken(from, src);
     abort_into("the source of the copy failed");
     throw *e;

@@ -1,6 +1,8 @@
-// Rows moved from one database to another without SQL text of either side: a text COPY out of
-// one transaction streamed straight into a text COPY of the other, so that the receiving
-// table's own column types parse every value and no table is ever held in memory.
+// Rows moved from one database to another without SQL text of either side: a COPY out of one
+// transaction streamed straight into a COPY of the other, so that no table is ever held in
+// memory. In text, the receiving table's own column types parse every value; in binary, which
+// the caller asks for only where both sides' columns are of the same built-in types (on
+// servers of one version), the values go over without being printed and parsed again.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,8 @@ class RowTransfer {
   // `columns` (SQL names joined by ", ") on both sides; gives the bytes moved. Throws
   // korvani::Error with the SQLSTATE of the side that failed; either transaction is then
   // aborted or its connection broken, never left in the middle of a COPY.
-  static std::uint64_t copy_table(Tx& from, Tx& into, std::string_view table, std::string_view columns);
+  static std::uint64_t copy_table(Tx& from, Tx& into, std::string_view table, std::string_view columns,
+                                  bool binary = false);
 };
 
 }  // namespace korvani::db

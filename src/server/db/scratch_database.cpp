@@ -7,7 +7,6 @@
 #include "server/db/pool.h"
 #include "server/db/roles.h"
 #include "server/error.h"
-#include "server/ids.h"
 #include "server/logging.h"
 #include "server/text.h"
 
@@ -41,51 +40,6 @@ bool is_scratch_name(std::string_view name) {
 }
 
 }  // namespace
-
-ScratchDatabase::ScratchDatabase(std::uint16_t port, std::string server_password, std::string_view id)
-    : port_(port), server_password_(std::move(server_password)), name_(std::string(kScratchPrefix)),
-      password_(random_alphanumeric(40)) {
-  for (char c : id) name_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto q = quoted_identifier(name_);
-  try {
-    auto admin = superuser(port_, server_password_);
-    admin->execute_script("CREATE ROLE " + q +
-                          " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS INHERIT "
-                          "CONNECTION LIMIT 8 PASSWORD '" + scram_verifier(password_) + "'");
-    try {
-      admin->execute_script("CREATE DATABASE " + q + " OWNER " + q + " TEMPLATE template0 ENCODING 'UTF8'");
-      admin->execute_script("REVOKE ALL ON DATABASE " + q + " FROM PUBLIC");
-    } catch (...) {
-      try {
-        drop_pair(*admin, name_);
-      } catch (...) {
-      }
-      throw;
-    }
-    admin->close();
-  } catch (...) {
-    dropped_ = true;
-    throw Error::with_current_cause("Không tạo được CSDL tạm để đọc bản sao lưu");
-  }
-}
-
-ScratchDatabase::~ScratchDatabase() { drop(); }
-
-std::string ScratchDatabase::url() const { return connection_url(name_, password_, port_, name_); }
-
-bool ScratchDatabase::drop() noexcept {
-  if (dropped_) return true;
-  try {
-    auto admin = superuser(port_, server_password_);
-    drop_pair(*admin, name_);
-    admin->close();
-    dropped_ = true;
-  } catch (...) {
-    log::warn(kScratchLog, "Khôi phục: không xoá được CSDL tạm " + name_ + " (lần khởi động sau sẽ xoá): " +
-                               error_chain_text(std::current_exception()));
-  }
-  return dropped_;
-}
 
 void drop_leftover_scratch_databases(Pool& owner, std::uint16_t port, std::string_view server_password) {
   std::vector<std::string> names;

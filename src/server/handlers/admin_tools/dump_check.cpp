@@ -561,51 +561,54 @@ std::string foreign_objects_check_sql() {
   std::string own_extensions = "'plpgsql'";
   for (auto e : dump_scan::kOwnExtensions) own_extensions += ", " + dump_scan::sql_text(e);
   auto not_member = [](std::string_view catalog, std::string_view alias) {
-    return "NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = '" + std::string(catalog) +
-           "'::regclass AND d.objid = " + std::string(alias) + ".oid AND d.deptype = 'e')";
+    return "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog." + std::string(catalog) +
+           "'::pg_catalog.regclass AND d.objid = " + std::string(alias) + ".oid AND d.deptype = 'e')";
   };
   // The program's own trigger functions are written again first: whatever body the dump gave
   // them is gone before anything can fire it outside this load.
-  // With public alone named, new objects go there while every name is still looked up in
-  // pg_catalog first, so that nothing the dump made in public can stand in for a catalog.
+  // The functions go to public; the check itself names the catalog's own objects alone, with
+  // pg_catalog the only schema searched, so nothing the dump made (a temporary view of a
+  // catalog's name included) can stand in for one. The session's own path is back at the end.
   std::string sql = "SET search_path = public;\n" + db::voucher_line_functions_ddl();
   sql +=
+      "SET search_path = pg_catalog;\n"
       "DO $korvani_check$\n"
       "DECLARE found TEXT;\n"
       "BEGIN\n"
-      "  SELECT string_agg(x, ', ') INTO found FROM (\n"
-      "    SELECT 'schema \"' || n.nspname || '\"' AS x FROM pg_namespace n\n"
+      "  SELECT pg_catalog.string_agg(x, ', ') INTO found FROM (\n"
+      "    SELECT 'schema \"' || n.nspname || '\"' AS x FROM pg_catalog.pg_namespace n\n"
       "     WHERE n.nspname <> 'public' AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%'\n"
       "    UNION ALL\n"
-      "    SELECT 'hàm \"' || n.nspname || '.' || f.proname || '\"' FROM pg_proc f JOIN pg_namespace n ON n.oid = "
+      "    SELECT 'hàm \"' || n.nspname || '.' || f.proname || '\"' FROM pg_catalog.pg_proc f JOIN pg_catalog.pg_namespace n ON n.oid = "
       "f.pronamespace\n"
       "     WHERE f.oid >= 16384 AND " + not_member("pg_proc", "f") + "\n"
       "       AND NOT (n.nspname = 'public' AND f.proname IN (" + own_functions + ") AND f.pronargs = 0\n"
-      "                AND f.prorettype = 'trigger'::regtype AND NOT f.prosecdef AND f.proconfig IS NULL)\n"
+      "                AND f.prorettype = 'pg_catalog.trigger'::pg_catalog.regtype AND NOT f.prosecdef AND f.proconfig IS NULL)\n"
       "    UNION ALL\n"
-      "    SELECT 'trigger \"' || t.tgname || '\" trên \"' || c.relname || '\"' FROM pg_trigger t\n"
-      "      JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace cn ON cn.oid = c.relnamespace\n"
-      "      JOIN pg_proc p ON p.oid = t.tgfoid JOIN pg_namespace pn ON pn.oid = p.pronamespace\n"
+      "    SELECT 'trigger \"' || t.tgname || '\" trên \"' || c.relname || '\"' FROM pg_catalog.pg_trigger t\n"
+      "      JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN pg_catalog.pg_namespace cn ON cn.oid = c.relnamespace\n"
+      "      JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid JOIN pg_catalog.pg_namespace pn ON pn.oid = p.pronamespace\n"
       "     WHERE NOT t.tgisinternal AND NOT (cn.nspname = 'public' AND pn.nspname = 'public' AND t.tgqual IS NULL\n"
-      "           AND cardinality(t.tgattr::int2[]) = 0 AND (" + own_triggers_sql + "))\n"
+      "           AND pg_catalog.cardinality(t.tgattr::pg_catalog.int2[]) = 0 AND (" + own_triggers_sql + "))\n"
       "    UNION ALL\n"
-      "    SELECT 'event trigger \"' || e.evtname || '\"' FROM pg_event_trigger e\n"
+      "    SELECT 'event trigger \"' || e.evtname || '\"' FROM pg_catalog.pg_event_trigger e\n"
       "    UNION ALL\n"
-      "    SELECT 'rule \"' || r.rulename || '\"' FROM pg_rewrite r WHERE r.oid >= 16384 AND r.rulename <> '_RETURN'\n"
+      "    SELECT 'rule \"' || r.rulename || '\"' FROM pg_catalog.pg_rewrite r WHERE r.oid >= 16384 AND r.rulename <> '_RETURN'\n"
       "    UNION ALL\n"
-      "    SELECT 'policy \"' || p.polname || '\"' FROM pg_policy p\n"
+      "    SELECT 'policy \"' || p.polname || '\"' FROM pg_catalog.pg_policy p\n"
       "    UNION ALL\n"
-      "    SELECT 'toán tử (operator)' FROM pg_operator o WHERE o.oid >= 16384 AND " + not_member("pg_operator", "o") + "\n"
+      "    SELECT 'toán tử (operator)' FROM pg_catalog.pg_operator o WHERE o.oid >= 16384 AND " + not_member("pg_operator", "o") + "\n"
       "    UNION ALL\n"
-      "    SELECT 'phép chuyển kiểu (cast)' FROM pg_cast k WHERE k.oid >= 16384 AND " + not_member("pg_cast", "k") + "\n"
+      "    SELECT 'phép chuyển kiểu (cast)' FROM pg_catalog.pg_cast k WHERE k.oid >= 16384 AND " + not_member("pg_cast", "k") + "\n"
       "    UNION ALL\n"
-      "    SELECT 'ngôn ngữ \"' || l.lanname || '\"' FROM pg_language l WHERE l.oid >= 16384 AND " +
+      "    SELECT 'ngôn ngữ \"' || l.lanname || '\"' FROM pg_catalog.pg_language l WHERE l.oid >= 16384 AND " +
       not_member("pg_language", "l") + "\n"
       "    UNION ALL\n"
-      "    SELECT 'extension \"' || x.extname || '\"' FROM pg_extension x WHERE x.extname NOT IN (" + own_extensions + ")\n"
+      "    SELECT 'extension \"' || x.extname || '\"' FROM pg_catalog.pg_extension x WHERE x.extname NOT IN (" + own_extensions + ")\n"
       "  ) f;\n"
       "  IF found IS NOT NULL THEN RAISE EXCEPTION '" + std::string(kForeignObjectsMark) + "%', found; END IF;\n"
-      "END $korvani_check$;\n";
+      "END $korvani_check$;\n"
+      "RESET search_path;\n";
   return sql;
 }
 

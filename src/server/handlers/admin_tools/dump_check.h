@@ -54,10 +54,10 @@ class DumpCheck {
 // The refusal of a dump that brings objects the program's schema does not have, naming them.
 std::string foreign_objects_text(const std::vector<std::string>& found);
 
-// SQL for the end of a restore's transaction: the same judgement over the database's catalog
-// after the load (whatever a statement of the dump made on the way), raising
-// kForeignObjectsMark followed by the list when it finds anything, and then the program's own
-// trigger functions written over the loaded ones.
+// SQL for the program's own connection to a loaded copy, once its load has ended: the program's
+// own trigger functions written over the loaded ones, then the same judgement over the copy's
+// catalog (whatever a statement of the dump made on the way), raising kForeignObjectsMark
+// followed by the list when it finds anything.
 std::string foreign_objects_check_sql();
 inline constexpr std::string_view kForeignObjectsMark = "KORVANI_RESTORE_FOREIGN_OBJECTS: ";
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -27,7 +29,7 @@
 #include "server/db/pool.h"
 #include "server/db/roles.h"
 #include "server/db/row_transfer.h"
-#include "server/db/scratch_database.h"
+#include "server/db/scratch_server.h"
 #include "server/error.h"
 #include "server/files.h"
 #include "server/handlers/admin_tools/dump_check.h"
@@ -44,10 +46,25 @@ namespace korvani::handlers {
 namespace {
 
 constexpr std::size_t kPsqlErrorChars = 2000;
+// Of psql's error output, the beginning and the end that are kept (the archive decides how much
+// it writes there).
+constexpr std::size_t kPsqlErrorKept = 4096;
 static_assert(backup::kMaxArchiveMediaEntries == 1'000'000, "the refusal text names the bound");
 // The memory of each index build of a restore, the copy's and the shop's: a table's index is
 // built in one sort instead of merged from runs on disk.
 constexpr std::string_view kIndexBuildMemory = "256MB";
+// The room a load may take on the data directory's disk: before it, the dump's size this many
+// times (its rows, their indexes and the load's WAL take about twice the text) with the empty
+// cluster's own and the reserve beside; while it runs, the load ends when less than the
+// reserve is left, which the shop's own server keeps for its WAL and checkpoints.
+constexpr std::uint64_t kLoadRoomFactor = 3;
+constexpr std::uint64_t kLoadRoomReserve = 64ull << 20;
+constexpr std::uint64_t kEmptyClusterRoom = 64ull << 20;
+// The program's own connections to the copy: its names looked up as at every start (temporary
+// objects never first), row security off (a policy makes a read fail instead of running), and
+// no statement without an end.
+constexpr std::string_view kCopyOptions =
+    "-c search_path=public,pg_temp -c row_security=off -c statement_timeout=10min -c maintenance_work_mem=256MB";
 // How long a restore waits for the database server to serve again after it went away.
 constexpr std::chrono::seconds kServerBackWithin{120};
 constexpr std::string_view kSafetyDumpFailed =
@@ -386,22 +403,24 @@ std::string restricted_script(std::string_view sql, std::string_view key) {
   return out;
 }
 
-std::optional<std::string> run_psql(const db::ScratchDatabase& target, const fs::path& folder,
-                                    const std::vector<std::string>& files) {
+PsqlOutcome run_psql(const db::ScratchServer& target, const std::vector<std::string>& files,
+                     const std::function<bool()>& watch) {
   fs::path program;
   try {
     program = db::pg_tool_path("psql");
   } catch (...) {
     throw AppError::internal(Error::with_current_cause("psql not found"));
   }
-  // The files are the server account's to read, as psql runs as that account.
+  // The files and the server's socket lie in the server's folder, the server account's own:
+  // psql, which runs as that account, reaches both through the folder handed to it.
+  const std::string folder = target.folder().string();
   try {
-    if (!chown_for_dropped_root(folder.string())) throw Error("Không giao được thư mục nạp cho tài khoản CSDL");
+    if (!chown_for_dropped_root(folder)) throw Error("Không giao được thư mục nạp cho tài khoản CSDL");
   } catch (...) {
     throw AppError::internal(Error::with_current_cause("Không chuẩn bị được psql"));
   }
-  const std::string seen = folder_seen_by_child(folder.string());
-  std::vector<std::string> argv = {program.string(), "-X", "-q", "-h", "127.0.0.1", "-p", std::to_string(target.port()),
+  const std::string seen = folder_seen_by_child(folder);
+  std::vector<std::string> argv = {program.string(), "-X", "-q", "-h", seen, "-p", std::to_string(db::kScratchSocketPort),
                                    "-U", target.name(), "-d", target.name(),
                                    "--single-transaction", "-v", "ON_ERROR_STOP=1"};
   for (const auto& f : files) {
@@ -410,8 +429,11 @@ std::optional<std::string> run_psql(const db::ScratchDatabase& target, const fs:
   }
   ProcessOptions run;
   run.separate_error = true;
+  run.discard_output = true;
+  run.kept_bytes = kPsqlErrorKept;
   run.drop_root = true;
-  run.pass_folder = folder.string();
+  run.pass_folder = folder;
+  run.watch = watch;
   run.extra_env = {{"PGPASSWORD", target.password()},
                    {"PGOPTIONS", std::string(db::kSearchPathOption) + " -c client_min_messages=warning -c maintenance_work_mem=" +
                                      std::string(kIndexBuildMemory)}};
@@ -421,8 +443,8 @@ std::optional<std::string> run_psql(const db::ScratchDatabase& target, const fs:
   } catch (...) {
     throw AppError::internal(Error::with_current_cause("psql exec"));
   }
-  if (result.exit_code == 0) return std::nullopt;
-  return first_chars(lossy_utf8(result.error_output), kPsqlErrorChars);
+  if (result.exit_code == 0 && !result.stopped) return {};
+  return {lossy_utf8(result.error_output), result.stopped};
 }
 
 namespace {
@@ -434,7 +456,7 @@ class AttemptFiles {
  public:
   AttemptFiles(fs::path tmp, bool made_tmp, const std::string& id)
       : tmp_(std::move(tmp)), made_tmp_(made_tmp), load(tmp_ / ("load_" + id)), dump(load / kDumpName),
-        check(load / kCheckName), media(tmp_ / ("media_" + id)) {}
+        media(tmp_ / ("media_" + id)) {}
   AttemptFiles(const AttemptFiles&) = delete;
   AttemptFiles& operator=(const AttemptFiles&) = delete;
   ~AttemptFiles() {
@@ -457,14 +479,15 @@ class AttemptFiles {
   void keep_folder() { made_tmp_ = false; }
 
   static constexpr const char* kDumpName = "restore.sql";
-  static constexpr const char* kCheckName = "check.sql";
+  // The load folder's name once it moved into the throw-away server's folder.
+  static constexpr const char* kLoadName = "load";
 
  private:
   fs::path tmp_;
   bool made_tmp_;
 
  public:
-  const fs::path load, dump, check, media;
+  const fs::path load, dump, media;
 };
 
 // A file under its unfinished name, removed on every way out that did not finish it.
@@ -506,7 +529,14 @@ void refuse_if_disk_full(const std::exception_ptr& e) {
   if (is_disk_full(e)) throw AppError::internal(Error::with_cause(std::string(kStoppedForRoom), e));
 }
 
-// The refusal that psql's error names: the objects the catalog check found, or the general one.
+// The answer of a restore stopped by its own room checks: marked with the server's own code for
+// a full disk, so that it is answered as every full disk is.
+AppError disk_full_refusal(const std::string& cause) {
+  return AppError::internal(Error(std::string(kStoppedForRoom) + ": " + cause, std::string("53100")));
+}
+
+// The refusal that an error of the load or of the checks names: the disk full, the objects the
+// catalog check found, or the general one.
 std::string psql_refusal(std::string_view error) {
   // A load that ran out of room, in any of the forms PostgreSQL reports it, blames no archive:
   // the answer says the disk is full.
@@ -524,16 +554,6 @@ std::string psql_refusal(std::string_view error) {
     list.remove_prefix(comma + 2);
   }
   return foreign_objects_text(found);
-}
-
-bool database_unavailable(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const Error& err) {
-    return err.database_unavailable() || err.outcome_unknown();
-  } catch (...) {
-    return false;
-  }
 }
 
 // The server is back when the pool answers again (the supervisor brings it back after a crash);
@@ -584,13 +604,18 @@ std::string relation_kind_text(std::string_view relkind) {
   if (relkind == "S") return "sequence";
   if (relkind == "c") return "kiểu dữ liệu";
   if (relkind == "i" || relkind == "I") return "chỉ mục (index)";
-  if (relkind == "r" || relkind == "p") return "bảng";
+  if (relkind == "p") return "bảng phân vùng (partitioned table)";
+  if (relkind == "r") return "bảng";
   return "đối tượng khác";
 }
 
 std::string not_a_table_text(const std::string& name, std::string_view found) {
   return "Bản sao lưu có \"" + name + "\" là " + relation_kind_text(found) +
          ", không phải bảng dữ liệu của Korvani nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+}
+std::string row_security_text(const std::string& name) {
+  return "Bản sao lưu có chính sách bảo mật dòng (row security) trên \"" + name +
+         "\" nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 }
 std::string missing_text(const std::string& name) {
   return "Bản sao lưu thiếu \"" + name + "\" của Korvani nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
@@ -685,17 +710,28 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
   for (auto row : src.exec("SELECT c.relname::text, c.relkind::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
                            "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name"))
     copy_kinds[row.str(0)] = row.str(1);
-  std::map<std::string, std::set<std::string>> copy_columns;
-  for (auto row : src.exec("SELECT c.relname::text, a.attname::text FROM pg_catalog.pg_attribute a "
+  // Each column of the copy's tables with its type when that is one of the server's own (else
+  // empty): where every column has the same built-in type on both sides, the rows go over in
+  // binary.
+  std::map<std::string, std::map<std::string, std::string>> copy_columns;
+  for (auto row : src.exec("SELECT c.relname::text, a.attname::text, CASE WHEN a.atttypid OPERATOR(pg_catalog.<) "
+                           "16384::pg_catalog.oid THEN pg_catalog.format_type(a.atttypid, a.atttypmod) ELSE '' END "
+                           "FROM pg_catalog.pg_attribute a "
                            "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) a.attrelid "
                            "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
                            "WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name "
                            "AND a.attnum OPERATOR(pg_catalog.>) 0::pg_catalog.int2 AND NOT a.attisdropped"))
-    copy_columns[row.str(0)].insert(row.str(1));
+    copy_columns[row.str(0)][row.str(1)] = row.str(2);
 
   auto tx = shop.begin();
   tx.exec_script(std::string(kCopyFormat) + " SET LOCAL maintenance_work_mem = '" + std::string(kIndexBuildMemory) + "';");
   const auto tables = shop_tables(tx);
+  std::map<std::string, std::map<std::string, std::string>> shop_types;
+  for (auto row : tx.exec("SELECT c.relname::text, a.attname::text, pg_catalog.format_type(a.atttypid, a.atttypmod) "
+                          "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+                          "WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind = 'r' "
+                          "AND a.attnum > 0 AND NOT a.attisdropped AND a.atttypid < 16384"))
+    shop_types[row.str(0)][row.str(1)] = row.str(2);
   std::vector<std::string> sequences;
   for (auto row : tx.exec("SELECT c.relname::text FROM pg_catalog.pg_class c WHERE c.relkind = 'S' "
                           "AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY c.relname"))
@@ -705,7 +741,7 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
     if (t.name == "local_sessions") continue;
     auto kind = copy_kinds.find(t.name);
     if (kind == copy_kinds.end()) return missing_text(t.name);
-    if (kind->second != "r" && kind->second != "p") return not_a_table_text(t.name, kind->second);
+    if (kind->second != "r") return not_a_table_text(t.name, kind->second);
   }
   for (const auto& name : sequences) {
     auto kind = copy_kinds.find(name);
@@ -762,11 +798,26 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
   for (const auto& t : tables) {
     if (t.name == "local_sessions") continue;
     const auto& theirs = copy_columns[t.name];
+    const auto& ours = shop_types[t.name];
     std::string columns;
-    for (const auto& c : t.columns)
-      if (theirs.contains(c)) columns += (columns.empty() ? "" : ", ") + quoted_identifier(c);
+    bool binary = true;
+    for (const auto& c : t.columns) {
+      auto it = theirs.find(c);
+      if (it == theirs.end()) continue;
+      columns += (columns.empty() ? "" : ", ") + quoted_identifier(c);
+      auto own = ours.find(c);
+      binary = binary && !it->second.empty() && own != ours.end() && own->second == it->second;
+    }
     if (columns.empty()) continue;
-    bytes += db::RowTransfer::copy_table(src, tx, table_sql(t.name), columns);
+    try {
+      bytes += db::RowTransfer::copy_table(src, tx, table_sql(t.name), columns, binary);
+    } catch (const Error& e) {
+      // The copy is read with row security off: a policy that would filter its rows makes the
+      // read fail rather than run.
+      if (e.has_sqlstate("42501") && e.message().find("row-level security") != std::string::npos)
+        return row_security_text(t.name);
+      throw;
+    }
   }
   for (const auto& name : sequences) {
     auto row = src.exec("SELECT last_value::pg_catalog.text, is_called FROM " + table_sql(name))[0];
@@ -800,10 +851,70 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
   return std::nullopt;
 }
 
-std::string read_server_password(const fs::path& data_dir) {
-  auto text = read_text_file(data_dir / "pg_password");
-  if (!text || trimmed(*text).empty()) throw Error("Không đọc được pg_password");
-  return std::string(trimmed(*text));
+// The shop's program tables and sequences, by name: what the copy must hold as such.
+struct ShopSchema {
+  std::vector<std::string> tables, sequences;
+};
+
+ShopSchema shop_schema(db::Pool& pool) {
+  ShopSchema out;
+  auto tx = pool.begin();
+  for (const auto& t : shop_tables(tx)) out.tables.push_back(t.name);
+  for (auto row : tx.exec("SELECT c.relname::text FROM pg_catalog.pg_class c WHERE c.relkind = 'S' "
+                          "AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY c.relname"))
+    out.sequences.push_back(row.str(0));
+  tx.rollback();
+  return out;
+}
+
+// The judgement of the copy as the file left it, before anything of the program runs there:
+// no object the program's schema does not have (and the program's own trigger functions
+// written over the file's), every program table that the copy has a real table and every
+// sequence a sequence, the required tables there and a user. Each runs on the program's own
+// connection with the catalog's names; a failed check throws with its mark.
+std::optional<std::string> judge_copy(db::Pool& copy, const ShopSchema& schema) {
+  copy.execute_script(foreign_objects_check_sql());
+  auto tx = copy.begin();
+  tx.exec_script("SET LOCAL search_path = pg_catalog;");
+  std::map<std::string, std::string> kinds;
+  for (auto row : tx.exec("SELECT c.relname::text, c.relkind::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                          "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name"))
+    kinds[row.str(0)] = row.str(1);
+  for (const auto& name : schema.tables)
+    if (auto k = kinds.find(name); k != kinds.end() && k->second != "r") return not_a_table_text(name, k->second);
+  for (const auto& name : schema.sequences)
+    if (auto k = kinds.find(name); k != kinds.end() && k->second != "S") return not_a_table_text(name, k->second);
+  tx.exec_script(restore_check_sql());
+  // The users that will come over are the table's own rows: a table that inherits from it
+  // holds none of them.
+  if (!tx.exec("SELECT EXISTS (SELECT 1 FROM ONLY public.local_users)")[0].boolean(0)) {
+    log::warn(kRestoreLog, "Khôi phục thất bại: bảng local_users của bản sao lưu không có người dùng");
+    return std::string(kBadDumpText);
+  }
+  tx.rollback();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> free_disk_bytes(const fs::path& folder) {
+  struct statvfs room {};
+  if (::statvfs(folder.c_str(), &room) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+}
+
+std::uint64_t load_room_needed(std::uint64_t dump_bytes) {
+  return kLoadRoomFactor * dump_bytes + kLoadRoomReserve + kEmptyClusterRoom;
+}
+
+std::chrono::seconds load_time_limit() {
+#ifdef KORVANI_TEST_HOOKS
+  // The test build lets a test lower the bound, to see a load go past it.
+  if (const char* text = std::getenv("KORVANI_TEST_RESTORE_LOAD_SECONDS")) {
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && seconds > 0) return std::chrono::seconds(seconds);
+  }
+#endif
+  return kLoadTimeLimit;
 }
 
 // The owner role as the start checks it; when something set it otherwise, the start's own
@@ -822,7 +933,9 @@ void check_owner_role(db::Pool& pool) {
 // which stay the caller's: an upload is restored from where the request holds it, never from a
 // copy of its hundreds of MB.
 json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::string owned, RestoreCaller* caller) {
-  std::lock_guard serial(restore_lock());
+  // A second restore is answered at once: it would only wait for the first to end.
+  std::unique_lock serial(restore_lock(), std::try_to_lock);
+  if (!serial.owns_lock()) throw AppError::conflict(std::string(kRestoreRunningText));
   db::Pool& pool = *app.pool;
   const std::string_view content = owned.empty() ? borrowed : std::string_view(owned);
 
@@ -890,53 +1003,98 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
 
   // 4: the token secret that the restored database keeps.
   std::optional<std::string> secret;
-  std::string server_password;
-  std::uint16_t port = 0;
+  ShopSchema schema;
   try {
     secret = kept_token_secret(pool);
-    server_password = read_server_password(data_dir);
-    port = static_cast<std::uint16_t>(std::stoul(backup::pg_connection_params(pool).port));
-    write_private_exact(files.check, restricted_script(foreign_objects_check_sql(), key));
+    schema = shop_schema(pool);
   } catch (...) {
     throw AppError::internal_from_current();
   }
 
-  // The file's SQL runs in a database of its own, under a role that can reach nothing else;
-  // the migration run of every start brings that copy up to date, and the checks run there.
-  std::unique_ptr<db::ScratchDatabase> scratch;
+  // The room the load may take: asked before it, and watched while it runs.
+  if (auto free_bytes = free_disk_bytes(data_dir); free_bytes && *free_bytes < load_room_needed(dump_bytes)) {
+    const std::string why = "còn " + std::to_string(*free_bytes) + " bytes trống, cần " +
+                            std::to_string(load_room_needed(dump_bytes)) + " cho bản sao lưu " +
+                            std::to_string(dump_bytes) + " bytes";
+    log::warn(kRestoreLog, "Khôi phục dừng: ổ đĩa không đủ chỗ để nạp bản sao lưu (" + why + ")");
+    throw disk_full_refusal(why);
+  }
+
+  // The file's SQL runs in a server of its own, under a role that can reach nothing else; it is
+  // judged there on the program's own connections once psql has ended, and only then brought up
+  // to date by the migration run of every start.
+  std::unique_ptr<db::ScratchServer> scratch;
   std::shared_ptr<db::Pool> copy;
-  // A failure of the database server under the load is judged once it serves again.
-  auto refuse_after_wait = [&](std::string refusal) -> AppError {
+  auto refuse = [&](std::string refusal) -> AppError {
     if (copy) copy->close();
     copy.reset();
-    if (!wait_for_database(pool)) log::error(kRestoreLog, "Khôi phục: CSDL vẫn chưa chạy lại");
-    if (scratch) scratch->drop();
+    if (scratch) scratch->stop();
     backup::prune_safety_dumps(folder);
     return AppError::bad_request(std::move(refusal));
   };
   try {
-    scratch = std::make_unique<db::ScratchDatabase>(port, server_password, id);
+    scratch = std::make_unique<db::ScratchServer>(data_dir, id);
+    fs::rename(files.load, scratch->folder() / AttemptFiles::kLoadName);
   } catch (...) {
-    const auto e = std::current_exception();
-    refuse_if_disk_full(e);
-    if (database_unavailable(e)) throw refuse_after_wait(std::string(kBadDumpText));
+    refuse_if_disk_full(std::current_exception());
     throw AppError::internal_from_current();
   }
-  if (auto failure = run_psql(*scratch, files.load, {AttemptFiles::kDumpName, AttemptFiles::kCheckName})) {
-    files.remove_working();
-    log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + *failure);
-    throw refuse_after_wait(psql_refusal(*failure));
+  const auto started = std::chrono::steady_clock::now();
+  const auto time_limit = load_time_limit();
+  bool out_of_time = false, out_of_room = false;
+  auto watch = [&] {
+    if (std::chrono::steady_clock::now() - started > time_limit) return !(out_of_time = true);
+    auto free_bytes = free_disk_bytes(data_dir);
+    if (free_bytes && *free_bytes < kLoadRoomReserve) return !(out_of_room = true);
+    return true;
+  };
+  const auto loaded = run_psql(*scratch, {std::string(AttemptFiles::kLoadName) + "/" + AttemptFiles::kDumpName}, watch);
+  std::error_code removed;
+  fs::remove_all(scratch->folder() / AttemptFiles::kLoadName, removed);
+  if (out_of_room) {
+    scratch->stop();
+    log::warn(kRestoreLog, "Khôi phục dừng: ổ đĩa gần đầy trong lúc nạp bản sao lưu");
+    throw disk_full_refusal("còn dưới " + std::to_string(kLoadRoomReserve) + " bytes trống trong lúc nạp");
   }
-  files.remove_working();
+  if (out_of_time) {
+    log::warn(kRestoreLog, "Khôi phục thất bại: nạp bản sao lưu quá " + std::to_string(time_limit.count()) + " giây");
+    throw refuse(std::string(kLoadTooLongText));
+  }
+  if (loaded.failure) {
+    log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + first_chars(*loaded.failure, kPsqlErrorChars));
+    std::string refusal;
+    try {
+      refusal = psql_refusal(*loaded.failure);
+    } catch (...) {
+      scratch->stop();
+      throw;
+    }
+    throw refuse(std::move(refusal));
+  }
   log_stage("đã nạp bản sao lưu vào CSDL tạm " + scratch->name());
   try {
-    copy = db::Pool::open({.url = scratch->url(), .max_connections = 2, .min_connections = 1});
-    db::run_migrations(*copy, app.migration_rules ? *app.migration_rules : db::MigrationRules{});
-    copy->execute_script(restore_check_sql());
+    copy = db::Pool::open({.url = scratch->url(kCopyOptions), .max_connections = 2, .min_connections = 1});
+    // The checks first, on the copy as the file left it: nothing of the file may run in the
+    // migration run, and each of them names what it finds.
+    if (auto refusal = judge_copy(*copy, schema)) throw refuse(std::move(*refusal));
+    db::MigrationRules rules = app.migration_rules ? *app.migration_rules : db::MigrationRules{};
+    rules.demo_step = false;
+    db::run_migrations(*copy, rules);
+  } catch (const AppError&) {
+    throw;
   } catch (...) {
-    log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + backup::error_text(std::current_exception()));
-    refuse_if_disk_full(std::current_exception());
-    throw refuse_after_wait(std::string(kBadDumpText));
+    const auto text = backup::error_text(std::current_exception());
+    log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + text);
+    std::string refusal;
+    try {
+      refusal = psql_refusal(text);
+    } catch (...) {
+      if (copy) copy->close();
+      copy.reset();
+      scratch->stop();
+      throw;
+    }
+    throw refuse(std::move(refusal));
   }
   log_stage("CSDL tạm đã cập nhật và kiểm tra xong");
 
@@ -967,7 +1125,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
       const auto e = std::current_exception();
       if (!is_disk_full(e) && server_went_away(pool, server_started)) {
         log::warn(kRestoreLog, "Khôi phục: CSDL mất kết nối khi tạo bản sao lưu an toàn: " + backup::error_text(e));
-        throw refuse_after_wait(std::string(kBadDumpText));
+        throw refuse(std::string(kBadDumpText));
       }
       throw;
     }
@@ -1026,7 +1184,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
       } else if (!outcome) {
         log::error(kRestoreLog, "Khôi phục: không biết giao dịch thay dữ liệu đã ghi hay chưa; bản trước khôi phục: " +
                                     safety_text);
-        scratch->drop();
+        scratch->stop();
         throw AppError::internal(Error("Kết quả giao dịch khôi phục không rõ: " + safety_text));
       }
     } else {
@@ -1035,7 +1193,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
       if (!back) log::error(kRestoreLog, "Khôi phục: CSDL vẫn chưa chạy lại");
     }
   }
-  scratch->drop();
+  scratch->stop();
   if (commit != Commit::done) {
     files.remove_media();
     safety.drop_unless_kept();

@@ -1,11 +1,13 @@
 // Replacing the shop's data and the media folders with the content of a backup file. The file's
-// SQL never runs in the shop's database: it is loaded into a throw-away database of its own,
-// brought up to date and checked there, and only its rows come over, in one transaction of the
-// program's own, after a safety dump of the current data. So a bad file never costs the current
-// data, and nothing of a file but its rows ever reaches the shop.
+// SQL never runs in the shop's database server: it is loaded into a throw-away server of its
+// own, checked and brought up to date there, and only its rows come over, in one transaction of
+// the program's own, after a safety dump of the current data. So a bad file never costs the
+// current data, and nothing of a file but its rows ever reaches the shop.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +22,7 @@ class AppError;
 namespace db {
 class Executor;
 class Pool;
-class ScratchDatabase;
+class ScratchServer;
 }
 }  // namespace korvani
 
@@ -41,6 +43,14 @@ inline constexpr std::string_view kTooManyMediaText =
     "File .zip có quá nhiều ảnh/tệp đính kèm (tối đa 1.000.000 tệp) nên KHÔNG khôi phục. Dữ liệu hiện tại được "
     "giữ nguyên.";
 inline constexpr std::string_view kBadDumpText = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+inline constexpr std::string_view kLoadTooLongText =
+    "Nạp file sao lưu quá thời gian cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+inline constexpr std::string_view kRestoreRunningText =
+    "Đang có một lần khôi phục khác chạy, vui lòng đợi nó xong rồi thử lại.";
+
+// How long the load of a file's SQL may take, psql and its server together: past it both are
+// ended and the restore refused.
+inline constexpr std::chrono::minutes kLoadTimeLimit{30};
 
 // The bytes as text, invalid UTF-8 replaced, as paths and names are shown.
 std::string lossy_utf8(std::string_view bytes);
@@ -56,12 +66,20 @@ std::string restore_check_sql();
 // whole wrapped in a restricted section under `key`, so no meta-command in it can run.
 std::string restricted_script(std::string_view sql, std::string_view key);
 
-// One psql run over the files of `folder` (names inside it) in one transaction, into the
-// throw-away database as its role, as the database server's account: the files are handed to
-// that account first. Gives the error text of a failed run. Throws AppError internal when psql
-// is missing or cannot start.
-std::optional<std::string> run_psql(const db::ScratchDatabase& target, const std::filesystem::path& folder,
-                                    const std::vector<std::string>& files);
+// How a psql run ended.
+struct PsqlOutcome {
+  // The beginning and the end of its error output when it failed; nothing when it succeeded.
+  std::optional<std::string> failure;
+  // Ended because `watch` said so.
+  bool stopped = false;
+};
+
+// One psql run over `files` (names inside the throw-away server's folder) in one transaction,
+// into the throw-away database as its role, as the database server's account; its standard
+// output is discarded. `watch` is asked while it runs; false ends it. Throws AppError internal
+// when psql is missing or cannot start.
+PsqlOutcome run_psql(const db::ScratchServer& target, const std::vector<std::string>& files,
+                     const std::function<bool()>& watch = {});
 
 using ActorNames = std::pair<std::optional<std::string>, std::optional<std::string>>;
 

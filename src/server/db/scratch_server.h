@@ -1,0 +1,59 @@
+// The PostgreSQL server a restore loads a backup's SQL into: a cluster made for that one
+// restore in a private folder of the data directory, listening only on a Unix socket inside
+// that folder, with settings of its own (little shared memory, nothing made to survive a crash,
+// its own connection and lock limits). The file's SQL runs there as a role without rights in
+// the database it owns, so nothing it does reaches the shop's server: not a statement, not a
+// lock, not a byte of its WAL.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvani::db {
+
+// Every such cluster's folder in the data directory is named with this prefix and the restore's
+// id, so that a start finds what a cut-short restore left.
+inline constexpr std::string_view kScratchServerPrefix = "restore-pg-";
+// The port number that names the socket file in the cluster's folder (nothing listens on TCP).
+inline constexpr std::uint16_t kScratchSocketPort = 5432;
+
+class ScratchServer {
+ public:
+  // Makes the cluster (initdb) in data_dir/restore-pg-<id>, starts its server and makes the
+  // role and its database. Throws korvani::Error; whatever was made is gone by then.
+  ScratchServer(const std::filesystem::path& data_dir, std::string_view id);
+  // Stops the server and removes its folder, as stop() does.
+  ~ScratchServer();
+  ScratchServer(const ScratchServer&) = delete;
+  ScratchServer& operator=(const ScratchServer&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  // The name of both the role and its database.
+  const std::string& name() const { return name_; }
+  const std::string& password() const { return password_; }
+  // A connection as the role to its database, with `options` (server settings, "-c a=b ...").
+  std::string url(std::string_view options) const;
+  // Ends the server at once (nothing in it is kept) and removes the folder; never throws.
+  void stop() noexcept;
+
+ private:
+  void start();
+  // The socket's folder as this process reaches it: through a descriptor of the folder, so that
+  // the socket's path stays short whatever the data directory's.
+  std::string socket_folder() const;
+  std::filesystem::path folder_;
+  int folder_fd_ = -1;
+  std::string name_, password_, superuser_password_;
+  pid_t pid_ = 0;
+  bool stopped_ = false;
+};
+
+// Stops the server of every cluster folder a cut-short restore left in the data directory (only
+// a process that is that folder's PostgreSQL server) and removes the folder, with a log line each.
+void remove_leftover_scratch_servers(const std::filesystem::path& data_dir);
+
+}  // namespace korvani::db

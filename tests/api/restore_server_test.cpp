@@ -1,0 +1,291 @@
+// A restore's load runs in a database server of its own, over real HTTP against the real
+// program: files whose SQL fills that server's lock table, hides its catalogs, writes without
+// end or sleeps past the load's bound, each restored by a user who holds the backup right alone
+// while a signed-in client reads, writes and signs in; a second restore sent meanwhile.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "api/api_support.h"
+#include "backup/zip_fixture.h"
+#include "backup/zip_reader.h"
+#include "server/db/pool.h"
+#include "server/ids.h"
+
+namespace fs = std::filesystem;
+
+namespace korvani::test::restore_server_test {
+namespace {
+
+// Far above what the small dumps of these cases take to load, far below the sleeps of the files
+// that go past it.
+KORVANI_LIVE_SERVER({{"KORVANI_TEST_RESTORE_LOAD_SECONDS", "45"}});
+
+constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+constexpr const char* kTooLong = "Nạp file sao lưu quá thời gian cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+constexpr const char* kRunning = "Đang có một lần khôi phục khác chạy, vui lòng đợi nó xong rồi thử lại.";
+
+fs::path data_dir() { return live().data_dir(); }
+fs::path backups() { return data_dir() / "backups"; }
+
+std::int64_t count(const std::string& sql) { return pool().query(sql)[0].i64(0); }
+
+std::set<std::string> safety_dumps() {
+  std::set<std::string> out;
+  for (const auto& n : names_below(backups()))
+    if (n.starts_with("auto_before_restore_")) out.insert(n);
+  return out;
+}
+
+// A user whose role may see and use the backups and nothing else.
+const TestUser& keeper() {
+  static const TestUser user = [] {
+    pool().query("INSERT INTO roles (key, label, is_system, created_at) VALUES ('backup_only', 'Chỉ sao lưu', FALSE, 0) "
+                 "ON CONFLICT DO NOTHING");
+    pool().query("DELETE FROM role_permissions WHERE role = 'backup_only'");
+    pool().query("INSERT INTO role_permissions (role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
+                 "VALUES ('backup_only', 'admin.backup', TRUE, FALSE, FALSE, FALSE, 0)");
+    return sign_in(create_user("giu.ban.sao.rieng", "backup_only"));
+  }();
+  return user;
+}
+
+HttpResult restore_as_keeper(const std::string& dump) {
+  const std::string boundary = "----korvani-own-server";
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n\r\n" +
+                     make_zip({{"database.sql", dump}}) + "\r\n--" + boundary + "--\r\n";
+  return http_call(live().port(), {"POST", "/api/tools/restore", std::move(body),
+                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                    {"Authorization", "Bearer " + keeper().access_token}}},
+                   600);
+}
+
+// The shop's own dump with `sql` placed right before its end.
+std::string dump_plus(const std::string& sql) {
+  static const std::string base = [] {
+    auto r = api("POST", "/api/tools/backup", "", token());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return read_zip(read_file(backups() / fs::path(str(data_of(r), "path")).filename())).at(0).data;
+  }();
+  std::string d = base;
+  d.insert(d.rfind("--\n-- PostgreSQL database dump complete"), sql);
+  return d;
+}
+
+// A signed-in client of the shop at work while a restore runs: a read, a write and a sign-in
+// each round, a round a second, until stopped. Every answer that is not 200 is kept.
+class Shopper {
+ public:
+  explicit Shopper(TestUser user) : user_(std::move(user)) { thread_ = std::thread([this] { run(); }); }
+  ~Shopper() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int rounds() const { return rounds_; }
+  int writes() const { return writes_; }
+  std::vector<std::string> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
+ private:
+  void run() {
+    for (int round = 0; round < 900 && !done_; ++round) {
+      check("read", api("GET", "/api/customers?limit=5", "", user_.access_token));
+      if (check("write", api("POST", "/api/customers", R"({"name":"Khách ghé lúc khôi phục"})", user_.access_token)))
+        ++writes_;
+      check("sign-in", api("POST", "/api/auth/login",
+                           R"({"username":")" + user_.username + R"(","password":")" + user_.password + R"("})"));
+      ++rounds_;
+      for (int i = 0; i < 10 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  bool check(const char* what, const HttpResult& r) {
+    if (r.status == 200) return true;
+    std::lock_guard lock(mutex_);
+    failures_.push_back(std::string(what) + ": " + std::to_string(r.status) + " " + r.body.substr(0, 200));
+    return false;
+  }
+  TestUser user_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> rounds_{0}, writes_{0};
+  std::mutex mutex_;
+  std::vector<std::string> failures_;
+  std::thread thread_;
+};
+
+// The shop's data without what the client changes meanwhile: the customers it adds and its own
+// user's row, which its sign-ins touch.
+std::map<std::string, std::string> data_but_client(const std::string& client) {
+  auto d = table_data();
+  d.erase("customers");
+  std::string users, line;
+  std::istringstream rows(d["local_users"]);
+  while (std::getline(rows, line))
+    if (line.find("," + client + ",") == std::string::npos) users += line + "\n";
+  d["local_users"] = users;
+  return d;
+}
+
+// Every process whose working folder is a throw-away server's folder of this data directory.
+std::vector<std::string> scratch_processes() {
+  std::vector<std::string> out;
+  const auto prefix = (fs::canonical(data_dir()) / "restore-pg-").string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto cwd = fs::read_symlink(e.path() / "cwd", ec);
+    if (!ec && cwd.string().starts_with(prefix)) out.push_back(pid + " in " + cwd.string());
+  }
+  return out;
+}
+std::vector<std::string> scratch_folders() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    if (e.path().filename().string().starts_with("restore-pg-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Nothing of a restore is left once it answered.
+void expect_nothing_left() {
+  EXPECT_EQ(scratch_folders(), std::vector<std::string>{});
+  EXPECT_EQ(scratch_processes(), std::vector<std::string>{});
+  EXPECT_TRUE(names_below(backups() / "restore-tmp").empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_roles WHERE rolname LIKE 'korvani\\_restore\\_%'"), 0);
+}
+
+// The server's resident peak in bytes since its last reset.
+std::int64_t peak_rss() {
+  std::ifstream status("/proc/" + std::to_string(live().process().pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+void reset_peak_rss() {
+  std::ofstream clear("/proc/" + std::to_string(live().process().pid()) + "/clear_refs");
+  clear << "5";
+}
+
+TEST(RestoreOwnServer, FilesThatTakeTheirServerHoldNothingOfTheShop) {
+  const std::string failing = "SELECT no_such_function_here();\n";
+  // Tables made one by one, each in a block of its own, until the lock table is full; all of
+  // them held while the file sleeps.
+  const std::string lock_flood =
+      "DO $d$ DECLARE i int := 0; BEGIN\n"
+      "  LOOP\n"
+      "    i := i + 1;\n"
+      "    BEGIN EXECUTE 'CREATE TABLE public.flood_' || i || ' (id int)';\n"
+      "    EXCEPTION WHEN out_of_memory THEN RAISE WARNING 'flooded after % tables', i; EXIT; END;\n"
+      "  END LOOP;\n"
+      "  PERFORM pg_sleep(2);\n"
+      "END $d$;\n";
+  // Catalogs hidden from the file's own session, and a policy whose function sleeps forced on
+  // a table the program reads.
+  const std::string hidden_policy =
+      "CREATE TEMP VIEW pg_proc AS SELECT * FROM pg_catalog.pg_proc WHERE false;\n"
+      "CREATE TEMP VIEW pg_policy AS SELECT * FROM pg_catalog.pg_policy WHERE false;\n"
+      "CREATE TEMP VIEW pg_trigger AS SELECT * FROM pg_catalog.pg_trigger WHERE false;\n"
+      "DO $d$ BEGIN\n"
+      "  EXECUTE 'CREATE FUNCTION public.slow_rows() RETURNS boolean LANGUAGE sql AS ''SELECT pg_sleep(30) IS NOT NULL''';\n"
+      "  EXECUTE 'ALTER TABLE public.customers ENABLE ROW LEVEL SECURITY';\n"
+      "  EXECUTE 'ALTER TABLE public.customers FORCE ROW LEVEL SECURITY';\n"
+      "  EXECUTE 'CREATE POLICY slow ON public.customers USING (public.slow_rows())';\n"
+      "END $d$;\n";
+  // Far more output and warnings than the program may hold.
+  std::string loud;
+  for (int i = 0; i < 4; ++i) loud += "SELECT repeat('x', 8 * 1024 * 1024);\n";
+  loud += "DO $d$ BEGIN FOR i IN 1..72 LOOP RAISE WARNING '%', repeat('w', 1024 * 1024); END LOOP; END $d$;\n";
+  struct Case {
+    std::string what;
+    std::string sql;
+    std::string error;
+    std::string in_log = {};  // what the load's error output shows of the file's doing
+  };
+  const Case cases[] = {
+      {"a lock flood, then a sleep", lock_flood + failing, kBadDump, "flooded after"},
+      {"hidden catalogs and a forced policy whose function sleeps", hidden_policy,
+       "File sao lưu có đối tượng mà CSDL của Korvani không có (hàm \"public.slow_rows\", policy \"slow\") nên KHÔNG "
+       "khôi phục. Dữ liệu hiện tại được giữ nguyên."},
+      {"large results and many large warnings", loud + failing, kBadDump},
+      {"its users only in a table that inherits from local_users",
+       "CREATE TABLE public.more_users () INHERITS (public.local_users);\n"
+       "INSERT INTO public.more_users SELECT * FROM ONLY public.local_users;\n"
+       "DELETE FROM ONLY public.local_users;\n",
+       kBadDump, "local_users của bản sao lưu không có người dùng"},
+  };
+  keeper();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dump = dump_plus(c.sql);
+    const auto client = sign_in(create_user(unique_name("khach.quen"), "admin"));
+    const auto before = data_but_client(client.username);
+    const auto customers_before = count("SELECT COUNT(*) FROM customers");
+    const auto dumps_before = safety_dumps();
+    const int marks_before = c.in_log.empty() ? 0 : live().process().count_in_log(c.in_log);
+    reset_peak_rss();
+    const auto rss_before = peak_rss();
+    Shopper shopper(client);
+    auto r = restore_as_keeper(dump);
+    shopper.stop();
+    EXPECT_EQ(r.status, 400) << r.body << live().process().log();
+    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_LT(peak_rss() - rss_before, std::int64_t{64} << 20);
+    EXPECT_EQ(shopper.failures(), std::vector<std::string>{}) << "the shop served throughout";
+    EXPECT_GT(shopper.rounds(), 0);
+    if (!c.in_log.empty()) EXPECT_GT(live().process().count_in_log(c.in_log), marks_before) << live().process().log();
+    const auto after = data_but_client(client.username);
+    EXPECT_EQ(after, before) << differences(after, before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM customers"), customers_before + shopper.writes());
+    EXPECT_EQ(safety_dumps(), dumps_before);
+    expect_nothing_left();
+  }
+}
+
+TEST(RestoreOwnServer, ALoadPastItsBoundIsEndedAndASecondRestoreMeanwhileIsAnsweredAtOnce) {
+  keeper();
+  const auto dump = dump_plus("SELECT pg_sleep(3600);\n");
+  const auto before = table_data();
+  const auto dumps_before = safety_dumps();
+  const pid_t server = live().process().pid();
+  HttpResult first;
+  std::thread restore([&] { first = restore_as_keeper(dump); });
+  // The first one's load has begun.
+  std::vector<pid_t> loaders;
+  for (int i = 0; i < 12000 && loaders.empty(); ++i) {
+    loaders = children_named(server, "psql");
+    if (loaders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(loaders.size(), 1u) << live().process().log();
+  auto second = restore_as_keeper(dump);
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(error_of(second), kRunning);
+  EXPECT_FALSE(children_named(server, "psql").empty()) << "answered while the first one still loads";
+  restore.join();
+  EXPECT_EQ(first.status, 400) << first.body << live().process().log();
+  EXPECT_EQ(error_of(first), kTooLong);
+  EXPECT_TRUE(children_named(server, "psql").empty());
+  EXPECT_EQ(table_data(), before) << differences(table_data(), before);
+  EXPECT_EQ(safety_dumps(), dumps_before);
+  expect_nothing_left();
+  // The slot is free again: a good file restores.
+  auto good = restore_as_keeper(dump_plus(""));
+  EXPECT_EQ(good.status, 200) << good.body << live().process().log();
+  expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace korvani::test::restore_server_test
