@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 packages=(
-  build-essential cmake ninja-build lld pkg-config git ca-certificates procps
+  build-essential cmake ninja-build lld pkg-config git ca-certificates procps iproute2 util-linux
   libcpp-httplib-dev libpqxx-dev libpq-dev nlohmann-json3-dev libargon2-dev
   libssl-dev libarchive-dev libspdlog-dev libboost-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev

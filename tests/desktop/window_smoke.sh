@@ -19,6 +19,13 @@ sni_host="$4"
 part="${5:-both}"
 wants() { [ "$part" = both ] || [ "$part" = "$1" ]; }
 case "$part" in both | window | port) ;; *) echo "unknown part: $part" >&2; exit 2 ;; esac
+# The half that takes port 44000 runs in a network namespace of its own where it can (as root),
+# so that a second suite on the same machine, or a program serving there, is never in its way.
+if [ "$part" = port ] && [ -z "${KORVANI_SMOKE_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
+   command -v ip >/dev/null && unshare --net true 2>/dev/null; then
+  export KORVANI_SMOKE_NETNS=1
+  exec unshare --net bash -c 'ip link set lo up && exec bash "$@"' _ "$0" "$@"
+fi
 if [ -z "${KORVANI_SMOKE_INNER:-}" ]; then
   command -v xvfb-run >/dev/null || { echo "xvfb-run missing (scripts/setup.sh installs xvfb)" >&2; exit 2; }
   export KORVANI_SMOKE_INNER=1
