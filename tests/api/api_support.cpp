@@ -240,7 +240,7 @@ std::string take_manual_backup() {
   while (std::time(nullptr) <= last_answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto r = api("POST", "/api/tools/backup", "", token());
   last_answered = std::time(nullptr);
-  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.status, 200) << r.body << live().process().log();
   return std::filesystem::path(str(data_of(r), "path")).filename().string();
 }
 

@@ -55,36 +55,14 @@ fs::path backups() { return data_dir() / "backups"; }
 std::vector<std::string> safety_dumps();
 
 
-HttpResult upload(std::string_view bytes) {
-  const std::string boundary = "----korvani-guard-boundary";
-  std::string body = "--" + boundary +
-                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"backup.zip\"\r\n"
-                     "Content-Type: application/octet-stream\r\n\r\n";
-  body.append(bytes);
-  body += "\r\n--" + boundary + "--\r\n";
-  return http_call(live().port(), {"POST", "/api/tools/restore", std::move(body),
-                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary},
-                                    {"Authorization", "Bearer " + token()}}});
-}
-HttpResult restore_named(const std::string& name) {
-  return api("POST", "/api/tools/backups/restore", "{\"name\":\"" + name + "\"}", token());
-}
 
-std::string take_backup() {
-  static std::time_t last_answered = 0;
-  while (std::time(nullptr) <= last_answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto r = api("POST", "/api/tools/backup", "", token());
-  last_answered = std::time(nullptr);
-  EXPECT_EQ(r.status, 200) << r.body << live().process().log();
-  return fs::path(str(data_of(r), "path")).filename().string();
-}
 
 const std::string& base_dump() {
   static const std::string dump = [] {
     pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHGUARD', "
                  "'Khách gốc', 0, 0)",
                  {new_ulid()});
-    return read_zip(read_file(backups() / take_backup())).at(0).data;
+    return read_zip(read_file(backups() / take_manual_backup())).at(0).data;
   }();
   return dump;
 }
@@ -163,7 +141,7 @@ TEST(RestoreForeignObjects, RefusedBeforeAnythingChangesWithWhatWasFound) {
   const auto before = footprint();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = upload(make_zip({{"database.sql", dump_plus(c.sql)}}));
+    auto r = restore_by_upload(make_zip({{"database.sql", dump_plus(c.sql)}}));
     EXPECT_EQ(r.status, 400) << r.body << live().process().log();
     EXPECT_EQ(error_of(r), c.error);
     EXPECT_EQ(footprint(), before) << "no safety dump, no working file, no object";
@@ -177,14 +155,14 @@ TEST(RestoreForeignObjects, TextsThatOnlyLookLikeObjectsRestore) {
   pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHTEXT', "
                "'CREATE SCHEMA evil; CREATE FUNCTION public.evil() RETURNS int', 0, 0)",
                {new_ulid()});
-  const auto dump = read_zip(read_file(backups() / take_backup())).at(0).data;
+  const auto dump = read_zip(read_file(backups() / take_manual_backup())).at(0).data;
   std::string d = dump;
   d.insert(d.rfind("--\n-- PostgreSQL database dump complete"),
            "-- CREATE SCHEMA postgres;\n"
            "/* CREATE FUNCTION public.x() /* nested */ RETURNS int */\n"
            "SELECT 'CREATE TRIGGER t AFTER INSERT ON public.audit_logs', E'\\' CREATE SCHEMA s;', $t$ CREATE RULE r $t$, "
            "\"CREATE SCHEMA q\".x FROM (SELECT 1 AS x) AS \"CREATE SCHEMA q\";\n");
-  auto r = upload(make_zip({{"database.sql", d}}));
+  auto r = restore_by_upload(make_zip({{"database.sql", d}}));
   ASSERT_EQ(r.status, 200) << r.body << live().process().log();
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname IN ('postgres', 's', 'evil', 'q')"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE code = 'KHTEXT'"), 1);
@@ -192,7 +170,7 @@ TEST(RestoreForeignObjects, TextsThatOnlyLookLikeObjectsRestore) {
 
 TEST(RestoreForeignObjects, ASchemaLeftByAnEarlierRestoreIsDropped) {
   base_dump();
-  const auto before_it = take_backup();
+  const auto before_it = take_manual_backup();
   // As a restore of an earlier version left it, by the superuser (with a table of no name the
   // program reads: which schema the program's own names resolve to is not this test's). The
   // next start hands it to the owner role, and the restore drops it.
@@ -202,7 +180,7 @@ TEST(RestoreForeignObjects, ASchemaLeftByAnEarlierRestoreIsDropped) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres' "
                   "AND nspowner = 'korvani_owner'::regrole"),
             1);
-  auto r = restore_named(before_it);
+  auto r = restore_by_name(before_it);
   ASSERT_EQ(r.status, 200) << r.body << live().process().log();
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres'"), 0);
   auto status = api("GET", "/api/auth/status");
@@ -262,7 +240,7 @@ TEST(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
   ASSERT_EQ(api("GET", "/api/tools/backups", "", keeper.access_token).status, 200);
   pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHCRAFT', 'Khách của tệp', 0, 0)",
                {new_ulid()});
-  const auto base_name = take_backup();
+  const auto base_name = take_manual_backup();
   const auto base = read_zip(read_file(backups() / base_name)).at(0).data;
   auto restore_as_keeper = [&](const std::string& dump) {
     const std::string boundary = "----korvani-crafted";
@@ -273,7 +251,7 @@ TEST(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
                                       {"Authorization", "Bearer " + keeper.access_token}}});
   };
   // Back to the file's own data: the migration run after it fills what it fills once.
-  ASSERT_EQ(restore_named(base_name).status, 200);
+  ASSERT_EQ(restore_by_name(base_name).status, 200);
   const auto archive_data = table_data();
   const auto picture = cluster_picture();
 
@@ -365,7 +343,7 @@ TEST(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
   // A new start, and a clean restore after it, find nothing of any of them either.
   live().restart();
   EXPECT_EQ(live().process().count_in_log("Database owner role korvani_owner prepared"), 0) << live().process().log();
-  ASSERT_EQ(restore_named(base_name).status, 200);
+  ASSERT_EQ(restore_by_name(base_name).status, 200);
   EXPECT_EQ(table_data(), archive_data) << differences(table_data(), archive_data);
   EXPECT_EQ(cluster_picture(), picture) << picture_differences(cluster_picture(), picture);
   EXPECT_FALSE(fs::exists(marker));
@@ -506,7 +484,7 @@ TEST(RestoreArchiveBounds, SmallArchivesThatInflatePastTheBoundAreRefusedQuickly
     reset_peak_rss();
     const auto rss_before = peak_rss();
     const auto started = std::chrono::steady_clock::now();
-    auto r = upload(c.zip);
+    auto r = restore_by_upload(c.zip);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_TRUE(error_of(r) == kTooLarge || error_of(r) == "File .zip bị hỏng, không đọc được. Dữ liệu hiện tại được giữ nguyên.")
@@ -522,7 +500,7 @@ TEST(RestoreArchiveBounds, SmallArchivesThatInflatePastTheBoundAreRefusedQuickly
     EXPECT_TRUE(names_below(backups() / "restore-tmp").empty());
   }
   // The declared size alone is refused with the bound's own text.
-  EXPECT_EQ(error_of(upload(cases[0].zip)), kTooLarge);
+  EXPECT_EQ(error_of(restore_by_upload(cases[0].zip)), kTooLarge);
 }
 
 // ---- safety dumps ---------------------------------------------------------------------------
@@ -555,7 +533,7 @@ TEST(RestoreSafetyDumps, FailedAttemptsLeaveNoneAndTheNewestFiveAreKept) {
   }
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    auto r = upload(make_zip({{"database.sql", i % 2 ? no_users : dump_plus("SELECT no_such_function_here();\n")}}));
+    auto r = restore_by_upload(make_zip({{"database.sql", i % 2 ? no_users : dump_plus("SELECT no_such_function_here();\n")}}));
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(error_of(r), kBadDump);
   }
@@ -565,7 +543,7 @@ TEST(RestoreSafetyDumps, FailedAttemptsLeaveNoneAndTheNewestFiveAreKept) {
   EXPECT_EQ(pg_log().find(secret), std::string::npos) << "the secret never stands in a logged statement";
 
   // A restore that goes through keeps its own and the newest others, five in all.
-  auto r = restore_named(take_backup());
+  auto r = restore_by_name(take_manual_backup());
   ASSERT_EQ(r.status, 200) << r.body;
   const auto own = fs::path(str(data_of(r), "auto_backup_before_restore")).filename().string();
   kept = safety_dumps();
@@ -585,7 +563,7 @@ TEST(RestoreSafetyDumps, FailedAttemptsLeaveNoneAndTheNewestFiveAreKept) {
     ASSERT_NE(at, std::string::npos);
     other_shape.insert(at + head.size(), " CHECK (key <> 'jwt_secret')");
   }
-  r = upload(make_zip({{"database.sql", other_shape}}));
+  r = restore_by_upload(make_zip({{"database.sql", other_shape}}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_constraint WHERE conrelid = 'app_config'::regclass AND contype = 'c'"), 0);
   EXPECT_EQ(*Sql(data_dir()).scalar("SELECT value FROM app_config WHERE key = 'jwt_secret'"), secret);
@@ -612,7 +590,7 @@ TEST(RestoreRowCopy, AFailureAfterTheRowsBeganToChangeLeavesTheDataOfBeforeAndAS
   const auto before = table_data();
   const auto dumps_before = safety_dumps();
   const int seen = live().process().count_in_log("invalid input syntax for type integer");
-  auto r = upload(make_zip({{"database.sql", dump}}));
+  auto r = restore_by_upload(make_zip({{"database.sql", dump}}));
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(error_of(r), kBadDump);
   EXPECT_GT(live().process().count_in_log("invalid input syntax for type integer"), seen) << live().process().log();
@@ -629,21 +607,9 @@ TEST(RestoreRowCopy, AFailureAfterTheRowsBeganToChangeLeavesTheDataOfBeforeAndAS
 
 // ---- the database server lost under a restore ------------------------------------------------
 
-// The pool's next statements meet the connections the lost server left: a few fail first.
-template <class F>
-auto when_serving(F&& f) {
-  for (int i = 0;; ++i) {
-    try {
-      return f();
-    } catch (...) {
-      if (i > 600) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-}
 
 TEST(RestoreServerLoss, APostgresKilledUnderTheRowCopyAnswersTheRefusalWithItsAuditRow) {
-  const auto name = take_backup();
+  const auto name = take_manual_backup();
   pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHLOST', 'Khách trước sự cố', 0, 0)",
                {new_ulid()});
   const auto before = table_data();
@@ -652,7 +618,7 @@ TEST(RestoreServerLoss, APostgresKilledUnderTheRowCopyAnswersTheRefusalWithItsAu
   holder.exec("BEGIN");
   holder.exec("LOCK TABLE customers IN ACCESS SHARE MODE");
   HttpResult answer;
-  std::thread restore([&] { answer = restore_named(name); });
+  std::thread restore([&] { answer = restore_by_name(name); });
   bool waiting = false;
   for (int i = 0; i < 600 && !waiting; ++i) {
     waiting = count("SELECT COUNT(*) FROM pg_stat_activity WHERE query LIKE 'TRUNCATE TABLE %' AND wait_event_type = 'Lock'") > 0;
@@ -707,7 +673,7 @@ TEST(RestoreSafetyDumps, DumpsStampedLaterNeverPushOutTheNewOne) {
     // the first is the oldest of them.
     fs::last_write_time(backups() / later.back(), now + std::chrono::minutes(i + 1));
   }
-  auto r = restore_named(take_backup());
+  auto r = restore_by_name(take_manual_backup());
   ASSERT_EQ(r.status, 200) << r.body;
   const auto own = fs::path(str(data_of(r), "auto_backup_before_restore")).filename().string();
   const std::vector<std::string> expected = {own, later[2], later[3], later[4], later[5]};
@@ -720,7 +686,7 @@ TEST(RestoreSafetyDumps, DumpsStampedLaterNeverPushOutTheNewOne) {
 
 TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDump) {
   const auto from = selling::account("Quỹ ghi A", 1000000000), to = selling::account("Quỹ ghi B", 1000000000);
-  const auto name = take_backup();
+  const auto name = take_manual_backup();
 
   using Clock = std::chrono::steady_clock;
   struct Answer {
@@ -751,7 +717,7 @@ TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDum
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto restore_sent = Clock::now();
-  auto r = restore_named(name);
+  auto r = restore_by_name(name);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   for (auto& t : writers) t.join();
@@ -977,7 +943,7 @@ TEST(RestoreCrash, AKillDuringTheLoadLeavesTheDataOfBeforeAndNothingThatLooksLik
   // Enough rows that loading them takes a while.
   pool().query("INSERT INTO app_config (key, value, updated_at) SELECT 'crash_probe_' || g, repeat('y', 300), 0 "
                "FROM generate_series(1, 300000) g");
-  const auto name = take_backup();
+  const auto name = take_manual_backup();
   pool().query("DELETE FROM app_config WHERE key LIKE 'crash\\_probe\\_%'");
   pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHCRASH', 'Khách trước "
                "khi ngắt', 0, 0)",
@@ -991,7 +957,7 @@ TEST(RestoreCrash, AKillDuringTheLoadLeavesTheDataOfBeforeAndNothingThatLooksLik
     EXPECT_EQ(str(entry, "name").find(".tmp"), std::string::npos) << str(entry, "name");
 
   const pid_t server = live().process().pid();
-  std::thread restore([&] { restore_named(name); });
+  std::thread restore([&] { restore_by_name(name); });
   std::vector<pid_t> loaders;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (loaders.empty() && std::chrono::steady_clock::now() < deadline) {

@@ -102,17 +102,6 @@ std::int64_t customers_named(const std::string& name) {
   return pool().query("SELECT COUNT(*) FROM customers WHERE name = $1", {name})[0].i64(0);
 }
 
-// A backup of the server as it stands now, through the manual backup route; gives its file name.
-std::string take_backup() {
-  // Two backups in one second would share a name: the next one waits for a second later than
-  // the clock showed when the last one was answered (its name's second is no later than that).
-  static std::time_t last_answered = 0;
-  while (std::time(nullptr) <= last_answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto r = api("POST", "/api/tools/backup", "", token());
-  last_answered = std::time(nullptr);
-  EXPECT_EQ(r.status, 200) << r.body;
-  return fs::path(str(data_of(r), "path")).filename().string();
-}
 
 std::string dump_of(const std::string& backup_name) {
   auto entries = read_zip(read_file(backups() / backup_name));
@@ -123,7 +112,7 @@ std::string dump_of(const std::string& backup_name) {
 const std::string& base_dump() {
   static const std::string dump = [] {
     add_customer("Khách gốc");
-    return dump_of(take_backup());
+    return dump_of(take_manual_backup());
   }();
   return dump;
 }
@@ -221,7 +210,7 @@ TEST(RestoreUpload, FormRules) {
 TEST(RestoreNamed, RefusesBadNamesAndMissingFiles) {
   fs::create_directories(backups() / "d.zip");
   fs::remove(backups() / "l.zip");
-  fs::create_symlink(backups() / (take_backup()), backups() / "l.zip");
+  fs::create_symlink(backups() / (take_manual_backup()), backups() / "l.zip");
   const auto audits = footprint().restore_audits;
   struct Case {
     std::string body;
@@ -331,7 +320,7 @@ TEST(BackupList, KindsOrderAndWhatIsLeftOut) {
 
 TEST(RestoreNamed, PutsTheBackupBackAndKeepsTheCallerSignedIn) {
   add_customer("Khách A");
-  const auto name = take_backup();
+  const auto name = take_manual_backup();
   add_customer("Khách B");
   auto other_device = sign_in(owner());
   ASSERT_FALSE(other_device.refresh_token.empty());
@@ -481,7 +470,7 @@ TEST(RestoreUpload, SafetyDumpTakesTheNextFreeName) {
 TEST(RestoreConcurrency, TwoRestoresTogetherLeaveOneArchiveWhole) {
   auto archive = [](const std::string& customer, const std::string& image) {
     add_customer(customer);
-    auto dump = dump_of(take_backup());
+    auto dump = dump_of(take_manual_backup());
     return make_zip({{"database.sql", dump}, {"product_images/race.jpg", image}});
   };
   const auto first = archive("Khách đua 1", "one");
@@ -536,7 +525,7 @@ TEST(RestoreConsistency, ABackupTakenWhileClientsSaveRestoresToReplayedStock) {
   }
   for (int i = 0; i < 3000 && (saved_stock < 4 || saved_cash < 4); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto name = take_backup();
+  const auto name = take_manual_backup();
   stop = true;
   for (auto& t : clients) t.join();
   ASSERT_GE(saved_stock, 4);
@@ -595,7 +584,7 @@ const std::vector<ArchiveKind>& archive_kinds() {
     auto by_upload = [](std::string bytes) { return [b = std::move(bytes)] { return upload(b); }; };
     auto by_name = [](std::string name) { return [n = std::move(name)] { return restore_named(name_body(n)); }; };
     return std::vector<ArchiveKind>{
-        {"a manual backup by name", [=] { return by_name(take_backup()); }},
+        {"a manual backup by name", [=] { return by_name(take_manual_backup()); }},
         {"the export, uploaded",
          [=] {
            auto r = api("GET", "/api/tools/export", "", token());
@@ -605,10 +594,10 @@ const std::vector<ArchiveKind>& archive_kinds() {
          }},
         {"a plain .sql by name",
          [=] {
-           write_file(backups() / "plain-copy.sql", dump_of(take_backup()));
+           write_file(backups() / "plain-copy.sql", dump_of(take_manual_backup()));
            return by_name("plain-copy.sql");
          }},
-        {"a plain .sql uploaded", [=] { return by_upload(dump_of(take_backup())); }},
+        {"a plain .sql uploaded", [=] { return by_upload(dump_of(take_manual_backup())); }},
         {"the day's automatic backup",
          [=] {
            const auto name = backup::auto_backup_file_name(backup::local_date());
@@ -635,7 +624,7 @@ TEST_P(RestoreRoundTripOfKind, EveryKindOfArchiveTheProgramWritesRestoresToTheDa
   add_receipt();
   // A restore ends with the migration run of every start, which fills what such a run fills
   // (the codes of rows made here without one): after this first one it finds nothing to change.
-  ASSERT_EQ(restore_named(name_body(take_backup())).status, 200);
+  ASSERT_EQ(restore_named(name_body(take_manual_backup())).status, 200);
   // The archive is made, the data changed, then the archive restored: the data must be as it
   // was when the archive was made, table by table.
   const auto before = table_data();
@@ -722,7 +711,7 @@ TEST(RestoreRoundTrip, ANewInstallationGetsEveryRowAndFileBack) {
   // source's start still lack (the registered owner's employee code): a start of the source runs
   // the same, so that both sides are compared after it whichever cases ran here before.
   live().restart();
-  const auto name = take_backup();
+  const auto name = take_manual_backup();
 
   LiveServer fresh;
   auto reg = http_call(fresh.port(), {"POST", "/api/auth/register",
