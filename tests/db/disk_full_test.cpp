@@ -96,21 +96,31 @@ TEST(DiskFull, SavesABackupAndARestoreSayTheDiskIsFullUntilRoomIsFreed) {
   }
 
   // A restore with room for its staged files but not for the database it loads: less room
-  // each time, until the load no longer fits (a restore that fits replaces the data with the
-  // same archive's).
-  HttpResult restored;
+  // each time, from 8 MB down (a restore that fits replaces the data with the same archive's).
+  // Once one no longer fits, none with less room does: each says the disk is full, the shop's
+  // server never restarts, and nothing of the attempt stays.
+  const auto pid_file = disk.data() / "pgdata" / "postmaster.pid";
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  const auto postmaster = first_line(test::read_file(pid_file));
   std::string tried;
-  for (std::size_t keep = 8u << 20; keep >= 16u << 10 && restored.status != 507; keep /= 2) {
+  int refused = 0;
+  for (std::size_t keep = 8u << 20; keep >= 16u << 10; keep /= 2) {
     disk.free_all();
     disk.fill(keep);
-    restored = call(server, "POST", "/api/tools/backups/restore", token, R"({"name":")" + archive + R"("})");
+    auto restored = call(server, "POST", "/api/tools/backups/restore", token, R"({"name":")" + archive + R"("})");
     tried += std::to_string(keep) + " bytes free: " + std::to_string(restored.status) + " " + restored.body + "\n";
-    ASSERT_TRUE(restored.status == 200 || restored.status == 507) << tried;
+    if (refused == 0 && restored.status == 200) continue;
+    ++refused;
+    EXPECT_EQ(restored.status, 507) << tried;
+    EXPECT_EQ(error_text(restored).rfind(kDiskFullStart, 0), 0u) << tried;
+    for (const auto& e : fs::directory_iterator(disk.data()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("restore-pg-")) << e.path() << "\n" << tried;
+    EXPECT_TRUE(test::names_below(disk.data() / "backups" / "restore-tmp").empty()) << tried;
   }
-  EXPECT_EQ(restored.status, 507) << tried;
-  EXPECT_EQ(error_text(restored).rfind(kDiskFullStart, 0), 0u) << tried;
+  EXPECT_GE(refused, 2) << tried;
+  EXPECT_EQ(first_line(test::read_file(pid_file)), postmaster) << "the shop's database server never restarted\n" << tried;
   // It was the room the load needs that was missing, not the staging before it.
-  EXPECT_EQ(server.count_in_log("ổ đĩa không đủ chỗ để nạp bản sao lưu"), 1) << tried;
+  EXPECT_GE(server.count_in_log("ổ đĩa không đủ chỗ để nạp bản sao lưu"), 1) << tried;
 
   disk.free_all();
   auto saved = call(server, "POST", "/api/customers", token, R"({"name":"Khách có chỗ"})");
