@@ -127,7 +127,13 @@ std::optional<std::string> HttpResult::header(const std::string& name) const {
   return it->second;
 }
 
-HttpResult http_call(int port, HttpCall call) { return http_call(port, std::move(call), 60); }
+// How long a call waits for its answer unless it says otherwise. A restore of the tests' small
+// archives makes and starts a database server of its own: a few seconds on a quiet machine,
+// and up to a minute on two cores that a second suite shares; three times that and more, so
+// that only a server that never answers runs it out.
+constexpr int kAnswerWithinSeconds = 300;
+
+HttpResult http_call(int port, HttpCall call) { return http_call(port, std::move(call), kAnswerWithinSeconds); }
 
 // Bodies above this size are handed to httplib piece by piece (see http_call).
 constexpr std::size_t kStreamedBodyBytes = 1 << 20;

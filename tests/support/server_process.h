@@ -71,7 +71,7 @@ struct HttpCall {
 // One request on a new connection to 127.0.0.1:port. Taken by value: a call made in place
 // hands its body over, so that a large upload is not copied once more.
 HttpResult http_call(int port, HttpCall call);
-// The same, waiting up to `read_timeout_seconds` for the answer (the call above waits 60).
+// The same, waiting up to `read_timeout_seconds` for the answer (the call above waits 300).
 HttpResult http_call(int port, HttpCall call, int read_timeout_seconds);
 // A TCP connection to 127.0.0.1:port; -1 when refused.
 int connect_loopback(int port);
