@@ -27,9 +27,12 @@ namespace fs = std::filesystem;
 namespace korvani::test::restore_server_test {
 namespace {
 
-// Far above what the small dumps of these cases take to load, far below the sleeps of the files
-// that go past it.
-KORVANI_LIVE_SERVER({{"KORVANI_TEST_RESTORE_LOAD_SECONDS", "45"}});
+KORVANI_LIVE_SERVER();
+
+// The load's bound for the case that goes past it: its file sleeps an hour, and a second
+// restore is sent and answered within it. The other cases keep the program's own bound, which
+// no small dump comes near however loaded the machine.
+constexpr const char* kLoweredLoadSeconds = "30";
 
 constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 constexpr const char* kTooLong = "Nạp file sao lưu quá thời gian cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
@@ -257,6 +260,7 @@ TEST(RestoreOwnServer, FilesThatTakeTheirServerHoldNothingOfTheShop) {
 
 TEST(RestoreOwnServer, ALoadPastItsBoundIsEndedAndASecondRestoreMeanwhileIsAnsweredAtOnce) {
   keeper();
+  live().restart({{"KORVANI_TEST_RESTORE_LOAD_SECONDS", kLoweredLoadSeconds}});
   const auto dump = dump_plus("SELECT pg_sleep(3600);\n");
   const auto before = table_data();
   const auto dumps_before = safety_dumps();
@@ -265,7 +269,8 @@ TEST(RestoreOwnServer, ALoadPastItsBoundIsEndedAndASecondRestoreMeanwhileIsAnswe
   std::thread restore([&] { first = restore_as_keeper(dump); });
   // The first one's load has begun.
   std::vector<pid_t> loaders;
-  for (int i = 0; i < 12000 && loaders.empty(); ++i) {
+  // (Its own server is made and started first: up to a minute on loaded cores.)
+  for (int i = 0; i < 60000 && loaders.empty(); ++i) {
     loaders = children_named(server, "psql");
     if (loaders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -281,7 +286,8 @@ TEST(RestoreOwnServer, ALoadPastItsBoundIsEndedAndASecondRestoreMeanwhileIsAnswe
   EXPECT_EQ(table_data(), before) << differences(table_data(), before);
   EXPECT_EQ(safety_dumps(), dumps_before);
   expect_nothing_left();
-  // The slot is free again: a good file restores.
+  // The slot is free again: a good file restores (under the program's own bound).
+  live().restart({});
   auto good = restore_as_keeper(dump_plus(""));
   EXPECT_EQ(good.status, 200) << good.body << live().process().log();
   expect_nothing_left();

@@ -1099,7 +1099,9 @@ TEST(HttpTransportLimits, AnHttp2StreamWithALateOrOverlongHeadEndsAlone) {
   };
   auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
   HttpLimits limits;
-  limits.head_timeout = 400ms;
+  // Time for many more CONTINUATION frames than the flood guard's default 8 before the head is
+  // late, at one each 30 ms or slower on a loaded machine (400 ms let in only 8 there).
+  limits.head_timeout = 1500ms;
   limits.sweep_every = 50ms;
   HttpServer server(pipeline, limits);
   server.bind("127.0.0.1", 0);

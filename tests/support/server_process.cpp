@@ -465,6 +465,11 @@ void LiveServer::restart() {
   if (!process_->wait_ready()) throw std::runtime_error("the server did not start again:\n" + process_->log());
 }
 
+void LiveServer::restart(std::vector<std::pair<std::string, std::string>> env) {
+  env_ = std::move(env);
+  restart();
+}
+
 std::shared_ptr<db::Pool> LiveServer::open_pool(std::size_t max_connections, std::chrono::seconds acquire_timeout) {
   auto trim = [](std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();

@@ -145,6 +145,8 @@ class LiveServer {
   // Ends the program and starts it again on the same data directory, as a restart of the
   // machine's program would; the port and the shared pool are new afterwards.
   void restart();
+  // The same with other settings of the program's environment, kept for the restarts after it.
+  void restart(std::vector<std::pair<std::string, std::string>> env);
   // A pool of its own with other settings (size, wait), on the same database.
   std::shared_ptr<db::Pool> open_pool(std::size_t max_connections, std::chrono::seconds acquire_timeout);
 
