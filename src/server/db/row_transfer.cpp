@@ -57,15 +57,19 @@ std::optional<Error> start_copy(PGconn* conn, const std::string& sql, ExecStatus
 }  // namespace
 
 std::uint64_t RowTransfer::copy_table(Tx& from, Tx& into, std::string_view table, std::string_view columns,
-                                      bool binary) {
+                                      CopyMode mode) {
   PGconn* src = from.native_connection();
   PGconn* dst = into.native_connection();
   const std::string list = std::string(table) + " (" + std::string(columns) + ")";
-  const std::string format = binary ? " (FORMAT binary)" : "";
+  const std::string format = mode.binary ? " (FORMAT binary)" : "";
+  std::string into_options;
+  if (mode.binary) into_options = "FORMAT binary";
+  if (mode.freeze) into_options += std::string(into_options.empty() ? "" : ", ") + "FREEZE";
+  if (!into_options.empty()) into_options = " (" + into_options + ")";
   auto broken = [&](Tx& tx, PGconn* c) {
     if (PQstatus(c) == CONNECTION_BAD) tx.mark_broken();
   };
-  if (auto e = start_copy(dst, "COPY " + list + " FROM STDIN" + format, PGRES_COPY_IN, "COPY FROM")) {
+  if (auto e = start_copy(dst, "COPY " + list + " FROM STDIN" + into_options, PGRES_COPY_IN, "COPY FROM")) {
     broken(into, dst);
     throw *e;
   }

@@ -12,6 +12,14 @@ namespace korvani::db {
 
 class Tx;
 
+struct CopyMode {
+  // The values go over in binary (only where both sides' columns are the same built-in types).
+  bool binary = false;
+  // The rows arrive frozen, as a load writes them: only for a table emptied or made in the
+  // receiving transaction, which then reads them without setting their hint bits later.
+  bool freeze = false;
+};
+
 class RowTransfer {
  public:
   // Copies the rows of `table` (an SQL name) in `from` into `table` in `into`, the columns
@@ -19,7 +27,7 @@ class RowTransfer {
   // korvani::Error with the SQLSTATE of the side that failed; either transaction is then
   // aborted or its connection broken, never left in the middle of a COPY.
   static std::uint64_t copy_table(Tx& from, Tx& into, std::string_view table, std::string_view columns,
-                                  bool binary = false);
+                                  CopyMode mode = {});
 };
 
 }  // namespace korvani::db

@@ -50,9 +50,12 @@ constexpr std::size_t kPsqlErrorChars = 2000;
 // it writes there).
 constexpr std::size_t kPsqlErrorKept = 4096;
 static_assert(backup::kMaxArchiveMediaEntries == 1'000'000, "the refusal text names the bound");
-// The memory of each index build of a restore, the copy's and the shop's: a table's index is
-// built in one sort instead of merged from runs on disk.
-constexpr std::string_view kIndexBuildMemory = "256MB";
+// The memory of each index build of a restore, the copy's and the shop's. Small on purpose: an
+// index of millions of lines is built faster from many sorted runs that fit the processor's
+// caches, merged, than in one sort of hundreds of MB (measured on one core: 3 indexes of 3.4
+// million lines in about 5 s with 8 MB, 10 s with 256 MB, 13 s with 1 GB). It also leaves too
+// little for parallel workers, which on a shared core only add their merge.
+constexpr std::string_view kIndexBuildMemory = "8MB";
 // The room a load may take on the data directory's disk: before it, the dump's size this many
 // times (its rows, their indexes and the load's WAL take about twice the text) with the empty
 // cluster's own and the reserve beside; while it runs, the load ends when less than the
@@ -64,7 +67,7 @@ constexpr std::uint64_t kEmptyClusterRoom = 64ull << 20;
 // objects never first), row security off (a policy makes a read fail instead of running), and
 // no statement without an end.
 constexpr std::string_view kCopyOptions =
-    "-c search_path=public,pg_temp -c row_security=off -c statement_timeout=10min -c maintenance_work_mem=256MB";
+    "-c search_path=public,pg_temp -c row_security=off -c statement_timeout=10min -c maintenance_work_mem=8MB";
 // How long a restore waits for the database server to serve again after it went away.
 constexpr std::chrono::seconds kServerBackWithin{120};
 constexpr std::string_view kSafetyDumpFailed =
@@ -640,6 +643,7 @@ struct ShopTable {
   std::int64_t oid = 0;
   std::string name;
   std::vector<std::string> columns;
+  bool partitioned = false;
 };
 
 // The program's tables in the shop's database, parents before the tables that refer to them.
@@ -647,12 +651,12 @@ std::vector<ShopTable> shop_tables(db::Tx& tx) {
   std::vector<ShopTable> tables;
   std::map<std::int64_t, std::size_t> at;
   for (auto row : tx.exec(
-           "SELECT c.oid::bigint, c.relname::text FROM pg_catalog.pg_class c "
+           "SELECT c.oid::bigint, c.relname::text, c.relkind = 'p' FROM pg_catalog.pg_class c "
            "WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind IN ('r', 'p') AND NOT c.relispartition "
            "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass "
            "AND d.objid = c.oid AND d.deptype = 'e') ORDER BY c.relname")) {
     at[row.i64(0)] = tables.size();
-    tables.push_back({row.i64(0), row.str(1), {}});
+    tables.push_back({row.i64(0), row.str(1), {}, row.boolean(2)});
   }
   for (auto row : tx.exec(
            "SELECT a.attrelid::bigint, a.attname::text FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c "
@@ -810,7 +814,9 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
     }
     if (columns.empty()) continue;
     try {
-      bytes += db::RowTransfer::copy_table(src, tx, table_sql(t.name), columns, binary);
+      // Every table was emptied in this transaction: its rows go in frozen.
+      bytes += db::RowTransfer::copy_table(src, tx, table_sql(t.name), columns,
+                                           {.binary = binary, .freeze = !t.partitioned});
     } catch (const Error& e) {
       // The copy is read with row security off: a policy that would filter its rows makes the
       // read fail rather than run.
@@ -819,6 +825,7 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
       throw;
     }
   }
+  log_stage("đã chép dòng (" + std::to_string(bytes) + " bytes), đang dựng chỉ mục");
   for (const auto& name : sequences) {
     auto row = src.exec("SELECT last_value::pg_catalog.text, is_called FROM " + table_sql(name))[0];
     tx.exec("SELECT pg_catalog.setval($1::pg_catalog.regclass, $2::bigint, $3::boolean)",
@@ -830,8 +837,10 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
     else
       tx.exec_script(i[2]);
   }
+  log_stage("đã dựng " + std::to_string(indexes.size()) + " chỉ mục, đang kiểm tra khoá ngoại");
   for (const auto& k : keys)
     tx.exec_script("ALTER TABLE " + table_sql(k[0]) + " ADD CONSTRAINT " + quoted_identifier(k[1]) + " " + k[2]);
+  log_stage("đã kiểm tra " + std::to_string(keys.size()) + " khoá ngoại");
   if (secret) {
     tx.exec("INSERT INTO app_config (key, value, updated_at) VALUES ('jwt_secret', $1, EXTRACT(EPOCH FROM NOW())::BIGINT) "
             "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
@@ -845,6 +854,7 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
   xid = tx.exec("SELECT pg_catalog.pg_current_xact_id()::text")[0].str(0);
   src.rollback();
   commit = Commit::sent;
+  log_stage("đang ghi giao dịch");
   tx.commit();
   commit = Commit::done;
   log_stage("đã chép " + std::to_string(tables.size()) + " bảng (" + std::to_string(bytes) + " bytes)");
@@ -938,6 +948,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   if (!serial.owns_lock()) throw AppError::conflict(std::string(kRestoreRunningText));
   db::Pool& pool = *app.pool;
   const std::string_view content = owned.empty() ? borrowed : std::string_view(owned);
+  log_stage("bắt đầu (" + std::to_string(content.size()) + " bytes)");
 
   fs::path data_dir, folder, tmp;
   bool made_tmp = false;
@@ -1077,6 +1088,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     // The checks first, on the copy as the file left it: nothing of the file may run in the
     // migration run, and each of them names what it finds.
     if (auto refusal = judge_copy(*copy, schema)) throw refuse(std::move(*refusal));
+    log_stage("đã kiểm tra CSDL tạm");
     db::MigrationRules rules = app.migration_rules ? *app.migration_rules : db::MigrationRules{};
     rules.demo_step = false;
     db::run_migrations(*copy, rules);
