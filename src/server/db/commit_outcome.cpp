@@ -12,14 +12,26 @@ constexpr std::chrono::milliseconds kAskAgainAfter{100};
 
 }  // namespace
 
-std::optional<bool> transaction_committed(Pool& pool, const std::string& xid, std::chrono::milliseconds within) {
+std::optional<CommitMark> commit_mark(Tx& tx) {
+  const auto rows = tx.exec("SELECT pg_catalog.pg_current_xact_id_if_assigned()::text, "
+                            "pg_catalog.pg_postmaster_start_time()::text");
+  auto xid = rows[0].opt_str(0);
+  if (!xid) return std::nullopt;
+  return CommitMark{*xid, rows[0].str(1)};
+}
+
+std::optional<bool> transaction_committed(Pool& pool, const CommitMark& mark, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (true) {
     try {
-      auto rows = pool.query("SELECT pg_catalog.pg_xact_status($1::xid8)", {xid});
+      auto rows = pool.query("SELECT pg_catalog.pg_xact_status($1::xid8), pg_catalog.pg_postmaster_start_time()::text",
+                             {mark.xid});
       if (rows.empty() || rows[0].is_null(0)) return std::nullopt;
       const auto status = rows[0].str(0);
-      if (status == "committed") return true;
+      if (status == "committed") {
+        if (rows[0].str(1) == mark.server_started) return true;
+        return std::nullopt;  // a restarted server's: perhaps the id given again
+      }
       if (status == "aborted") return false;
       // "in progress": the transaction's own backend of a killed server is still finishing.
     } catch (...) {

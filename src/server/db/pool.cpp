@@ -650,7 +650,7 @@ void Tx::commit() {
   // The transaction's id, while its connection still answers: should the COMMIT get no answer,
   // the server tells by it what became of the transaction. A transaction that wrote nothing
   // has none, and nothing of it can be lost.
-  const auto xid = exec("SELECT pg_catalog.pg_current_xact_id_if_assigned()::text")[0].opt_str(0);
+  const auto mark = commit_mark(*this);
   open_ = false;
   try {
     lease_->work->commit();
@@ -662,15 +662,15 @@ void Tx::commit() {
     // Each answer below is one link that carries its own SQLSTATE: what the client library
     // said of the lost connection is only its cause, told in the text.
     const std::string cause = ": " + failure.debug();
-    if (!xid) throw Error("the connection was lost at the commit of a transaction that wrote nothing" + cause, "08006");
+    if (!mark) throw Error("the connection was lost at the commit of a transaction that wrote nothing" + cause, "08006");
     const auto pool = pool_.lock();
-    const auto fate = pool ? transaction_committed(*pool, *xid, kCommitJudgedWithin) : std::nullopt;
+    const auto fate = pool ? transaction_committed(*pool, *mark, kCommitJudgedWithin) : std::nullopt;
     if (fate && *fate) {
-      log::warn(log::kDb, "the connection was lost at a commit; the server reports transaction " + *xid + " committed");
+      log::warn(log::kDb, "the connection was lost at a commit; the server reports transaction " + mark->xid + " committed");
       return;
     }
-    if (fate) throw Error("the server rolled back transaction " + *xid + " when its connection was lost" + cause, "08006");
-    throw Error("the outcome of transaction " + *xid + " is unknown: its connection was lost at the commit" + cause, "08007");
+    if (fate) throw Error("the server rolled back transaction " + mark->xid + " when its connection was lost" + cause, "08006");
+    throw Error("the outcome of transaction " + mark->xid + " is unknown: its connection was lost at the commit" + cause, "08007");
   }
   lease_.reset();
 }

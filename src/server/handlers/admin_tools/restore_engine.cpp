@@ -705,7 +705,7 @@ std::vector<ShopTable> shop_tables(db::Tx& tx) {
 // transaction may have committed. `last` writes its own rows last in the transaction, after
 // every table is filled, so that they commit with the rows and nothing replaces them.
 std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const std::optional<std::string>& secret,
-                                        Commit& commit, std::string& xid,
+                                        Commit& commit, db::CommitMark& mark,
                                         const std::function<void(db::Tx&)>& last) {
   auto src = copy.begin();
   // Only the catalog's own names: nothing the copy made can stand in for them.
@@ -851,7 +851,9 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
     tx.exec_script("ALTER TABLE " + table_sql(t[0]) + how + quoted_identifier(t[1]));
   }
   if (last) last(tx);
-  xid = tx.exec("SELECT pg_catalog.pg_current_xact_id()::text")[0].str(0);
+  // Named as its server knows it, should the commit get no answer.
+  tx.exec("SELECT pg_catalog.pg_current_xact_id()");
+  mark = *db::commit_mark(tx);
   src.rollback();
   commit = Commit::sent;
   log_stage("đang ghi giao dịch");
@@ -1161,14 +1163,14 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
 
   // 7: the rows, one transaction. Whether anything changed is that transaction's outcome alone.
   Commit commit = Commit::not_sent;
-  std::string xid;
+  db::CommitMark mark;
   std::optional<std::string> refusal;
   std::exception_ptr failure;
   bool audited_with_rows = false;
   try {
     // The restore's audit row goes in with the rows: once they committed it is there. Its own
     // failure costs the rows nothing: the route writes it afterwards instead.
-    refusal = replace_rows(pool, *copy, secret, commit, xid, [&](db::Tx& tx) {
+    refusal = replace_rows(pool, *copy, secret, commit, mark, [&](db::Tx& tx) {
       if (!caller) return;
       try {
         tx.savepoint([&] { write_restore_audit(tx, *caller, &safety_text, nullptr); });
@@ -1189,7 +1191,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
       // The commit got no answer: the server tells its outcome once it is back.
       safety.keep();
       files.keep_folder();
-      const auto outcome = back ? db::transaction_committed(pool, xid) : std::nullopt;
+      const auto outcome = back ? db::transaction_committed(pool, mark) : std::nullopt;
       if (outcome && *outcome) {
         commit = Commit::done;
         failure = nullptr;
