@@ -442,10 +442,11 @@ TEST(RestoreUpload, HostileArchiveWritesOnlyItsMediaUnderTheDataDirectory) {
 }
 
 TEST(RestoreUpload, SafetyDumpTakesTheNextFreeName) {
-  // Every name of the coming seconds taken without and with the counter 1.
+  // Every name of the coming seconds taken without and with the counter 1: as many seconds as
+  // a call waits for its answer, since a loaded machine's restore reaches its safety dump late.
   const auto now = std::time(nullptr);
   std::vector<fs::path> planted;
-  for (int s = 0; s < 30; ++s) {
+  for (int s = 0; s < 300; ++s) {
     char stamp[32];
     std::time_t t = now + s + 7 * 3600;
     std::tm tm{};

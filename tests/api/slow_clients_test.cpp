@@ -208,9 +208,14 @@ TEST(SlowClients, NoNumberOfNetworkMachinesShutsOutTheWindow) {
   auto& flood = flooding.conns;
   while (!flooding.opened) std::this_thread::sleep_for(10ms);
   const auto all_open = Clock::now();
-  // A moment for the last ones to be admitted or closed; well within the head time of the first.
-  std::this_thread::sleep_for(500ms);
-  const std::size_t closed = count_closed_by_peer(flood);
+  // The last ones admitted or closed: waited for until the network's share is all that stays,
+  // and at the latest until a second before the first ones reach their head time, when the
+  // server closes admitted ones too.
+  std::size_t closed = count_closed_by_peer(flood);
+  while (closed < kFlood - kNetworkShare && Clock::now() - started < kHeadTimeout - 1s) {
+    std::this_thread::sleep_for(100ms);
+    closed = count_closed_by_peer(flood);
+  }
   const auto counted = Clock::now();
 
   int slow_reads = 0;
