@@ -753,7 +753,9 @@ TEST(HttpLargeBodies, ALargeUploadIsReadFromAPrivateFileThatEndsWithItsRequest) 
 // memory is free again.
 TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
   using namespace std::chrono_literals;
-  Server server(1536 * 1024);
+  // The held bodies stall on purpose: they must stay charged for as long as the probes below
+  // may take, longer than the default stall time.
+  Server server(1536 * 1024, [](HttpLimits& l) { l.stall_timeout = 600s; });
   const std::size_t size = 600 * 1024;
   const std::string auth = "Authorization: Bearer good\r\n";
   auto head = [&](std::size_t length, std::string_view more = "") {
@@ -776,9 +778,12 @@ TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
     ASSERT_TRUE(held.back().send(head(size) + std::string(size - 3, 'a')));
   }
   // The bytes sent have arrived once a smaller body, which needs more than the room left, is
-  // refused (waited for: on a loaded machine the loop may take its time to read them).
+  // refused (waited for: on a loaded machine the loop may take its time to read them, and a
+  // busy pair of cores took more than 30 s of probes; the wait ends well before the bodies'
+  // stall and whole times of 600 s, after which nothing would hold them).
   bool full = false;
-  for (int wait = 0; wait < 600 && !full; ++wait) {
+  const auto probing_until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!full && std::chrono::steady_clock::now() < probing_until) {
     full = test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 's'), {{"Authorization", "Bearer good"}}})
                .status == 503;
     if (!full) std::this_thread::sleep_for(50ms);
