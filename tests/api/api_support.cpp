@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <map>
 #include <mutex>
@@ -233,6 +234,19 @@ std::string differences(const std::map<std::string, std::string>& a, const std::
   for (const auto& [t, v] : b)
     if (!a.contains(t)) out += t + " ";
   return out;
+}
+
+// The live server's resident peak in bytes since its last reset.
+std::int64_t peak_rss() {
+  std::ifstream status("/proc/" + std::to_string(live().process().pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+void reset_peak_rss() {
+  std::ofstream clear("/proc/" + std::to_string(live().process().pid()) + "/clear_refs");
+  clear << "5";
 }
 
 std::string take_manual_backup() {

@@ -98,6 +98,10 @@ std::map<std::string, std::string> table_data();
 // The names whose data differ between two such pictures, for a readable failure.
 std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
 
+// The live server's resident peak in bytes since the last reset_peak_rss().
+std::int64_t peak_rss();
+void reset_peak_rss();
+
 // A manual backup through POST /api/tools/backup as the owner; gives its file name. Two in one
 // second would share a name: each waits for a second later than the last one's answer.
 std::string take_manual_backup();

@@ -430,18 +430,6 @@ std::string one_entry_zip(const std::string& name, const Deflated& d, std::uint3
   return zip;
 }
 
-// The server's resident peak in bytes since its last reset.
-std::int64_t peak_rss() {
-  std::ifstream status("/proc/" + std::to_string(live().process().pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
-void reset_peak_rss() {
-  std::ofstream clear("/proc/" + std::to_string(live().process().pid()) + "/clear_refs");
-  clear << "5";
-}
 
 // How long inflating a whole raw deflate stream takes here, its output dropped: the least that a
 // server which inflated it whole would spend.

@@ -170,18 +170,6 @@ void expect_nothing_left() {
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_roles WHERE rolname LIKE 'korvani\\_restore\\_%'"), 0);
 }
 
-// The server's resident peak in bytes since its last reset.
-std::int64_t peak_rss() {
-  std::ifstream status("/proc/" + std::to_string(live().process().pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
-void reset_peak_rss() {
-  std::ofstream clear("/proc/" + std::to_string(live().process().pid()) + "/clear_refs");
-  clear << "5";
-}
 
 TEST(RestoreOwnServer, FilesThatTakeTheirServerHoldNothingOfTheShop) {
   const std::string failing = "SELECT no_such_function_here();\n";
