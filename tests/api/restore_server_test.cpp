@@ -281,5 +281,27 @@ TEST(RestoreOwnServer, ALoadPastItsBoundIsEndedAndASecondRestoreMeanwhileIsAnswe
   expect_nothing_left();
 }
 
+// The empty cluster a restore starts from is made once per run and copied for the restores
+// after it; a broken one costs a restore nothing, and a start removes it, its superuser's
+// password being known to the run that made it alone.
+TEST(RestoreOwnServer, TheKeptEmptyClusterIsCopiedMadeAgainWhenBrokenAndGoneAfterAStart) {
+  const fs::path kept = data_dir() / "restore-template";
+  auto first = restore_as_keeper(dump_plus(""));
+  ASSERT_EQ(first.status, 200) << first.body << live().process().log();
+  EXPECT_TRUE(fs::exists(kept / "global" / "pg_control"));
+  EXPECT_FALSE(fs::exists(kept / "postmaster.pid")) << "the kept cluster is never started";
+  expect_nothing_left();
+
+  fs::remove(kept / "global" / "pg_control");
+  auto second = restore_as_keeper(dump_plus(""));
+  EXPECT_EQ(second.status, 200) << second.body << live().process().log();
+  EXPECT_EQ(live().process().count_in_log("cụm CSDL mẫu không chạy được"), 1) << live().process().log();
+  EXPECT_TRUE(fs::exists(kept / "global" / "pg_control")) << "made again";
+  expect_nothing_left();
+
+  live().restart({});
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 }  // namespace
 }  // namespace korvani::test::restore_server_test

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,45 @@ bool is_scratch_folder_name(std::string_view name) {
   return true;
 }
 
+// The empty cluster every restore's server starts from: made by initdb for the first restore of
+// this run and copied for each one after (a copy of its 40 MB costs a few hundredths of a second;
+// initdb's bootstrap, a second of the processor). It is never started itself. Its superuser's
+// password is known to this run alone, so a start removes the one an earlier run left.
+struct ClusterTemplate {
+  std::mutex lock;
+  fs::path folder;
+  std::string superuser_password;
+};
+ClusterTemplate& cluster_template() {
+  static ClusterTemplate t;
+  return t;
+}
+
+// Copies the made cluster `from` into `to`, the folder's own mode kept (PostgreSQL insists on it).
+void copy_cluster(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::permissions(to, fs::status(from).permissions());
+}
+
+void empty_folder(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    std::error_code rm;
+    fs::remove_all(e.path(), rm);
+  }
+}
+
+void forget_template(const fs::path& data_dir) {
+  auto& tmpl = cluster_template();
+  std::lock_guard guard(tmpl.lock);
+  tmpl.folder.clear();
+  for (const auto& name : {std::string(kScratchTemplateName), std::string(kScratchTemplateName) + ".new"}) {
+    std::error_code rm;
+    fs::remove_all(data_dir / name, rm);
+    if (rm) log::warn(kScratchServerLog, "Không xoá được cụm CSDL mẫu " + (data_dir / name).string() + ": " + rm.message());
+  }
+}
+
 }  // namespace
 
 ScratchServer::ScratchServer(const fs::path& data_dir, std::string_view id)
@@ -133,7 +173,21 @@ ScratchServer::ScratchServer(const fs::path& data_dir, std::string_view id)
   }
   folder_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   try {
-    start();
+    try {
+      start(true);
+    } catch (...) {
+      if (!made_from_template_ || is_disk_full(std::current_exception())) throw;
+      // A copy of the kept cluster that does not come up: this restore makes its own, and the
+      // kept one is made again from it.
+      log::warn(kScratchServerLog, "Khôi phục: cụm CSDL mẫu không chạy được, tạo lại: " +
+                                       error_chain_text(std::current_exception()));
+      end_server_of(folder_, pid_ > 0 ? pid_ : pid_in_file(folder_));
+      pid_ = 0;
+      made_from_template_ = false;
+      empty_folder(folder_);
+      forget_template(folder_.parent_path());
+      start(false);
+    }
   } catch (...) {
     auto failure = Error::with_current_cause("Không tạo được máy chủ CSDL tạm để đọc bản sao lưu");
     stop();
@@ -150,7 +204,7 @@ std::string ScratchServer::socket_folder() const {
   return folder_fd_ >= 0 ? "/proc/self/fd/" + std::to_string(folder_fd_) : folder_.string();
 }
 
-void ScratchServer::start() {
+void ScratchServer::init_cluster() {
   // The superuser's password reaches initdb in a file of a folder of its own, which only the
   // server's account reads, and is gone once the cluster is made.
   std::string pattern = (fs::temp_directory_path() / "korvani-restore-XXXXXX").string();
@@ -173,6 +227,48 @@ void ScratchServer::start() {
                           {.drop_root = true, .pass_folder = folder_.string(), .output_file = {}, .kept_bytes = 4096});
   if (made.exit_code != 0)
     throw Error::with_cause("initdb exited with status " + std::to_string(made.exit_code), trimmed(made.output));
+}
+
+void ScratchServer::start(bool use_template) {
+  auto& tmpl = cluster_template();
+  {
+    std::lock_guard guard(tmpl.lock);
+    const fs::path template_folder = folder_.parent_path() / kScratchTemplateName;
+    std::error_code ec;
+    if (use_template && tmpl.folder == template_folder && fs::is_directory(template_folder / "global", ec)) {
+      try {
+        copy_cluster(template_folder, folder_);
+        superuser_password_ = tmpl.superuser_password;
+        made_from_template_ = true;
+      } catch (...) {
+        // The copy is only a shortcut: a cluster of its own is made below instead.
+        empty_folder(folder_);
+        if (is_disk_full(std::current_exception())) throw;
+      }
+    }
+    if (!made_from_template_) {
+      init_cluster();
+      // Kept, before its server ever ran, for the restores that follow; a failure (a disk
+      // short of its 40 MB) only means the next restore runs initdb again.
+      const fs::path staging = folder_.parent_path() / (std::string(kScratchTemplateName) + ".new");
+      try {
+        fs::remove_all(staging);
+        fs::remove_all(template_folder);
+        tmpl.folder.clear();
+        copy_cluster(folder_, staging);
+        fs::rename(staging, template_folder);
+        tmpl.folder = template_folder;
+        tmpl.superuser_password = superuser_password_;
+      } catch (...) {
+        std::error_code rm;
+        fs::remove_all(staging, rm);
+        log::warn(kScratchServerLog, "Khôi phục: không giữ được cụm CSDL mẫu: " + error_chain_text(std::current_exception()));
+      }
+    }
+  }
+  if (!chown_for_dropped_root(folder_.string()))
+    throw Error("cannot hand the restore's cluster folder to the " + std::string(kServerAccount) + " account");
+  const std::string seen = folder_seen_by_child(folder_.string());
 
   // The socket lies in the cluster's own folder (0700, the server account's), named relative to
   // it: the server works there. Nothing listens on TCP.
@@ -230,6 +326,12 @@ void ScratchServer::start() {
                            .max_connections = 1,
                            .min_connections = 1});
   const auto q = quoted_identifier(name_);
+  if (made_from_template_) {
+    // Each copy's superuser gets a password of its own, as a cluster made for it would.
+    superuser_password_ = random_alphanumeric(40);
+    admin->execute_script("ALTER ROLE " + quoted_identifier(kSuperuser) + " PASSWORD '" +
+                          scram_verifier(superuser_password_) + "'");
+  }
   admin->execute_script("CREATE ROLE " + q +
                         " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS INHERIT CONNECTION LIMIT " +
                         std::to_string(kScratchRoleConnections) + " PASSWORD '" + scram_verifier(password_) + "'");
@@ -257,6 +359,7 @@ void ScratchServer::stop() noexcept {
 }
 
 void remove_leftover_scratch_servers(const fs::path& data_dir) {
+  forget_template(data_dir);
   std::error_code ec;
   std::vector<fs::path> found;
   for (auto it = fs::directory_iterator(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {

@@ -20,6 +20,8 @@ namespace korvani::db {
 inline constexpr std::string_view kScratchServerPrefix = "restore-pg-";
 // The port number that names the socket file in the cluster's folder (nothing listens on TCP).
 inline constexpr std::uint16_t kScratchSocketPort = 5432;
+// The empty cluster kept in the data directory for the restores of one run, which copy it.
+inline constexpr std::string_view kScratchTemplateName = "restore-template";
 
 class ScratchServer {
  public:
@@ -41,7 +43,9 @@ class ScratchServer {
   void stop() noexcept;
 
  private:
-  void start();
+  // From a copy of this run's kept empty cluster when `use_template` and there is one.
+  void start(bool use_template);
+  void init_cluster();
   // The socket's folder as this process reaches it: through a descriptor of the folder, so that
   // the socket's path stays short whatever the data directory's.
   std::string socket_folder() const;
@@ -50,10 +54,12 @@ class ScratchServer {
   std::string name_, password_, superuser_password_;
   pid_t pid_ = 0;
   bool stopped_ = false;
+  bool made_from_template_ = false;
 };
 
 // Stops the server of every cluster folder a cut-short restore left in the data directory (only
-// a process that is that folder's PostgreSQL server) and removes the folder, with a log line each.
+// a process that is that folder's PostgreSQL server) and removes the folder, with a log line each;
+// removes the empty cluster an earlier run kept.
 void remove_leftover_scratch_servers(const std::filesystem::path& data_dir);
 
 }  // namespace korvani::db
