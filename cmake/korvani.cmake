@@ -31,6 +31,10 @@ endif()
 # The files of src/'s libraries share our JSON field tables, the database client and (in the
 # HTTP core) asio: batches of 16 took about a tenth off src/'s compile CPU against 8, while 32
 # or a whole library at once saved no more and made the longest steps longer.
+# CTest's limit on one test program: only a net for a test that hangs, never a measure of speed.
+# Two full suites on one pair of cores have taken a restore shard to about ten minutes, the
+# longest seen; three times that.
+set(KORVANI_TEST_TIMEOUT 1800)
 set(KORVANI_UNITY_BATCH 8 CACHE STRING "Files per unity batch of tests/ (a target's KORVANI_UNITY_BATCH property overrides it)")
 set(KORVANI_UNITY_BATCH_SRC 16 CACHE STRING "Files per unity batch of src/ (a target's KORVANI_UNITY_BATCH property overrides it)")
 
@@ -231,7 +235,7 @@ function(korvani_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
     set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
     file(GENERATE OUTPUT ${properties} CONTENT
-         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\" TIMEOUT 600 LABELS \"${T_LABELS}\" COST ${cost} ${fixture})\nendif()\n")
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\" TIMEOUT ${KORVANI_TEST_TIMEOUT} LABELS \"${T_LABELS}\" COST ${cost} ${fixture})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
     return()
   endif()
@@ -282,7 +286,7 @@ function(korvani_add_test name)
     add_test(NAME ${name} COMMAND ${T_COMMAND})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
   endif()
-  set_tests_properties(${tests} PROPERTIES TIMEOUT 600 COST ${cost})
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${KORVANI_TEST_TIMEOUT} COST ${cost})
   if("database" IN_LIST T_LABELS)
     # Their server starts on a copy of one data folder made per run (see tests/CMakeLists.txt).
     set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED korvani_cluster)
