@@ -11,6 +11,9 @@
 namespace korvani::db {
 namespace {
 
+// The most of the rows a copy holds in memory before it hands them on.
+constexpr std::size_t kCopyBatchBytes = 1 << 20;
+
 std::string connection_message(PGconn* conn) {
   std::string m = PQerrorMessage(conn);
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
@@ -86,18 +89,29 @@ std::uint64_t RowTransfer::copy_table(Tx& from, Tx& into, std::string_view table
   }
   std::uint64_t moved = 0;
   std::optional<Error> put_failure;
+  // The source gives a row at a time; the rows go on in pieces of many (a COPY's data may be cut
+  // anywhere), so the receiving server reads a long run at each turn instead of being woken for
+  // every few kilobytes.
+  std::string batch;
+  batch.reserve(kCopyBatchBytes);
+  auto put = [&] {
+    if (!put_failure && !batch.empty() && PQputCopyData(dst, batch.data(), static_cast<int>(batch.size())) != 1)
+      put_failure = Error("COPY FROM: " + connection_message(dst), std::string("08006"));
+    batch.clear();
+  };
   while (true) {
     char* buffer = nullptr;
     const int n = PQgetCopyData(src, &buffer, 0);
     if (n > 0) {
-      if (!put_failure && PQputCopyData(dst, buffer, n) != 1)
-        put_failure = Error("COPY FROM: " + connection_message(dst), std::string("08006"));
+      batch.append(buffer, static_cast<std::size_t>(n));
       moved += static_cast<std::uint64_t>(n);
       PQfreemem(buffer);
+      if (batch.size() >= kCopyBatchBytes) put();
       continue;
     }
     break;  // -1: the end, -2: an error; the result says which
   }
+  put();
   auto source_failure = finish_results(src, PGRES_COMMAND_OK, "COPY TO");
   broken(from, src);
   if (put_failure) {
