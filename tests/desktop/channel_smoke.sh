@@ -5,8 +5,12 @@
 # PART runs one half alone, on a display and a session bus of its own, so that CTest runs the
 # two side by side: `closes` the held closes, the page's services and the watchdog, `updates` a
 # refused and an installed update. Without it both run, one after the other.
-# A close that is wrongly held ends only at the program's watchdog, 30 s later: the waits for a
-# close that ends at once give it half of that.
+# A close that is wrongly held ends only at the program's watchdog. The test program takes the
+# watchdog's delay from the environment: four minutes here (the program's own 30 s is checked in
+# desktop_core_test), so that a close that ends at once has two of them to end even on two cores
+# that two full test runs share. Every other wait is for something that must come and ends as
+# soon as it does: each allows several times what such cores were seen to need (a first page
+# took over a minute there).
 set -uo pipefail
 shell_bin="$1"
 xwin="$2"
@@ -46,6 +50,9 @@ restarted_pids() {
   done
 }
 trap cleanup EXIT
+held_watchdog_ms=240000
+at_once=120
+export KORVANI_TEST_WATCHDOG_MS=$held_watchdog_ms
 export HOME="$work/home" NO_COLOR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 KORVANI_DATA_DIR="$work/data"
 notes="$HOME/.local/share/vn.korvani.desktop"
 mkdir -p "$HOME"
@@ -57,7 +64,7 @@ name_free() {
     org.freedesktop.DBus.NameHasOwner string:vn.korvani.desktop 2>/dev/null | grep -q 'boolean false'
 }
 start_shell() {  # start_shell [SCENARIO [PROGRAM]]
-  wait_for 20 name_free
+  wait_for 120 name_free
   rm -rf "$notes"
   mkdir -p "$notes"
   [ -d "$work/seed" ] && cp -r "$work/seed/." "$notes/"
@@ -65,7 +72,7 @@ start_shell() {  # start_shell [SCENARIO [PROGRAM]]
   "${2:-$shell_bin}" >>"$work/shell.log" 2>&1 &
   shell_pid=$!
   pids+=("$shell_pid")
-  check "the test page is ready" wait_for 60 test -f "$notes/ready.txt"
+  check "the test page is ready" wait_for 300 test -f "$notes/ready.txt"
   win=$("$xwin" find Korvani)
 }
 alive() { kill -0 "$shell_pid" 2>/dev/null; }
@@ -108,12 +115,12 @@ check "nothing written outside the folder" test ! -e "$notes/../escape.txt"
 check "pending as a string is refused" grep -q "^refused: invalid args .pending." "$notes/string_pending.txt"
 check "the page reads the version" grep -qx 0.1.63 "$notes/version.txt"
 "$xwin" close "$win"
-check "the first close gives the page one event" wait_for 10 has_line "$notes/events.txt" 1
+check "the first close gives the page one event" wait_for 120 has_line "$notes/events.txt" 1
 nap 1
 check "the window stays" alive
 check "still exactly one event" grep -qx 1 "$notes/events.txt"
 "$xwin" close "$win"
-check "a second close during the hand-off closes at once" wait_for 15 gone
+check "a second close during the hand-off closes at once" wait_for $at_once gone
 
 # A save dialog's choice (the test build takes it from KORVANI_TEST_SAVE_CHOICE in place of the
 # user) is writable once; the folder listings and line reads stay in the data folder; the page
@@ -132,7 +139,8 @@ cp "$work/raw.bin" "$work/seed/raw.bin"
 watchdog_s=10
 export KORVANI_TEST_WATCHDOG_MS=$((watchdog_s * 1000))
 start_shell "files services hand-off"
-unset KORVANI_TEST_WATCHDOG_MS KORVANI_TEST_OPEN_CHOICE
+export KORVANI_TEST_WATCHDOG_MS=$held_watchdog_ms
+unset KORVANI_TEST_OPEN_CHOICE
 rm -rf "$work/seed"
 check "the dialog's choice reaches the page" grep -qxF "$KORVANI_TEST_SAVE_CHOICE" "$notes/chosen.txt"
 check "the write lands at the chosen path" grep -qx 'ok: null' "$notes/first_save.txt"
@@ -172,10 +180,10 @@ check "and its handle is refused" grep -q '^refused' "$notes/image_closed.txt"
 [ -e "$notes/page_error.txt" ] && echo "the page stopped: $(cat "$notes/page_error.txt")"
 check "the window's state" grep -qxF '{"title":"Korvani","inner_size":{"height":800,"width":1280},"scale_factor":1,"is_visible":true,"is_minimized":false,"is_maximized":false,"webview_size":{"height":800,"width":1280},"webview_position":{"x":0,"y":0}}' "$notes/window.txt"
 pdf_begun() { local head; [ -r "$work/printed.pdf" ] && read -r -N 5 head <"$work/printed.pdf" && [ "$head" = %PDF- ]; }
-check "the page is printed to a PDF" wait_for 30 pdf_begun
+check "the page is printed to a PDF" wait_for 300 pdf_begun
 held_at=$SECONDS
 "$xwin" close "$win"
-check "held again in a new process" wait_for 10 has_line "$notes/events.txt" 1
+check "held again in a new process" wait_for 120 has_line "$notes/events.txt" 1
 # The update's package is made while the watchdog runs.
 if wants updates; then
   prepare_update &
@@ -183,7 +191,7 @@ if wants updates; then
 fi
 nap $((watchdog_s * 2 / 3))
 check "still open $((watchdog_s * 2 / 3)) s later" alive
-check "the watchdog ends it about $watchdog_s s after the close" wait_for 20 gone
+check "the watchdog ends it about $watchdog_s s after the close" wait_for 120 gone
 check "not before $((watchdog_s - 2)) s" test $((SECONDS - held_at)) -ge $((watchdog_s - 2))
 unset KORVANI_TEST_SAVE_CHOICE KORVANI_TEST_PRINT_TO
 fi
@@ -195,7 +203,7 @@ if [ -z "${prepare_pid:-}" ]; then
 fi
 wait "$prepare_pid"
 export KORVANI_TEST_UPDATE_KEY="$(openssl pkey -in "$work/key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)"
-wait_for 10 test -s "$work/endpoint.port"
+wait_for 120 test -s "$work/endpoint.port"
 base="http://127.0.0.1:$(cat "$work/endpoint.port")"
 manifest() { printf '{"version":"0.1.64","url":"%s/pkg","signature":"%s","notes":"test"}' "$base" "$(base64 -w0 "$1")"; }
 manifest "$work/pkg.sig" >"$work/endpoint/good/api/v1/updater/manifest"
@@ -206,8 +214,8 @@ start_shell update "$work/app/korvani-shell-test"
 check "a newer version is offered" grep -q '^ok: {.*"version":"0.1.64"' "$notes/offer.txt"
 check "a package with a bad signature is refused" grep -qx 'refused: Chữ ký của gói cập nhật không hợp lệ' "$notes/download.txt"
 "$xwin" close "$win"
-check "the close hands over" wait_for 10 test -e "$notes/install_failed.txt"
-check "with nothing to install the page ends the program" wait_for 15 gone
+check "the close hands over" wait_for 120 test -e "$notes/install_failed.txt"
+check "with nothing to install the page ends the program" wait_for $at_once gone
 check "the program is unchanged" cmp -s "$app_bin" "$work/app/korvani-shell-test"
 
 export KORVANI_TEST_UPDATE_ENDPOINT="$base/good/api/v1/updater/manifest?platform={{target}}-{{arch}}&current={{current_version}}"
@@ -215,17 +223,17 @@ start_shell update "$work/app/korvani-shell-test"
 check "the package is downloaded" grep -qx 'ok: null' "$notes/download.txt"
 check "with progress events" grep -qE "^[1-9][0-9]* \{\"downloaded\":$(stat -c %s "$work/endpoint/pkg"),\"total\":$(stat -c %s "$work/endpoint/pkg")\}" "$notes/progress.txt"
 "$xwin" close "$win"
-check "the close installs the update" wait_for 15 has_line "$notes/installed.txt" 0.1.64
-check "this copy ends" wait_for 15 gone
+check "the close installs the update" wait_for 300 has_line "$notes/installed.txt" 0.1.64
+check "this copy ends" wait_for $at_once gone
 check "the program file is the package" cmp -s "$work/endpoint/pkg" "$work/app/korvani-shell-test"
 check "the previous program is kept" cmp -s "$app_bin" "$work/app/korvani-shell-test.prev"
-check "the installed program is started" wait_for 30 test -e "$notes/second_run.txt"
+check "the installed program is started" wait_for 300 test -e "$notes/second_run.txt"
 new_pid=$(restarted_pids | head -1)
 check "running from the installed file" test "$(stat -L -c %i "/proc/$new_pid/exe" 2>/dev/null)" = "$(stat -c %i "$work/app/korvani-shell-test")"
 win=$("$xwin" find Korvani)
 "$xwin" close "$win"
 no_restarted() { [ -z "$(restarted_pids)" ]; }
-check "the restarted copy, with no update waiting, closes" wait_for 15 no_restarted
+check "the restarted copy, with no update waiting, closes" wait_for $at_once no_restarted
 fi
 
 [ $fail -ne 0 ] && cat "$work/shell.log"

@@ -138,26 +138,29 @@ name_free() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:vn.korvani.desktop 2>/dev/null | grep -q 'boolean false'
 }
-check "the single-instance name is free again" wait_for 60 name_free
+check "the single-instance name is free again" wait_for 120 name_free
 
 echo "menus export ui" >"$notes/scenario.txt"
 log="$work/first.log"
 # The window logs to standard output. The test program stands the user's click on a check item
 # of the menu bar and on an item of the context menu in.
-KORVANI_TEST_SAVE_CHOICE="$work/chosen/backup.zip" KORVANI_TEST_MENU_PICK=file.wrap,ctx.copy \
+# A close wrongly held as if an update waited ends only at the watchdog, whose delay the test
+# program takes from the environment: four minutes here, two of them for a close that ends at
+# once (the program's own 30 s is checked in desktop_core_test).
+KORVANI_TEST_WATCHDOG_MS=240000 KORVANI_TEST_SAVE_CHOICE="$work/chosen/backup.zip" KORVANI_TEST_MENU_PICK=file.wrap,ctx.copy \
   "$shell_test" >"$log" 2>"$work/first.err" &
 first=$!
 pids+=("$first")
 
 # A window's first start (GTK, the web view's processes) takes seconds, more on two loaded cores;
 # a start that makes no window at all is told by the logs printed at the end.
-check "the window comes up" wait_for 120 "$xwin" find Korvani
+check "the window comes up" wait_for 300 "$xwin" find Korvani
 # Nothing after this can pass without the window: what the start said is shown at once.
 if ! "$xwin" find Korvani >/dev/null 2>&1; then show_logs; exit 1; fi
 win=$("$xwin" find Korvani)
 # From the moment it maps the window shows something: the boot screen's look while its page
 # loads (seconds on a first start of a loaded machine), then the page.
-check "it maps" wait_for 30 test "$("$xwin" mapped "$win")" = yes
+check "it maps" wait_for 120 test "$("$xwin" mapped "$win")" = yes
 nap 0.5
 colours=$("$xwin" colours "$win")
 check "half a second after it maps it is not blank ($colours colours)" test "$colours" -ge 3
@@ -170,21 +173,21 @@ settled() {
   s=$("$xwin" size "$win")
   [ "$s" != 1280x800 ] && [ "${s%x*}" -ge 1024 ] && [ "${s#*x}" -ge 600 ]
 }
-wait_for 10 settled
+wait_for 60 settled
 size=$("$xwin" size "$win"); w=${size%x*}; h=${size#*x}
 check "a resize to 800x500 stops at 1024x600 ($size)" test "$w" -ge 1024 -a "$h" -ge 600
-check "the page has set its menu bar" wait_for 60 test -e "$notes/menu_key_wait.txt"
+check "the page has set its menu bar" wait_for 300 test -e "$notes/menu_key_wait.txt"
 "$xwin" ctrl-key "$win" o
 # The page asks for a tray icon while no tray runs, then waits for one: a tray's stand-in that
 # chooses "Dán" in the icon's menu and clicks the icon.
-check "the page has tried the tray without one" wait_for 60 test -e "$notes/tray_wait.txt"
+check "the page has tried the tray without one" wait_for 300 test -e "$notes/tray_wait.txt"
 "$sni_host" "$work/host.txt" "Dán" &
 pids+=("$!")
-check "a tray runs" wait_for 20 has_line "$work/host.txt" watching
+check "a tray runs" wait_for 120 has_line "$work/host.txt" watching
 echo yes >"$notes/host_up.txt"
-check "the server starts" wait_for 120 in_log "$log" "boot 100%"
+check "the server starts" wait_for 300 in_log "$log" "boot 100%"
 check "on the test's address" in_log "$log" "API server listening on http://127.0.0.1:$port"
-check "the test page has saved the export" wait_for 60 test -e "$notes/ready.txt"
+check "the test page has saved the export" wait_for 300 test -e "$notes/ready.txt"
 status=none size=0 digest=none
 [ -f "$notes/export_answer.txt" ] && read -r status size digest <"$notes/export_answer.txt"
 check "GET /api/tools/export answers ($status)" test "$status" = 200
@@ -224,13 +227,13 @@ check "and its click" has_line "$notes/menu_events.txt" '{"tray":3,"type":"click
 for rid in 1 2 3; do check "handle $rid is closed" grep -qx 'ok: null' "$notes/close_$rid.txt"; done
 check "a closed menu is gone" grep -qx 'refused: Không có menu với mã (rid) này' "$notes/menu_closed.txt"
 check "a closed tray is gone" grep -qx 'refused: Không có biểu tượng khay với mã (rid) này' "$notes/tray_closed.txt"
-check "the page goes on to the UI, which asks for the health" wait_for 30 in_log "$log" "method=GET uri=/api/health "
-check "the page asks for the owner account" wait_for 30 in_log "$log" "method=GET uri=/api/auth/status "
+check "the page goes on to the UI, which asks for the health" wait_for 120 in_log "$log" "method=GET uri=/api/health "
+check "the page asks for the owner account" wait_for 120 in_log "$log" "method=GET uri=/api/auth/status "
 command -v import >/dev/null && import -window root "${KORVANI_SMOKE_SHOT:-$work/shot.png}" 2>/dev/null
 
 "$xwin" unmap "$win"
 mapped_is() { [ "$("$xwin" mapped "$win")" = "$1" ]; }
-check "the window is hidden" wait_for 15 mapped_is no
+check "the window is hidden" wait_for 60 mapped_is no
 # The program itself hands over to the running window as a second copy of it.
 start=$SECONDS
 timeout 20 "$korvani" >"$work/second.log" 2>&1
@@ -240,12 +243,12 @@ check "a second start exits 0 (status $status)" test "$status" = 0
 # call time-out; a hand-over takes a few seconds on two loaded cores.
 check "within seconds" test $((SECONDS - start)) -le 12
 check "the second start starts no server" test "$(count_in_log "$work/second.log" "boot ")" = 0
-check "the first window is shown again" wait_for 5 mapped_is yes
+check "the first window is shown again" wait_for 60 mapped_is yes
 check "one server start in the first program" test "$(count_in_log "$log" "boot 3%")" = 1
 
 "$xwin" close "$win"
-# A close held as if an update waited would end only at the watchdog's 30 s.
-check "a close without an update waiting ends the program" wait_for 15 gone_pid "$first"
+# A close held as if an update waited would end only at the watchdog's four minutes.
+check "a close without an update waiting ends the program" wait_for 120 gone_pid "$first"
 fi
 
 if wants port; then
@@ -254,15 +257,15 @@ if wants port; then
 # which is held here (or by someone else), so its window stays on the boot screen and one error
 # line says why. It never serves on the test's address.
 echo take >&"$take_fd"
-check "port 44000 is held" wait_for 60 test -e "$work/taken"
+check "port 44000 is held" wait_for 120 test -e "$work/taken"
 log="$work/taken.log"
 "$korvani" >"$log" 2>&1 &
 third=$!
 pids+=("$third")
-check "the window comes up again" wait_for 120 "$xwin" find Korvani
-check "it listens on port 44000, not on the test's address" wait_for 120 in_log "$log" "API server listening on http://0.0.0.0:44000"
+check "the window comes up again" wait_for 300 "$xwin" find Korvani
+check "it listens on port 44000, not on the test's address" wait_for 300 in_log "$log" "API server listening on http://0.0.0.0:44000"
 if [ "$(cat "$work/taken")" = bound ]; then
-  check "the start fails with an error line" wait_for 30 in_log "$log" "Embedded server error: "
+  check "the start fails with an error line" wait_for 120 in_log "$log" "Embedded server error: "
   nap 2
   check "exactly one error line" test "$(count_in_log "$log" "Embedded server error: ")" = 1
   check "the window stays" kill -0 "$third"

@@ -26,7 +26,7 @@ browser_start "$work/chromium.log"
 "$python" "$here/mock_server.py" "$dist" "$work/ports" health-hold,script-held 300 &
 server_pid=$!
 # A Python start takes seconds on a loaded machine.
-until [ -s "$work/ports" ] || [ $SECONDS -ge 60 ]; do nap 0.1; done
+until [ -s "$work/ports" ] || [ $SECONDS -ge 300 ]; do nap 0.1; done
 [ -s "$work/ports" ] || { echo "boot_screen.sh: mock server did not start" >&2; exit 2; }
 declare -A port
 while read -r scenario number; do port[$scenario]=$number; done <"$work/ports"

@@ -66,7 +66,7 @@ def shm_flags():
         return ["--disable-dev-shm-usage"]
 
 
-START_LIMIT = 90.0  # seconds for the browser to come up on a loaded machine
+START_LIMIT = 300.0  # seconds for the browser to come up on a loaded machine
 REAL_LIMIT = 60.0  # seconds of real time for one page
 
 

@@ -38,7 +38,7 @@ KORVANI_DATA_DIR="$work/data" KORVANI_LOG=warn NO_COLOR=1 "$server_bin" --listen
 server_pid=$!
 # Until the port answers, a connection attempt of the shell's own (no process a round), waiting on
 # a read with a time-out rather than a sleep program; then the health route.
-until [ $SECONDS -ge 120 ]; do
+until [ $SECONDS -ge 300 ]; do
   if { exec {probe}<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
     exec {probe}>&-
     curl -fsS "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break

@@ -33,7 +33,7 @@ server.serve_forever()
 PY
 server_pid=$!
 # A Python start takes seconds on a loaded machine.
-until [ -s "$work/port" ] || [ $SECONDS -ge 60 ]; do nap 0.05; done
+until [ -s "$work/port" ] || [ $SECONDS -ge 300 ]; do nap 0.05; done
 [ -s "$work/port" ] || { echo "update_component.sh: static server did not start" >&2; exit 2; }
 port="$(cat "$work/port")"
 
