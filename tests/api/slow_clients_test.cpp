@@ -210,9 +210,12 @@ TEST(SlowClients, NoNumberOfNetworkMachinesShutsOutTheWindow) {
   const auto all_open = Clock::now();
   // The last ones admitted or closed: waited for until the network's share is all that stays,
   // and at the latest until a second before the first ones reach their head time, when the
-  // server closes admitted ones too.
+  // server closes admitted ones too. Where opening them took longer than that (two loaded
+  // cores took 23 s for the 12,495), the share cannot be told from the head time's closes: the
+  // closes past it are waited for all the same, which both rules bring.
   std::size_t closed = count_closed_by_peer(flood);
-  while (closed < kFlood - kNetworkShare && Clock::now() - started < kHeadTimeout - 1s) {
+  while (closed < kFlood - kNetworkShare &&
+         (Clock::now() - started < kHeadTimeout - 1s || Clock::now() - all_open < kHeadTimeout * 6)) {
     std::this_thread::sleep_for(100ms);
     closed = count_closed_by_peer(flood);
   }
