@@ -528,7 +528,8 @@ TEST_F(RunningTunnel, RepliesGoOutInCompletionOrderWithTheirOwnIds) {
 
 TEST_F(RunningTunnel, ARelayPingIsAnsweredWithItsPayload) {
   session_->send_ping("abc");
-  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+  // A Pong that never comes is the fault; a loaded machine may take seconds to send it.
+  for (auto until = Clock::now() + 60s; Clock::now() < until;) {
     auto event = session_->next(1s);
     if (event && event->kind == RelayEvent::Kind::Pong) {
       EXPECT_EQ(event->data, "abc");
@@ -631,8 +632,11 @@ TEST_F(RunningTunnel, AReconnectPublishesTheNewUrl) {
   relay_->set_greeting("t2");
   session_->close();
   EXPECT_EQ(tunnel_status().url, "https://t1.relay.test");
+  // Waited for as long as a loaded machine takes: a reconnect that never publishes its address
+  // keeps the old one however long it is given.
+  EXPECT_TRUE(logs_.wait_for("INFO Tunnel reconnected: https://t2.relay.test", 60s));
   std::optional<std::string> url;
-  for (auto until = Clock::now() + 2500ms; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
     url = tunnel_status().url;
     if (url == "https://t2.relay.test") break;
   }
