@@ -1,6 +1,6 @@
 // Forty writers at once over a few shared stock positions, through real HTTP against the real
 // database: sales, purchases, their edits and deletes, transfers, write-offs, receipts and
-// payments for a minute. No request stalls behind another's transaction (the slowest answer
+// payments, 25 saves each. No request stalls behind another's transaction (the slowest answer
 // stays under 5 s), none fails as a server error or as a deadlock, every answered write left
 // its audit row, and every position equals a replay of its ledger.
 #include <gtest/gtest.h>
@@ -36,12 +36,14 @@ TEST(ConcurrentWriters, FortyWritersOverSharedPositionsStayQuickLeaveEveryAuditR
 
   WriteLoadOptions options;
   options.clients = 40;
-  options.duration = 60s;
   // A busy counter's pace (a second and a half between one person's saves), not a tight loop: the
   // writers then queue on the shared positions' locks without saturating a loaded machine, and
-  // the minute stays affordable in CI. The benchmark drives the same load without pause.
+  // the run stays affordable in CI. The benchmark drives the same load without pause. The load is
+  // so many saves each, however long a machine takes for them (about 40 s on a quiet one): a
+  // loaded one made only 8 a writer in a fixed minute. The duration is only a net.
   options.think = 1500ms;
-  options.max_calls_per_client = 120;
+  options.max_calls_per_client = 25;
+  options.duration = 900s;
   const auto run = run_write_load(live().port(), shop, options);
   ASSERT_GT(run.calls.size(), 400u);
   const auto summary = summarize(run);
