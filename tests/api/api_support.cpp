@@ -1,6 +1,8 @@
 #include "api/api_support.h"
 
+#include <chrono>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <filesystem>
 
 #include "server/access/passwords.h"
+#include "server/access/tokens.h"
 #include "server/db/pool.h"
 #include "server/ids.h"
 #include "server/json_text.h"
@@ -83,7 +86,23 @@ LiveServer& live() {
 
 db::Pool& pool() { return *live().pool(); }
 
-const std::string& token() { return owner().access_token; }
+const std::string& token() {
+  // An access token lives a quarter of an hour, and a program of cases can run longer on a
+  // loaded machine (one restore shard took 19 minutes): once half of that has passed, the owner
+  // signs in again. Each token handed out stays valid in memory, as a caller may still hold it.
+  static std::mutex mutex;
+  static std::deque<std::string> handed;
+  static auto issued = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  auto& o = owner();
+  if (handed.empty()) handed.push_back(o.access_token);
+  if (std::chrono::steady_clock::now() - issued > std::chrono::seconds(access::kAccessTokenSeconds / 2)) {
+    o = sign_in(o);
+    handed.push_back(o.access_token);
+    issued = std::chrono::steady_clock::now();
+  }
+  return handed.back();
+}
 
 void use_live_server(std::vector<std::pair<std::string, std::string>> env) {
   server_env = std::move(env);

@@ -118,7 +118,8 @@ if wants window; then
 echo hand-off >"$notes/scenario.txt"
 fails() {  # fails NAME STATUS ENV... : runs the test program, keeps its status and its output
   local name="$1"; shift 2
-  timeout 30 env "$@" "$shell_test" >"$work/$name.out" 2>"$work/$name.err"
+  # A start that hangs instead is the fault; one that ends can take long to on loaded cores.
+  timeout 300 env "$@" "$shell_test" >"$work/$name.out" 2>"$work/$name.err"
   echo $? >"$work/$name.status"
 }
 fails config 101 KORVANI_TEST_FAIL_CONFIG="cấu hình hỏng"

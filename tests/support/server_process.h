@@ -90,10 +90,11 @@ class ServerProcess {
   explicit ServerProcess(Options options);
   ~ServerProcess();  // ends the program (the database server stays, like a real exit)
 
-  // Waits until the log shows "boot 100%" (true) or the program ended (false).
-  bool wait_ready(std::chrono::seconds timeout = std::chrono::seconds(120));
+  // Waits until the log shows "boot 100%" (true) or the program ended (false). The bound is only
+  // a net: two loaded cores have taken over 90 s for the initdb of a first start alone.
+  bool wait_ready(std::chrono::seconds timeout = std::chrono::seconds(600));
   // Waits for the program to end; gives its exit status.
-  int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(120));
+  int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(600));
   void kill_hard();  // SIGKILL, as a crash would
   bool running() const;
 
