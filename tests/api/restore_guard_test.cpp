@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -53,9 +52,6 @@ std::string foreign(const std::string& list) {
 fs::path data_dir() { return live().data_dir(); }
 fs::path backups() { return data_dir() / "backups"; }
 std::vector<std::string> safety_dumps();
-
-
-
 
 const std::string& base_dump() {
   static const std::string dump = [] {
@@ -430,7 +426,6 @@ std::string one_entry_zip(const std::string& name, const Deflated& d, std::uint3
   return zip;
 }
 
-
 // How long inflating a whole raw deflate stream takes here, its output dropped: the least that a
 // server which inflated it whole would spend.
 std::chrono::steady_clock::duration time_to_inflate(const std::string& deflated) {
@@ -594,7 +589,6 @@ TEST(RestoreRowCopy, AFailureAfterTheRowsBeganToChangeLeavesTheDataOfBeforeAndAS
 }
 
 // ---- the database server lost under a restore ------------------------------------------------
-
 
 TEST(RestoreServerLoss, APostgresKilledUnderTheRowCopyAnswersTheRefusalWithItsAuditRow) {
   const auto name = take_manual_backup();

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -169,7 +168,6 @@ void expect_nothing_left() {
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_roles WHERE rolname LIKE 'korvani\\_restore\\_%'"), 0);
 }
-
 
 TEST(RestoreOwnServer, FilesThatTakeTheirServerHoldNothingOfTheShop) {
   const std::string failing = "SELECT no_such_function_here();\n";

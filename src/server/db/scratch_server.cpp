@@ -124,15 +124,18 @@ bool is_scratch_folder_name(std::string_view name) {
 // this run and copied for each one after (a copy of its 40 MB costs a few hundredths of a second;
 // initdb's bootstrap, a second of the processor). It is never started itself. Its superuser's
 // password is known to this run alone, so a start removes the one an earlier run left.
-struct ClusterTemplate {
+struct KeptCluster {
   std::mutex lock;
-  fs::path folder;
+  fs::path folder;  // empty: none kept
   std::string superuser_password;
 };
-ClusterTemplate& cluster_template() {
-  static ClusterTemplate t;
-  return t;
+KeptCluster& kept_cluster() {
+  static KeptCluster kept;
+  return kept;
 }
+fs::path kept_folder(const fs::path& data_dir) { return data_dir / kScratchTemplateName; }
+// Where it is copied before it takes its name, so that a copy cut short is never taken for it.
+fs::path kept_staging(const fs::path& data_dir) { return data_dir / (std::string(kScratchTemplateName) + ".new"); }
 
 // Copies the made cluster `from` into `to`, the folder's own mode kept (PostgreSQL insists on it).
 void copy_cluster(const fs::path& from, const fs::path& to) {
@@ -148,15 +151,20 @@ void empty_folder(const fs::path& folder) {
   }
 }
 
-void forget_template(const fs::path& data_dir) {
-  auto& tmpl = cluster_template();
-  std::lock_guard guard(tmpl.lock);
-  tmpl.folder.clear();
-  for (const auto& name : {std::string(kScratchTemplateName), std::string(kScratchTemplateName) + ".new"}) {
+// Removes the kept cluster of `data_dir` (and a copy of it cut short); the caller holds the lock.
+void remove_kept_cluster(KeptCluster& kept, const fs::path& data_dir) {
+  kept.folder.clear();
+  for (const auto& folder : {kept_folder(data_dir), kept_staging(data_dir)}) {
     std::error_code rm;
-    fs::remove_all(data_dir / name, rm);
-    if (rm) log::warn(kScratchServerLog, "Không xoá được cụm CSDL mẫu " + (data_dir / name).string() + ": " + rm.message());
+    fs::remove_all(folder, rm);
+    if (rm) log::warn(kScratchServerLog, "Không xoá được cụm CSDL mẫu " + folder.string() + ": " + rm.message());
   }
+}
+
+void forget_kept_cluster(const fs::path& data_dir) {
+  auto& kept = kept_cluster();
+  std::lock_guard guard(kept.lock);
+  remove_kept_cluster(kept, data_dir);
 }
 
 }  // namespace
@@ -185,7 +193,7 @@ ScratchServer::ScratchServer(const fs::path& data_dir, std::string_view id)
       pid_ = 0;
       made_from_template_ = false;
       empty_folder(folder_);
-      forget_template(folder_.parent_path());
+      forget_kept_cluster(folder_.parent_path());
       start(false);
     }
   } catch (...) {
@@ -229,43 +237,46 @@ void ScratchServer::init_cluster() {
     throw Error::with_cause("initdb exited with status " + std::to_string(made.exit_code), trimmed(made.output));
 }
 
-void ScratchServer::start(bool use_template) {
-  auto& tmpl = cluster_template();
-  {
-    std::lock_guard guard(tmpl.lock);
-    const fs::path template_folder = folder_.parent_path() / kScratchTemplateName;
-    std::error_code ec;
-    if (use_template && tmpl.folder == template_folder && fs::is_directory(template_folder / "global", ec)) {
-      try {
-        copy_cluster(template_folder, folder_);
-        superuser_password_ = tmpl.superuser_password;
-        made_from_template_ = true;
-      } catch (...) {
-        // The copy is only a shortcut: a cluster of its own is made below instead.
-        empty_folder(folder_);
-        if (is_disk_full(std::current_exception())) throw;
-      }
-    }
-    if (!made_from_template_) {
-      init_cluster();
-      // Kept, before its server ever ran, for the restores that follow; a failure (a disk
-      // short of its 40 MB) only means the next restore runs initdb again.
-      const fs::path staging = folder_.parent_path() / (std::string(kScratchTemplateName) + ".new");
-      try {
-        fs::remove_all(staging);
-        fs::remove_all(template_folder);
-        tmpl.folder.clear();
-        copy_cluster(folder_, staging);
-        fs::rename(staging, template_folder);
-        tmpl.folder = template_folder;
-        tmpl.superuser_password = superuser_password_;
-      } catch (...) {
-        std::error_code rm;
-        fs::remove_all(staging, rm);
-        log::warn(kScratchServerLog, "Khôi phục: không giữ được cụm CSDL mẫu: " + error_chain_text(std::current_exception()));
-      }
-    }
+bool ScratchServer::copy_kept_cluster() {
+  auto& kept = kept_cluster();
+  std::lock_guard guard(kept.lock);
+  std::error_code ec;
+  if (kept.folder != kept_folder(folder_.parent_path()) || !fs::is_directory(kept.folder / "global", ec)) return false;
+  try {
+    copy_cluster(kept.folder, folder_);
+  } catch (...) {
+    // The copy is only a shortcut: the caller makes a cluster of its own instead.
+    empty_folder(folder_);
+    if (is_disk_full(std::current_exception())) throw;
+    return false;
   }
+  superuser_password_ = kept.superuser_password;
+  made_from_template_ = true;
+  return true;
+}
+
+void ScratchServer::make_cluster() {
+  init_cluster();
+  // Kept, before its server ever ran, for the restores that follow; a failure (a disk short of
+  // its 40 MB) only means the next restore runs initdb again.
+  const fs::path data_dir = folder_.parent_path();
+  auto& kept = kept_cluster();
+  std::lock_guard guard(kept.lock);
+  try {
+    remove_kept_cluster(kept, data_dir);
+    copy_cluster(folder_, kept_staging(data_dir));
+    fs::rename(kept_staging(data_dir), kept_folder(data_dir));
+    kept.folder = kept_folder(data_dir);
+    kept.superuser_password = superuser_password_;
+  } catch (...) {
+    std::error_code rm;
+    fs::remove_all(kept_staging(data_dir), rm);
+    log::warn(kScratchServerLog, "Khôi phục: không giữ được cụm CSDL mẫu: " + error_chain_text(std::current_exception()));
+  }
+}
+
+void ScratchServer::start(bool use_template) {
+  if (!use_template || !copy_kept_cluster()) make_cluster();
   if (!chown_for_dropped_root(folder_.string()))
     throw Error("cannot hand the restore's cluster folder to the " + std::string(kServerAccount) + " account");
   const std::string seen = folder_seen_by_child(folder_.string());
@@ -359,7 +370,7 @@ void ScratchServer::stop() noexcept {
 }
 
 void remove_leftover_scratch_servers(const fs::path& data_dir) {
-  forget_template(data_dir);
+  forget_kept_cluster(data_dir);
   std::error_code ec;
   std::vector<fs::path> found;
   for (auto it = fs::directory_iterator(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {

@@ -45,6 +45,11 @@ class ScratchServer {
  private:
   // From a copy of this run's kept empty cluster when `use_template` and there is one.
   void start(bool use_template);
+  // Copies the kept cluster into the folder: false when there is none or the copy failed (the
+  // folder is then empty again); throws for a full disk.
+  bool copy_kept_cluster();
+  // initdb into the folder, and the cluster kept for the restores after this one.
+  void make_cluster();
   void init_cluster();
   // The socket's folder as this process reaches it: through a descriptor of the folder, so that
   // the socket's path stays short whatever the data directory's.
