@@ -102,8 +102,10 @@ TEST(ConcurrentWriters, ALoneReaderIsNotQueuedBehindAHundredWriters) {
   const auto shop = prepare_write_load(pool(), live().port(), token(), 4);
   WriteLoadOptions options;
   options.clients = 100;
+  // Six seconds at least, and until the reader has read a few times each.
   options.duration = 6s;
   options.lone_reader_pause = 20ms;
+  options.lone_reader_calls = 10;
   const auto run = run_write_load(live().port(), shop, options);
   const auto writes = summarize(run);
   const auto health = summarize(run.reader_calls, run.seconds, "/api/health");

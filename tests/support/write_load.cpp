@@ -1,6 +1,7 @@
 #include "support/write_load.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -68,7 +69,7 @@ std::string sale_body(const std::string& customer, const std::string& product, c
 
 // One writer: a mix of the documents a shop's counter and store room save at once.
 void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options, unsigned seed,
-            Clock::time_point until, std::vector<WriteLoadCall>& out) {
+            Clock::time_point until, const std::atomic<bool>& reader_done, std::vector<WriteLoadCall>& out) {
   std::mt19937 rng(seed);
   auto pick = [&](const std::vector<std::string>& from) -> const std::string& {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
@@ -80,7 +81,7 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
     ids.pop_back();
     return id;
   };
-  auto stopped = [&] { return options.stop && options.stop->load(); };
+  auto stopped = [&] { return (options.stop && options.stop->load()) || reader_done.load(); };
   // Each call is recorded in `out` by call(); the creates' notes are added here.
   auto told = [&](Answer a, const std::string& marker = "") {
     out.back().marker = marker;
@@ -162,14 +163,21 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
   }
 }
 
-// The person at the window: reads only, in turn the health check and one sale's detail.
+// The person at the window: reads only, in turn the health check and one sale's detail, until
+// `until` has passed and it has made its calls, or `longest` has passed; then the writers stop too.
 void lone_reader(int port, const WriteLoadShop& shop, const std::string& sale, const WriteLoadOptions& options,
-                 Clock::time_point until, std::vector<WriteLoadCall>& out) {
+                 Clock::time_point until, Clock::time_point longest, std::atomic<bool>& done,
+                 std::vector<WriteLoadCall>& out) {
   const auto pause = options.lone_reader_pause;
-  for (bool health = true; Clock::now() < until && !(options.stop && options.stop->load()); health = !health) {
+  auto enough = [&] {
+    const auto now = Clock::now();
+    return (now >= until && out.size() >= options.lone_reader_calls) || now >= longest;
+  };
+  for (bool health = true; !enough() && !(options.stop && options.stop->load()); health = !health) {
     call(port, shop.token, "GET", health ? "/api/health" : "/api/sales/" + sale, "", &out);
     std::this_thread::sleep_for(pause);
   }
+  done = true;
 }
 
 }  // namespace
@@ -237,12 +245,20 @@ WriteLoadRun run_write_load(int port, const WriteLoadShop& shop, const WriteLoad
   }
   const auto started = Clock::now();
   const auto until = started + options.duration;
+  // A lone reader that still owes calls keeps the writers going past `until`; it stops them.
+  const auto writers_until = sale.empty() ? until : started + std::max(options.duration, options.longest);
+  std::atomic<bool> reader_done{false};
   {
     std::vector<std::jthread> clients;
     for (std::size_t i = 0; i < options.clients; ++i)
-      clients.emplace_back([&, i] { writer(port, shop, options, 7919u * static_cast<unsigned>(i + 1), until, per_client[i]); });
+      clients.emplace_back([&, i] {
+        writer(port, shop, options, 7919u * static_cast<unsigned>(i + 1), writers_until, reader_done, per_client[i]);
+      });
     if (!sale.empty())
-      clients.emplace_back([&] { lone_reader(port, shop, sale, options, until, run.reader_calls); });
+      clients.emplace_back([&] {
+        lone_reader(port, shop, sale, options, until, started + std::max(options.duration, options.longest), reader_done,
+                    run.reader_calls);
+      });
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   for (auto& calls : per_client) std::move(calls.begin(), calls.end(), std::back_inserter(run.calls));

@@ -48,6 +48,10 @@ struct WriteLoadOptions {
   // health check and one sale's detail in turn, resting this long between its calls (none: no
   // such client).
   std::chrono::milliseconds lone_reader_pause{0};
+  // With the lone reader: the load goes on past `duration` until the reader has made this many
+  // calls (a loaded machine fitted none into a few seconds), though never past `longest`.
+  std::size_t lone_reader_calls = 0;
+  std::chrono::milliseconds longest{600'000};
   // The clients only create sales and purchases: nothing is edited, deleted or paid.
   bool creates_only = false;
   // A client answered 503 rests this long before its next call, as a person would, rather than
