@@ -46,6 +46,9 @@ constexpr std::string_view kScratchSharedBuffers = "32MB";
 // How long the new server may take to accept connections, and to end when asked.
 constexpr auto kScratchStartWithin = 60s;
 constexpr auto kScratchStopWithin = 10s;
+// How long a connection to it may take, authentication included: a server that has just
+// started, on cores the shop's work also keeps busy, took more than 10 s to fork a backend.
+constexpr int kScratchConnectSeconds = 60;
 
 // A libpq keyword value in single quotes.
 std::string conninfo_value(std::string_view v) {
@@ -60,7 +63,8 @@ std::string conninfo_value(std::string_view v) {
 std::string socket_conninfo(const fs::path& folder, std::string_view user, std::string_view password,
                             std::string_view database, std::string_view options) {
   std::string info = "host=" + conninfo_value(folder.string()) + " port=" + std::to_string(kScratchSocketPort) +
-                     " user=" + conninfo_value(user) + " dbname=" + conninfo_value(database) + " connect_timeout=10";
+                     " user=" + conninfo_value(user) + " dbname=" + conninfo_value(database) +
+                     " connect_timeout=" + std::to_string(kScratchConnectSeconds);
   if (!password.empty()) info += " password=" + conninfo_value(password);
   if (!options.empty()) info += " options=" + conninfo_value(options);
   return info;
