@@ -773,22 +773,35 @@ TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
     ASSERT_EQ(seen, "HTTP/1.1 100 Continue\r\n\r\n");
   }
   std::vector<test::RawConnection> held;
-  for (int i = 0; i < 2; ++i) {
+  auto hold = [&] {
     held.emplace_back(server.port());
-    ASSERT_TRUE(held.back().send(head(size) + std::string(size - 3, 'a')));
-  }
+    return held.back().send(head(size) + std::string(size - 3, 'a'));
+  };
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(hold());
   // The bytes sent have arrived once a smaller body, which needs more than the room left, is
   // refused (waited for: on a loaded machine the loop may take its time to read them, and a
   // busy pair of cores took more than 30 s of probes; the wait ends well before the bodies'
-  // stall and whole times of 600 s, after which nothing would hold them).
+  // stall and whole times of 600 s, after which nothing would hold them). A probe that comes
+  // while a held body is still arriving may take the room that body needs, which is then
+  // refused in its place, as the budget should: that body is sent again.
   bool full = false;
+  int last_probe = 0;
   const auto probing_until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (!full && std::chrono::steady_clock::now() < probing_until) {
-    full = test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 's'), {{"Authorization", "Bearer good"}}})
-               .status == 503;
-    if (!full) std::this_thread::sleep_for(50ms);
+    last_probe =
+        test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 's'), {{"Authorization", "Bearer good"}}})
+            .status;
+    full = last_probe == 503;
+    if (full) break;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (held[i].receive(1ms).empty()) continue;
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+      ASSERT_TRUE(hold());
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(full) << "the bodies sent were never charged";
+  ASSERT_TRUE(full) << "the bodies sent were never charged; the last probe answered " << last_probe;
   test::RawConnection third(server.port());
   ASSERT_TRUE(third.send(head(size) + std::string(size, 'b')));
   auto busy = third.responses(1, 5s);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/server_process.h"
@@ -22,7 +23,15 @@ class RawConnection {
   // From another local address (such as "127.0.0.2"), which the server sees as another machine.
   RawConnection(int port, const std::string& from_address);
   ~RawConnection();
-  RawConnection(RawConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RawConnection(RawConnection&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) { other.fd_ = -1; }
+  RawConnection& operator=(RawConnection&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+      pending_ = std::move(other.pending_);
+    }
+    return *this;
+  }
   RawConnection(const RawConnection&) = delete;
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
