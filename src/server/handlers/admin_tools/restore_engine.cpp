@@ -176,14 +176,6 @@ class StagedWriter {
   std::string buffer_;
 };
 
-// A whole file of our own, on the disk before this returns.
-void write_private_exact(const fs::path& path, std::string_view bytes) {
-  StagedWriter out;
-  out.open(path);
-  out.write(bytes);
-  out.close(true);
-}
-
 // The dump as psql is given it, made as it streams in: the dump's own \restrict and \unrestrict
 // lines dropped (outside COPY data) and the whole inside a restricted section under our key.
 // `Out` takes the text piece by piece: a staging file, or a string.
