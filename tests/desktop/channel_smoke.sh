@@ -18,8 +18,11 @@ part="${3:-both}"
 wants() { [ "$part" = both ] || [ "$part" = "$1" ]; }
 case "$part" in both | closes | updates) ;; *) echo "unknown part: $part" >&2; exit 2 ;; esac
 if [ -z "${KORVANI_SMOKE_INNER:-}" ]; then
+  command -v Xvfb >/dev/null || { echo "Xvfb missing (scripts/setup.sh installs xvfb)" >&2; exit 2; }
   export KORVANI_SMOKE_INNER=1
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0" "$@"
+  . "$(dirname "$0")/../support/own_display.sh"
+  on_own_display dbus-run-session -- bash "$0" "$@"
+  exit $?
 fi
 work="$(mktemp -d)"
 pids=()

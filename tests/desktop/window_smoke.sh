@@ -7,7 +7,7 @@
 # stand-in. The program itself then starts with the test program's switch set and still takes
 # port 44000. Before all of them, starts that fail end with their message and no window.
 #   window_smoke.sh KORVANI SHELL_TEST XWIN SNI_HOST [window|port]
-# (runs itself again under xvfb-run and dbus-run-session). PART runs one half alone, on a display
+# (runs itself again on an X server of its own and under dbus-run-session). PART runs one half alone, on a display
 # and a session bus of its own, so that CTest runs the two side by side: `window` the failed
 # starts and the test program's window with the second start that hands over to it, `port` the
 # program itself on a held port 44000. Without it both run, one after the other.
@@ -27,9 +27,11 @@ if [ "$part" = port ] && [ -z "${KORVANI_SMOKE_NETNS:-}" ] && [ "$(id -u)" -eq 0
   exec unshare --net bash -c 'ip link set lo up && exec bash "$@"' _ "$0" "$@"
 fi
 if [ -z "${KORVANI_SMOKE_INNER:-}" ]; then
-  command -v xvfb-run >/dev/null || { echo "xvfb-run missing (scripts/setup.sh installs xvfb)" >&2; exit 2; }
+  command -v Xvfb >/dev/null || { echo "Xvfb missing (scripts/setup.sh installs xvfb)" >&2; exit 2; }
   export KORVANI_SMOKE_INNER=1
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0" "$@"
+  . "$(dirname "$0")/../support/own_display.sh"
+  on_own_display dbus-run-session -- bash "$0" "$@"
+  exit $?
 fi
 
 work="$(mktemp -d)"
