@@ -36,9 +36,9 @@ TEST(ConcurrentWriters, FortyWritersOverSharedPositionsStayQuickLeaveEveryAuditR
 
   WriteLoadOptions options;
   options.clients = 40;
-  // A busy counter's pace (a second and a half between one person's saves), not a tight loop: the
-  // writers then queue on the shared positions' locks without saturating a loaded machine, and
-  // the run stays affordable in CI. The benchmark drives the same load without pause. The load is
+  // A busy counter's pace (a second and a half between one person's saves, longer after a slow
+  // answer), not a tight loop: the writers then queue on the shared positions' locks without
+  // saturating a loaded machine, and the run stays affordable in CI. The benchmark drives the same load without pause. The load is
   // so many saves each, however long a machine takes for them (about 40 s on a quiet one): a
   // loaded one made only 8 a writer in a fixed minute. The duration is only a net.
   options.think = 1500ms;

@@ -36,7 +36,10 @@ Answer call(int port, const std::string& token, const std::string& method, const
   const auto started = Clock::now();
   HttpResult r;
   try {
-    r = http_call(port, std::move(c), 30);
+    // The test support's own wait for an answer, far past the server's bounds: at 30 s a write
+    // that had waited out the write queue's 30 s was given up here while the server still answered
+    // it (and committed it).
+    r = http_call(port, std::move(c));
   } catch (...) {
     r.status = 0;
   }
@@ -158,8 +161,14 @@ void writer(int port, const WriteLoadShop& shop, const WriteLoadOptions& options
     } else {
       create_sale(product, warehouse, 1);
     }
-    if (options.think.count() > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 2 * static_cast<int>(options.think.count()))));
+    if (options.think.count() > 0) {
+      // After a slow answer people wait longer before the next: at least twice what it took. A
+      // machine slower than the load expects (two cores that a second suite shares) is then not
+      // sent more than it answers, and the writers queue only on each other's locks.
+      auto rest = std::chrono::milliseconds(between(0, 2 * static_cast<int>(options.think.count())));
+      if (!out.empty()) rest = std::max(rest, std::chrono::milliseconds(static_cast<long>(2 * out.back().ms)));
+      std::this_thread::sleep_for(rest);
+    }
   }
 }
 

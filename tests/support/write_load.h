@@ -39,8 +39,8 @@ struct WriteLoadCall;
 struct WriteLoadOptions {
   std::size_t clients = 40;
   std::chrono::milliseconds duration{60'000};
-  // Each client rests between its calls for a time drawn evenly from 0 to twice this: the
-  // shop's people, not a tight loop.
+  // Each client rests between its calls for a time drawn evenly from 0 to twice this, and at
+  // least twice as long as its last call took: the shop's people, not a tight loop.
   std::chrono::milliseconds think{0};
   // Each client stops after this many calls even before the time is up.
   std::size_t max_calls_per_client = 1'000'000;
