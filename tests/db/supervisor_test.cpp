@@ -36,8 +36,10 @@ constexpr std::string_view kRestartLine = "Embedded PostgreSQL restarted on port
 constexpr auto kStartGiveUp = 120s;
 constexpr auto kWritesAgainBy = kStartGiveUp / 2;
 // A request that waited on a connection to the ended server, or for a pool connection, would
-// wait out the pool's acquire limit (30 s): every answer through the gap comes within half of it.
-const auto kAnsweredBy = db::PoolOptions{}.acquire_timeout / 2;
+// wait out the pool's acquire limit (30 s) whole, or longer: every answer through the gap comes
+// before it. (Half of it was too little for two cores that a second suite shares: one answer
+// took 17.8 s there while writes were back within a second.)
+const auto kAnsweredBy = db::PoolOptions{}.acquire_timeout;
 
 pid_t spawn_sleeper() {
   pid_t pid = ::fork();
@@ -231,8 +233,12 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
     int unavailable = 0;
     auto first_write_again = Clock::time_point::max();
     auto longest = Clock::duration::zero();
+    const Answer* slowest = nullptr;
     for (const auto& a : answers) {
-      longest = std::max(longest, a.finished - a.started);
+      if (a.finished - a.started > longest) {
+        longest = a.finished - a.started;
+        slowest = &a;
+      }
       if (a.status == 200) {
         acknowledged.push_back(a.code);
         if (a.started > gap) first_write_again = std::min(first_write_again, a.finished);
@@ -256,7 +262,14 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
                 acknowledged.size(), unavailable,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(first_write_again - killed_at).count()));
-    EXPECT_LT(longest, kAnsweredBy) << "a request hung";
+    EXPECT_LT(longest, kAnsweredBy)
+        << "a request hung: " << (slowest ? slowest->code + " answered " + std::to_string(slowest->status) + " " +
+                                                slowest->error + ", begun " +
+                                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   slowest->started - killed_at)
+                                                                   .count()) +
+                                                " ms after the kill"
+                                          : std::string());
 
     // An orphaned backend of the killed server can acknowledge a write before the restart; the
     // test's own reads go to the database once the program reports it back.
