@@ -262,14 +262,11 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
                 acknowledged.size(), unavailable,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(first_write_again - killed_at).count()));
-    EXPECT_LT(longest, kAnsweredBy)
-        << "a request hung: " << (slowest ? slowest->code + " answered " + std::to_string(slowest->status) + " " +
-                                                slowest->error + ", begun " +
-                                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                   slowest->started - killed_at)
-                                                                   .count()) +
-                                                " ms after the kill"
-                                          : std::string());
+    if (slowest)
+      EXPECT_LT(longest, kAnsweredBy)
+          << "a request hung: " << slowest->code << " answered " << slowest->status << " " << slowest->error << ", begun "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(slowest->started - killed_at).count()
+          << " ms after the kill";
 
     // An orphaned backend of the killed server can acknowledge a write before the restart; the
     // test's own reads go to the database once the program reports it back.

@@ -7,10 +7,11 @@
 # stand-in. The program itself then starts with the test program's switch set and still takes
 # port 44000. Before all of them, starts that fail end with their message and no window.
 #   window_smoke.sh KORVANI SHELL_TEST XWIN SNI_HOST [window|port]
-# (runs itself again on an X server of its own and under dbus-run-session). PART runs one half alone, on a display
-# and a session bus of its own, so that CTest runs the two side by side: `window` the failed
-# starts and the test program's window with the second start that hands over to it, `port` the
-# program itself on a held port 44000. Without it both run, one after the other.
+# (runs itself again on an X server of its own and under dbus-run-session). PART runs one half
+# alone, on a display and a session bus of its own, so that CTest runs the two side by side:
+# `window` the failed starts and the test program's window with the second start that hands
+# over to it, `port` the program itself on a held port 44000. Without it both run, one after
+# the other.
 set -uo pipefail
 korvani="$1"
 shell_test="$2"
