@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -672,9 +673,10 @@ TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDum
 
   using Clock = std::chrono::steady_clock;
   struct Answer {
+    int writer;
     int status;
     std::string id;
-    Clock::time_point sent, answered;
+    Clock::time_point answered;
     std::optional<std::string> retry_after;
     std::string error;
   };
@@ -685,12 +687,11 @@ TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDum
   for (int w = 0; w < 10; ++w) {
     writers.emplace_back([&, w] {
       for (int n = 0; !stop; ++n) {
-        const auto sent = Clock::now();
         auto r = api("POST", "/api/internal-transfers",
                      R"({"from_account_id":")" + from + R"(","to_account_id":")" + to + R"(","amount":)" +
                          std::to_string(1 + w * 1000 + n) + "}",
                      token());
-        Answer a{r.status, r.status == 200 ? str(data_of(r), "id") : "", sent, Clock::now(), r.header("retry-after"),
+        Answer a{w, r.status, r.status == 200 ? str(data_of(r), "id") : "", Clock::now(), r.header("retry-after"),
                  r.status == 200 ? "" : error_of(r)};
         std::lock_guard lock(m);
         answers.push_back(std::move(a));
@@ -706,8 +707,14 @@ TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDum
   ASSERT_EQ(r.status, 200) << r.body;
   const auto safety = read_file(str(data_of(r), "auto_backup_before_restore"));
 
-  std::optional<Clock::time_point> first_refusal, last_refusal;
+  std::optional<Clock::time_point> first_refusal;
   int refused = 0, saved = 0;
+  // Each writer's calls follow one another, so their order is the server's: once refused, a
+  // writer is refused until the gate opens for good, never let in and then refused again. (The
+  // times of different writers' threads do not order the server's answers: on a busy machine a
+  // refusal was noted after another thread had already seen a write taken in past the gate.)
+  std::map<int, std::string> let_in_after_refusal;
+  std::set<int> refused_writers;
   for (const auto& a : answers) {
     ASSERT_TRUE(a.status == 200 || a.status == 503) << a.status << " " << a.error;
     if (a.status == 503) {
@@ -715,7 +722,11 @@ TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDum
       EXPECT_EQ(a.error, kGateClosed);
       EXPECT_TRUE(a.retry_after.has_value());
       if (!first_refusal || a.answered < *first_refusal) first_refusal = a.answered;
-      if (!last_refusal || a.answered > *last_refusal) last_refusal = a.answered;
+      EXPECT_FALSE(let_in_after_refusal.contains(a.writer))
+          << let_in_after_refusal[a.writer] << " was taken in between two refusals";
+      refused_writers.insert(a.writer);
+    } else if (refused_writers.contains(a.writer) && !let_in_after_refusal.contains(a.writer)) {
+      let_in_after_refusal[a.writer] = a.id;
     }
   }
   EXPECT_GT(refused, 0) << "the writers met the restore";
@@ -725,10 +736,6 @@ TEST(RestoreWrites, EveryAcknowledgedDocumentIsInTheRestoredDataOrInTheSafetyDum
     ++saved;
     const bool restored = count("SELECT COUNT(*) FROM internal_transfers WHERE id = $1", {a.id}) == 1;
     if (!restored && safety.find(a.id) == std::string::npos) ++lost;
-    // While writers were being refused, no write sent in that time was taken in.
-    if (first_refusal) {
-      EXPECT_FALSE(a.sent > *first_refusal && a.answered < *last_refusal) << a.id;
-    }
   }
   EXPECT_EQ(lost, 0) << "of " << saved << " acknowledged documents";
   EXPECT_GT(saved, 0);
