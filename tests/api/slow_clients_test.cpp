@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/api_support.h"
 #include "server/http_server.h"
@@ -45,15 +48,22 @@ bool descriptors_for(std::size_t needed) {
 }
 
 // Connections from the addresses `from` gives (by their index), each with half a head topped
-// up a byte a second from a thread of their own, until stop().
+// up a byte a second from a thread of their own, until stop(). A second thread notes when each
+// was opened and when its close was seen, so that a close is judged by the connection's own
+// age rather than by the moment a loaded test happens to look.
 struct Flood {
   template <class From>
-  Flood(std::size_t count, From from) {
+  Flood(std::size_t count, From from) : opened_at(count), closed_at(count, Clock::time_point::max()) {
     conns.reserve(count);
+    const RawConnection* base = conns.data();  // reserved: the opening thread never moves them
     thread = std::thread([this, count, from] {
       for (std::size_t i = 0; i < count; ++i) {
+        // Before the connect: the server may take the connection, and start its head time,
+        // before this thread runs again after it.
+        opened_at[i] = Clock::now();
         conns.emplace_back(live().port(), from(i));
         if (!conns.back().connected()) ++not_connected;
+        made.store(i + 1, std::memory_order_release);
         conns.back().send("GET /api/products HTTP/1.1\r\nHost: x\r\nX-Half: ");
       }
       opened = true;
@@ -62,17 +72,105 @@ struct Flood {
         for (int i = 0; i < 10 && !stopping; ++i) std::this_thread::sleep_for(100ms);
       }
     });
+    watcher = std::thread([this, base, count] {
+      std::vector<char> closed(count, 0);
+      while (!stopping) {
+        const auto now_closed = watch_closes(base, made.load(std::memory_order_acquire), closed, 50ms);
+        const auto seen = Clock::now();
+        std::lock_guard lock(mutex);
+        for (auto i : now_closed) closed_at[i] = seen;
+      }
+    });
   }
   ~Flood() { stop(); }
   void stop() {
     stopping = true;
     if (thread.joinable()) thread.join();
+    if (watcher.joinable()) watcher.join();
+  }
+  // Once opened: when the last one began to connect.
+  Clock::time_point last_opened() const { return opened_at.back(); }
+  // Closed before their own head time, which only the server's cuts do: the head timeout's
+  // closes come a whole head time after the server took the connection, which it cannot do
+  // before its client began to connect.
+  std::size_t closed_before_head_time() {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < closed_at.size(); ++i)
+      if (closed_at[i] != Clock::time_point::max() && closed_at[i] - opened_at[i] < kHeadTimeout) ++n;
+    return n;
+  }
+  // Opened half a head time or more after the first: the only ones that can take room the
+  // head timeout freed (the first ones' closes come a head time after them, and a connection
+  // the server has yet to take waits far less than half a head time for it).
+  std::size_t opened_late() const {
+    return static_cast<std::size_t>(std::count_if(opened_at.begin(), opened_at.end(),
+                                                  [&](auto t) { return t - opened_at.front() >= kHeadTimeout / 2; }));
   }
   std::vector<RawConnection> conns;
+  std::vector<Clock::time_point> opened_at;  // when each began to connect; written before `made` counts it
+  std::atomic<std::size_t> made{0};
   std::atomic<bool> opened{false}, stopping{false};
   std::atomic<std::size_t> not_connected{0};
-  std::thread thread;
+  std::mutex mutex;
+  std::vector<Clock::time_point> closed_at;
+  std::thread thread, watcher;
 };
+
+// A signed-in reader on a connection of its own from 127.0.0.1, opened before a flood: how long
+// the server takes to answer it while the flood stands. A new connection also waits in the
+// kernel's queue of connections not yet taken, which the flood fills, and a handshake dropped
+// there is sent again only after 1, 3 and 7 s (a read on a new connection once waited 9.7 s
+// beside the flood on two loaded cores): new connections are judged by their answers, the
+// server's own pace by this one.
+class KeptReader {
+ public:
+  explicit KeptReader(const std::string& token)
+      : conn_(live().port()),
+        request_("GET /api/products?limit=20 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n") {}
+  // The answer's status (0 for none) and how long it took; the wait is the test client's own.
+  std::pair<int, Clock::duration> read() {
+    const auto t0 = Clock::now();
+    auto r = conn_.send(request_) ? conn_.responses(1, 300s) : std::vector<HttpResult>{};
+    return {r.size() == 1 ? r[0].status : 0, Clock::now() - t0};
+  }
+
+ private:
+  RawConnection conn_;
+  std::string request_;
+};
+
+// Reads through `kept` and on a new connection each time, every 100 ms until `until` says to
+// stop: each answered 200, the kept one within kServedBeside.
+struct ReadsBeside {
+  int rounds = 0;
+  Clock::duration longest_kept{}, longest_new{};  // figures
+};
+template <class Until>
+ReadsBeside read_beside(KeptReader& kept, const std::string& token, Until until) {
+  ReadsBeside out;
+  do {
+    const auto [status, took] = kept.read();
+    EXPECT_EQ(status, 200) << out.rounds;
+    EXPECT_LT(took, kServedBeside) << out.rounds;
+    out.longest_kept = std::max(out.longest_kept, took);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(api("GET", "/api/products?limit=20", "", token).status, 200) << out.rounds;
+    out.longest_new = std::max(out.longest_new, Clock::now() - t0);
+    ++out.rounds;
+    std::this_thread::sleep_for(100ms);
+  } while (!until());
+  return out;
+}
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+void print_figures(const Flood& flood, std::size_t admitted, const ReadsBeside& reads) {
+  std::printf("[ figures  ] %zu connections opened in %lld ms, %zu admitted; %d reads, the longest %lld ms kept, %lld ms new\n",
+              flood.opened_at.size(), ms(flood.last_opened() - flood.opened_at.front()), admitted, reads.rounds,
+              ms(reads.longest_kept), ms(reads.longest_new));
+}
+
 constexpr int kIdle = 500;
 
 TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
@@ -153,43 +251,26 @@ TEST(SlowClients, AFloodFromOneMachineIsCutAtItsCapWhileOthersAreServed) {
   constexpr std::size_t kFlood = 2000;
   ASSERT_TRUE(descriptors_for(kFlood + 200)) << "too few file descriptors for the test";
   const std::string token = owner().access_token;
+  KeptReader kept(token);
+  ASSERT_EQ(kept.read().first, 200);
 
-  const auto flood_began = Clock::now();
   Flood flooding(kFlood, [](std::size_t) { return std::string("127.0.0.2"); });
-  auto& flood = flooding.conns;
-  auto& opened = flooding.opened;
-  auto& not_connected = flooding.not_connected;
-
-  int reads = 0;
-  std::size_t closed_at_once = 0, flood_still_open = 0;
-  auto seen_open = Clock::time_point::max();
-  for (;;) {
-    const auto t0 = Clock::now();
-    auto r = api("GET", "/api/products?limit=20", "", token);
-    const auto took = Clock::now() - t0;
-    EXPECT_EQ(r.status, 200) << reads;
-    EXPECT_LT(took, kServedBeside) << reads;
-    ++reads;
-    if (opened && seen_open == Clock::time_point::max()) seen_open = Clock::now();
-    if (seen_open != Clock::time_point::max()) {
-      // Once the last one opened, every one past the cap is closed and the rest wait out their
-      // head time: counted until the closes are all seen, and at the latest three quarters of a
-      // head time after the first one opened, before any admitted one reaches its own.
-      closed_at_once = count_closed_by_peer(flood);
-      flood_still_open = kFlood - closed_at_once;
-      const bool all_seen = closed_at_once >= kFlood - kMaxConnectionsPerPeer;
-      if ((all_seen && Clock::now() - seen_open > 3s) || Clock::now() - flood_began > kHeadTimeout * 3 / 4) break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  // Until every connection is past its own head time: a cut that came late, or an admitted one
+  // closed early, shows by then.
+  const auto reads = read_beside(kept, token, [&] {
+    return flooding.opened && Clock::now() > flooding.last_opened() + kHeadTimeout + 1s;
+  });
   flooding.stop();
-  EXPECT_EQ(not_connected, 0u);
-  EXPECT_EQ(flood_still_open, kMaxConnectionsPerPeer);
-  EXPECT_EQ(closed_at_once, kFlood - kMaxConnectionsPerPeer);
-  // Reads went on while the flood opened and stood (how many fit in that time is the machine's:
-  // a loaded one serves fewer, each still within its bound).
-  EXPECT_GE(reads, 2);
-  flood.clear();
+  EXPECT_EQ(flooding.not_connected, 0u);
+  // The first kMaxConnectionsPerPeer are taken and stay until their head time; every one past
+  // them is closed at once, unless the head timeout had made room for it again by then.
+  const std::size_t admitted = kFlood - flooding.closed_before_head_time();
+  EXPECT_GE(admitted, kMaxConnectionsPerPeer);
+  EXPECT_LE(admitted, kMaxConnectionsPerPeer + flooding.opened_late());
+  // Reads went on while the flood opened and stood (how many fit in that time is the machine's).
+  EXPECT_GE(reads.rounds, 2);
+  print_figures(flooding, admitted, reads);
+  flooding.conns.clear();
   EXPECT_EQ(api("GET", "/api/health").status, 200);
 }
 
@@ -202,45 +283,24 @@ TEST(SlowClients, NoNumberOfNetworkMachinesShutsOutTheWindow) {
   constexpr std::size_t kNetworkShare = kMaxConnections - kMaxLoopbackConnections;
   ASSERT_TRUE(descriptors_for(kFlood + 500)) << "too few file descriptors for the test";
   const std::string token = owner().access_token;
+  KeptReader kept(token);
+  ASSERT_EQ(kept.read().first, 200);
 
-  const auto started = Clock::now();
   Flood flooding(kFlood, [](std::size_t i) { return "127.0.0." + std::to_string(2 + i % kMachines); });
-  auto& flood = flooding.conns;
-  while (!flooding.opened) std::this_thread::sleep_for(10ms);
-  const auto all_open = Clock::now();
-  // The last ones admitted or closed: waited for until the network's share is all that stays,
-  // and at the latest until a second before the first ones reach their head time, when the
-  // server closes admitted ones too. Where opening them took longer than that (two loaded
-  // cores took 23 s for the 12,495), the share cannot be told from the head time's closes: the
-  // closes past it are waited for all the same, which both rules bring.
-  std::size_t closed = count_closed_by_peer(flood);
-  while (closed < kFlood - kNetworkShare &&
-         (Clock::now() - started < kHeadTimeout - 1s || Clock::now() - all_open < kHeadTimeout * 6)) {
-    std::this_thread::sleep_for(100ms);
-    closed = count_closed_by_peer(flood);
-  }
-  const auto counted = Clock::now();
-
-  int slow_reads = 0;
-  for (int i = 0; i < 40; ++i) {
-    const auto t0 = Clock::now();
-    auto r = api("GET", "/api/products?limit=20", "", token);
-    const auto took = Clock::now() - t0;
-    EXPECT_EQ(r.status, 200) << i;
-    if (took >= kServedBeside) ++slow_reads;
-  }
-  const auto reads_done = Clock::now();
+  // Through the opening (two loaded cores took 23 s for the 12,495) and the head time's closes.
+  const auto reads = read_beside(kept, token, [&] {
+    return flooding.opened && Clock::now() > flooding.last_opened() + kHeadTimeout + 1s;
+  });
   flooding.stop();
   EXPECT_EQ(flooding.not_connected, 0u);
-  EXPECT_EQ(slow_reads, 0);
-  std::printf("[ figures  ] %zu connections opened in %lld ms; %zu closed at once; 40 reads in %lld ms\n", kFlood,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(all_open - started).count()),
-              closed,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reads_done - counted).count()));
-  // The network holds its share and no more, as long as none of it reached its head time.
-  EXPECT_GE(closed, kFlood - kNetworkShare);
-  if (counted - started < kHeadTimeout - 1s) EXPECT_EQ(closed, kFlood - kNetworkShare);
-  flood.clear();
+  // The network holds its share and no more: each one past it closed at once, unless the head
+  // timeout had made room for it again by then.
+  const std::size_t admitted = kFlood - flooding.closed_before_head_time();
+  EXPECT_GE(admitted, kNetworkShare);
+  EXPECT_LE(admitted, kNetworkShare + flooding.opened_late());
+  EXPECT_GE(reads.rounds, 2);
+  print_figures(flooding, admitted, reads);
+  flooding.conns.clear();
   EXPECT_EQ(api("GET", "/api/health").status, 200);
 }
 

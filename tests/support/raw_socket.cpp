@@ -33,24 +33,44 @@ RawConnection::RawConnection(int port, const std::string& from_address) {
 }
 
 std::size_t count_closed_by_peer(const std::vector<RawConnection>& conns) {
+  std::vector<char> closed(conns.size(), 0);
+  return watch_closes(conns.data(), conns.size(), closed, std::chrono::milliseconds(0)).size();
+}
+
+std::vector<std::size_t> watch_closes(const RawConnection* conns, std::size_t count, std::vector<char>& closed,
+                                      std::chrono::milliseconds wait) {
+  std::vector<std::size_t> now_closed;
   std::vector<pollfd> fds;
-  for (const auto& c : conns)
-    if (c.fd_ >= 0) fds.push_back({c.fd_, POLLIN, 0});
-  std::size_t closed = conns.size() - fds.size();
-  if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) < 0) return closed;
-  char buf[4096];
-  for (const auto& p : fds) {
-    if (p.revents & (POLLHUP | POLLERR)) {
-      ++closed;
-      continue;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (closed[i]) continue;
+    if (conns[i].fd_ < 0) {
+      now_closed.push_back(i);
+    } else {
+      fds.push_back({conns[i].fd_, POLLIN, 0});
+      index.push_back(i);
     }
-    if (!(p.revents & POLLIN)) continue;
-    long n;
-    while ((n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
   }
-  return closed;
+  const int timeout = now_closed.empty() ? static_cast<int>(wait.count()) : 0;
+  if (!fds.empty() && ::poll(fds.data(), fds.size(), timeout) > 0) {
+    char buf[4096];
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      const auto& p = fds[k];
+      if (p.revents & (POLLHUP | POLLERR)) {
+        now_closed.push_back(index[k]);
+        continue;
+      }
+      if (!(p.revents & POLLIN)) continue;
+      long n;
+      while ((n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) now_closed.push_back(index[k]);
+    }
+  } else if (fds.empty() && now_closed.empty() && wait.count() > 0) {
+    std::this_thread::sleep_for(wait);
+  }
+  for (auto i : now_closed) closed[i] = 1;
+  return now_closed;
 }
 
 HeldSenders::HeldSenders(int port, const std::vector<std::pair<std::string, std::string>>& opening, std::size_t body,

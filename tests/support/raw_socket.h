@@ -49,7 +49,8 @@ class RawConnection {
   void close();
 
  private:
-  friend std::size_t count_closed_by_peer(const std::vector<RawConnection>& conns);
+  friend std::vector<std::size_t> watch_closes(const RawConnection* conns, std::size_t count, std::vector<char>& closed,
+                                               std::chrono::milliseconds wait);
   static constexpr long kTimedOut = -2;
   // One recv once data (or the close) arrived; kTimedOut when the deadline passed first.
   long read_some(char* buf, std::size_t size, std::chrono::steady_clock::time_point deadline);
@@ -80,6 +81,12 @@ class HeldSenders {
 
 // How many of `conns` the peer has closed or reset by now (one look at all of them).
 std::size_t count_closed_by_peer(const std::vector<RawConnection>& conns);
+// Of the first `count` connections at `conns`, those not yet marked in `closed` (one flag per
+// connection) that the peer has closed or reset, waiting up to `wait` for the first of them (one
+// poll of them all; data before a close is dropped): marked, and returned by their index. Safe
+// beside another thread that sends on them.
+std::vector<std::size_t> watch_closes(const RawConnection* conns, std::size_t count, std::vector<char>& closed,
+                                      std::chrono::milliseconds wait);
 
 // A figure of /proc/<pid>/status, e.g. "VmRSS" (in kB) or "Threads"; -1 when unreadable.
 long proc_status(pid_t pid, const std::string& key);
