@@ -140,35 +140,48 @@ class KeptReader {
   std::string request_;
 };
 
-// Reads through `kept` and on a new connection each time, every 100 ms until `until` says to
-// stop: each answered 200, the kept one within kServedBeside.
-struct ReadsBeside {
-  int rounds = 0;
-  Clock::duration longest_kept{}, longest_new{};  // figures
-};
-template <class Until>
-ReadsBeside read_beside(KeptReader& kept, const std::string& token, Until until) {
-  ReadsBeside out;
-  do {
-    const auto [status, took] = kept.read();
-    EXPECT_EQ(status, 200) << out.rounds;
-    EXPECT_LT(took, kServedBeside) << out.rounds;
-    out.longest_kept = std::max(out.longest_kept, took);
-    const auto t0 = Clock::now();
-    EXPECT_EQ(api("GET", "/api/products?limit=20", "", token).status, 200) << out.rounds;
-    out.longest_new = std::max(out.longest_new, Clock::now() - t0);
-    ++out.rounds;
-    std::this_thread::sleep_for(100ms);
-  } while (!until());
-  return out;
-}
-
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-void print_figures(const Flood& flood, std::size_t admitted, const ReadsBeside& reads) {
+// `count` connections from the addresses `from` gives hold half a head each, while 127.0.0.1
+// reads as a signed-in user every 100 ms through a kept connection (each within kServedBeside)
+// and a new one (each answered), until every connection of the flood is past its own head time:
+// a cut that came late, or an admitted one closed early, shows by then. The flood holds `share`
+// of the server's room and no more: the first `share` are taken and stay until their head time,
+// and each one past them is closed at once, unless the head timeout had made room for it again.
+template <class From>
+void flood_while_reading(std::size_t count, From from, std::size_t share) {
+  ASSERT_TRUE(descriptors_for(count + 500)) << "too few file descriptors for the test";
+  const std::string token = owner().access_token;
+  KeptReader kept(token);
+  ASSERT_EQ(kept.read().first, 200);
+
+  Flood flooding(count, from);
+  int rounds = 0;
+  Clock::duration longest_kept{}, longest_new{};  // figures
+  do {
+    const auto [status, took] = kept.read();
+    EXPECT_EQ(status, 200) << rounds;
+    EXPECT_LT(took, kServedBeside) << rounds;
+    longest_kept = std::max(longest_kept, took);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(api("GET", "/api/products?limit=20", "", token).status, 200) << rounds;
+    longest_new = std::max(longest_new, Clock::now() - t0);
+    ++rounds;
+    std::this_thread::sleep_for(100ms);
+  } while (!flooding.opened || Clock::now() < flooding.last_opened() + kHeadTimeout + 1s);
+  flooding.stop();
+
+  EXPECT_EQ(flooding.not_connected, 0u);
+  const std::size_t admitted = count - flooding.closed_before_head_time();
+  EXPECT_GE(admitted, share);
+  EXPECT_LE(admitted, share + flooding.opened_late());
+  // Reads went on while the flood opened and stood (how many fit in that time is the machine's).
+  EXPECT_GE(rounds, 2);
   std::printf("[ figures  ] %zu connections opened in %lld ms, %zu admitted; %d reads, the longest %lld ms kept, %lld ms new\n",
-              flood.opened_at.size(), ms(flood.last_opened() - flood.opened_at.front()), admitted, reads.rounds,
-              ms(reads.longest_kept), ms(reads.longest_new));
+              count, ms(flooding.last_opened() - flooding.opened_at.front()), admitted, rounds, ms(longest_kept),
+              ms(longest_new));
+  flooding.conns.clear();
+  EXPECT_EQ(api("GET", "/api/health").status, 200);
 }
 
 constexpr int kIdle = 500;
@@ -248,60 +261,19 @@ TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
 // 2,000 connections of one machine of the network (127.0.0.2), each with half a head topped up
 // a byte a second, while the window's address (127.0.0.1) reads as a signed-in user.
 TEST(SlowClients, AFloodFromOneMachineIsCutAtItsCapWhileOthersAreServed) {
-  constexpr std::size_t kFlood = 2000;
-  ASSERT_TRUE(descriptors_for(kFlood + 200)) << "too few file descriptors for the test";
-  const std::string token = owner().access_token;
-  KeptReader kept(token);
-  ASSERT_EQ(kept.read().first, 200);
-
-  Flood flooding(kFlood, [](std::size_t) { return std::string("127.0.0.2"); });
-  // Until every connection is past its own head time: a cut that came late, or an admitted one
-  // closed early, shows by then.
-  const auto reads = read_beside(kept, token, [&] {
-    return flooding.opened && Clock::now() > flooding.last_opened() + kHeadTimeout + 1s;
-  });
-  flooding.stop();
-  EXPECT_EQ(flooding.not_connected, 0u);
-  // The first kMaxConnectionsPerPeer are taken and stay until their head time; every one past
-  // them is closed at once, unless the head timeout had made room for it again by then.
-  const std::size_t admitted = kFlood - flooding.closed_before_head_time();
-  EXPECT_GE(admitted, kMaxConnectionsPerPeer);
-  EXPECT_LE(admitted, kMaxConnectionsPerPeer + flooding.opened_late());
-  // Reads went on while the flood opened and stood (how many fit in that time is the machine's).
-  EXPECT_GE(reads.rounds, 2);
-  print_figures(flooding, admitted, reads);
-  flooding.conns.clear();
-  EXPECT_EQ(api("GET", "/api/health").status, 200);
+  flood_while_reading(2000, [](std::size_t) { return std::string("127.0.0.2"); }, kMaxConnectionsPerPeer);
 }
 
 // 49 machines of the network (127.0.0.2 … 127.0.0.50), 255 connections each that trickle their
 // heads: together more than the global count, yet they hold only the network's share of it,
-// and the window's address (127.0.0.1) is served through all of it as a signed-in user. (Once
-// the network could fill the whole count, every request from 127.0.0.1 was reset.)
+// and the window's address (127.0.0.1) is served through all of it as a signed-in user, through
+// the opening (two loaded cores took 23 s for the 12,495) and the head time's closes. (Once the
+// network could fill the whole count, every request from 127.0.0.1 was reset.)
 TEST(SlowClients, NoNumberOfNetworkMachinesShutsOutTheWindow) {
-  constexpr std::size_t kMachines = 49, kEach = 255, kFlood = kMachines * kEach;
-  constexpr std::size_t kNetworkShare = kMaxConnections - kMaxLoopbackConnections;
-  ASSERT_TRUE(descriptors_for(kFlood + 500)) << "too few file descriptors for the test";
-  const std::string token = owner().access_token;
-  KeptReader kept(token);
-  ASSERT_EQ(kept.read().first, 200);
-
-  Flood flooding(kFlood, [](std::size_t i) { return "127.0.0." + std::to_string(2 + i % kMachines); });
-  // Through the opening (two loaded cores took 23 s for the 12,495) and the head time's closes.
-  const auto reads = read_beside(kept, token, [&] {
-    return flooding.opened && Clock::now() > flooding.last_opened() + kHeadTimeout + 1s;
-  });
-  flooding.stop();
-  EXPECT_EQ(flooding.not_connected, 0u);
-  // The network holds its share and no more: each one past it closed at once, unless the head
-  // timeout had made room for it again by then.
-  const std::size_t admitted = kFlood - flooding.closed_before_head_time();
-  EXPECT_GE(admitted, kNetworkShare);
-  EXPECT_LE(admitted, kNetworkShare + flooding.opened_late());
-  EXPECT_GE(reads.rounds, 2);
-  print_figures(flooding, admitted, reads);
-  flooding.conns.clear();
-  EXPECT_EQ(api("GET", "/api/health").status, 200);
+  constexpr std::size_t kMachines = 49, kEach = 255;
+  flood_while_reading(
+      kMachines * kEach, [](std::size_t i) { return "127.0.0." + std::to_string(2 + i % kMachines); },
+      kMaxConnections - kMaxLoopbackConnections);
 }
 
 }  // namespace
