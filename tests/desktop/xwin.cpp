@@ -6,6 +6,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +30,19 @@ static Window find(Display* d, Window w, const char* title) {
   return found;
 }
 
+/* Every request here is answered in milliseconds. A call that hangs (one waited over ten minutes
+ * for the X server on a freshly set-up, loaded machine) would hold the test's wait for the window
+ * past its own bound: it ends as a failed try instead, and says so, so that the wait tries again. */
+static void no_answer(int sig) {
+  static const char text[] = "xwin: no answer from the X server in 20 s\n";
+  (void)sig;
+  (void)!write(2, text, sizeof text - 1);
+  _exit(3);
+}
+
 int main(int argc, char** argv) {
+  signal(SIGALRM, no_answer);
+  alarm(20);
   Display* d = XOpenDisplay(NULL);
   if (!d || argc < 3) return 2;
   if (strcmp(argv[1], "find") == 0) {
