@@ -52,7 +52,9 @@ cleanup() {
   for d in "$work"/data*/pgdata; do
     [ -f "$d/postmaster.pid" ] || continue
     pg="$(head -1 "$d/postmaster.pid")"
-    tr '\0' ' ' < "/proc/$pg/cmdline" 2>/dev/null | grep -qF -- "$d" && kill -INT "$pg" 2>/dev/null && pgs+=("$pg")
+    # The server is handed its folder as a descriptor (-D /proc/self/fd/N), so its arguments do
+    # not name it: it is told by the folder it works in.
+    [ "$(readlink "/proc/$pg/cwd" 2>/dev/null)" = "$(cd "$d" && pwd -P)" ] && kill -INT "$pg" 2>/dev/null && pgs+=("$pg")
   done
   # A fast shutdown; its files are removed once it has let go of them.
   for pg in "${pgs[@]}"; do wait_for 10 gone_pid "$pg"; done
