@@ -293,6 +293,12 @@ HttpResult restore_by_upload(std::string_view bytes) {
                                     {"Authorization", "Bearer " + token()}}});
 }
 
+std::string answer_and_log_end(const HttpResult& r) {
+  const auto log = live().process().log();
+  constexpr std::size_t kEnd = 8192;
+  return r.body + "\n--- the server's log, its end:\n" + (log.size() > kEnd ? log.substr(log.size() - kEnd) : log);
+}
+
 // The children of a process, by their program's name.
 std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
   std::vector<pid_t> out;

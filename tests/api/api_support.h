@@ -108,6 +108,9 @@ std::string take_manual_backup();
 // A restore as the owner: of a file of the backups folder by name, or of uploaded bytes.
 HttpResult restore_by_name(const std::string& name);
 HttpResult restore_by_upload(std::string_view bytes);
+// An answer's body and the end of the live server's log, for the message of a check that the
+// answer failed: a refusal under load tells its cause.
+std::string answer_and_log_end(const HttpResult& r);
 
 // `f` again until it no longer throws: the pool's first statements after its database server
 // was lost meet the connections that server left, and a few fail.

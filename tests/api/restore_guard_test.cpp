@@ -248,7 +248,10 @@ TEST(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
                                       {"Authorization", "Bearer " + keeper.access_token}}});
   };
   // Back to the file's own data: the migration run after it fills what it fills once.
-  ASSERT_EQ(restore_by_name(base_name).status, 200);
+  {
+    const auto restored = restore_by_name(base_name);
+    ASSERT_EQ(restored.status, 200) << answer_and_log_end(restored);
+  }
   const auto archive_data = table_data();
   const auto picture = cluster_picture();
 
@@ -340,7 +343,10 @@ TEST(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
   // A new start, and a clean restore after it, find nothing of any of them either.
   live().restart();
   EXPECT_EQ(live().process().count_in_log("Database owner role korvani_owner prepared"), 0) << live().process().log();
-  ASSERT_EQ(restore_by_name(base_name).status, 200);
+  {
+    const auto restored = restore_by_name(base_name);
+    ASSERT_EQ(restored.status, 200) << answer_and_log_end(restored);
+  }
   EXPECT_EQ(table_data(), archive_data) << differences(table_data(), archive_data);
   EXPECT_EQ(cluster_picture(), picture) << picture_differences(cluster_picture(), picture);
   EXPECT_FALSE(fs::exists(marker));
@@ -900,9 +906,18 @@ TEST(RestoreUploadMemory, SendersAreJudgedFromTheHeadAndUploadsAreStaged) {
   EXPECT_GE(judged, 1);
   EXPECT_LT(growth, 64 * 1024) << "kB";
   std::printf("[ figures  ] 4 x 150 MB staged uploads: RSS +%ld kB\n", growth);
-  // Their staging files ended with their requests.
-  for (int i = 0; i < 100 && open_staged_bodies() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Their staging files ended with their requests. A file left open stays so for good; one that
+  // ends with its request may still be open a moment after the answer came (two cores shared by
+  // two suites held one past 5 s): waited for, the time it took shown.
+  const auto answered = std::chrono::steady_clock::now();
+  const auto until = answered + std::chrono::seconds(120);
+  while (open_staged_bodies() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(open_staged_bodies(), 0);
+  std::printf("[ figures  ] staging files closed %lld ms after the last answer\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - answered)
+                                         .count()));
   EXPECT_EQ(api("GET", "/api/health").status, 200);
 }
 

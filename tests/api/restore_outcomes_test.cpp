@@ -103,7 +103,10 @@ TEST(RestoreServerLoss, APostgresKilledUnderTheSafetyDumpAnswersTheRefusalWithIt
   EXPECT_EQ(audit[0].str(1).rfind("KHÔI PHỤC DỮ LIỆU THẤT BẠI từ bản sao lưu " + name, 0), 0u) << audit[0].str(1);
   expect_nothing_half_done();
   // The same restore goes through once the server serves again.
-  EXPECT_EQ(restore_by_name(name).status, 200);
+  {
+    const auto restored = restore_by_name(name);
+    EXPECT_EQ(restored.status, 200) << answer_and_log_end(restored);
+  }
   fs::remove(backups() / name);
 }
 
@@ -115,7 +118,10 @@ TEST(RestoreServerLoss, APostgresKilledUnderTheSafetyDumpAnswersTheRefusalWithIt
 TEST(RestoreCrash, AKillUnderTheRowCopyOrRightAfterItsCommitLeavesOneWholeStateAndItsAuditRow) {
   // A first restore brings the data to what every later restore of it gives back (the migration
   // run that ends a restore fills what rows made here without it lack).
-  ASSERT_EQ(restore_by_name(take_manual_backup()).status, 200);
+  {
+    const auto restored = restore_by_name(take_manual_backup());
+    ASSERT_EQ(restored.status, 200) << answer_and_log_end(restored);
+  }
   struct Case {
     const char* what;
     bool committed;
