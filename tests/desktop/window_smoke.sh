@@ -241,13 +241,22 @@ command -v import >/dev/null && import -window root "${KORVANI_SMOKE_SHOT:-$work
 mapped_is() { [ "$("$xwin" mapped "$win")" = "$1" ]; }
 check "the window is hidden" wait_for 60 mapped_is no
 # The program itself hands over to the running window as a second copy of it.
-start=$SECONDS
-timeout 20 "$korvani" >"$work/second.log" 2>&1
-status=$?
+"$korvani" >"$work/second.log" 2>&1 &
+second=$!
+pids+=("$second")
+# The second copy hands the start over through the session bus and ends; the first logs that it
+# brought its window forward once it has it. A second that waited on for an answer the first
+# never gave would wait out the bus's 25 s call time-out: its end is judged from the first's line
+# (0 s when it ended first), not from its own start, which takes seconds more on two loaded cores
+# (once over 12 s).
+forwarded() { in_log "$log" "Second instance: main window brought forward"; }
+check "the first copy brings its window forward" wait_for 300 forwarded
+seen=$SECONDS
+check "the second start ends" wait_for 300 gone_pid "$second"
+took=$((SECONDS - seen))
+if gone_pid "$second"; then wait "$second"; status=$?; else kill "$second"; status=hung; fi
 check "a second start exits 0 (status $status)" test "$status" = 0
-# A copy that waited for an answer the first never gave would wait out the session bus's 25 s
-# call time-out; a hand-over takes a few seconds on two loaded cores.
-check "within seconds" test $((SECONDS - start)) -le 12
+check "it has ended by the first's line, or well within half the bus's call time-out after it ($took s)" test "$took" -le 12
 check "the second start starts no server" test "$(count_in_log "$work/second.log" "boot ")" = 0
 check "the first window is shown again" wait_for 60 mapped_is yes
 check "one server start in the first program" test "$(count_in_log "$log" "boot 3%")" = 1
