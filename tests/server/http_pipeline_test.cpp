@@ -1117,8 +1117,7 @@ TEST(HttpTransportLimits, AnHttp2StreamWithALateOrOverlongHeadEndsAlone) {
   };
   auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
   HttpLimits limits;
-  // Time for many more CONTINUATION frames than the flood guard's default 8 before the head is
-  // late, at one each 30 ms or slower on a loaded machine (400 ms let in only 8 there).
+  // Time for more CONTINUATION frames than the flood guard's default 8 before the head is late.
   limits.head_timeout = 1500ms;
   limits.sweep_every = 50ms;
   HttpServer server(pipeline, limits);
@@ -1137,6 +1136,10 @@ TEST(HttpTransportLimits, AnHttp2StreamWithALateOrOverlongHeadEndsAlone) {
   const std::size_t cut = request_head("/api/health").size();
   c.send(h2_frame(kHeadersFrame, kEndStream, 3, std::string_view(trickled).substr(0, cut)));
   std::size_t at = cut;
+  // The first frames at once, more than the flood guard's default 8: a loaded machine, slow to
+  // trickle them, once sent only 8 in the whole head time.
+  constexpr std::size_t kBurst = 12;
+  for (; at < cut + kBurst; ++at) c.send(h2_frame(kContinuationFrame, 0, 3, std::string_view(trickled).substr(at, 1)));
   const auto began = std::chrono::steady_clock::now();
   while (!c.reset.count(3) && at + 1 < trickled.size() && std::chrono::steady_clock::now() - began < 5s) {
     c.send(h2_frame(kContinuationFrame, 0, 3, std::string_view(trickled).substr(at++, 1)));
