@@ -143,13 +143,13 @@ class KeptReader {
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // `count` connections from the addresses `from` gives hold half a head each, while 127.0.0.1
-// reads as a signed-in user every 100 ms through a kept connection (each within kServedBeside)
+// reads as a signed-in user every 100 ms through a kept connection (each within `kept_within`)
 // and a new one (each answered), until every connection of the flood is past its own head time:
 // a cut that came late, or an admitted one closed early, shows by then. The flood holds `share`
 // of the server's room and no more: the first `share` are taken and stay until their head time,
 // and each one past them is closed at once, unless the head timeout had made room for it again.
 template <class From>
-void flood_while_reading(std::size_t count, From from, std::size_t share) {
+void flood_while_reading(std::size_t count, From from, std::size_t share, Clock::duration kept_within) {
   ASSERT_TRUE(descriptors_for(count + 500)) << "too few file descriptors for the test";
   const std::string token = owner().access_token;
   KeptReader kept(token);
@@ -161,7 +161,7 @@ void flood_while_reading(std::size_t count, From from, std::size_t share) {
   do {
     const auto [status, took] = kept.read();
     EXPECT_EQ(status, 200) << rounds;
-    EXPECT_LT(took, kServedBeside) << rounds;
+    EXPECT_LT(took, kept_within) << rounds;
     longest_kept = std::max(longest_kept, took);
     const auto t0 = Clock::now();
     EXPECT_EQ(api("GET", "/api/products?limit=20", "", token).status, 200) << rounds;
@@ -261,19 +261,26 @@ TEST(SlowClients, NeitherSlowNorIdleConnectionsKeepOthersWaiting) {
 // 2,000 connections of one machine of the network (127.0.0.2), each with half a head topped up
 // a byte a second, while the window's address (127.0.0.1) reads as a signed-in user.
 TEST(SlowClients, AFloodFromOneMachineIsCutAtItsCapWhileOthersAreServed) {
-  flood_while_reading(2000, [](std::size_t) { return std::string("127.0.0.2"); }, kMaxConnectionsPerPeer);
+  // Past its cap the flood would hold the server's room until its head time: a read queued
+  // behind it, once it opened (a second or two), waits most of a head time.
+  flood_while_reading(2000, [](std::size_t) { return std::string("127.0.0.2"); }, kMaxConnectionsPerPeer,
+                      kServedBeside);
 }
 
 // 49 machines of the network (127.0.0.2 … 127.0.0.50), 255 connections each that trickle their
 // heads: together more than the global count, yet they hold only the network's share of it,
 // and the window's address (127.0.0.1) is served through all of it as a signed-in user, through
 // the opening (two loaded cores took 23 s for the 12,495) and the head time's closes. (Once the
-// network could fill the whole count, every request from 127.0.0.1 was reset.)
+// network could fill the whole count, every request from 127.0.0.1 was reset, which the answers
+// show.) The kept connection is taken already, so no count keeps it waiting: its reads show the
+// server's pace while it closes thousands at their head time, which two cores shared by two
+// suites once stretched to 5.6 s. A server that kept it waiting past the flood's whole life
+// (three head times) is shut by the flood all the same.
 TEST(SlowClients, NoNumberOfNetworkMachinesShutsOutTheWindow) {
   constexpr std::size_t kMachines = 49, kEach = 255;
   flood_while_reading(
       kMachines * kEach, [](std::size_t i) { return "127.0.0." + std::to_string(2 + i % kMachines); },
-      kMaxConnections - kMaxLoopbackConnections);
+      kMaxConnections - kMaxLoopbackConnections, 3 * kHeadTimeout);
 }
 
 }  // namespace
