@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -139,6 +140,12 @@ HttpResult http_call(int port, HttpCall call) { return http_call(port, std::move
 constexpr std::size_t kStreamedBodyBytes = 1 << 20;
 
 HttpResult http_call(int port, HttpCall call, int read_timeout_seconds) {
+  // httplib sends from its own library, which passes no MSG_NOSIGNAL: a server that closes the
+  // connection while a body is still going out (a refusal, or the cut of a sender that a loaded
+  // machine made slow) raised SIGPIPE, which ended the whole test program and lost every case
+  // after it. Ignored, that send fails and the call answers -1 like any other lost call.
+  static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(read_timeout_seconds, 0);
   // httplib gives up a write that makes no progress for 5 s: a loaded machine's server can take
@@ -299,6 +306,7 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
 
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // the server starts as it does outside the tests
     for (const auto& e : env_strings) ::putenv(const_cast<char*>(e.c_str()));
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
