@@ -145,9 +145,13 @@ TEST(DiskFull, ALoadThatFillsTheDiskIsEndedWithTheDiskTextAndLeavesNothing) {
   const auto made_path = test::Pattern(R"re("path":"([^"]+)")re").find_all(made.body);
   ASSERT_EQ(made_path.size(), 1u) << made.body;
   auto dump = test::read_zip(test::read_file(made_path[0][1])).at(0).data;
-  // Far more rows than the disk holds, into a table of the file's own.
+  // Far more rows than the disk holds, into a table of the file's own, at most about 25 MB a
+  // second: the load's watch looks at the free room every 100 ms, and at full speed the filler
+  // crossed the 64 MiB reserve in a fraction of a second, which a busy machine's watch missed,
+  // so the disk itself ended the load.
   dump.insert(dump.rfind("--\n-- PostgreSQL database dump complete"),
-              "CREATE TABLE public.filler AS SELECT repeat(md5(g::text), 32) AS x FROM generate_series(1, 4000000) g;\n");
+              "CREATE TABLE public.filler AS SELECT repeat(md5(g::text), 32) AS x FROM generate_series(1, 4000000) g "
+              "WHERE CASE WHEN g % 256 = 0 THEN pg_sleep(0.01) IS NOT NULL ELSE TRUE END;\n");
   const auto backups = disk.data() / "backups";
   test::write_file(backups / "day_du.sql", dump);
   const auto pid_file = disk.data() / "pgdata" / "postmaster.pid";
