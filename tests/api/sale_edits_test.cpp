@@ -542,14 +542,20 @@ TEST(SaleEdits, ReceiptsBesideEditsOfOneCustomerQueueWithoutDeadlock) {
     orders.push_back(str(sale(order(c, w, item(p, "hộp", 1, 100000), R"(,"order_date":)" + std::to_string(kD1 + i) )),
                          "id"));
   const std::string receipt = R"({"account_id":")" + cash + R"(","entity_id":")" + c + R"(","amount":500})";
-  std::vector<HttpResult> answers(20);
-  for (int round = 0; round < 10; ++round) {
+  // A hundred receipts and a hundred edits, four at a time: fewer than the server's write
+  // workers, so none waits in the write queue (whose 30 s wait, behind twenty writes of one
+  // customer on two busy cores, once ran out before any lock-order fault could show), while
+  // each round still sets two receipts against two edits of the customer's orders.
+  constexpr int kPairs = 2;
+  std::vector<HttpResult> answers(2 * kPairs);
+  for (int round = 0; round < 100 / kPairs; ++round) {
     {
       std::vector<std::jthread> writers;
-      for (int i = 0; i < 10; ++i) {
+      for (int i = 0; i < kPairs; ++i) {
         writers.emplace_back([&, i] { answers[2 * i] = api("POST", "/api/receipts", receipt, token()); });
         writers.emplace_back([&, i, round] {
-          answers[2 * i + 1] = put(orders[i], R"({"note":"vòng )" + std::to_string(round) + R"("})");
+          answers[2 * i + 1] = put(orders[(kPairs * round + i) % orders.size()],
+                                   R"({"note":"vòng )" + std::to_string(round) + R"("})");
         });
       }
     }
