@@ -148,8 +148,26 @@ class WebSocket:
                 return message.decode()
 
 
+# How often the browser is started when it dies of a signal before it listens: on two cores
+# shared by two test suites it once ended with SIGSEGV on its way up, on about:blank, before
+# any page of ours was shown, which failed every case of a script at once.
+START_TRIES = 3
+
+
 class Browser:
     def __init__(self, log):
+        for attempt in range(1, START_TRIES + 1):
+            try:
+                self._start(log)
+                return
+            except ChildProcessError as e:
+                shutil.rmtree(self.profile, ignore_errors=True)
+                if attempt == START_TRIES:
+                    raise RuntimeError(str(e)) from None
+                log.write(f"browser.py: {e} before it listened; starting it again\n".encode())
+                log.flush()
+
+    def _start(self, log):
         self.profile = tempfile.mkdtemp(prefix="korvani-browser-")
         self.process = subprocess.Popen(
             [CHROMIUM, *FLAGS, *shm_flags(), f"--user-data-dir={self.profile}", "--remote-debugging-port=0",
@@ -161,7 +179,10 @@ class Browser:
         lines = []
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError(f"chromium ended with status {self.process.returncode}")
+                status = self.process.returncode
+                # Killed by a signal on its way up: the browser's own fault, tried again.
+                error = ChildProcessError if status < 0 else RuntimeError
+                raise error(f"chromium ended with status {status}")
             try:
                 with open(active) as f:
                     lines = f.read().split()
