@@ -245,7 +245,8 @@ TEST(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
                        make_zip({{"database.sql", dump}}) + "\r\n--" + boundary + "--\r\n";
     return http_call(live().port(), {"POST", "/api/tools/restore", std::move(body),
                                      {{"Content-Type", "multipart/form-data; boundary=" + boundary},
-                                      {"Authorization", "Bearer " + keeper.access_token}}});
+                                      {"Authorization", "Bearer " + keeper.access_token}}},
+                     600);
   };
   // Back to the file's own data: the migration run after it fills what it fills once.
   {
@@ -321,6 +322,9 @@ TEST(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // A token of its own for each case: the cases' restores, one after another, outlast an
+    // access token's 15 minutes on a loaded machine.
+    keeper = sign_in(keeper);
     // The shop's data now differs from the file's: a customer the file does not have.
     pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, $2, 'Khách trước tệp', 0, 0)",
                  {new_ulid(), unique_name("KHT")});
