@@ -64,7 +64,10 @@ TEST(CrashAnswers, NoCreateAnsweredTryAgainIsStoredAndEveryStoredOneWasAnsweredS
   options.duration = 30min;  // a bound only: the kills end the run
   options.creates_only = true;
   options.stop = &stop;
-  options.rest_after_unavailable = 20ms;
+  // As a 503's Retry-After asks. Writers that came back every 20 ms sent the server about 140
+  // calls a second while its database was down, and on two busy cores that stretched each
+  // restart until twenty of them outlasted the program's 30 minutes.
+  options.rest_after_unavailable = 1s;
   options.on_answer = [&](const WriteLoadCall& call) {
     if (call.status == 200) ++saved;
   };
