@@ -125,7 +125,8 @@ TEST(DiskFull, SavesABackupAndARestoreSayTheDiskIsFullUntilRoomIsFreed) {
   disk.free_all();
   auto saved = call(server, "POST", "/api/customers", token, R"({"name":"Khách có chỗ"})");
   EXPECT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(call(server, "POST", "/api/tools/backup", token).status, 200);
+  const auto again = call(server, "POST", "/api/tools/backup", token);
+  EXPECT_EQ(again.status, 200) << again.body << "\n" << server.log();
 }
 
 // A file whose load writes more than the disk holds: the load is ended while the shop's own
