@@ -1,5 +1,7 @@
 #include "api/api_support.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -16,6 +18,7 @@
 #include "server/access/passwords.h"
 #include "server/access/tokens.h"
 #include "server/db/pool.h"
+#include "server/http_server.h"
 #include "server/ids.h"
 #include "server/json_text.h"
 #include "server/time.h"
@@ -322,5 +325,13 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
   return out;
 }
 
+void writes_side_by_side(int count, const std::function<void(int)>& call) {
+  std::atomic<int> next{0};
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < std::min<int>(count, static_cast<int>(kWriteWorkers)); ++w)
+    writers.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) call(i);
+    });
+}
 
 }  // namespace korvani::test

@@ -126,6 +126,12 @@ auto when_serving(F&& f) {
   }
 }
 
+// `count` calls of `call(i)`, as many at once as the server runs writes at once (its write
+// workers) and no more: each runs beside others, but none waits in the server's write queue,
+// whose wait (30 s) a queue of writes on one row outlasted on two busy cores, where it answers
+// 503 busy.
+void writes_side_by_side(int count, const std::function<void(int)>& call);
+
 // The children of a process, by their program's name (as /proc/<pid>/stat gives it).
 std::vector<pid_t> children_named(pid_t parent, const std::string& name);
 

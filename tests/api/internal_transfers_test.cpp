@@ -279,14 +279,10 @@ TEST(TransferCreate, ConcurrentTransfersNeverDriveACashFundBelowZero) {
   const auto fund = account("Két đua", "cash", 1000);
   const auto bank = account("Ngân hàng đua", "bank", 0);
   std::atomic<int> passed{0}, refused{0}, other{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&] {
-      auto r = post(body(fund, bank, 125));
-      (r.status == 200 ? passed : r.status == 400 ? refused : other)++;
-    });
-  }
-  for (auto& t : threads) t.join();
+  writes_side_by_side(16, [&](int) {
+    auto r = post(body(fund, bank, 125));
+    (r.status == 200 ? passed : r.status == 400 ? refused : other)++;
+  });
   EXPECT_EQ(passed, 8);
   EXPECT_EQ(refused, 8);
   EXPECT_EQ(other, 0);

@@ -568,19 +568,16 @@ TEST(Sales, ParallelSalesNeverOversell) {
   const auto c = customer(unique_name("Khách bút "));
   buy(p, w, 20, 3000);
   std::atomic<int> ok{0}, short_of{0}, other{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 50; ++i)
-    threads.emplace_back([&] {
-      auto r = post(order(c, w, item(p, "cây", 1, 5000)));
-      if (r.status == 200) {
-        ++ok;
-      } else if (r.status == 400 && error_of(r).find("Tồn kho không đủ") == 0) {
-        ++short_of;
-      } else {
-        ++other;
-      }
-    });
-  for (auto& t : threads) t.join();
+  writes_side_by_side(50, [&](int) {
+    auto r = post(order(c, w, item(p, "cây", 1, 5000)));
+    if (r.status == 200) {
+      ++ok;
+    } else if (r.status == 400 && error_of(r).find("Tồn kho không đủ") == 0) {
+      ++short_of;
+    } else {
+      ++other;
+    }
+  });
   EXPECT_EQ(ok.load(), 20);
   EXPECT_EQ(short_of.load(), 30);
   EXPECT_EQ(other.load(), 0);

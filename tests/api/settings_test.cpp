@@ -203,15 +203,12 @@ TEST(SettingsSnapshot, HoldsTheTableAfterEverySave) {
 }
 
 TEST(SettingsSnapshot, TwentySavesAtOnceLeaveTheFinalTable) {
-  std::vector<std::thread> threads;
   std::vector<int> statuses(20);
-  for (int i = 0; i < 20; ++i)
-    threads.emplace_back([&, i] {
-      auto body = i % 2 ? R"({"company_tax_id":"MST-)" + std::to_string(i) + R"("})"
-                        : R"({"deposit_price_hold_days":)" + std::to_string(i) + "}";
-      statuses[i] = api("PUT", i % 2 ? "/api/settings" : "/api/settings/system", body, token()).status;
-    });
-  for (auto& t : threads) t.join();
+  writes_side_by_side(20, [&](int i) {
+    auto body = i % 2 ? R"({"company_tax_id":"MST-)" + std::to_string(i) + R"("})"
+                      : R"({"deposit_price_hold_days":)" + std::to_string(i) + "}";
+    statuses[i] = api("PUT", i % 2 ? "/api/settings" : "/api/settings/system", body, token()).status;
+  });
   for (int s : statuses) EXPECT_EQ(s, 200);
   EXPECT_EQ(parse_json(read_file(snapshot_file())), snapshot_of_table());
   EXPECT_FALSE(std::filesystem::exists(live().data_dir() / "settings-backup-korvani.json.tmp"));
