@@ -192,7 +192,10 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
             auto v = parse_json(r.body);
             if (auto e = v.find("error"); e && e->is_string()) a.error = e->as_string();
             if (auto m = v.find("message"); m && m->is_string()) a.message = m->as_string();
-            if (r.status == 503) std::this_thread::sleep_for(20ms);  // a client that backs off a little
+            // A client that waits as the answer's Retry-After asks: coming back every 20 ms, eight
+            // of them sent 400 calls a second at the server while its database recovered, which
+            // on two busy cores kept it from recovering within the test's minute.
+            if (r.status == 503) std::this_thread::sleep_for(1s);
           }
           std::lock_guard lock(mutex);
           answers.push_back(std::move(a));
