@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/api_support.h"
+#include "support/raw_socket.h"
 #include "server/db/pool.h"
 
 namespace korvani::test::imports_test {
@@ -113,8 +114,17 @@ TEST(ImportRequest, EmptyModesAndLimits) {
   auto nul = post("/api/customers/import", R"({"rows":[{"name":"a\u0000b"}]})");
   EXPECT_TRUE(nul.status == 400 || nul.status == 422) << nul.status << nul.body;
 
-  auto over = post("/api/products/import", many_rows(1, "{\"name\":\"" + std::string(21 * 1024 * 1024, 'x') + "\"}"));
-  EXPECT_EQ(over.status, 413);
+  // Sent as a browser does, reading the answer as soon as it comes: the server refuses it from
+  // its head, and a client still sending once the server stopped lingering meets a reset.
+  const std::string huge = many_rows(1, "{\"name\":\"" + std::string(21 * 1024 * 1024, 'x') + "\"}");
+  RawConnection sender(live().port());
+  ASSERT_TRUE(sender.send_unless_answered("POST /api/products/import HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                              token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(huge.size()) + "\r\n\r\n" + huge,
+                                          std::chrono::minutes(5)));
+  const auto over = sender.responses(1, std::chrono::minutes(5));
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0].status, 413);
 }
 
 constexpr std::string_view kFiveCustomerRows =

@@ -135,6 +135,21 @@ long RawConnection::send_some(std::string_view bytes) {
   return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
 }
 
+bool RawConnection::send_unless_answered(std::string_view bytes, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::size_t sent = 0;
+  while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    if (p.revents & POLLIN) return true;  // the answer is there (or the close, which tells it is none)
+    if (p.revents & (POLLHUP | POLLERR)) return false;
+    const auto n = send_some(bytes.substr(sent));
+    if (n < 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
 bool RawConnection::discard(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   char buf[16384];

@@ -38,6 +38,12 @@ class RawConnection {
   // Sends what the socket takes now, without waiting: the bytes sent, or -1 once the
   // connection is gone.
   long send_some(std::string_view bytes);
+  // Sends `bytes` as the socket takes them, and stops at the first byte of an answer, as a
+  // browser does: a server that refuses a body from its head answers before it is sent, and
+  // once the client is slower than the server lingers for the rest, a client that sends on
+  // meets the connection's reset instead of the answer waiting for it. False when the
+  // connection was gone before the answer.
+  bool send_unless_answered(std::string_view bytes, std::chrono::milliseconds wait);
   // Reads and drops what arrives within `wait`; false once the peer closed.
   bool discard(std::chrono::milliseconds wait);
   // What arrived within `wait` (all of it once the peer closed).
