@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <tuple>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/sales_support.h"
@@ -562,25 +563,33 @@ TEST(Sales, ListDetailAndCustomerInfo) {
   EXPECT_EQ(api("GET", "/api/sales/customer-info/khong-co", "", token()).status, 404);
 }
 
+// The answers of parallel orders: saved, refused with the text that starts with `refusal`, or
+// anything else.
+struct OrderTally {
+  explicit OrderTally(std::string refusal) : refusal(std::move(refusal)) {}
+  void count(const HttpResult& r) {
+    if (r.status == 200) {
+      ++ok;
+    } else if (r.status == 400 && error_of(r).find(refusal) == 0) {
+      ++refused;
+    } else {
+      ++other;
+    }
+  }
+  std::string refusal;
+  std::atomic<int> ok{0}, refused{0}, other{0};
+};
+
 TEST(Sales, ParallelSalesNeverOversell) {
   const auto p = make_product("Bút", "cây");
   const auto w = make_warehouse(unique_name("Kho bút "));
   const auto c = customer(unique_name("Khách bút "));
   buy(p, w, 20, 3000);
-  std::atomic<int> ok{0}, short_of{0}, other{0};
-  writes_side_by_side(50, [&](int) {
-    auto r = post(order(c, w, item(p, "cây", 1, 5000)));
-    if (r.status == 200) {
-      ++ok;
-    } else if (r.status == 400 && error_of(r).find("Tồn kho không đủ") == 0) {
-      ++short_of;
-    } else {
-      ++other;
-    }
-  });
-  EXPECT_EQ(ok.load(), 20);
-  EXPECT_EQ(short_of.load(), 30);
-  EXPECT_EQ(other.load(), 0);
+  OrderTally tally("Tồn kho không đủ");
+  writes_side_by_side(50, [&](int) { tally.count(post(order(c, w, item(p, "cây", 1, 5000)))); });
+  EXPECT_EQ(tally.ok.load(), 20);
+  EXPECT_EQ(tally.refused.load(), 30);
+  EXPECT_EQ(tally.other.load(), 0);
   EXPECT_EQ(position(p, w).quantity, 0);
   expect_replayed(p, w);
 }
@@ -602,23 +611,13 @@ TEST(Sales, ParallelOrdersOfOneCustomerMeetTheLimitInTurn) {
   const auto w = make_warehouse(unique_name("Kho sơn "));
   const auto c = customer(unique_name("Khách sơn "), 10000000, 9000000);
   buy(p, w, 100, 100000);
-  std::atomic<int> ok{0}, refused{0}, other{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] {
-      auto r = post(order(c, w, item(p, "thùng", 1, 600000)), clerk().access_token);
-      if (r.status == 200) {
-        ++ok;
-      } else if (r.status == 400 && error_of(r).find("Vượt hạn mức nợ.") == 0) {
-        ++refused;
-      } else {
-        ++other;
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 1);
-  EXPECT_EQ(refused.load(), 7);
-  EXPECT_EQ(other.load(), 0);
+  OrderTally tally("Vượt hạn mức nợ.");
+  writes_side_by_side(8, [&](int) {
+    tally.count(post(order(c, w, item(p, "thùng", 1, 600000)), clerk().access_token));
+  });
+  EXPECT_EQ(tally.ok.load(), 1);
+  EXPECT_EQ(tally.refused.load(), 7);
+  EXPECT_EQ(tally.other.load(), 0);
   EXPECT_EQ(customer_debt(c), 9600000);
   expect_replayed(p, w);
 }
