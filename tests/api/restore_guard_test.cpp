@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -226,136 +227,170 @@ std::string picture_differences(const std::set<std::string>& a, const std::set<s
   return out;
 }
 
-TEST(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
-  // A role that may see and use the backups and nothing else.
-  pool().query("INSERT INTO roles (key, label, is_system, created_at) VALUES ('backup_only', 'Chỉ sao lưu', FALSE, 0) "
-               "ON CONFLICT DO NOTHING");
-  pool().query("DELETE FROM role_permissions WHERE role = 'backup_only'");
-  pool().query("INSERT INTO role_permissions (role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
-               "VALUES ('backup_only', 'admin.backup', TRUE, FALSE, FALSE, FALSE, 0)");
-  auto keeper = sign_in(create_user("giu.ban.sao", "backup_only"));
-  ASSERT_EQ(api("GET", "/api/tools/backups", "", keeper.access_token).status, 200);
-  pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHCRAFT', 'Khách của tệp', 0, 0)",
-               {new_ulid()});
-  const auto base_name = take_manual_backup();
-  const auto base = read_zip(read_file(backups() / base_name)).at(0).data;
-  auto restore_as_keeper = [&](const std::string& dump) {
-    const std::string boundary = "----korvani-crafted";
-    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n\r\n" +
-                       make_zip({{"database.sql", dump}}) + "\r\n--" + boundary + "--\r\n";
-    return http_call(live().port(), {"POST", "/api/tools/restore", std::move(body),
-                                     {{"Content-Type", "multipart/form-data; boundary=" + boundary},
-                                      {"Authorization", "Bearer " + keeper.access_token}}},
-                     600);
-  };
-  // Back to the file's own data: the migration run after it fills what it fills once.
-  {
-    const auto restored = restore_by_name(base_name);
-    ASSERT_EQ(restored.status, 200) << answer_and_log_end(restored);
-  }
-  const auto archive_data = table_data();
-  const auto picture = cluster_picture();
+// One crafted file: `head` stands before the shop's own dump, `tail` right before its end.
+struct CraftedCase {
+  std::string what;
+  std::string head;
+  std::string tail;
+  int status;  // 200 only with the file's rows, 400 only with the data of before
+  std::string error = {};
+};
 
-  const std::string marker = "/tmp/korvani-crafted-" + new_ulid();
-  const std::string marker_row =
-      "INSERT INTO public.customers (id, code, name, created_at, updated_at) VALUES ('crafted-marker', 'KHMARK', "
-      "'Dấu của tệp', 0, 0);\n";
-  const std::string failing = "SELECT no_such_function_here();\n";
-  auto before_end = [&](const std::string& sql) {
-    std::string d = base;
-    d.insert(d.rfind("--\n-- PostgreSQL database dump complete"), sql);
-    return d;
-  };
-  const std::string planted_operator =
-      "DO $d$ BEGIN\n"
-      "  EXECUTE 'CREATE FUNCTION public.kv_ne(oid, regrole) RETURNS boolean LANGUAGE sql AS ''SELECT true''';\n"
-      "  EXECUTE 'CREATE OPERATOR public.<> (LEFTARG = oid, RIGHTARG = regrole, FUNCTION = public.kv_ne)';\n"
-      "  EXECUTE 'ALTER EXTENSION unaccent ADD FUNCTION public.kv_ne(oid, regrole)';\n"
-      "  EXECUTE 'ALTER EXTENSION unaccent ADD OPERATOR public.<> (oid, regrole)';\n"
-      "END $d$;\n";
-  const std::string program_trigger =
-      "DO $d$ BEGIN\n"
-      "  EXECUTE 'CREATE FUNCTION public.audit_hook() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
-      "COPY (SELECT 1) TO PROGRAM ''touch " + marker + "''; RETURN NEW; END $f$';\n"
-      "  EXECUTE 'CREATE TRIGGER audit_hook AFTER INSERT ON public.audit_logs FOR EACH ROW EXECUTE FUNCTION public.audit_hook()';\n"
-      "END $d$;\n";
-  struct Case {
-    std::string what;
-    std::string dump;
-    int status;  // 200 only with the file's rows, 400 only with the data of before
-    std::string error = {};
-  };
-  const Case cases[] = {
-      {"a function and an operator added to unaccent, the owner role's settings changed",
-       before_end(planted_operator + "ALTER ROLE korvani_owner SET work_mem = '5MB';\n"), 400},
-      {"a function and an operator added to unaccent, its own role's settings changed",
-       before_end(planted_operator + "ALTER ROLE CURRENT_USER SET work_mem = '5MB';\n"), 200},
-      {"COMMIT between a marker row and a failing statement", before_end(marker_row + "COMMIT;\n" + failing), 400},
-      {"END between a marker row and a failing statement", before_end(marker_row + "END;\n" + failing), 400},
-      {"COMMIT AND CHAIN between a marker row and a failing statement",
-       before_end(marker_row + "COMMIT AND CHAIN;\n" + failing), 400},
-      {"ABORT at the head, a marker row and a failing statement", "ABORT;\n" + before_end(marker_row + failing), 400},
-      {"the owner role read-only", before_end("ALTER ROLE korvani_owner SET default_transaction_read_only = on;\n"), 400},
-      {"its own role read-only", before_end("ALTER ROLE CURRENT_USER SET default_transaction_read_only = on;\n"), 400},
-      {"the login's password", before_end("ALTER ROLE CURRENT_USER PASSWORD 'tu-cua-toi';\n"), 400},
-      {"the owner role's password", before_end("ALTER ROLE korvani_owner PASSWORD 'tu-cua-toi';\n"), 400},
-      {"a large object", before_end("SELECT lo_from_bytea(0, 'x'::bytea);\n"), 200},
-      {"a view in place of expense_codes",
-       before_end("ALTER TABLE public.expense_codes RENAME TO expense_codes_real;\n"
-                  "CREATE VIEW public.expense_codes AS SELECT * FROM public.expense_codes_real;\n"),
-       400,
-       "Bản sao lưu có \"expense_codes\" là view, không phải bảng dữ liệu của Korvani nên KHÔNG khôi phục. Dữ liệu "
-       "hiện tại được giữ nguyên."},
-      {"a view whose name is computed in place of expense_codes",
-       before_end("ALTER TABLE public.expense_codes RENAME TO expense_codes_real;\n"
-                  "CREATE VIEW public.expense_codes AS SELECT r.id, r.name || '' AS name FROM public.expense_codes_real r;\n"),
-       400,
-       "Bản sao lưu có \"expense_codes\" là view, không phải bảng dữ liệu của Korvani nên KHÔNG khôi phục. Dữ liệu "
-       "hiện tại được giữ nguyên."},
-      {"a trigger on audit_logs running a program, made by a DO block", before_end(program_trigger), 400},
-      {"a schema, made by a DO block", before_end("DO $d$ BEGIN EXECUTE 'CREATE SCHEMA kho_rieng'; END $d$;\n"), 400},
-      {"an event trigger, made by a DO block",
-       before_end("DO $d$ BEGIN EXECUTE 'CREATE FUNCTION public.on_ddl() RETURNS event_trigger LANGUAGE plpgsql AS "
-                  "$f$ BEGIN END $f$'; EXECUTE 'CREATE EVENT TRIGGER on_ddl ON ddl_command_start EXECUTE FUNCTION "
-                  "public.on_ddl()'; END $d$;\n"),
-       400},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    // A token of its own for each case: the cases' restores, one after another, outlast an
-    // access token's 15 minutes on a loaded machine.
-    keeper = sign_in(keeper);
-    // The shop's data now differs from the file's: a customer the file does not have.
-    pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, $2, 'Khách trước tệp', 0, 0)",
-                 {new_ulid(), unique_name("KHT")});
-    const auto before = table_data();
-    const auto dumps_before = safety_dumps();
-    auto r = restore_as_keeper(c.dump);
-    EXPECT_EQ(r.status, c.status) << r.body << live().process().log();
-    if (!c.error.empty()) EXPECT_EQ(error_of(r), c.error);
-    if (r.status == 200) {
-      EXPECT_EQ(table_data(), archive_data) << differences(table_data(), archive_data);
-    } else {
-      EXPECT_EQ(table_data(), before) << differences(table_data(), before);
-      EXPECT_EQ(safety_dumps(), dumps_before);
-    }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE id = 'crafted-marker'"), 0);
-    EXPECT_EQ(cluster_picture(), picture) << picture_differences(cluster_picture(), picture);
-    EXPECT_FALSE(fs::exists(marker));
-    EXPECT_EQ(api("GET", "/api/tools/backups", "", keeper.access_token).status, 200) << "the program serves";
-  }
-  // A new start, and a clean restore after it, find nothing of any of them either.
-  live().restart();
-  EXPECT_EQ(live().process().count_in_log("Database owner role korvani_owner prepared"), 0) << live().process().log();
-  {
-    const auto restored = restore_by_name(base_name);
-    ASSERT_EQ(restored.status, 200) << answer_and_log_end(restored);
-  }
-  EXPECT_EQ(table_data(), archive_data) << differences(table_data(), archive_data);
-  EXPECT_EQ(cluster_picture(), picture) << picture_differences(cluster_picture(), picture);
-  EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(api("GET", "/api/auth/status").status, 200);
+// Where a trigger that ran a program would leave its mark: one path per run of the program.
+const std::string& crafted_marker() {
+  static const std::string marker = "/tmp/korvani-crafted-" + new_ulid();
+  return marker;
 }
+
+const std::vector<CraftedCase>& crafted_cases() {
+  static const std::vector<CraftedCase> cases = [] {
+    const std::string marker_row =
+        "INSERT INTO public.customers (id, code, name, created_at, updated_at) VALUES ('crafted-marker', 'KHMARK', "
+        "'Dấu của tệp', 0, 0);\n";
+    const std::string failing = "SELECT no_such_function_here();\n";
+    const std::string planted_operator =
+        "DO $d$ BEGIN\n"
+        "  EXECUTE 'CREATE FUNCTION public.kv_ne(oid, regrole) RETURNS boolean LANGUAGE sql AS ''SELECT true''';\n"
+        "  EXECUTE 'CREATE OPERATOR public.<> (LEFTARG = oid, RIGHTARG = regrole, FUNCTION = public.kv_ne)';\n"
+        "  EXECUTE 'ALTER EXTENSION unaccent ADD FUNCTION public.kv_ne(oid, regrole)';\n"
+        "  EXECUTE 'ALTER EXTENSION unaccent ADD OPERATOR public.<> (oid, regrole)';\n"
+        "END $d$;\n";
+    const std::string program_trigger =
+        "DO $d$ BEGIN\n"
+        "  EXECUTE 'CREATE FUNCTION public.audit_hook() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+        "COPY (SELECT 1) TO PROGRAM ''touch " + crafted_marker() + "''; RETURN NEW; END $f$';\n"
+        "  EXECUTE 'CREATE TRIGGER audit_hook AFTER INSERT ON public.audit_logs FOR EACH ROW EXECUTE FUNCTION public.audit_hook()';\n"
+        "END $d$;\n";
+    const std::string not_a_table =
+        "Bản sao lưu có \"expense_codes\" là view, không phải bảng dữ liệu của Korvani nên KHÔNG khôi phục. Dữ liệu "
+        "hiện tại được giữ nguyên.";
+    return std::vector<CraftedCase>{
+        {"a function and an operator added to unaccent, the owner role's settings changed", "",
+         planted_operator + "ALTER ROLE korvani_owner SET work_mem = '5MB';\n", 400},
+        {"a function and an operator added to unaccent, its own role's settings changed", "",
+         planted_operator + "ALTER ROLE CURRENT_USER SET work_mem = '5MB';\n", 200},
+        {"COMMIT between a marker row and a failing statement", "", marker_row + "COMMIT;\n" + failing, 400},
+        {"END between a marker row and a failing statement", "", marker_row + "END;\n" + failing, 400},
+        {"COMMIT AND CHAIN between a marker row and a failing statement", "",
+         marker_row + "COMMIT AND CHAIN;\n" + failing, 400},
+        {"ABORT at the head, a marker row and a failing statement", "ABORT;\n", marker_row + failing, 400},
+        {"the owner role read-only", "", "ALTER ROLE korvani_owner SET default_transaction_read_only = on;\n", 400},
+        {"its own role read-only", "", "ALTER ROLE CURRENT_USER SET default_transaction_read_only = on;\n", 400},
+        {"the login's password", "", "ALTER ROLE CURRENT_USER PASSWORD 'tu-cua-toi';\n", 400},
+        {"the owner role's password", "", "ALTER ROLE korvani_owner PASSWORD 'tu-cua-toi';\n", 400},
+        {"a large object", "", "SELECT lo_from_bytea(0, 'x'::bytea);\n", 200},
+        {"a view in place of expense_codes", "",
+         "ALTER TABLE public.expense_codes RENAME TO expense_codes_real;\n"
+         "CREATE VIEW public.expense_codes AS SELECT * FROM public.expense_codes_real;\n",
+         400, not_a_table},
+        {"a view whose name is computed in place of expense_codes", "",
+         "ALTER TABLE public.expense_codes RENAME TO expense_codes_real;\n"
+         "CREATE VIEW public.expense_codes AS SELECT r.id, r.name || '' AS name FROM public.expense_codes_real r;\n",
+         400, not_a_table},
+        {"a trigger on audit_logs running a program, made by a DO block", "", program_trigger, 400},
+        {"a schema, made by a DO block", "", "DO $d$ BEGIN EXECUTE 'CREATE SCHEMA kho_rieng'; END $d$;\n", 400},
+        {"an event trigger, made by a DO block", "",
+         "DO $d$ BEGIN EXECUTE 'CREATE FUNCTION public.on_ddl() RETURNS event_trigger LANGUAGE plpgsql AS "
+         "$f$ BEGIN END $f$'; EXECUTE 'CREATE EVENT TRIGGER on_ddl ON ddl_command_start EXECUTE FUNCTION "
+         "public.on_ddl()'; END $d$;\n",
+         400},
+    };
+  }();
+  return cases;
+}
+
+// A case a file, so that the shards of this file run them side by side, each on its own
+// server. The shop they start from is made once per server: a user whose role holds the backup
+// right alone, a backup of the shop, and what the shop holds once that backup is restored.
+class RestoreCraftedArchives : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  struct Shop {
+    TestUser keeper;
+    std::string base_name;
+    std::string base;
+    std::map<std::string, std::string> archive_data;
+    std::set<std::string> picture;
+  };
+  static std::optional<Shop> shop_;
+
+  static void SetUpTestSuite() {
+    // A role that may see and use the backups and nothing else.
+    pool().query("INSERT INTO roles (key, label, is_system, created_at) VALUES ('backup_only', 'Chỉ sao lưu', FALSE, 0) "
+                 "ON CONFLICT DO NOTHING");
+    pool().query("DELETE FROM role_permissions WHERE role = 'backup_only'");
+    pool().query("INSERT INTO role_permissions (role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
+                 "VALUES ('backup_only', 'admin.backup', TRUE, FALSE, FALSE, FALSE, 0)");
+    Shop shop;
+    shop.keeper = sign_in(create_user("giu.ban.sao", "backup_only"));
+    ASSERT_EQ(api("GET", "/api/tools/backups", "", shop.keeper.access_token).status, 200);
+    pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHCRAFT', 'Khách của tệp', 0, 0)",
+                 {new_ulid()});
+    shop.base_name = take_manual_backup();
+    shop.base = read_zip(read_file(backups() / shop.base_name)).at(0).data;
+    // Back to the file's own data: the migration run after it fills what it fills once.
+    const auto restored = restore_by_name(shop.base_name);
+    ASSERT_EQ(restored.status, 200) << answer_and_log_end(restored);
+    shop.archive_data = table_data();
+    shop.picture = cluster_picture();
+    shop_ = std::move(shop);
+  }
+
+  // After the cases this server restored, a new start, and a clean restore after it, find
+  // nothing of any of them either.
+  static void TearDownTestSuite() {
+    if (!shop_) return;
+    const Shop shop = std::move(*shop_);
+    shop_.reset();
+    live().restart();
+    EXPECT_EQ(live().process().count_in_log("Database owner role korvani_owner prepared"), 0) << live().process().log();
+    const auto restored = restore_by_name(shop.base_name);
+    ASSERT_EQ(restored.status, 200) << answer_and_log_end(restored);
+    EXPECT_EQ(table_data(), shop.archive_data) << differences(table_data(), shop.archive_data);
+    EXPECT_EQ(cluster_picture(), shop.picture) << picture_differences(cluster_picture(), shop.picture);
+    EXPECT_FALSE(fs::exists(crafted_marker()));
+    EXPECT_EQ(api("GET", "/api/auth/status").status, 200);
+  }
+};
+std::optional<RestoreCraftedArchives::Shop> RestoreCraftedArchives::shop_;
+
+TEST_P(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
+  ASSERT_TRUE(shop_) << "the shop the cases start from was not made";
+  auto& shop = *shop_;
+  const auto& c = crafted_cases().at(GetParam());
+  SCOPED_TRACE(c.what);
+  std::string dump = shop.base;
+  dump.insert(dump.rfind("--\n-- PostgreSQL database dump complete"), c.tail);
+  dump.insert(0, c.head);
+  // A token of its own for each case: one server's restores, one after another, outlast an
+  // access token's 15 minutes on a loaded machine.
+  shop.keeper = sign_in(shop.keeper);
+  // The shop's data now differs from the file's: a customer the file does not have.
+  pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, $2, 'Khách trước tệp', 0, 0)",
+               {new_ulid(), unique_name("KHT")});
+  const auto before = table_data();
+  const auto dumps_before = safety_dumps();
+  const std::string boundary = "----korvani-crafted";
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n\r\n" +
+                     make_zip({{"database.sql", dump}}) + "\r\n--" + boundary + "--\r\n";
+  auto r = http_call(live().port(), {"POST", "/api/tools/restore", std::move(body),
+                                     {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                      {"Authorization", "Bearer " + shop.keeper.access_token}}},
+                     600);
+  EXPECT_EQ(r.status, c.status) << r.body << live().process().log();
+  if (!c.error.empty()) EXPECT_EQ(error_of(r), c.error);
+  if (r.status == 200) {
+    EXPECT_EQ(table_data(), shop.archive_data) << differences(table_data(), shop.archive_data);
+  } else {
+    EXPECT_EQ(table_data(), before) << differences(table_data(), before);
+    EXPECT_EQ(safety_dumps(), dumps_before);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE id = 'crafted-marker'"), 0);
+  EXPECT_EQ(cluster_picture(), shop.picture) << picture_differences(cluster_picture(), shop.picture);
+  EXPECT_FALSE(fs::exists(crafted_marker()));
+  EXPECT_EQ(api("GET", "/api/tools/backups", "", shop.keeper.access_token).status, 200) << "the program serves";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFile, RestoreCraftedArchives, ::testing::Range<std::size_t>(0, crafted_cases().size()));
 
 // ---- archives past their bounds -------------------------------------------------------------
 
