@@ -139,6 +139,7 @@ int lines_matching(const std::string& log, const std::string& pattern) {
   return static_cast<int>(test::Pattern(pattern).find_all(without_colour_codes(log)).size());
 }
 
+// The program's lines of its database server and of the refusals it answered (what each met).
 std::string database_lines(const std::string& log) {
   std::string out;
   std::size_t start = 0;
@@ -146,7 +147,9 @@ std::string database_lines(const std::string& log) {
     auto end = log.find('\n', start);
     if (end == std::string::npos) end = log.size();
     auto line = log.substr(start, end - start);
-    if (line.find("korvani_desktop::server::db:") != std::string::npos) out += line + "\n";
+    if (line.find("korvani_desktop::server::db:") != std::string::npos ||
+        line.find("korvani_desktop::server::error:") != std::string::npos)
+      out += line + "\n";
     start = end + 1;
   }
   return out;
@@ -212,12 +215,15 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
     EXPECT_EQ(health.body, R"({"status":"ok","version":"0.1.0"})");
 
     // A backend of the killed server may still finish a write or two before it notices: writing
-    // "again" means a write that began after the gap was seen.
+    // "again" means a write that began after the gap was seen. The gap is seen by the first
+    // refusal that came after the kill, whenever its request began: on loaded cores every client
+    // may have been caught in flight by the kill, and then waits out the refusal's Retry-After
+    // while the server comes back, so that no request begun after the kill is refused at all.
     auto gap_seen_at = [&] {
       std::lock_guard lock(mutex);
       auto first = Clock::time_point::max();
       for (const auto& a : answers)
-        if (a.status != 200 && a.started > killed_at) first = std::min(first, a.finished);
+        if (a.status != 200 && a.finished > killed_at) first = std::min(first, a.finished);
       return first;
     };
     auto written_again = [&] {
