@@ -284,7 +284,11 @@ HttpResult restore_by_name(const std::string& name) {
   return api("POST", "/api/tools/backups/restore", "{\"name\":" + json_quote(name) + "}", token());
 }
 
-HttpResult restore_by_upload(std::string_view bytes) {
+// A restore starts a database server of its own and loads a whole dump into it: its answer is
+// waited for twice as long as an ordinary call's (300 s).
+constexpr int kRestoreAnswerSeconds = 600;
+
+HttpResult restore_by_upload(std::string_view bytes, const std::string& access_token) {
   const std::string boundary = "----korvani-restore-boundary";
   std::string body = "--" + boundary +
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"backup.zip\"\r\n"
@@ -293,7 +297,17 @@ HttpResult restore_by_upload(std::string_view bytes) {
   body += "\r\n--" + boundary + "--\r\n";
   return http_call(live().port(), {"POST", "/api/tools/restore", std::move(body),
                                    {{"Content-Type", "multipart/form-data; boundary=" + boundary},
-                                    {"Authorization", "Bearer " + token()}}});
+                                    {"Authorization", "Bearer " + access_token}}},
+                   kRestoreAnswerSeconds);
+}
+
+TestUser backup_only_user(const std::string& username) {
+  pool().query("INSERT INTO roles (key, label, is_system, created_at) VALUES ('backup_only', 'Chỉ sao lưu', FALSE, 0) "
+               "ON CONFLICT DO NOTHING");
+  pool().query("DELETE FROM role_permissions WHERE role = 'backup_only'");
+  pool().query("INSERT INTO role_permissions (role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
+               "VALUES ('backup_only', 'admin.backup', TRUE, FALSE, FALSE, FALSE, 0)");
+  return sign_in(create_user(username, "backup_only"));
 }
 
 std::string answer_and_log_end(const HttpResult& r) {

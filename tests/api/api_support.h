@@ -105,9 +105,12 @@ void reset_peak_rss();
 // A manual backup through POST /api/tools/backup as the owner; gives its file name. Two in one
 // second would share a name: each waits for a second later than the last one's answer.
 std::string take_manual_backup();
-// A restore as the owner: of a file of the backups folder by name, or of uploaded bytes.
+// A restore as the owner: of a file of the backups folder by name, or of uploaded bytes (as the
+// owner, or as the holder of `access_token`).
 HttpResult restore_by_name(const std::string& name);
-HttpResult restore_by_upload(std::string_view bytes);
+HttpResult restore_by_upload(std::string_view bytes, const std::string& access_token = token());
+// A user whose role ("backup_only") may see and use the backups and nothing else, signed in.
+TestUser backup_only_user(const std::string& username);
 // An answer's body and the end of the live server's log, for the message of a check that the
 // answer failed: a refusal under load tells its cause.
 std::string answer_and_log_end(const HttpResult& r);

@@ -314,14 +314,8 @@ class RestoreCraftedArchives : public ::testing::TestWithParam<std::size_t> {
   static std::optional<Shop> shop_;
 
   static void SetUpTestSuite() {
-    // A role that may see and use the backups and nothing else.
-    pool().query("INSERT INTO roles (key, label, is_system, created_at) VALUES ('backup_only', 'Chỉ sao lưu', FALSE, 0) "
-                 "ON CONFLICT DO NOTHING");
-    pool().query("DELETE FROM role_permissions WHERE role = 'backup_only'");
-    pool().query("INSERT INTO role_permissions (role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
-                 "VALUES ('backup_only', 'admin.backup', TRUE, FALSE, FALSE, FALSE, 0)");
     Shop shop;
-    shop.keeper = sign_in(create_user("giu.ban.sao", "backup_only"));
+    shop.keeper = backup_only_user("giu.ban.sao");
     ASSERT_EQ(api("GET", "/api/tools/backups", "", shop.keeper.access_token).status, 200);
     pool().query("INSERT INTO customers (id, code, name, created_at, updated_at) VALUES ($1, 'KHCRAFT', 'Khách của tệp', 0, 0)",
                  {new_ulid()});
@@ -369,13 +363,7 @@ TEST_P(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
                {new_ulid(), unique_name("KHT")});
   const auto before = table_data();
   const auto dumps_before = safety_dumps();
-  const std::string boundary = "----korvani-crafted";
-  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n\r\n" +
-                     make_zip({{"database.sql", dump}}) + "\r\n--" + boundary + "--\r\n";
-  auto r = http_call(live().port(), {"POST", "/api/tools/restore", std::move(body),
-                                     {{"Content-Type", "multipart/form-data; boundary=" + boundary},
-                                      {"Authorization", "Bearer " + shop.keeper.access_token}}},
-                     600);
+  auto r = restore_by_upload(make_zip({{"database.sql", dump}}), shop.keeper.access_token);
   EXPECT_EQ(r.status, c.status) << r.body << live().process().log();
   if (!c.error.empty()) EXPECT_EQ(error_of(r), c.error);
   if (r.status == 200) {

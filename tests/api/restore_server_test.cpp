@@ -49,27 +49,13 @@ std::set<std::string> safety_dumps() {
   return out;
 }
 
-// A user whose role may see and use the backups and nothing else.
 const TestUser& keeper() {
-  static const TestUser user = [] {
-    pool().query("INSERT INTO roles (key, label, is_system, created_at) VALUES ('backup_only', 'Chỉ sao lưu', FALSE, 0) "
-                 "ON CONFLICT DO NOTHING");
-    pool().query("DELETE FROM role_permissions WHERE role = 'backup_only'");
-    pool().query("INSERT INTO role_permissions (role, feature, allowed, can_add, can_edit, can_delete, updated_at) "
-                 "VALUES ('backup_only', 'admin.backup', TRUE, FALSE, FALSE, FALSE, 0)");
-    return sign_in(create_user("giu.ban.sao.rieng", "backup_only"));
-  }();
+  static const TestUser user = backup_only_user("giu.ban.sao.rieng");
   return user;
 }
 
 HttpResult restore_as_keeper(const std::string& dump) {
-  const std::string boundary = "----korvani-own-server";
-  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n\r\n" +
-                     make_zip({{"database.sql", dump}}) + "\r\n--" + boundary + "--\r\n";
-  return http_call(live().port(), {"POST", "/api/tools/restore", std::move(body),
-                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary},
-                                    {"Authorization", "Bearer " + keeper().access_token}}},
-                   600);
+  return restore_by_upload(make_zip({{"database.sql", dump}}), keeper().access_token);
 }
 
 // The shop's own dump with `sql` placed right before its end.
