@@ -54,6 +54,10 @@ constexpr int kScratchProcesses = kScratchMaxConnections + kScratchOwnProcesses 
 constexpr std::uint64_t kScratchSharedRoom = std::uint64_t{128} << 20;
 constexpr std::uint64_t kScratchProcessData = (kScratchMemoryBound - kScratchSharedRoom) / kScratchProcesses;
 static_assert(kScratchProcessData >= std::uint64_t{48} << 20, "a backend's share holds its sorts, hashes and caches");
+// In a memory group, which holds the sum, one process may take half the bound: the one a file
+// drives (its backend, or psql) then ends in a plain "out of memory" of its own, and two of them
+// together meet the group's limit.
+constexpr std::uint64_t kScratchGroupProcessData = kScratchMemoryBound / 2;
 // The memory groups of the restores' servers are named with this prefix, the data directory's
 // device and inode numbers (programs of other data directories share the parent group) and the
 // restore's id.
@@ -379,7 +383,7 @@ void ScratchServer::start(bool use_template) {
 }
 
 void ScratchServer::bound(ProcessOptions& options) const {
-  options.data_limit = kScratchProcessData;
+  options.data_limit = group_ ? kScratchGroupProcessData : kScratchProcessData;
   options.join_group_fd = group_ ? group_->procs_fd() : -1;
 }
 

@@ -38,15 +38,19 @@ constexpr std::string_view kResetSettingsSql =
 
 // The catalog's expressions of the tables of public, each as one text: the CHECK constraints
 // (table, name, definition; only those the table has of its own, an inherited one goes with its
-// parent's), the defaults and generation expressions (table and column, then the kind and the
+// parent's), the defaults (table and column, then the kind and, for a plain default, the
 // expression) and the domains. Read with the catalog's names alone searched, so that both sides
-// write every name the same way.
+// write every name the same way. On the shop's side no read waits for a table's lock: a default
+// is written out without its table (a default names no column), and a CHECK constraint's
+// definition, which takes its table's share lock, is read only where one exists, and the
+// program's schema has none.
 constexpr std::string_view kChecksSql =
     "SELECT c.relname::text, k.conname::text, pg_catalog.pg_get_constraintdef(k.oid), k.conislocal "
     "FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid "
     "WHERE k.contype = 'c' AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY 1, 2";
 constexpr std::string_view kDefaultsSql =
-    "SELECT c.relname::text, a.attname::text, a.attgenerated::text, pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
+    "SELECT c.relname::text, a.attname::text, a.attgenerated::text, "
+    "CASE WHEN a.attgenerated = '' THEN pg_catalog.pg_get_expr(d.adbin, 0) ELSE '' END "
     "FROM pg_catalog.pg_attrdef d JOIN pg_catalog.pg_class c ON c.oid = d.adrelid "
     "JOIN pg_catalog.pg_attribute a ON a.attrelid = d.adrelid AND a.attnum = d.adnum "
     "WHERE c.relnamespace = 'public'::pg_catalog.regnamespace AND c.relkind IN ('r', 'p') AND NOT a.attisdropped "
@@ -111,11 +115,12 @@ std::optional<std::string> clear_file_expressions(db::Pool& copy, const ShopExpr
   for (auto row : tx.exec(kDefaultsSql)) {
     const auto column = key(row.view(0), row.view(1));
     const auto own = shop.defaults.find(column);
-    if (own != shop.defaults.end() && own->second == key(row.view(2), row.view(3))) continue;
+    if (row.view(2).empty() && own != shop.defaults.end() && own->second == key(row.view(2), row.view(3))) continue;
     const std::string alter = "ALTER TABLE " + table_sql(row.view(0)) + " ALTER COLUMN " + quoted_identifier(row.view(1));
     const std::string name = "\"" + row.str(0) + "." + row.str(1) + "\"";
     if (!row.view(2).empty()) {
-      // A generated column keeps its values and becomes a column like the others.
+      // A generated column keeps its values and becomes a column like the others (the shop's
+      // own generated columns are filled by the shop: the row copy leaves them out).
       statements.push_back(alter + " DROP EXPRESSION");
       dropped.push_back("biểu thức sinh cột " + name);
     } else if (own != shop.defaults.end() && own->second.front() == kSep) {

@@ -29,15 +29,15 @@ void take_back_copy(const db::ScratchServer& server);
 // The expressions of the shop's schema, as the catalog shows them: what a copy may keep.
 struct ShopExpressions {
   std::set<std::string> checks;                   // table, name and definition of each CHECK
-  std::map<std::string, std::string> defaults;    // table and column: the kind and the expression
+  std::map<std::string, std::string> defaults;    // table and column: the kind and a plain one's expression
   std::set<std::string> domains;                  // each domain: its name, type, default, checks
 };
 ShopExpressions shop_expressions(db::Pool& shop);
 
-// In the copy, before the migration run: each CHECK constraint, column default and generated
-// column that the shop's schema does not have is dropped (a default the shop has for that column
-// takes the place of the file's), with a log line each; a domain the shop's schema does not have
-// is refused, the refusal naming it. Throws on a database failure.
+// In the copy, before the migration run: each CHECK constraint and column default that the shop's
+// schema does not have is dropped (a default the shop has for that column takes the place of the
+// file's) and each generated column becomes a plain one, with a log line each; a domain the
+// shop's schema does not have is refused, the refusal naming it. Throws on a database failure.
 std::optional<std::string> clear_file_expressions(db::Pool& copy, const ShopExpressions& shop);
 
 // The end of the steps in the copy (the load's own bound): when it comes before finish(), the
