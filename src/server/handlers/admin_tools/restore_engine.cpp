@@ -1112,8 +1112,9 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     // are undone by the copy's superuser before the program's first session there.
     take_back_copy(*scratch);
     copy = db::Pool::open({.url = scratch->url(kCopyOptions), .max_connections = 2, .min_connections = 1});
-    // The checks first, on the copy as the file left it: nothing of the file may run in the
-    // migration run, and each of them names what it finds.
+    // The checks first, on the copy as the file left it but for what was taken back: nothing of
+    // the file may run in the migration run, and each of them names what it finds; the file's
+    // expressions that the program's statements would evaluate go.
     if (auto refusal = judge_copy(*copy, schema)) throw refuse(std::move(*refusal));
     if (auto refusal = clear_file_expressions(*copy, expressions)) throw refuse(std::move(*refusal));
     log_stage("đã kiểm tra CSDL tạm");
