@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "api/api_support.h"
+#include "api/stock_support.h"
 #include "backup/zip_fixture.h"
 #include "backup/zip_reader.h"
 #include "server/db/pool.h"
