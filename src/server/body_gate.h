@@ -17,8 +17,9 @@ namespace korvani {
 // A body over this size is large: the transport stages it (kBodyStagingThreshold), and a handler
 // that reads it as one text needs a place at the gate first.
 inline constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
-// Large bodies in memory at once. One is at most 20 MiB (the imports' limit) and its document
-// about as much again (a sheet keeps its first 20,001 rows only): two take some 80 MiB beside
+// Large bodies in memory at once. One is at most 20 MiB (the imports' limit) and its document at
+// most 64 MiB (the reader's bound on what a body builds); a real sheet, which keeps its first
+// 20,001 rows only, takes some 30 MB with its document. Two at once stay within 170 MiB beside
 // the server's usual 30 MB, and a shop seldom sends two sheets at the same moment.
 inline constexpr std::size_t kLargeBodiesAtOnce = 2;
 // How long a large body waits for a place before it is answered 503 busy (Retry-After): long

@@ -193,6 +193,35 @@ TEST(RecordRules, ACappedListKeepsOneItemPastItsBound) {
   }
 }
 
+// What a body's reading builds is bounded: a cell of 1.5 million empty texts (4.5 MB of JSON,
+// 72 MB of values) is refused as too large, as a record and as a value; half a million are read.
+TEST(RecordRules, ABodyBuildsABoundedDocument) {
+  auto texts = [](std::size_t n) {
+    std::string body = R"({"customer_id":"c","items":[],"cell":[)";
+    for (std::size_t i = 0; i < n; ++i) body += i ? R"(,"")" : R"("")";
+    http::Request req = json_request(body + "]}");
+    req.body_limit = 16u << 20;  // a route that takes large bodies
+    return req;
+  };
+  const http::Request over = texts(1'500'000);
+  const Outcome refused = read_outcome<Doc>(over);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.text, "Failed to buffer the request body: length limit exceeded");
+  try {
+    (void)read_body_value(over);
+    ADD_FAILURE() << "read";
+  } catch (const http::Rejection& r) {
+    EXPECT_EQ(r.status, refused.status);
+    EXPECT_EQ(r.text, refused.text);
+  }
+  const http::Request within = texts(500'000);
+  Doc doc;
+  EXPECT_EQ(read_outcome<Doc>(within, &doc).status, 200);
+  ASSERT_TRUE(doc.cell && doc.cell->is_array());
+  EXPECT_EQ(doc.cell->size(), 500'000u);
+  EXPECT_EQ(read_body_value(within).find("cell")->size(), 500'000u);
+}
+
 TEST(RecordRules, PresenceOutcomes) {
   Doc d;
   ASSERT_EQ(read_outcome<Doc>(R"({"customer_id":"c","items":[{"product_id":"p","quantity":2}]})", &d).status, 200);

@@ -268,6 +268,9 @@ class Source {
   virtual std::int64_t read_i64() = 0;
   virtual std::int32_t read_i32() = 0;
   virtual void read_value(Value& out) = 0;
+  // The record being read grew by `bytes` (a list's item, a text's bytes): a source that bounds
+  // what its reading may build refuses past its bound.
+  virtual void built(std::size_t bytes) { (void)bytes; }
   // Where the value being read sits ("units[2].conversion_factor"), as far as the source knows.
   virtual std::string where() const = 0;
   [[noreturn]] virtual void fail(std::string message) = 0;
@@ -469,7 +472,10 @@ struct Kind<std::vector<T>> {
     while (s.next_element()) {
       T v{};
       Kind<T>::read(s, v);
-      if (m.size() < keep) m.push_back(std::move(v));
+      if (m.size() < keep) {
+        s.built(sizeof(T));
+        m.push_back(std::move(v));
+      }
       s.end_element();
     }
   }
