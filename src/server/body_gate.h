@@ -12,11 +12,13 @@
 #include <mutex>
 #include <optional>
 
+#include "server/http_server.h"
+
 namespace korvani {
 
-// A body over this size is large: the transport stages it (kBodyStagingThreshold), and a handler
-// that reads it as one text needs a place at the gate first.
-inline constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
+// A body over this size is large: the transport stages it, and a handler that reads it as one
+// text needs a place at the gate first.
+inline constexpr std::size_t kLargeBodyBytes = kBodyStagingThreshold;
 // Large bodies in memory at once. One is at most 20 MiB (the imports' limit) and its document at
 // most 64 MiB (the reader's bound on what a body builds); a real sheet, which keeps its first
 // 20,001 rows only, takes some 30 MB with its document. Two at once stay within 170 MiB beside

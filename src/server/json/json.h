@@ -147,7 +147,7 @@ struct Field {
   // A list whose handler refuses more than n items: it keeps its first n + 1, and the items
   // after those are read and checked as the others are, then dropped. However long the list
   // sent, its record stays the size of n + 1 items, while size() > n still tells the handler
-  // to refuse it, in its own words and at its own step, after the same checks as before.
+  // to refuse it, in its own words and at its own step, after the same checks as a list kept whole.
   constexpr Field at_most(std::size_t n) const {
     static_assert(detail::is_vector<M>::value, "only a list field is capped");
     Field f = *this;
