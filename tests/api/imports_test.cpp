@@ -115,6 +115,15 @@ TEST(ImportRequest, EmptyModesAndLimits) {
   auto nul = post("/api/customers/import", R"({"rows":[{"name":"a\u0000b"}]})");
   EXPECT_TRUE(nul.status == 400 || nul.status == 422) << nul.status << nul.body;
 
+  // One row whose cell holds a million and a half empty texts: 4.5 MB of JSON that would build
+  // 72 MB of values, refused as too large once its reading passes its bound.
+  std::string texts = R"({"rows":[{"name":"A","unit":"cái","note":[)";
+  for (int i = 0; i < 1'500'000; ++i) texts += i ? R"(,"")" : R"("")";
+  auto swollen = post("/api/products/import", texts + "]}]}");
+  EXPECT_EQ(swollen.status, 413);
+  EXPECT_EQ(swollen.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM products"), "0");
+
   // Sent as a browser does, reading the answer as soon as it comes: the server refuses it from
   // its head, and a client still sending once the server stopped lingering meets a reset.
   const std::string huge = many_rows(1, "{\"name\":\"" + std::string(21 * 1024 * 1024, 'x') + "\"}");
