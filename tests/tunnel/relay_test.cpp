@@ -558,9 +558,8 @@ TEST_F(RunningTunnel, FiftyMebibytesTravelBothWaysIntact) {
 
 // A long message goes to the local server as it arrives, but its body is never completed there
 // before the whole text proved to be a request: one that turns out unreadable at its end gets
-// no reply and is handled by nothing, and one whose body is not the length it declared gets the
-// failure reply. A long request with its declared length, or with none (sent chunked), is
-// echoed whole.
+// no reply and is handled by nothing. A long request is echoed whole whatever length its
+// visitor stated (none, its own, a longer or a shorter one): that length never frames the body.
 TEST_F(RunningTunnel, ALongMessageReachesTheServerWholeOnlyWhenItIsARequest) {
   std::string body(300 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 9));
@@ -574,25 +573,20 @@ TEST_F(RunningTunnel, ALongMessageReachesTheServerWholeOnlyWhenItIsARequest) {
   };
   for (const auto& text : unreadable) session_->send_text(text);
   const std::string length_of = R"([["Content-Length",")";
-  session_->send_text(frame("short", "POST", "/echo", body, length_of + std::to_string(body.size() + 1) + R"("]])"));
-  auto reply = session_->next_text(60s);
-  ASSERT_TRUE(reply);
-  auto parsed = test::parse_json(*reply);
-  EXPECT_EQ(parsed["id"], "short") << "the unreadable ones get no reply";
-  EXPECT_EQ(parsed["status"], 502);
-  EXPECT_EQ(base64_decode(parsed["body"].get<std::string>()).value_or("").rfind("Local server error: ", 0), 0u);
-
-  for (const auto& headers : {std::string("[]"), length_of + std::to_string(body.size()) + R"("]])"}) {
+  int n = 0;
+  for (const auto& headers : {std::string("[]"), length_of + std::to_string(body.size()) + R"("]])",
+                              length_of + std::to_string(body.size() + 1) + R"("]])", length_of + "70000\"]]"}) {
     SCOPED_TRACE(headers);
-    session_->send_text(frame("whole", "POST", "/echo", body, headers));
-    reply = session_->next_text(60s);
+    const auto id = "whole-" + std::to_string(++n);
+    session_->send_text(frame(id, "POST", "/echo", body, headers));
+    auto reply = session_->next_text(60s);
     ASSERT_TRUE(reply);
-    parsed = test::parse_json(*reply);
-    EXPECT_EQ(parsed["id"], "whole");
+    auto parsed = test::parse_json(*reply);
+    EXPECT_EQ(parsed["id"], id) << "the unreadable ones get no reply";
     EXPECT_EQ(parsed["status"], 200);
     EXPECT_TRUE(base64_decode(parsed["body"].get<std::string>()) == body);
   }
-  EXPECT_EQ(local_server().echoes(), echoes + 2) << "only the two requests reached the handler";
+  EXPECT_EQ(local_server().echoes(), echoes + 4) << "only the four requests reached the handler";
 }
 
 // The relay connection lost in the middle of a long message: its forwarder gives up, the
