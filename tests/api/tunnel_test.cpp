@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_support.h"
+#include "server/access/login_throttle.h"
 #include "server/db/pool.h"
 #include "server/handlers/admin_tools/restore_engine.h"
 #include "server/tunnel/forward.h"
@@ -542,14 +543,7 @@ TEST(Tunnel, StrangersNeverLockTheOwnerOutOfTheWindow) {
 TEST(Tunnel, FailuresAtTheWindowLockNobodyElse) {
   auto user = create_user("nhan.vien.cua.so", "sales");
   const std::string wrong = nlohmann::json{{"username", user.username}, {"password", "sai-mat-khau"}}.dump();
-  std::vector<std::thread> senders;
-  std::atomic<int> refused{0};
-  for (int t = 0; t < 4; ++t)
-    senders.emplace_back([&] {
-      for (int i = 0; i < 26; ++i) refused += api("POST", "/api/auth/login", wrong).status == 429;
-    });
-  for (auto& sender : senders) sender.join();
-  EXPECT_GT(refused.load(), 0);
+  for (int i = 1; i <= static_cast<int>(access::kPairLimit); ++i) EXPECT_EQ(api("POST", "/api/auth/login", wrong).status, 401);
   EXPECT_EQ(sign_in_status(user), 429) << "locked at the window";
   EXPECT_EQ(sign_in_status(user, "127.0.0.2"), 200);
   TunnelForTest running;
@@ -563,7 +557,7 @@ TEST(Tunnel, FailuresAtTheWindowLockNobodyElse) {
 // server than its bound. (The burst signs in a name already locked for strangers, which the
 // server answers without a password check: a burst of that size costs seconds, not minutes.)
 TEST(Tunnel, ABurstOfRelayedSignInsLeavesTheWindowRoomAndNoPileOfConnections) {
-  constexpr int kBurst = 4000;
+  constexpr int kBurst = 6000;
   auto target = create_user("ten.bi.do", "sales");
   TunnelForTest running;
   ASSERT_TRUE(running.session);
