@@ -795,6 +795,26 @@ TEST_F(RunningTunnel, TheRequestsUnderWayStayWithinTheirBound) {
   EXPECT_EQ(local_server().most_held(), kMaxForwardsInFlight);
 }
 
+// A long body that comes before the keys of its head (a relay may write them in any order) is
+// staged until they come, then echoed whole, whatever length its visitor stated; a text that
+// turns out to be no request is handled by nothing and gets no reply.
+TEST_F(RunningTunnel, ALongBodyBeforeItsHeadIsStagedUntilTheHeadComes) {
+  std::string body(300 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + (i >> 10));
+  const auto encoded = base64_encode(body);
+  const auto body_first = [&](const std::string& rest) { return R"({"body":")" + encoded + "\"," + rest + "}"; };
+  const int echoes = local_server().echoes();
+  session_->send_text(body_first(R"("method":"POST","uri":"/echo","headers":[])"));  // no id
+  session_->send_text(body_first(R"("headers":[["Content-Length","5"]],"uri":"/echo","method":"POST","id":"staged")"));
+  auto reply = session_->next_text(60s);
+  ASSERT_TRUE(reply);
+  auto parsed = test::parse_json(*reply);
+  EXPECT_EQ(parsed["id"], "staged") << "the one without an id gets no reply";
+  EXPECT_EQ(parsed["status"], 200);
+  EXPECT_TRUE(base64_decode(parsed["body"].get<std::string>()) == body);
+  EXPECT_EQ(local_server().echoes(), echoes + 1);
+}
+
 TEST(Backoff, DoublesUpToThirtySecondsAndResetsAfterASuccess) {
   LogLines logs;
   auto stop = std::make_shared<StopSignal>();

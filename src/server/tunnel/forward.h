@@ -111,13 +111,18 @@ WsResponse forward_relay_request(WsRequest request, LocalClient& client);
 class MessagePipe;
 
 // Forwards the relayed text message that comes through `pipe`, taking its parts as they
-// arrive. A message whose body stays within kHeldRelayBody is read whole and forwarded as
-// forward_relay_request does. A longer one goes on as it arrives: its head first, with the
-// visitor's declared length (chunked without one), so that the local server judges its sender
-// and its length as it judges any client's before any of the body is read, then the body,
-// never held whole. An answer that comes before the body is all sent (a refusal) is the reply
-// at once, and the rest of the message is dropped as it arrives. Nothing for a text that is not
-// a readable request: it gets no reply, and a body already begun is cut short, never completed.
+// arrive; its keys may come in any order. A message whose body stays within kHeldRelayBody is
+// read whole and forwarded as forward_relay_request does. A longer one whose head comes before
+// its body goes on as it arrives, chunked: its head first (shown once alone with the visitor's
+// stated length, so that the local server judges its sender and its length as it judges any
+// client's before any of the body is read), then the body, never held whole. A longer one whose
+// body comes before the keys of its head is staged in the client's staging folder until the
+// message ends, then sent with its real length. A length the visitor stated never frames the
+// local request. An answer that comes before the body is all sent (a refusal) is the reply at
+// once, and the rest of the message is dropped as it arrives. A visitor past its share, or a
+// staged body without room, is answered 503 (507 for the disk) by the forwarder itself. Nothing
+// for a text that is not a readable request: it gets no reply, and a body already begun is cut
+// short, never completed.
 std::optional<WsResponse> forward_relay_message(MessagePipe& pipe, LocalClient& client);
 
 // The most of a relayed body held before its head has gone to the local server.

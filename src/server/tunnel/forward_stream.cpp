@@ -277,7 +277,9 @@ std::optional<WsResponse> StreamedRequest::run(const WsRequest& head) {
   }
   out_.body_streamed = true;
   if (!staged_) {
-    if (auto length = declared_length(head.headers)) {
+    // A stated length of 0 is not shown: the server would take the head alone for the whole
+    // request.
+    if (auto length = declared_length(head.headers); length && *length > 0) {
       if (auto refused = judge_declared(*length)) {
         stop_message();
         return refused;
