@@ -763,7 +763,9 @@ TEST_F(RunningTunnel, OneVisitorHoldsNoMoreThanItsShare) {
     auto parsed = test::parse_json(*reply);
     if (parsed["id"] == "other") other = base64_decode(parsed["body"].get<std::string>()).value_or("");
     else ++statuses[parsed["status"].get<int>()];
-    if (parsed["status"] == 503) EXPECT_EQ(header_of_json(parsed, "retry-after"), "1");
+    if (parsed["status"] == 503) {
+      EXPECT_EQ(header_of_json(parsed, "retry-after"), "1");
+    }
   }
   EXPECT_EQ(other, "fast") << "another visitor gets through";
   EXPECT_EQ(statuses[503], extra);

@@ -19,6 +19,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/error.h"
 #include "server/http.h"
 #include "server/http_server.h"
 #include "server/text.h"
@@ -52,8 +53,6 @@ static_assert(kMaxForwardsInFlight * kHeldRelayBody <= (kBodyMemoryBudget - kJud
 static_assert(kMaxForwardsInFlight + kMaxIdleLocalConnections <= kMaxLoopbackConnections / 16);
 
 constexpr std::string_view kBusyText = "Máy chủ đang bận, vui lòng thử lại sau giây lát";
-constexpr std::string_view kNoRoomText =
-    "Ổ đĩa đầy, không ghi được dữ liệu. Hãy giải phóng dung lượng ổ đĩa rồi thử lại.";
 
 // The answer the forwarder gives itself to a request it does not send: the local server's
 // own form of a refusal.
@@ -136,6 +135,8 @@ class RelayStage {
   void drop(int status) {
     refusal_ = status;
     file_.reset();
+    staged_bytes -= charged_;
+    charged_ = 0;
   }
   std::string dir_;
   std::shared_ptr<http::StagedFile> file_;
@@ -401,7 +402,7 @@ std::optional<WsResponse> forward_relay_message(MessagePipe& pipe, LocalClient& 
   }
   auto request = reader.finish();
   if (!request) return std::nullopt;
-  if (auto status = stage.refusal()) return own_refusal(request->id, *status, *status == 507 ? kNoRoomText : kBusyText);
+  if (auto status = stage.refusal()) return own_refusal(request->id, *status, *status == 507 ? kDiskFullText : kBusyText);
   auto share = client.admit(visitor_of(*request), kHeldRelayBody);
   if (!share) return own_refusal(request->id, 503, kBusyText);
   return StreamedRequest(pipe, client, reader, {}, stage.file()).run(*request);
