@@ -520,7 +520,11 @@ int sign_in_status(const TestUser& user, const std::string& source = "") {
 
 // Strangers who know the owner's name, through the tunnel from addresses without end, lock it
 // for every stranger, never at the window: the owner signs in there with the right password.
-TEST(Tunnel, StrangersNeverLockTheOwnerOutOfTheWindow) {
+// Then they flood the tunnel with sign-ins of that name (which the server answers without a
+// password check, so that the burst costs seconds): the window's sign-in answers 200 all the
+// while, and once it is over the forwarder keeps no more connections to the local server than
+// its bound.
+TEST(Tunnel, StrangersNeitherLockTheOwnerOutOfTheWindowNorCrowdItOut) {
   TunnelForTest running;
   ASSERT_TRUE(running.session);
   auto failed = relayed_at_once(*running.session, failed_sign_ins("stranger-", 120, owner().username));
@@ -535,41 +539,15 @@ TEST(Tunnel, StrangersNeverLockTheOwnerOutOfTheWindow) {
   auto relayed_right = relayed_at_once(*running.session, {relayed_sign_in("right", 7, owner().username, owner().password)});
   EXPECT_EQ(relayed_right["right"], 429) << "a relayed sign-in of the locked name";
   EXPECT_EQ(sign_in_status(owner(), "127.0.0.2"), 429) << "a machine of the network is one of the others";
-  EXPECT_EQ(sign_in_status(owner()), 200) << "the owner at the window, again";
-}
 
-// And failures at the window lock only the window: the same name still signs in through the
-// tunnel and from the network.
-TEST(Tunnel, FailuresAtTheWindowLockNobodyElse) {
-  auto user = create_user("nhan.vien.cua.so", "sales");
-  const std::string wrong = nlohmann::json{{"username", user.username}, {"password", "sai-mat-khau"}}.dump();
-  for (int i = 1; i <= static_cast<int>(access::kPairLimit); ++i) EXPECT_EQ(api("POST", "/api/auth/login", wrong).status, 401);
-  EXPECT_EQ(sign_in_status(user), 429) << "locked at the window";
-  EXPECT_EQ(sign_in_status(user, "127.0.0.2"), 200);
-  TunnelForTest running;
-  ASSERT_TRUE(running.session);
-  auto relayed_right = relayed_at_once(*running.session, {relayed_sign_in("right", 3, user.username, user.password)});
-  EXPECT_EQ(relayed_right["right"], 200);
-}
-
-// A burst of relayed sign-ins from visitors without end: the desktop window's sign-in answers
-// 200 all the while, and once it is over the forwarder keeps no more connections to the local
-// server than its bound. (The burst signs in a name already locked for strangers, which the
-// server answers without a password check: a burst of that size costs seconds, not minutes.)
-TEST(Tunnel, ABurstOfRelayedSignInsLeavesTheWindowRoomAndNoPileOfConnections) {
   constexpr int kBurst = 6000;
-  auto target = create_user("ten.bi.do", "sales");
-  TunnelForTest running;
-  ASSERT_TRUE(running.session);
-  ASSERT_EQ(relayed_at_once(*running.session, failed_sign_ins("lock-", 100, target.username)).size(), 100u);
-
   std::atomic<bool> over{false};
   std::vector<int> window_answers;
   std::thread window([&] {
     while (!over) window_answers.push_back(sign_in_status(owner()));
   });
   std::vector<nlohmann::json> burst;
-  for (int i = 0; i < kBurst; ++i) burst.push_back(relayed_sign_in("burst-" + std::to_string(i), 1000 + i, target.username, "x"));
+  for (int i = 0; i < kBurst; ++i) burst.push_back(relayed_sign_in("burst-" + std::to_string(i), 1000 + i, owner().username, "x"));
   auto answers = relayed_at_once(*running.session, burst);
   over = true;
   window.join();
@@ -584,6 +562,20 @@ TEST(Tunnel, ABurstOfRelayedSignInsLeavesTheWindowRoomAndNoPileOfConnections) {
   const int kept = forwarder_connections();
   std::printf("[ figures  ] forwarder connections after the burst: %d\n", kept);
   EXPECT_LE(kept, static_cast<int>(korvani::tunnel::kMaxIdleLocalConnections));
+}
+
+// And failures at the window lock only the window: the same name still signs in through the
+// tunnel and from the network.
+TEST(Tunnel, FailuresAtTheWindowLockNobodyElse) {
+  auto user = create_user("nhan.vien.cua.so", "sales");
+  const std::string wrong = nlohmann::json{{"username", user.username}, {"password", "sai-mat-khau"}}.dump();
+  for (int i = 1; i <= static_cast<int>(access::kPairLimit); ++i) EXPECT_EQ(api("POST", "/api/auth/login", wrong).status, 401);
+  EXPECT_EQ(sign_in_status(user), 429) << "locked at the window";
+  EXPECT_EQ(sign_in_status(user, "127.0.0.2"), 200);
+  TunnelForTest running;
+  ASSERT_TRUE(running.session);
+  auto relayed_right = relayed_at_once(*running.session, {relayed_sign_in("right", 3, user.username, user.password)});
+  EXPECT_EQ(relayed_right["right"], 200);
 }
 
 // ---- relayed bodies in any key order, whatever length the visitor stated ----
