@@ -231,33 +231,77 @@ TEST(BearerToken, OnlyTheExactSchemeWithVisibleAscii) {
   }
 }
 
+constexpr auto kOthers = LoginSide::Others;
+
 TEST(LoginThrottle, FiveFailuresLockThePairAndAHundredTheName) {
   reset_login_failures();
   const std::int64_t t = 1'000'000;
-  for (int i = 0; i < 4; ++i) record_login_failure("lan", "1.1.1.1", t + i);
-  EXPECT_FALSE(login_lock_remaining("lan", "1.1.1.1", t + 4));
-  record_login_failure("lan", "1.1.1.1", t + 4);
-  EXPECT_EQ(login_lock_remaining("lan", "1.1.1.1", t + 4), 300);
-  EXPECT_EQ(login_lock_remaining("lan", "1.1.1.1", t + 303), 1);
-  EXPECT_FALSE(login_lock_remaining("lan", "1.1.1.1", t + 304));
-  EXPECT_FALSE(login_lock_remaining("lan", "2.2.2.2", t + 10));  // another address still gets through
+  for (int i = 0; i < 4; ++i) record_login_failure("lan", "1.1.1.1", kOthers, t + i);
+  EXPECT_FALSE(login_lock_remaining("lan", "1.1.1.1", kOthers, t + 4));
+  record_login_failure("lan", "1.1.1.1", kOthers, t + 4);
+  EXPECT_EQ(login_lock_remaining("lan", "1.1.1.1", kOthers, t + 4), 300);
+  EXPECT_EQ(login_lock_remaining("lan", "1.1.1.1", kOthers, t + 303), 1);
+  EXPECT_FALSE(login_lock_remaining("lan", "1.1.1.1", kOthers, t + 304));
+  EXPECT_FALSE(login_lock_remaining("lan", "2.2.2.2", kOthers, t + 10));  // another address still gets through
 
   // Failures 900 s apart never add up.
   reset_login_failures();
-  for (int i = 0; i < 10; ++i) record_login_failure("minh", "1.1.1.1", t + i * 900);
-  EXPECT_FALSE(login_lock_remaining("minh", "1.1.1.1", t + 9 * 900));
+  for (int i = 0; i < 10; ++i) record_login_failure("minh", "1.1.1.1", kOthers, t + i * 900);
+  EXPECT_FALSE(login_lock_remaining("minh", "1.1.1.1", kOthers, t + 9 * 900));
   // A success clears both counts.
   reset_login_failures();
-  for (int i = 0; i < 4; ++i) record_login_failure("hoa", "1.1.1.1", t);
-  clear_login_failures("hoa", "1.1.1.1");
-  record_login_failure("hoa", "1.1.1.1", t);
-  EXPECT_FALSE(login_lock_remaining("hoa", "1.1.1.1", t));
+  for (int i = 0; i < 4; ++i) record_login_failure("hoa", "1.1.1.1", kOthers, t);
+  clear_login_failures("hoa", "1.1.1.1", kOthers);
+  record_login_failure("hoa", "1.1.1.1", kOthers, t);
+  EXPECT_FALSE(login_lock_remaining("hoa", "1.1.1.1", kOthers, t));
 
   reset_login_failures();
-  for (int i = 0; i < 99; ++i) record_login_failure("an", "10.0.0." + std::to_string(i % 50 + 1) + "." + std::to_string(i), t);
-  EXPECT_FALSE(login_lock_remaining("an", "9.9.9.9", t));
-  record_login_failure("an", "10.9.9.9", t);
-  EXPECT_EQ(login_lock_remaining("an", "9.9.9.9", t), 300);
+  for (int i = 0; i < 99; ++i) record_login_failure("an", "10.0.0." + std::to_string(i % 50 + 1) + "." + std::to_string(i), kOthers, t);
+  EXPECT_FALSE(login_lock_remaining("an", "9.9.9.9", kOthers, t));
+  record_login_failure("an", "10.9.9.9", kOthers, t);
+  EXPECT_EQ(login_lock_remaining("an", "9.9.9.9", kOthers, t), 300);
+  reset_login_failures();
+}
+
+// The window and everyone else count apart: a name locked by strangers still signs in at the
+// window, and failures at the window lock nobody else.
+TEST(LoginThrottle, TheWindowAndTheOthersNeverLockEachOther) {
+  const std::int64_t t = 2'000'000;
+  for (const auto& [failing, other] : {std::pair{kOthers, LoginSide::Window}, std::pair{LoginSide::Window, kOthers}}) {
+    SCOPED_TRACE(failing == kOthers ? "failures of the others" : "failures at the window");
+    reset_login_failures();
+    for (int i = 0; i < 120; ++i) record_login_failure("owner", "203.0.113." + std::to_string(i % 200), failing, t);
+    EXPECT_EQ(login_lock_remaining("owner", "198.51.100.1", failing, t), 300) << "the name is locked on its side";
+    EXPECT_FALSE(login_lock_remaining("owner", "127.0.0.1", other, t));
+    EXPECT_FALSE(login_lock_remaining("owner", "203.0.113.1", other, t));
+    // A success on one side clears only that side's counts.
+    clear_login_failures("owner", "127.0.0.1", other);
+    EXPECT_EQ(login_lock_remaining("owner", "198.51.100.1", failing, t), 300);
+  }
+  reset_login_failures();
+}
+
+// Names and addresses by the thousand, however long, keep the counts within their memory;
+// the oldest go first, and the window's counts stay.
+TEST(LoginThrottle, TheCountsStayWithinTheirMemory) {
+  reset_login_failures();
+  const std::int64_t t = 3'000'000;
+  for (int i = 0; i < 5; ++i) record_login_failure("owner", "127.0.0.1", LoginSide::Window, t);
+  const std::size_t window = login_failure_memory(LoginSide::Window);
+  const std::string long_name(1'000, 'x');
+  for (int i = 0; i < 80'000; ++i) {
+    const auto name = (i % 2 ? long_name : std::string("guess")) + std::to_string(i);
+    record_login_failure(name, "198.51.100." + std::to_string(i % 250), kOthers, t);
+  }
+  EXPECT_LE(login_failure_memory(kOthers), kOthersFailureMemory);
+  EXPECT_GT(login_failure_memory(kOthers), kOthersFailureMemory / 2);
+  EXPECT_EQ(login_failure_memory(LoginSide::Window), window);
+  EXPECT_EQ(login_lock_remaining("owner", "127.0.0.1", LoginSide::Window, t), 300);
+  // The newest counts are kept, the oldest gone.
+  for (int i = 0; i < 4; ++i) record_login_failure("guess79998", "198.51.100.248", kOthers, t);
+  EXPECT_EQ(login_lock_remaining("guess79998", "198.51.100.248", kOthers, t), 300);
+  for (int i = 0; i < 4; ++i) record_login_failure("guess0", "198.51.100.0", kOthers, t);
+  EXPECT_FALSE(login_lock_remaining("guess0", "198.51.100.0", kOthers, t));
   reset_login_failures();
 }
 

@@ -2,16 +2,26 @@
 // with a relay written in the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/api_support.h"
+#include "server/access/login_throttle.h"
 #include "server/db/pool.h"
 #include "server/handlers/admin_tools/restore_engine.h"
+#include "server/tunnel/forward.h"
 #include "server/tunnel/frames.h"
 #include "support/raw_socket.h"
 #include "tunnel/test_relay.h"
@@ -143,13 +153,20 @@ TEST(Tunnel, StartRelayStop) {
   EXPECT_EQ(logs.count_in_log("Tunnel stopped: https://t1.relay.test"), 1);
 }
 
-// One relayed request and its reply; `headers` as [name, value] pairs.
-nlohmann::json relayed(RelaySession& session, const std::string& id, const std::string& method, const std::string& uri,
-                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "") {
+// A relayed request's message; `headers` as [name, value] pairs. Its keys come out sorted, the
+// body first.
+nlohmann::json relayed_frame(const std::string& id, const std::string& method, const std::string& uri,
+                             const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   nlohmann::json request = {{"id", id}, {"method", method}, {"uri", uri}, {"headers", nlohmann::json::array()},
                             {"body", korvani::tunnel::base64_encode(body)}};
   for (const auto& [name, value] : headers) request["headers"].push_back({name, value});
-  session.send_text(request.dump());
+  return request;
+}
+
+// One relayed request and its reply.
+nlohmann::json relayed(RelaySession& session, const std::string& id, const std::string& method, const std::string& uri,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "") {
+  session.send_text(relayed_frame(id, method, uri, headers, body).dump());
   auto reply = session.next_text();
   if (!reply) return {{"status", 0}};
   auto parsed = nlohmann::json::parse(*reply);
@@ -439,6 +456,181 @@ TEST(Tunnel, ARelayedBodyBeyondItsRouteIsRefusedBeforeItIsRead) {
   EXPECT_EQ(parsed["status"], 413);
   EXPECT_EQ(decode(parsed["body"]), direct.body);
   EXPECT_EQ(relayed(*session, "after-too-long", "GET", "/api/health", {})["status"], 200);
+}
+
+// ---- what relayed visitors may hold ----
+
+// The forwarder's connections to the local server: the program's own sockets whose far end is
+// its listening port (the server's side of each has that port as its near end).
+int forwarder_connections() {
+  const pid_t pid = live().process().pid();
+  std::set<std::string> inodes;
+  const auto fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  char port[8];
+  std::snprintf(port, sizeof port, "%04X", static_cast<unsigned>(live().port()));
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "01" && remote.substr(remote.find(':') + 1) == port && inodes.count(inode)) ++count;
+  }
+  return count;
+}
+
+// Relayed frames sent one after the other without waiting, then all their replies: status by id.
+std::map<std::string, int> relayed_at_once(RelaySession& session, const std::vector<nlohmann::json>& requests) {
+  for (const auto& request : requests) session.send_text(request.dump());
+  std::map<std::string, int> statuses;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto reply = session.next_text(kReplyWait);
+    if (!reply) break;
+    auto parsed = nlohmann::json::parse(*reply);
+    statuses[parsed["id"].get<std::string>()] = parsed["status"].get<int>();
+  }
+  return statuses;
+}
+
+// A relayed sign-in from the visitor `n` of many (each its own address, as the relay states it).
+nlohmann::json relayed_sign_in(const std::string& id, int n, const std::string& username, const std::string& password) {
+  const std::string visitor = "203.0." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1);
+  const std::string body = nlohmann::json{{"username", username}, {"password", password}}.dump();
+  return relayed_frame(id, "POST", "/api/auth/login",
+                       {{"content-type", "application/json"}, {"x-forwarded-for", "198.51.100.9, " + visitor}}, body);
+}
+
+std::vector<nlohmann::json> failed_sign_ins(const std::string& tag, int count, const std::string& username) {
+  std::vector<nlohmann::json> requests;
+  for (int i = 0; i < count; ++i) requests.push_back(relayed_sign_in(tag + std::to_string(i), i, username, "sai-mat-khau"));
+  return requests;
+}
+
+int sign_in_status(const TestUser& user, const std::string& source = "") {
+  const std::string body = nlohmann::json{{"username", user.username}, {"password", user.password}}.dump();
+  return api("POST", "/api/auth/login", body, "", {}, source).status;
+}
+
+// Strangers who know the owner's name, through the tunnel from addresses without end, lock it
+// for every stranger, never at the window: the owner signs in there with the right password.
+// Then they flood the tunnel with sign-ins of that name (which the server answers without a
+// password check, so that the burst costs seconds): the window's sign-in answers 200 all the
+// while, and once it is over the forwarder keeps no more connections to the local server than
+// its bound.
+TEST(Tunnel, StrangersNeitherLockTheOwnerOutOfTheWindowNorCrowdItOut) {
+  TunnelForTest running;
+  ASSERT_TRUE(running.session);
+  auto failed = relayed_at_once(*running.session, failed_sign_ins("stranger-", 120, owner().username));
+  ASSERT_EQ(failed.size(), 120u);
+  int locked = 0;
+  for (const auto& [id, status] : failed) {
+    EXPECT_TRUE(status == 401 || status == 429) << id << ": " << status;
+    locked += status == 429;
+  }
+  EXPECT_GT(locked, 0) << "the name is locked for the strangers";
+  EXPECT_EQ(sign_in_status(owner()), 200) << "the owner at the window";
+  auto relayed_right = relayed_at_once(*running.session, {relayed_sign_in("right", 7, owner().username, owner().password)});
+  EXPECT_EQ(relayed_right["right"], 429) << "a relayed sign-in of the locked name";
+  EXPECT_EQ(sign_in_status(owner(), "127.0.0.2"), 429) << "a machine of the network is one of the others";
+
+  constexpr int kBurst = 6000;
+  std::atomic<bool> over{false};
+  std::vector<int> window_answers;
+  std::thread window([&] {
+    while (!over) window_answers.push_back(sign_in_status(owner()));
+  });
+  std::vector<nlohmann::json> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(relayed_sign_in("burst-" + std::to_string(i), 1000 + i, owner().username, "x"));
+  auto answers = relayed_at_once(*running.session, burst);
+  over = true;
+  window.join();
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kBurst)) << "every relayed request got its reply";
+  std::map<int, int> by_status;
+  for (const auto& [id, status] : answers) ++by_status[status];
+  for (const auto& [status, count] : by_status) std::printf("[ figures  ] relayed burst: %d answered %d\n", count, status);
+  ASSERT_FALSE(window_answers.empty());
+  int window_ok = 0;
+  for (int status : window_answers) window_ok += status == 200;
+  EXPECT_EQ(window_ok, static_cast<int>(window_answers.size())) << "of the window's sign-ins during the burst";
+  const int kept = forwarder_connections();
+  std::printf("[ figures  ] forwarder connections after the burst: %d\n", kept);
+  EXPECT_LE(kept, static_cast<int>(korvani::tunnel::kMaxIdleLocalConnections));
+}
+
+// And failures at the window lock only the window: the same name still signs in through the
+// tunnel and from the network.
+TEST(Tunnel, FailuresAtTheWindowLockNobodyElse) {
+  auto user = create_user("nhan.vien.cua.so", "sales");
+  const std::string wrong = nlohmann::json{{"username", user.username}, {"password", "sai-mat-khau"}}.dump();
+  for (int i = 1; i <= static_cast<int>(access::kPairLimit); ++i) EXPECT_EQ(api("POST", "/api/auth/login", wrong).status, 401);
+  EXPECT_EQ(sign_in_status(user), 429) << "locked at the window";
+  EXPECT_EQ(sign_in_status(user, "127.0.0.2"), 200);
+  TunnelForTest running;
+  ASSERT_TRUE(running.session);
+  auto relayed_right = relayed_at_once(*running.session, {relayed_sign_in("right", 3, user.username, user.password)});
+  EXPECT_EQ(relayed_right["right"], 200);
+}
+
+// ---- relayed bodies in any key order, whatever length the visitor stated ----
+
+// A relayed signed-in upload whose message has its body first (as a relay that sorts its keys
+// writes it): one reply, and the file is stored.
+TEST(Tunnel, ARelayedUploadWithItsBodyFirstIsAnsweredAndStored) {
+  TunnelForTest running;
+  ASSERT_TRUE(running.session);
+  std::string image(200'000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 + (i >> 7));
+  image.replace(0, 8, "\x89PNG\r\n\x1a\n");
+  const std::string boundary = "----korvani-body-first";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"anh.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" + image + "\r\n--" + boundary + "--\r\n";
+  // nlohmann's objects keep their keys sorted: "body" comes first, "uri" last.
+  const auto text = relayed_frame("body-first", "POST", "/api/attachments?entity_type=sale&entity_id=x",
+                                  bearer_and(owner().access_token,
+                                             {{"content-type", "multipart/form-data; boundary=" + boundary}}),
+                                  form)
+                        .dump();
+  ASSERT_EQ(text.rfind(R"({"body":")", 0), 0u);
+  running.session->send_text(text);
+  auto reply = running.session->next_text(kReplyWait);
+  ASSERT_TRUE(reply) << "no reply";
+  auto parsed = nlohmann::json::parse(*reply);
+  EXPECT_EQ(parsed["id"], "body-first");
+  const auto answer = decode(parsed["body"]);
+  // The same upload straight to the server answers the same.
+  auto direct = direct_upload("/api/attachments?entity_type=sale&entity_id=x",
+                              bearer_and(owner().access_token, {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                                                {"Content-Length", std::to_string(form.size())}}),
+                              BodyMaker(form, 0, ""));
+  EXPECT_EQ(parsed["status"], direct.status) << answer << "\n" << direct.body;
+  EXPECT_EQ(parsed["status"], 200) << answer;
+  EXPECT_EQ(running.session->next_text(std::chrono::seconds(1)), std::nullopt) << "exactly one reply";
+}
+
+// A relayed write of 100 KB whose visitor said content-length: 70000 is taken as the same write
+// without that field: the length the visitor stated frames nothing.
+TEST(Tunnel, AVisitorsWrongLengthFramesNothing) {
+  TunnelForTest running;
+  ASSERT_TRUE(running.session);
+  int n = 0;
+  for (const bool stated : {true, false}) {
+    SCOPED_TRACE(stated ? "content-length: 70000" : "no length");
+    const std::string name = "Khách dài " + std::to_string(++n);
+    const std::string body = nlohmann::json{{"name", name}, {"note", std::string(100'000, 'n')}}.dump();
+    Pairs headers = bearer_and(owner().access_token, {{"content-type", "application/json"}});
+    if (stated) headers.emplace_back("content-length", "70000");
+    auto reply = relayed(*running.session, "long-write-" + std::to_string(n), "POST", "/api/customers", headers, body);
+    EXPECT_EQ(reply["status"], 200) << decode(reply.value("body", ""));
+    EXPECT_EQ(pool().query("SELECT 1 FROM customers WHERE name = $1", {name}).size(), 1u);
+  }
 }
 
 TEST(Tunnel, AStartWithoutARelayAnswers500AndLeavesItOff) {

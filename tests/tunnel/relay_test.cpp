@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -118,6 +120,18 @@ class LocalServer {
     server_.Get(R"(/loop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect("/loop/" + std::to_string(std::stoi(req.matches[1]) + 1));
     });
+    // Held until release_holds(): the requests that the forwarder has under way at once.
+    server_.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(hold_mutex_);
+      ++held_;
+      most_held_ = std::max(most_held_, held_);
+      hold_changed_.notify_all();
+      hold_changed_.wait(lock, [this] { return released_; });
+      --held_;
+      res.set_content("held", "text/plain");
+    });
+    // Room for every request the forwarder may have under way, and more.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(2 * kMaxForwardsInFlight); };
     server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
       ++requests_;
       return httplib::Server::HandlerResponse::Unhandled;
@@ -134,7 +148,32 @@ class LocalServer {
   int requests() const { return requests_; }
   int echoes() const { return echoes_; }  // bodies that reached /echo whole
 
+  // /hold holds its requests from now on, until release_holds().
+  void hold() {
+    std::lock_guard lock(hold_mutex_);
+    released_ = false;
+    most_held_ = 0;
+  }
+  void release_holds() {
+    std::lock_guard lock(hold_mutex_);
+    released_ = true;
+    hold_changed_.notify_all();
+  }
+  // Waits until `count` requests are held; false when they were not within the give-up.
+  bool wait_held(std::size_t count) {
+    std::unique_lock lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, 60s, [&] { return held_ >= count; });
+  }
+  std::size_t most_held() {
+    std::lock_guard lock(hold_mutex_);
+    return most_held_;
+  }
+
  private:
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  std::size_t held_ = 0, most_held_ = 0;
+  bool released_ = true;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -182,6 +221,13 @@ WsRequest request_for(std::string method, std::string uri, HeaderPairs headers =
 std::string header_of(const WsResponse& r, const std::string& name) {
   for (const auto& [n, v] : r.headers)
     if (n == name) return v;
+  return "<none>";
+}
+
+// A header of a reply as the relay reads it: [name, value] pairs.
+std::string header_of_json(const nlohmann::json& reply, const std::string& name) {
+  for (const auto& pair : reply["headers"])
+    if (pair[0] == name) return pair[1].get<std::string>();
   return "<none>";
 }
 
@@ -558,9 +604,8 @@ TEST_F(RunningTunnel, FiftyMebibytesTravelBothWaysIntact) {
 
 // A long message goes to the local server as it arrives, but its body is never completed there
 // before the whole text proved to be a request: one that turns out unreadable at its end gets
-// no reply and is handled by nothing, and one whose body is not the length it declared gets the
-// failure reply. A long request with its declared length, or with none (sent chunked), is
-// echoed whole.
+// no reply and is handled by nothing. A long request is echoed whole whatever length its
+// visitor stated (none, its own, a longer or a shorter one): that length never frames the body.
 TEST_F(RunningTunnel, ALongMessageReachesTheServerWholeOnlyWhenItIsARequest) {
   std::string body(300 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 9));
@@ -574,25 +619,20 @@ TEST_F(RunningTunnel, ALongMessageReachesTheServerWholeOnlyWhenItIsARequest) {
   };
   for (const auto& text : unreadable) session_->send_text(text);
   const std::string length_of = R"([["Content-Length",")";
-  session_->send_text(frame("short", "POST", "/echo", body, length_of + std::to_string(body.size() + 1) + R"("]])"));
-  auto reply = session_->next_text(60s);
-  ASSERT_TRUE(reply);
-  auto parsed = test::parse_json(*reply);
-  EXPECT_EQ(parsed["id"], "short") << "the unreadable ones get no reply";
-  EXPECT_EQ(parsed["status"], 502);
-  EXPECT_EQ(base64_decode(parsed["body"].get<std::string>()).value_or("").rfind("Local server error: ", 0), 0u);
-
-  for (const auto& headers : {std::string("[]"), length_of + std::to_string(body.size()) + R"("]])"}) {
+  int n = 0;
+  for (const auto& headers : {std::string("[]"), length_of + std::to_string(body.size()) + R"("]])",
+                              length_of + std::to_string(body.size() + 1) + R"("]])", length_of + "70000\"]]"}) {
     SCOPED_TRACE(headers);
-    session_->send_text(frame("whole", "POST", "/echo", body, headers));
-    reply = session_->next_text(60s);
+    const auto id = "whole-" + std::to_string(++n);
+    session_->send_text(frame(id, "POST", "/echo", body, headers));
+    auto reply = session_->next_text(60s);
     ASSERT_TRUE(reply);
-    parsed = test::parse_json(*reply);
-    EXPECT_EQ(parsed["id"], "whole");
+    auto parsed = test::parse_json(*reply);
+    EXPECT_EQ(parsed["id"], id) << "the unreadable ones get no reply";
     EXPECT_EQ(parsed["status"], 200);
     EXPECT_TRUE(base64_decode(parsed["body"].get<std::string>()) == body);
   }
-  EXPECT_EQ(local_server().echoes(), echoes + 2) << "only the two requests reached the handler";
+  EXPECT_EQ(local_server().echoes(), echoes + 4) << "only the four requests reached the handler";
 }
 
 // The relay connection lost in the middle of a long message: its forwarder gives up, the
@@ -704,6 +744,78 @@ class LostAtOnce final : public RelayConnection {
   Task<bool> send_ping() override { co_return false; }
   void drop() override {}
 };
+
+// One visitor (the address the relay states) holds at most its share of the requests under
+// way; the rest of its requests are answered 503 at once, and other visitors still get through.
+TEST_F(RunningTunnel, OneVisitorHoldsNoMoreThanItsShare) {
+  local_server().hold();
+  const std::string visitor = R"([["X-Forwarded-For","10.1.2.3, 203.0.113.5"]])";
+  const int extra = 3;
+  for (int i = 0; i < static_cast<int>(kForwardsPerVisitor) + extra; ++i)
+    session_->send_text(frame("hold-" + std::to_string(i), "GET", "/hold", "", visitor));
+  ASSERT_TRUE(local_server().wait_held(kForwardsPerVisitor));
+  session_->send_text(frame("other", "GET", "/fast", "", R"([["X-Forwarded-For","203.0.113.6"]])"));
+  std::map<int, int> statuses;
+  std::string other;
+  for (int i = 0; i < extra + 1; ++i) {
+    auto reply = session_->next_text(60s);
+    ASSERT_TRUE(reply);
+    auto parsed = test::parse_json(*reply);
+    if (parsed["id"] == "other") other = base64_decode(parsed["body"].get<std::string>()).value_or("");
+    else ++statuses[parsed["status"].get<int>()];
+    if (parsed["status"] == 503) {
+      EXPECT_EQ(header_of_json(parsed, "retry-after"), "1");
+    }
+  }
+  EXPECT_EQ(other, "fast") << "another visitor gets through";
+  EXPECT_EQ(statuses[503], extra);
+  local_server().release_holds();
+  for (std::size_t i = 0; i < kForwardsPerVisitor; ++i) {
+    auto reply = session_->next_text(60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(test::parse_json(*reply)["status"], 200);
+  }
+  EXPECT_EQ(local_server().most_held(), kForwardsPerVisitor);
+}
+
+// However many visitors send at once, the forwarder has at most its bound of requests under way;
+// the others wait at the relay and are all answered once there is room.
+TEST_F(RunningTunnel, TheRequestsUnderWayStayWithinTheirBound) {
+  local_server().hold();
+  const int visitors = static_cast<int>(kMaxForwardsInFlight) + 20;
+  for (int i = 0; i < visitors; ++i)
+    session_->send_text(frame("v-" + std::to_string(i), "GET", "/hold", "",
+                              R"([["X-Forwarded-For","203.0.)" + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) +
+                                  R"("]])"));
+  ASSERT_TRUE(local_server().wait_held(kMaxForwardsInFlight));
+  local_server().release_holds();
+  for (int i = 0; i < visitors; ++i) {
+    auto reply = session_->next_text(60s);
+    ASSERT_TRUE(reply) << i << " replies";
+    EXPECT_EQ(test::parse_json(*reply)["status"], 200);
+  }
+  EXPECT_EQ(local_server().most_held(), kMaxForwardsInFlight);
+}
+
+// A long body that comes before the keys of its head (a relay may write them in any order) is
+// staged until they come, then echoed whole, whatever length its visitor stated; a text that
+// turns out to be no request is handled by nothing and gets no reply.
+TEST_F(RunningTunnel, ALongBodyBeforeItsHeadIsStagedUntilTheHeadComes) {
+  std::string body(300 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + (i >> 10));
+  const auto encoded = base64_encode(body);
+  const auto body_first = [&](const std::string& rest) { return R"({"body":")" + encoded + "\"," + rest + "}"; };
+  const int echoes = local_server().echoes();
+  session_->send_text(body_first(R"("method":"POST","uri":"/echo","headers":[])"));  // no id
+  session_->send_text(body_first(R"("headers":[["Content-Length","5"]],"uri":"/echo","method":"POST","id":"staged")"));
+  auto reply = session_->next_text(60s);
+  ASSERT_TRUE(reply);
+  auto parsed = test::parse_json(*reply);
+  EXPECT_EQ(parsed["id"], "staged") << "the one without an id gets no reply";
+  EXPECT_EQ(parsed["status"], 200);
+  EXPECT_TRUE(base64_decode(parsed["body"].get<std::string>()) == body);
+  EXPECT_EQ(local_server().echoes(), echoes + 1);
+}
 
 TEST(Backoff, DoublesUpToThirtySecondsAndResetsAfterASuccess) {
   LogLines logs;

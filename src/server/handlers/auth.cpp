@@ -24,6 +24,7 @@ using access::authenticate_request;
 using access::Claims;
 using access::clear_login_failures;
 using access::lockout_address;
+using access::login_side;
 using access::decode_claims;
 using access::hash_password;
 using access::hash_refresh_token;
@@ -116,15 +117,16 @@ http::Response login(const http::Request& req, const AppState& app) {
   auto body = json::read_body<api::LoginRequest>(req);
   auto login_name = to_lower_unicode(trimmed(body.username));
   auto address = lockout_address(req);
+  const auto side = login_side(req);
   auto now = unix_now();
-  if (auto remaining = login_lock_remaining(login_name, address, now)) return locked_answer(*remaining);
+  if (auto remaining = login_lock_remaining(login_name, address, side, now)) return locked_answer(*remaining);
 
   auto found = app.pool->query(kLookupUser, {login_name});
   if (found.empty()) {
     // The same work as for a wrong password, so the answer's timing does not tell which names
     // exist: one verification against a fixed hash of the same cost.
     verify_password(body.password, kNoSuchUserHash);
-    record_login_failure(login_name, address, now);
+    record_login_failure(login_name, address, side, now);
     throw AppError::unauthorized(std::string(kWrongCredentials));
   }
   auto row = found[0];
@@ -137,10 +139,10 @@ http::Response login(const http::Request& req, const AppState& app) {
     log::warn(log::kServer, "Stored password hash of user " + row.str(0) + " cannot be read: " + e.message());
   }
   if (!matches) {
-    record_login_failure(login_name, address, now);
+    record_login_failure(login_name, address, side, now);
     throw AppError::unauthorized(std::string(kWrongCredentials));
   }
-  clear_login_failures(login_name, address);
+  clear_login_failures(login_name, address, side);
   if (!row.boolean(6)) throw AppError::unauthorized("Tài khoản đã bị vô hiệu hoá");
 
   UserInfo user;

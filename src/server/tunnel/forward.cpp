@@ -29,7 +29,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-LocalClient::LocalClient(int port) : port_(port) {}
+LocalClient::LocalClient(int port, std::string staging_dir) : port_(port), staging_dir_(std::move(staging_dir)) {}
 LocalClient::~LocalClient() = default;
 
 std::unique_ptr<LocalClient::Connection> LocalClient::take() {
@@ -46,7 +46,50 @@ std::unique_ptr<LocalClient::Connection> LocalClient::take() {
 
 void LocalClient::give_back(std::unique_ptr<Connection> connection) {
   std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(connection));
+  // Beyond the bound the connection closes as it goes: a burst of requests leaves the local
+  // server no more kept connections than later requests can use.
+  if (idle_.size() < kMaxIdleLocalConnections) idle_.push_back(std::move(connection));
+}
+
+std::size_t LocalClient::idle_connections() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+std::size_t LocalClient::forwards_in_flight() {
+  std::lock_guard lock(mutex_);
+  return in_flight_;
+}
+
+void LocalClient::forward_began() {
+  std::lock_guard lock(mutex_);
+  ++in_flight_;
+}
+
+void LocalClient::forward_ended() {
+  std::lock_guard lock(mutex_);
+  --in_flight_;
+}
+
+std::optional<LocalClient::VisitorShare> LocalClient::admit(const std::string& visitor, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto& held = visitors_[visitor];
+  if (held.requests >= kForwardsPerVisitor || held.bytes + bytes > kUnjudgedBytesPerVisitor) {
+    if (held.requests == 0) visitors_.erase(visitor);
+    return std::nullopt;
+  }
+  ++held.requests;
+  held.bytes += bytes;
+  return VisitorShare(*this, visitor, bytes);
+}
+
+LocalClient::VisitorShare::~VisitorShare() {
+  if (!client_) return;
+  std::lock_guard lock(client_->mutex_);
+  auto it = client_->visitors_.find(visitor_);
+  if (it == client_->visitors_.end()) return;
+  it->second.bytes -= bytes_;
+  if (--it->second.requests == 0) client_->visitors_.erase(it);
 }
 
 namespace forwarding {

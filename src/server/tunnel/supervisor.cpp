@@ -96,6 +96,7 @@ struct ConnectionState {
   std::shared_ptr<RelaySink> sink;
   std::shared_ptr<LocalClient> client;
   std::shared_ptr<WaitTimer> wake;  // the supervisor waits on it
+  std::shared_ptr<WaitTimer> room;  // the reader waits on it for a forward to end
   std::shared_ptr<net::steady_timer> keep_alive;
   std::shared_ptr<MessagePipe> message;  // the text message being read, on its way to its forwarder
   bool dropping = false;                  // the message being read found no forwarder
@@ -159,23 +160,46 @@ constexpr std::size_t kRelayPart = 64 * 1024;
 
 // Starts the forwarding thread of one text message, which takes the message's parts from the
 // pipe as they are read; parsing stays off the runtime. Nothing when no thread can start: the
-// message is then dropped.
-std::shared_ptr<MessagePipe> start_forwarding(std::shared_ptr<LocalClient> client, std::shared_ptr<RelaySink> sink) {
+// message is then dropped. The thread counts among the client's forwards until it ends, and
+// then wakes the reader, which may wait for room.
+std::shared_ptr<MessagePipe> start_forwarding(std::shared_ptr<LocalClient> client, std::shared_ptr<RelaySink> sink,
+                                              std::weak_ptr<WaitTimer> room) {
   try {
     auto pipe = std::make_shared<MessagePipe>();
-    forwarding_threads().start([pipe, client = std::move(client), sink = std::move(sink)] {
-      try {
-        // An unreadable frame gets no answer.
-        if (auto reply = forward_relay_message(*pipe, *client)) sink->send_text(write_ws_response(*reply));
-      } catch (const std::exception& e) {
-        log::error(kTunnelLog, std::string("Local forward error: ") + e.what());
-        pipe->stop_taking();
-      }
-    });
+    client->forward_began();
+    try {
+      forwarding_threads().start([pipe, client, sink = std::move(sink), room = std::move(room)] {
+        try {
+          // An unreadable frame gets no answer.
+          if (auto reply = forward_relay_message(*pipe, *client)) sink->send_text(write_ws_response(*reply));
+        } catch (const std::exception& e) {
+          log::error(kTunnelLog, std::string("Local forward error: ") + e.what());
+          pipe->stop_taking();
+        }
+        client->forward_ended();
+        net::post(runtime(), [room] {
+          if (auto timer = room.lock()) timer->cancel();
+        });
+      });
+    } catch (...) {
+      client->forward_ended();
+      throw;
+    }
     return pipe;
   } catch (const std::system_error& e) {
     log::error(kTunnelLog, std::string("Local forward error: ") + e.what());
     return nullptr;
+  }
+}
+
+// Waits, on the runtime, until the client forwards fewer than kMaxForwardsInFlight requests or
+// the supervisor is done with the connection. A forward that ends posts the timer's cancel to
+// the runtime after its count went down, so a wake is never lost between the check and the wait.
+Task<void> wait_for_room(const std::shared_ptr<ConnectionState>& state) {
+  while (!state->left && state->client->forwards_in_flight() >= kMaxForwardsInFlight) {
+    state->room->expires_at(net::steady_timer::time_point::max());
+    error_code ec;
+    co_await state->room->async_wait(with_ec(ec));
   }
 }
 
@@ -192,7 +216,11 @@ Task<void> read_relay(std::shared_ptr<RelayConnection> connection, std::shared_p
       co_return;
     }
     if (part.kind == Incoming::Kind::Text && !state->dropping) {
-      if (!state->message) state->message = start_forwarding(state->client, state->sink);
+      if (!state->message) {
+        co_await wait_for_room(state);
+        if (state->left) co_return;
+        state->message = start_forwarding(state->client, state->sink, state->room);
+      }
       if (auto message = state->message) {
         co_await message->push(std::move(part.data), part.last);
         if (state->left) co_return;
@@ -228,12 +256,13 @@ enum class Outcome { Stopped, Lost };
 
 // Serves one open connection until it is lost or the stop signal is set.
 Task<Outcome> serve_connection(std::shared_ptr<RelayConnection> connection, const std::shared_ptr<StopSignal>& stop,
-                               int local_port) {
+                               int local_port, const std::string& staging_dir) {
   auto executor = co_await net::this_coro::executor;
   auto state = std::make_shared<ConnectionState>();
   state->sink = std::make_shared<RelaySink>(connection);
-  state->client = std::make_shared<LocalClient>(local_port);
+  state->client = std::make_shared<LocalClient>(local_port, staging_dir);
   state->wake = parked_timer(executor);
+  state->room = parked_timer(executor);
   state->keep_alive = std::make_shared<net::steady_timer>(executor);
   net::co_spawn(executor, read_relay(connection, state), net::detached);
   net::co_spawn(executor, keep_alive(state), net::detached);
@@ -264,6 +293,7 @@ Task<Outcome> serve_connection(std::shared_ptr<RelayConnection> connection, cons
   if (state->message) state->message->abort();  // a message being read will never end
   state->message.reset();
   state->keep_alive->cancel();
+  state->room->cancel();
   state->sink.reset();
   state->client.reset();
   co_return outcome;
@@ -300,9 +330,10 @@ SupervisorHooks real_hooks() {
 }
 
 Task<void> tunnel_supervisor(std::shared_ptr<RelayConnection> connection, std::shared_ptr<PublicUrl> public_url,
-                             std::shared_ptr<StopSignal> stop, int local_port, SupervisorHooks hooks) {
+                             std::shared_ptr<StopSignal> stop, int local_port, SupervisorHooks hooks,
+                             std::string staging_dir) {
   for (;;) {
-    auto outcome = co_await serve_connection(std::move(connection), stop, local_port);
+    auto outcome = co_await serve_connection(std::move(connection), stop, local_port, staging_dir);
     if (outcome == Outcome::Stopped || stop->value()) {
       log::info(kTunnelLog, "Tunnel supervisor exited");
       co_return;

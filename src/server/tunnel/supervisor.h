@@ -61,8 +61,10 @@ struct SupervisorHooks {
 };
 SupervisorHooks real_hooks();
 
-// Runs on the runtime until a stop; never throws. `connection` is the first, open connection.
+// Runs on the runtime until a stop; never throws. `connection` is the first, open connection;
+// relayed bodies are staged in `staging_dir` (the system's temporary folder when empty).
 Task<void> tunnel_supervisor(std::shared_ptr<RelayConnection> connection, std::shared_ptr<PublicUrl> public_url,
-                             std::shared_ptr<StopSignal> stop, int local_port, SupervisorHooks hooks);
+                             std::shared_ptr<StopSignal> stop, int local_port, SupervisorHooks hooks,
+                             std::string staging_dir = {});
 
 }  // namespace korvani::tunnel

@@ -31,7 +31,7 @@ TunnelState& tunnel_state() {
 
 }  // namespace
 
-TunnelStatus start_tunnel(int local_port) {
+TunnelStatus start_tunnel(int local_port, const std::string& staging_dir) {
   auto& state = tunnel_state();
   std::lock_guard lock(state.mutex);
   if (state.handle) return {true, state.handle->public_url->get()};
@@ -42,7 +42,7 @@ TunnelStatus start_tunnel(int local_port) {
   TunnelHandle handle{std::make_shared<PublicUrl>(url), std::make_shared<StopSignal>()};
   net::co_spawn(runtime(),
                 tunnel_supervisor(std::move(connected.connection), handle.public_url, handle.shutdown, local_port,
-                                  real_hooks()),
+                                  real_hooks(), staging_dir),
                 net::detached);
   state.handle = std::move(handle);
   return {true, url};

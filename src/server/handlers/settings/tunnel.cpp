@@ -5,6 +5,7 @@
 #include "server/access/authenticate.h"
 #include "server/access/checks.h"
 #include "server/app_state.h"
+#include "server/db/data_dir.h"
 #include "server/db/pool.h"
 #include "server/error.h"
 #include "server/handlers/settings/routes.h"
@@ -26,7 +27,7 @@ http::Response status_answer(const tunnel::TunnelStatus& status) {
 http::Response start_tunnel(const http::Request& req, const AppState& app) {
   access::authenticate_request(req, app);
   try {
-    return status_answer(tunnel::start_tunnel(app.listen_port));
+    return status_answer(tunnel::start_tunnel(app.listen_port, db::data_dir().string()));
   } catch (const Error& e) {
     throw AppError::internal(e);
   }
