@@ -168,7 +168,9 @@ TEST(RunPgDump, PasswordOnlyInTheEnvironmentFixedArgumentsAndAFilteredDump) {
             "--no-comments\n--clean\n--if-exists\n");
   EXPECT_NE(read_file(env).find("\nPGPASSWORD=secret-pw\n"), std::string::npos);
   // Never as root.
-  if (::geteuid() == 0) EXPECT_NE(read_file(uid), "0\n");
+  if (::geteuid() == 0) {
+    EXPECT_NE(read_file(uid), "0\n");
+  }
 }
 
 // ---- the archive ----
