@@ -8,8 +8,9 @@ batch is compiled alone here with its batch's own command (flags, precompiled he
 folders), front end only (-fsyntax-only): the first of a batch is compiled alone by the batch
 itself.
 
-    check_unity_alone.py BUILD_DIR [--shard I/N] [--jobs J] [--files a.cpp,b.cpp]
+    check_unity_alone.py BUILD_DIR [--under DIR] [--shard I/N] [--jobs J] [--files a.cpp,b.cpp]
 
+--under DIR checks only the batches of files under DIR (relative to the source tree);
 --shard I/N takes every Nth file from the I-th (1-based), so that N tests share the work;
 --files checks only these sources (paths relative to the source tree); --jobs runs that many
 compilers at once (default 1: CTest runs the shards side by side).
@@ -79,13 +80,17 @@ def main():
     parser.add_argument("--shard", default="1/1")
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--files", default="")
+    parser.add_argument("--under", default="")
     opts = parser.parse_args()
     index, count = (int(x) for x in opts.shard.split("/"))
     wanted = {f for f in opts.files.split(",") if f}
     source_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
     jobs = []
+    under = os.path.join(source_dir, opts.under, "") if opts.under else ""
     for entry, files in unity_batches(opts.build_dir):
+        if under and not files[0].startswith(under):
+            continue
         for file in files[1:]:
             if wanted and os.path.relpath(file, source_dir) not in wanted:
                 continue
