@@ -20,12 +20,6 @@ std::unique_ptr<test::LiveServer> server;
 const std::string kProduct = "bench_p", kWarehouse = "bench_w";
 constexpr int kMovements = 100000, kPerDocument = 25;
 
-std::string array_of(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
-  return out + "}";
-}
-
 // Movements of purchase and sale orders whose dates run against their creation order, so the
 // effective dates and the sort do real work.
 void seed(db::Pool& pool) {

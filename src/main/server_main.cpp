@@ -4,8 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "route_list.h"
 #include "server/error.h"
 #include "server/logging.h"
+#include "server/routes.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
@@ -19,10 +21,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--version") {
       std::puts("korvani-server 0.1.0");
       return 0;
+    } else if (arg == "--routes") {
+      std::fputs(korvani::route_list_markdown(korvani::all_routes()).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
     } else {
       std::fprintf(stderr,
-                   "usage: korvani-server [--listen HOST:PORT]\n"
+                   "usage: korvani-server [--listen HOST:PORT] | --routes | --version\n"
                    "  Serves Korvani's API and web UI (default 0.0.0.0:44000).\n"
+                   "  --routes: prints the API's routes (method, path, right, body limit) as Markdown.\n"
                    "  KORVANI_DATA_DIR: data folder (default ~/.korvani); KORVANI_LOG: log filter.\n");
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }

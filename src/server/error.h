@@ -128,21 +128,9 @@ class AppError : public std::exception {
 // `text` is the exception's message, or "panic" when it carried none.
 http::Response handle_panic(std::string_view text);
 
-// Runs a handler body and turns what escapes it into the answer: AppError and
-// body/query rejections as themselves, database and I/O failures as internal errors,
-// anything else as a contained crash.
-template <class F>
-http::Response answer_errors(F&& f);
-
+// The answer for the exception being handled (called inside a catch block): AppError and
+// body/query rejections as themselves, database and I/O failures as internal errors; anything
+// else is thrown on, to the crash-containing layer.
 http::Response answer_current_exception();
-
-template <class F>
-http::Response answer_errors(F&& f) {
-  try {
-    return f();
-  } catch (...) {
-    return answer_current_exception();
-  }
-}
 
 }  // namespace korvani

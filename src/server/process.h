@@ -36,7 +36,7 @@ struct ProcessOptions {
   // even where a folder above is closed to its account, as root's home is.
   std::string pass_folder{};
   // Append the child's standard output and error to this file instead of capturing them.
-  std::string output_file;
+  std::string output_file{};
   // Capture standard error apart from standard output. Both pipes are drained together, so
   // a child that fills one of them never stalls while we wait on the other.
   bool separate_error = false;

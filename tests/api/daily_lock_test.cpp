@@ -66,7 +66,9 @@ TEST(DailyLockStatus, ReadsTheSettingsWithTheirDefaults) {
     EXPECT_EQ(d.find("enabled")->as_bool(), c.enabled);
     EXPECT_EQ(d.find("lock_time")->as_string(), c.lock_time);
     EXPECT_EQ(d.find("grace_minutes")->as_i64(), c.grace_minutes);
-    if (c.after_lock) EXPECT_EQ(d.find("after_lock_now")->as_bool(), *c.after_lock);
+    if (c.after_lock) {
+      EXPECT_EQ(d.find("after_lock_now")->as_bool(), *c.after_lock);
+    }
     auto clock = [](std::int64_t t) {
       auto s = business_seconds_of_day(t);
       char buf[8];

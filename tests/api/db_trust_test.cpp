@@ -73,7 +73,9 @@ TEST(DatabaseTrust, TheServerRunsAsItsOwnAccountWithoutRootsFiles) {
   // Nothing else of the data folder is the account's.
   for (const auto& name : {"pg_password", "pg_port", "app.lock", "backups"}) {
     SCOPED_TRACE(name);
-    if (::lstat((live().data_dir() / name).c_str(), &st) == 0) EXPECT_EQ(st.st_uid, ::geteuid());
+    if (::lstat((live().data_dir() / name).c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
   }
 }
 

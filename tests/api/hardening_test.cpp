@@ -59,7 +59,7 @@ TEST(Nul, LoginWithNulIsRefusedAndCountedNowhere) {
   const std::string address = "127.14.0.1";
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login(R"("owner")", "sai", address).status, 401);
   // Escaped and raw: both refused by the reader before any lookup or count.
-  for (const std::string name : {std::string(R"("owner\u0000x")"), std::string("\"owner\0\"", 8)}) {
+  for (const std::string& name : {std::string(R"("owner\u0000x")"), std::string("\"owner\0\"", 8)}) {
     SCOPED_TRACE(name);
     for (int i = 0; i < 10; ++i) {
       auto r = login(name, "sai", address);

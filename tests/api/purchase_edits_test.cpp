@@ -253,7 +253,9 @@ TEST(PurchaseEdits, ExtraPaymentAndSupplierChange) {
     SCOPED_TRACE(c.name);
     auto f = put(id, c.body);
     EXPECT_EQ(f.status, c.status) << f.body;
-    if (!c.error.empty()) EXPECT_EQ(error_of(f), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(f), c.error);
+    }
   }
   EXPECT_EQ(order_state(id), before);
   auto blocked = parse_json(put(id, R"({"supplier_id":")" + other + "\"}").body);
@@ -288,9 +290,10 @@ TEST(PurchaseEdits, ExtraPaymentAndSupplierChange) {
     pool().query("UPDATE purchase_orders SET paid = $1 WHERE id = $2", {c.paid, bare});
     auto f = put(bare, R"({"supplier_id":")" + supplier(unique_name("NCC nhận ")) + "\"}");
     EXPECT_EQ(f.status, c.status) << f.body;
-    if (c.status == 409)
+    if (c.status == 409) {
       EXPECT_EQ(error_of(f), "Không đổi được nhà cung cấp của đơn mua đã có phiếu chi / phiếu đối trừ (công nợ đã gắn "
                              "NCC cũ). Hãy xoá các phiếu này trước, hoặc xoá đơn và tạo lại.");
+    }
   }
 
   // An unpaid order changes supplier, and its debt follows, unless the new one is gone or it has returns.
@@ -697,7 +700,9 @@ TEST(PurchaseEdits, CreditLimitClosedMonthsAndLockedDays) {
     auto r = put(id, c.body, c.token);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(error_of(r), c.error);
-    if (!c.code.empty()) EXPECT_EQ(str(parse_json(r.body), "code"), c.code);
+    if (!c.code.empty()) {
+      EXPECT_EQ(str(parse_json(r.body), "code"), c.code);
+    }
   }
   EXPECT_EQ(order_state(id), before);
   auto confirmed = put(id, R"({"confirm_over_limit":true,"over_limit_reason":"Hàng gấp","items":[)" +

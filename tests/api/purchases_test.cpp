@@ -547,7 +547,8 @@ TEST(Purchases, FeeInCostBackfillInfersOldOrders) {
   // Without the inference the orders that need it wait for a run that has it.
   db::run_migrations(pool());
   EXPECT_EQ(values(), (std::vector<std::optional<bool>>{std::nullopt, std::nullopt, true}));
-  const db::MigrationRules rules{stock::infer_fee_in_cost};
+  db::MigrationRules rules;
+  rules.infer_fee_in_cost = stock::infer_fee_in_cost;
   db::run_migrations(pool(), rules);
   const std::vector<std::optional<bool>> expected{true, false, true};
   EXPECT_EQ(values(), expected);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/stock_support.h"
+#include "reports/ledger_reference.h"
 #include "server/error.h"
 #include "server/ids.h"
 #include "server/reports/month_close_fold.h"
@@ -161,7 +162,7 @@ void expect_positions_replayed(const std::vector<std::string>& products) {
     SCOPED_TRACE("product " + p);
     reports::StockEventFilter filter;
     filter.product_id = p;
-    auto positions = reports::stock_positions_at(reports::load_stock_events(tx, filter, kEndOfTime), company);
+    auto positions = reports::stock_positions_at(load_stock_events(tx, filter, kEndOfTime), company);
     auto rows = tx.exec(
         "SELECT warehouse_id, COALESCE(lot_serial, ''), quantity, avg_cost FROM inventory WHERE product_id = $1", {p});
     EXPECT_EQ(rows.size(), positions.size());
@@ -648,7 +649,7 @@ TEST(StockReplay, AnchorFollowsEveryMovementOfItsSecond) {
   adjust(month_start(2024, 12), 10, 300);
   reports::StockEventFilter filter;
   filter.product_id = p;
-  const auto events = reports::load_stock_events(pool(), filter, kEndOfTime);
+  const auto events = load_stock_events(pool(), filter, kEndOfTime);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[1].time, month_last(2024, 11));
   EXPECT_EQ(events[1].kind, reports::StockEventKind::movement);
@@ -686,8 +687,8 @@ void expect_stream_matches_loaded(const std::string& product, const std::string&
       SCOPED_TRACE(std::to_string(r.from) + ".." + std::to_string(r.to) + (filter.product_id ? " product" : "") +
                    (filter.warehouse_id ? " warehouse" : ""));
       const auto loaded =
-          reports::stock_period_summary(reports::load_stock_events(tx, filter, r.to), r.from, r.to, company);
-      const auto positions = reports::stock_positions_at(reports::load_stock_events(tx, filter, r.to), company, r.to);
+          reports::stock_period_summary(load_stock_events(tx, filter, r.to), r.from, r.to, company);
+      const auto positions = reports::stock_positions_at(load_stock_events(tx, filter, r.to), company, r.to);
       const auto streamed_positions = reports::stream_stock_positions_at(tx, filter, r.to, company);
       ASSERT_EQ(streamed_positions.size(), positions.size());
       for (std::size_t i = 0; i < positions.size(); ++i) {
@@ -872,7 +873,7 @@ reports::MonthlyClosing expect_closing_streams_as_loaded(int month, bool company
   tx.exec("DELETE FROM period_inventory_snapshot WHERE period_year = 2024 AND period_month = $1", {month});
   const auto in = reports::read_monthly_inputs(tx, reports::closing_span(2024, month), company);
   const auto streamed = reports::stream_monthly_closing(tx, in);
-  const auto loaded = reports::fold_monthly_closing(reports::load_stock_events(tx, {}, kEndOfTime), in);
+  const auto loaded = fold_monthly_closing(load_stock_events(tx, {}, kEndOfTime), in);
   tx.rollback();
   EXPECT_EQ(streamed.averages, loaded.averages);
   expect_same_positions(streamed.snapshot, loaded.snapshot);

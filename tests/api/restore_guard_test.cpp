@@ -391,7 +391,9 @@ TEST_P(RestoreCraftedArchives, NothingButTheRowsOfTheFileEverReachesTheShop) {
   const auto dumps_before = safety_dumps();
   auto r = restore_by_upload(make_zip({{"database.sql", dump}}), shop.keeper.access_token);
   EXPECT_EQ(r.status, c.status) << r.body << live().process().log();
-  if (!c.error.empty()) EXPECT_EQ(error_of(r), c.error);
+  if (!c.error.empty()) {
+    EXPECT_EQ(error_of(r), c.error);
+  }
   if (r.status == 200) {
     EXPECT_EQ(table_data(), shop.archive_data) << differences(table_data(), shop.archive_data);
   } else {
@@ -1054,8 +1056,12 @@ TEST(RestoreCrash, AKillDuringTheLoadLeavesTheDataOfBeforeAndNothingThatLooksLik
     SCOPED_TRACE(n);
     EXPECT_FALSE(n.ends_with(".tmp"));
     EXPECT_FALSE(n.starts_with("restore-tmp/"));
-    if (!n.starts_with("restore-tmp")) EXPECT_GT(fs::file_size(backups() / n), 0u);
-    if (n.starts_with("auto_before_restore_")) EXPECT_TRUE(is_complete_dump(backups() / n));
+    if (!n.starts_with("restore-tmp")) {
+      EXPECT_GT(fs::file_size(backups() / n), 0u);
+    }
+    if (n.starts_with("auto_before_restore_")) {
+      EXPECT_TRUE(is_complete_dump(backups() / n));
+    }
   }
   fs::remove(backups() / name);
   EXPECT_EQ(api("GET", "/api/tools/backups", "", token()).status, 200);

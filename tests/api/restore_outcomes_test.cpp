@@ -58,8 +58,9 @@ void expect_nothing_half_done() {
     SCOPED_TRACE(n);
     EXPECT_FALSE(n.ends_with(".tmp"));
     EXPECT_FALSE(n.starts_with("restore-tmp/"));
-    if (n.starts_with("auto_before_restore_"))
+    if (n.starts_with("auto_before_restore_")) {
       EXPECT_NE(read_file(backups() / n).find("-- PostgreSQL database dump complete"), std::string::npos);
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
 }

@@ -254,7 +254,9 @@ TEST(RestoreOwnServer, FilesThatTakeTheirServerHoldNothingOfTheShop) {
     EXPECT_LT(peak_rss() - rss_before, std::int64_t{64} << 20);
     EXPECT_EQ(shopper.failures(), std::vector<std::string>{}) << "the shop served throughout";
     EXPECT_GT(shopper.rounds(), 0);
-    if (!c.in_log.empty()) EXPECT_GT(live().process().count_in_log(c.in_log), marks_before) << live().process().log();
+    if (!c.in_log.empty()) {
+      EXPECT_GT(live().process().count_in_log(c.in_log), marks_before) << live().process().log();
+    }
     const auto after = data_but_client(client.username);
     EXPECT_EQ(after, before) << differences(after, before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM customers"), customers_before + shopper.writes());

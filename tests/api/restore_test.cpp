@@ -486,13 +486,18 @@ TEST(RestoreConcurrency, TwoRestoresTogetherLeaveOneArchiveWhole) {
   // restores as well.
   for (const auto* r : {&a, &b}) {
     EXPECT_TRUE(r->status == 200 || r->status == 409) << r->status << " " << r->body;
-    if (r->status == 409)
+    if (r->status == 409) {
       EXPECT_EQ(error_of(*r), "Đang có một lần khôi phục khác chạy, vui lòng đợi nó xong rồi thử lại.");
+    }
   }
   EXPECT_TRUE(a.status == 200 || b.status == 200) << a.body << b.body;
   const bool second_won = customers_named("Khách đua 2") == 1;
-  if (a.status == 409) EXPECT_TRUE(second_won);
-  if (b.status == 409) EXPECT_FALSE(second_won);
+  if (a.status == 409) {
+    EXPECT_TRUE(second_won);
+  }
+  if (b.status == 409) {
+    EXPECT_FALSE(second_won);
+  }
   EXPECT_EQ(customers_named("Khách đua 1"), 1) << "both archives hold the first customer";
   EXPECT_EQ(read_file(data_dir() / "product_images" / "race.jpg"), second_won ? "two" : "one");
 }

@@ -44,7 +44,7 @@ const std::string& store() {
 struct OrderRow {
   std::int64_t date = 0;
   double revenue = 0;
-  std::optional<std::string> employee;
+  std::optional<std::string> employee{};
   std::string customer = cust();
   double vat = 0, paid = 0, remaining = 0, subtotal = -1, discount = 0;
   std::string status = "pending";
@@ -256,7 +256,9 @@ TEST(Pnl, CostsStocktakesWriteOffsPurchaseReturnsAndFees) {
     auto r = get_ok("/api/reports/pnl?" + range_of(y, c.month, c.month));
     const auto& other = r["data"]["other_revenue"].as_array();
     ASSERT_EQ(other.size(), c.line ? 1u : 0u) << c.month;
-    if (c.line) EXPECT_EQ(str(other[0], "name"), "Phí thu trên đơn bán");
+    if (c.line) {
+      EXPECT_EQ(str(other[0], "name"), "Phí thu trên đơn bán");
+    }
   }
   // The extra fee columns count by their own flags.
   auto eo = order_row({at(y, 12, 5), 0});

@@ -664,7 +664,9 @@ TEST(Tunnel, StaffWithTheRightSwitchItButOnlyOwnersAndAdminsSeeIt) {
   EXPECT_EQ(error_of(refused), "Chỉ chủ doanh nghiệp/admin được xem thông tin kết nối từ xa và mạng nội bộ");
   EXPECT_EQ(tunnel("status", admin.access_token).body, started.body);
   EXPECT_EQ(tunnel("stop", staff.access_token).body, kInactive);
-  if (session) EXPECT_TRUE(session->wait_end());
+  if (session) {
+    EXPECT_TRUE(session->wait_end());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/zip_reader.h"
@@ -36,6 +37,13 @@ using test::TempDir;
 using test::write_file;
 
 constexpr std::time_t k20250131_1730 = 1738344600;  // 2025-01-31 17:30:00 UTC
+
+// The archive of a dump already in memory, as the backup writes one while its dump streams in.
+std::string write_backup_zip(std::string_view dump, const fs::path& data_dir, std::time_t now) {
+  BackupZipWriter writer(now);
+  writer.write_dump(dump);
+  return writer.finish(data_dir);
+}
 
 // Runs a test under a time zone of its choosing, the process's own restored afterwards.
 class ZoneGuard {
@@ -168,7 +176,9 @@ TEST(RunPgDump, PasswordOnlyInTheEnvironmentFixedArgumentsAndAFilteredDump) {
             "--no-comments\n--clean\n--if-exists\n");
   EXPECT_NE(read_file(env).find("\nPGPASSWORD=secret-pw\n"), std::string::npos);
   // Never as root.
-  if (::geteuid() == 0) EXPECT_NE(read_file(uid), "0\n");
+  if (::geteuid() == 0) {
+    EXPECT_NE(read_file(uid), "0\n");
+  }
 }
 
 // ---- the archive ----

@@ -117,7 +117,9 @@ TEST(CrashAnswers, NoCreateAnsweredTryAgainIsStoredAndEveryStoredOneWasAnsweredS
     EXPECT_TRUE(!is_stored || call.status == 200 || told_unknown)
         << call.method << " " << call.path << " is stored (" << call.marker << ") but was answered " << call.status
         << " " << call.body;
-    if (call.status == 200) EXPECT_TRUE(is_stored) << call.path << " answered as saved is not stored: " << call.marker;
+    if (call.status == 200) {
+      EXPECT_TRUE(is_stored) << call.path << " answered as saved is not stored: " << call.marker;
+    }
   }
   std::printf("%d kills: %zu creates, %zu saved, %zu answered try again, %zu outcome unknown, %zu unanswered\n",
               kKills, markers.size(), acknowledged, try_again, unknown, unanswered);

@@ -271,11 +271,12 @@ TEST(DatabaseSupervision, KilledPostmasterMeansShort503sThenWritesAgainWithNothi
                 acknowledged.size(), unavailable,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(first_write_again - killed_at).count()));
-    if (slowest)
+    if (slowest) {
       EXPECT_LT(longest, kAnsweredBy)
           << "a request hung: " << slowest->code << " answered " << slowest->status << " " << slowest->error << ", begun "
           << std::chrono::duration_cast<std::chrono::milliseconds>(slowest->started - killed_at).count()
           << " ms after the kill";
+    }
 
     // An orphaned backend of the killed server can acknowledge a write before the restart; the
     // test's own reads go to the database once the program reports it back.

@@ -41,7 +41,7 @@ struct Move {
   std::optional<std::string> ref_type;
   std::optional<std::string> ref_id;
   std::int64_t created_at = 0;
-  std::optional<std::string> id;
+  std::optional<std::string> id{};
 };
 // Writes the movements in one statement; gives their ids.
 std::vector<std::string> add_moves(db::Executor& ex, const std::vector<Move>& moves);

@@ -43,7 +43,9 @@ void SmallDisk::fill(std::size_t keep) {
     }
   }
   const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (keep > 0) EXPECT_EQ(::ftruncate(fd, size > static_cast<off_t>(keep) ? size - static_cast<off_t>(keep) : 0), 0);
+  if (keep > 0) {
+    EXPECT_EQ(::ftruncate(fd, size > static_cast<off_t>(keep) ? size - static_cast<off_t>(keep) : 0), 0);
+  }
   ::close(fd);
 }
 

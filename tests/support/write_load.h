@@ -71,7 +71,7 @@ struct WriteLoadCall {
   std::string body;  // the answer's start, for a failure's message
   // A sale's or purchase's create carries a note of its own, to find it stored by: empty for
   // the other calls.
-  std::string marker;
+  std::string marker{};
 };
 
 struct WriteLoadRun {

@@ -195,11 +195,11 @@ TEST(RelayUrl, TakesWsAndWssOnly) {
   struct Case {
     const char* url;
     bool ok;
-    bool tls;
-    const char* host;
-    const char* port;
-    const char* host_field;
-    const char* target;
+    bool tls = false;
+    const char* host = "";
+    const char* port = "";
+    const char* host_field = "";
+    const char* target = "";
   };
   const Case cases[] = {
       {"ws://127.0.0.1:9000/ws/tunnel", true, false, "127.0.0.1", "9000", "127.0.0.1:9000", "/ws/tunnel"},

@@ -434,7 +434,9 @@ TEST(RelayConnection, FailuresNameTheirStep) {
     relay.set_greeting("t1");
     std::string cause;
     EXPECT_EQ(connect_failure(&cause), c.expected) << c.name;
-    if (std::string(c.expected) == "Không kết nối được máy chủ trung chuyển Korvani") EXPECT_FALSE(cause.empty()) << c.name;
+    if (std::string(c.expected) == "Không kết nối được máy chủ trung chuyển Korvani") {
+      EXPECT_FALSE(cause.empty()) << c.name;
+    }
   }
 }
 

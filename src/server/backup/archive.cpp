@@ -211,12 +211,6 @@ std::string BackupZipWriter::finish(const fs::path& data_dir) {
   return std::move(impl_->out);
 }
 
-std::string write_backup_zip(std::string_view dump, const fs::path& data_dir, std::time_t now) {
-  BackupZipWriter writer(now);
-  writer.write_dump(dump);
-  return writer.finish(data_dir);
-}
-
 std::size_t count_media_files(const fs::path& data_dir) {
   const std::size_t bound = media_entry_bound();
   std::size_t count = 0;

@@ -53,10 +53,6 @@ class BackupZipWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-// The archive of a dump already in memory.
-std::string write_backup_zip(std::string_view dump, const std::filesystem::path& data_dir,
-                             std::time_t now = std::time(nullptr));
-
 struct BuiltArchive {
   std::string bytes;
   std::uint64_t dump_size = 0;  // length of "database.sql"

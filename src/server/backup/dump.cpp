@@ -284,10 +284,4 @@ std::uint64_t stream_database_dump(const AppState& app, const std::vector<std::s
   }
 }
 
-std::string dump_database(const AppState& app, const std::vector<std::string>& options) {
-  std::string dump;
-  stream_database_dump(app, options, [&](std::string_view p) { dump.append(p); });
-  return dump;
-}
-
 }  // namespace korvani::backup

@@ -51,10 +51,8 @@ std::string run_pg_dump(const std::filesystem::path& program, std::string_view p
                         std::string_view password, std::string_view database,
                         const std::vector<std::string>& options);
 
-// The embedded server's pg_dump on the program's own database as the owner role; every failure
-// is an internal AppError carrying its cause.
-std::string dump_database(const AppState& app, const std::vector<std::string>& options);
-// The same dump streamed to `sink`; gives its length.
+// The embedded server's pg_dump on the program's own database as the owner role, streamed to
+// `sink`; gives its length. Every failure is an internal AppError carrying its cause.
 std::uint64_t stream_database_dump(const AppState& app, const std::vector<std::string>& options,
                                    const DumpSink& sink);
 

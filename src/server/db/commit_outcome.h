@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 
-namespace korvani::db {
+#include "server/db/pool.h"
 
-class Pool;
-class Tx;
+namespace korvani::db {
 
 // How long a request whose commit lost its connection waits for the database server to come
 // back (its supervisor restarts it) before its answer says the outcome is unknown.

@@ -489,14 +489,6 @@ std::string error_chain_text(const std::exception_ptr& e) {
 
 std::string_view demo_inventory_sync_sql() { return kInventorySync; }
 
-std::vector<std::string_view> demo_step_labels() {
-  std::vector<std::string_view> out;
-  for (const auto& s : kSteps) out.push_back(s.label);
-  return out;
-}
-
-std::string demo_step_script(std::size_t index, std::int64_t now) { return at_time(*kSteps[index].script, now); }
-
 void seed_demo_data(Pool& pool, std::int64_t now) noexcept {
   log::info(log::kDb, "Demo seed: ensuring demo dataset (idempotent, self-healing)");
   for (const auto& step : kSteps) {

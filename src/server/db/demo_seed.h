@@ -24,10 +24,6 @@ void seed_demo_data(Pool& pool, std::int64_t now) noexcept;
 // Sets every demo on-hand row to the sum of the movements of its position.
 std::string_view demo_inventory_sync_sql();
 
-// The labels of the steps, in order, and the text one step runs at `now`.
-std::vector<std::string_view> demo_step_labels();
-std::string demo_step_script(std::size_t index, std::int64_t now);
-
 // Creates the owner account "admin" from KORVANI_DEMO_ADMIN_PASSWORD when that variable is set
 // and not blank and no user of that name exists; an existing "admin" is never touched. Throws
 // korvani::Error ("Hash password failed: …", "Failed to check admin user", "Failed to seed

@@ -49,10 +49,6 @@ bool flag_or_false(const db::Row& row, std::string_view column) {
 
 }  // namespace
 
-StatementSide statement_side(std::string_view text) {
-  return text == "sale" ? StatementSide::sale : StatementSide::purchase;
-}
-
 Value statement_entry_row(std::int64_t date, std::string_view type, std::string voucher_no, std::string label,
                           double amount) {
   Value::Object m;
@@ -145,10 +141,6 @@ std::vector<StatementEntry> build_return_entries(db::Executor& ex, StatementSide
     entries.push_back(std::move(e));
   }
   return entries;
-}
-
-StatementEntry build_return_entry(db::Executor& ex, StatementSide side, const ReturnHead& ret) {
-  return std::move(build_return_entries(ex, side, {ret}).front());
 }
 
 std::vector<OrderReturns> order_return_entries(db::Executor& ex, StatementSide side,

@@ -18,8 +18,6 @@ class Executor;
 namespace korvani::debt {
 
 enum class StatementSide { sale, purchase };
-// "sale" selects the sale side; any other text the purchase side.
-StatementSide statement_side(std::string_view text);
 
 // One movement of the party's balance. A positive amount raises what the customer owes the
 // business, or what the business owes the supplier.
@@ -58,7 +56,6 @@ struct ReturnHead {
 // The entries of many returns, in their order; their lines are read in one statement.
 std::vector<StatementEntry> build_return_entries(db::Executor& ex, StatementSide side,
                                                  const std::vector<ReturnHead>& returns);
-StatementEntry build_return_entry(db::Executor& ex, StatementSide side, const ReturnHead& ret);
 
 struct StatementOrder {
   std::string id;

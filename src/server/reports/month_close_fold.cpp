@@ -20,7 +20,8 @@ PairKey pair_of(const std::string& product, const std::string& warehouse, bool c
   return {product, company ? std::string() : warehouse};
 }
 
-// Adds a position on hand just before the month to its pair's opening: unlotted stock only.
+}  // namespace
+
 void add_opening(std::map<PairKey, PairFigures>& openings, const StockPosition& p, bool company) {
   if (!p.lot.empty() || std::fabs(p.quantity) < kReplayZero) return;
   auto& o = openings[pair_of(p.product_id, p.warehouse_id, company)];
@@ -28,8 +29,6 @@ void add_opening(std::map<PairKey, PairFigures>& openings, const StockPosition& 
   o.value += p.quantity * p.avg_cost;
 }
 
-// The month's average of a sold pair: what was on hand at its start plus what was bought in it;
-// none when there was next to nothing, or the figures make no cost.
 std::optional<double> pair_average(const std::map<PairKey, PairFigures>& openings, const MonthlyInputs& in,
                                    const PairKey& pair) {
   PairFigures opening, received;
@@ -41,6 +40,15 @@ std::optional<double> pair_average(const std::map<PairKey, PairFigures>& opening
   if (!std::isfinite(average) || average < 0) return std::nullopt;
   return average;
 }
+
+std::optional<StockPosition> rebuilt_position(const StockPosition& p, bool company, const MonthlyAverages& averages) {
+  if (!p.lot.empty() || !averages.count(pair_of(p.product_id, p.warehouse_id, company))) return std::nullopt;
+  StockPosition r = p;
+  if (std::fabs(r.quantity) < kReplayZero) r.quantity = 0.0;
+  return r;
+}
+
+namespace {
 
 // The averages decided so far. A sold pair's average is decided once, as soon as its opening is
 // known.
@@ -58,13 +66,6 @@ struct AverageBook {
     for (const auto& pair : in.sold) decide({}, pair);
   }
 };
-
-std::optional<StockPosition> rebuilt_position(const StockPosition& p, bool company, const MonthlyAverages& averages) {
-  if (!p.lot.empty() || !averages.count(pair_of(p.product_id, p.warehouse_id, company))) return std::nullopt;
-  StockPosition r = p;
-  if (std::fabs(r.quantity) < kReplayZero) r.quantity = 0.0;
-  return r;
-}
 
 stock::StockKey key_of(const StockPosition& p) { return {p.product_id, p.warehouse_id, p.lot}; }
 
@@ -263,27 +264,6 @@ std::optional<StockPosition> snapshot_position(const StockPosition& p, bool comp
     if (auto it = averages.find(pair_of(p.product_id, p.warehouse_id, company)); it != averages.end())
       row.avg_cost = it->second;
   return row;
-}
-
-MonthlyClosing fold_monthly_closing(std::vector<StockEvent> ledger, const MonthlyInputs& in) {
-  MonthlyClosing out;
-  if (!in.sold.empty()) {
-    std::map<PairKey, PairFigures> openings;
-    for (const auto& p : stock_positions_at(ledger, in.company, in.month.start - 1))
-      add_opening(openings, p, in.company);
-    AverageBook book{in, out, {}};
-    for (const auto& pair : in.sold) book.decide(openings, pair);
-  }
-  std::map<stock::StockKey, double> anchors;
-  for (const auto& p : stock_positions_at(ledger, in.company, in.month.end - 1))
-    if (auto row = snapshot_position(p, in.company, out.averages)) {
-      anchors[key_of(*row)] = row->avg_cost;
-      out.snapshot[key_of(*row)] = std::move(*row);
-    }
-  if (out.averages.empty()) return out;
-  for (const auto& p : stock_positions_at(with_month_anchors(std::move(ledger), in.month.end - 1, anchors), in.company))
-    if (auto r = rebuilt_position(p, in.company, out.averages)) out.rebuilt[key_of(*r)] = std::move(*r);
-  return out;
 }
 
 MonthlyClosing stream_monthly_closing(db::Tx& tx, const MonthlyInputs& in) {

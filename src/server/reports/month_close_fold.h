@@ -1,7 +1,7 @@
 // What closing a month computes from the stock ledger before it writes anything: under the
 // monthly method the month's average cost of each sold pair, the month-end snapshot at the costs
 // it stores, and the stock of the repriced pairs rebuilt over the snapshot's new anchors. The
-// closing streams the ledger; the fold over the loaded ledger is the reference it equals.
+// closing streams the ledger.
 #pragma once
 
 #include <map>
@@ -49,11 +49,19 @@ struct MonthlyClosing {
   std::map<stock::StockKey, StockPosition> rebuilt;
 };
 
-// The fold over the whole ledger loaded (load_stock_events to the end of time).
-MonthlyClosing fold_monthly_closing(std::vector<StockEvent> ledger, const MonthlyInputs& in);
-// The same, figure for figure, with the ledger streamed (stream_stock_events): the memory it
+// The closing of the month over the whole ledger, streamed (stream_stock_events): the memory it
 // takes grows with the positions, not with the movements.
 MonthlyClosing stream_monthly_closing(db::Tx& tx, const MonthlyInputs& in);
+
+// The closing's rules, one position or pair at a time:
+// adds a position on hand just before the month to its pair's opening (unlotted stock only);
+void add_opening(std::map<PairKey, PairFigures>& openings, const StockPosition& p, bool company);
+// the month's average of a sold pair: what was on hand at its start plus what was bought in it;
+// none when there was next to nothing, or the figures make no cost;
+std::optional<double> pair_average(const std::map<PairKey, PairFigures>& openings, const MonthlyInputs& in,
+                                   const PairKey& pair);
+// the rebuilt row of a position after the closing: only the unlotted positions of repriced pairs.
+std::optional<StockPosition> rebuilt_position(const StockPosition& p, bool company, const MonthlyAverages& averages);
 
 // The snapshot row of a month-end position, or none below 1e-9 either way: an unlotted position
 // of a repriced pair stores the month's average, every other its own average.

@@ -51,56 +51,41 @@ void set_movement(StockEvent& e, const stock::LedgerMove& m) {
   e.is_transfer = stock::is_transfer_ref_type(m.ref_type);
 }
 
-// Movements of the ledger in position order turned into the event stream: each position's
-// anchors of closed months up to `as_of` are placed before its first movement dated strictly
-// after them, the rest after its last movement. One event is built at a time and handed on.
-class KeyEventFeed {
- public:
-  using Anchors = std::map<stock::StockKey, std::vector<stock::CostAnchor>>;
-  KeyEventFeed(const Anchors& anchors, std::int64_t as_of, std::function<void(const StockEvent&)> sink)
-      : anchors_(anchors), as_of_(as_of), sink_(std::move(sink)) {}
+}  // namespace
 
-  void add(const stock::LedgerMove& m) {
-    if (!open_ || m.product_id != event_.product_id || m.warehouse_id != event_.warehouse_id || m.lot != event_.lot) {
-      emit_anchors(std::numeric_limits<std::int64_t>::max());
-      event_.product_id = m.product_id;
-      event_.warehouse_id = m.warehouse_id;
-      event_.lot = m.lot;
-      key_anchors_ = nullptr;
-      if (auto it = anchors_.find({m.product_id, m.warehouse_id, m.lot}); it != anchors_.end())
-        key_anchors_ = &it->second;
-      next_anchor_ = 0;
-      open_ = true;
-    }
-    emit_anchors(m.date);
-    set_movement(event_, m);
-    sink_(event_);
-  }
-
-  void finish() {
+void KeyEventFeed::add(const stock::LedgerMove& m) {
+  if (!open_ || m.product_id != event_.product_id || m.warehouse_id != event_.warehouse_id || m.lot != event_.lot) {
     emit_anchors(std::numeric_limits<std::int64_t>::max());
-    open_ = false;
+    event_.product_id = m.product_id;
+    event_.warehouse_id = m.warehouse_id;
+    event_.lot = m.lot;
+    key_anchors_ = nullptr;
+    if (auto it = anchors_.find({m.product_id, m.warehouse_id, m.lot}); it != anchors_.end())
+      key_anchors_ = &it->second;
+    next_anchor_ = 0;
+    open_ = true;
   }
+  emit_anchors(m.date);
+  set_movement(event_, m);
+  sink_(event_);
+}
 
- private:
-  void emit_anchors(std::int64_t before_time) {
-    if (!open_ || !key_anchors_) return;
-    for (; next_anchor_ < key_anchors_->size(); ++next_anchor_) {
-      const auto& a = (*key_anchors_)[next_anchor_];
-      if (a.month_end > as_of_) continue;  // read in month order, so nothing later is due either
-      if (a.month_end >= before_time) return;
-      sink_(anchor_event(event_, a));
-    }
+void KeyEventFeed::finish() {
+  emit_anchors(std::numeric_limits<std::int64_t>::max());
+  open_ = false;
+}
+
+void KeyEventFeed::emit_anchors(std::int64_t before_time) {
+  if (!open_ || !key_anchors_) return;
+  for (; next_anchor_ < key_anchors_->size(); ++next_anchor_) {
+    const auto& a = (*key_anchors_)[next_anchor_];
+    if (a.month_end > as_of_) continue;  // read in month order, so nothing later is due either
+    if (a.month_end >= before_time) return;
+    sink_(anchor_event(event_, a));
   }
+}
 
-  const Anchors& anchors_;
-  std::int64_t as_of_;
-  std::function<void(const StockEvent&)> sink_;
-  StockEvent event_;  // the current key's names and its last movement
-  const std::vector<stock::CostAnchor>* key_anchors_ = nullptr;
-  std::size_t next_anchor_ = 0;
-  bool open_ = false;
-};
+namespace {
 
 // The company-wide replay of one product's unlotted events, fed in the order of
 // company_event_before: one quantity and average over every warehouse (transfers only move
@@ -472,20 +457,6 @@ void CompanyProductReplay::add(const StockEvent& e) { impl_->replay.add(e); }
 // Taking the pending run of anchors now is what the next event would do before anything else.
 ReplayState CompanyProductReplay::settle() { return impl_->replay.finish(); }
 const std::map<std::string, double>& CompanyProductReplay::warehouses() const { return impl_->warehouses; }
-
-std::vector<StockEvent> load_stock_events(db::Executor& ex, const StockEventFilter& filter, std::int64_t as_of) {
-  auto moves = stock::read_ledger(ex, {filter.product_id, filter.warehouse_id, filter.unlotted_only}, as_of);
-  const auto anchors = stock::all_period_anchors(ex);
-  std::vector<StockEvent> out;
-  out.reserve(moves.size());
-  KeyEventFeed feed(anchors, as_of, [&](const StockEvent& e) { out.push_back(e); });
-  for (auto& m : moves) {
-    feed.add(m);
-    m = {};  // the stream holds its own copy
-  }
-  feed.finish();
-  return out;
-}
 
 void apply_stock_event(ReplayState& state, const StockEvent& event) {
   if (event.kind == StockEventKind::anchor) {

@@ -1,8 +1,9 @@
 // Stock positions and period summaries at any date, rebuilt from the ledger: one ordered stream
 // of movements with the cost anchors of closed months interleaved, replayed in memory in either
-// cost scope. Nothing here writes; the loader runs on the executor it is given.
+// cost scope. Nothing here writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <functional>
@@ -17,7 +18,6 @@
 #include "server/stock/ledger.h"
 
 namespace korvani::db {
-class Executor;
 class Tx;
 }  // namespace korvani::db
 
@@ -45,10 +45,31 @@ struct StockEvent {
   bool is_transfer = false;
 };
 
-// The ledger up to `as_of` (business dates), ordered by (product, warehouse, lot) and inside a
-// key in replay order, with the key's anchors of still-closed months interleaved: an anchor comes
-// before the first movement dated strictly after it. A key without movements yields nothing.
-std::vector<StockEvent> load_stock_events(db::Executor& ex, const StockEventFilter& filter, std::int64_t as_of);
+// Movements of the ledger in position order (as stock::stream_ledger hands them by_position)
+// turned into the event stream: each position's anchors of closed months up to `as_of` are
+// placed before its first movement dated strictly after them, the rest after its last
+// movement; a position without movements yields nothing. One event is built at a time and
+// handed to `sink`.
+class KeyEventFeed {
+ public:
+  using Anchors = std::map<stock::StockKey, std::vector<stock::CostAnchor>>;
+  // `anchors` (stock::all_period_anchors) outlives the feed.
+  KeyEventFeed(const Anchors& anchors, std::int64_t as_of, std::function<void(const StockEvent&)> sink)
+      : anchors_(anchors), as_of_(as_of), sink_(std::move(sink)) {}
+  void add(const stock::LedgerMove& m);
+  void finish();
+
+ private:
+  void emit_anchors(std::int64_t before_time);
+
+  const Anchors& anchors_;
+  std::int64_t as_of_;
+  std::function<void(const StockEvent&)> sink_;
+  StockEvent event_;  // the current key's names and its last movement
+  const std::vector<stock::CostAnchor>* key_anchors_ = nullptr;
+  std::size_t next_anchor_ = 0;
+  bool open_ = false;
+};
 
 // One replay step. An anchor sets the average only over positive stock.
 void apply_stock_event(stock::ReplayState& state, const StockEvent& event);
@@ -75,12 +96,12 @@ std::vector<ProductEvents> group_unlotted_by_product(const std::vector<StockEven
 std::vector<StockPosition> stock_positions_at(const std::vector<StockEvent>& events, bool company_scope,
                                               std::int64_t as_of = std::numeric_limits<std::int64_t>::max());
 
-// The same as stock_positions_at over load_stock_events(tx, filter, as_of), position for
+// The same as stock_positions_at over the whole event stream up to `as_of` loaded, position for
 // position, with the ledger streamed (stock::stream_ledger).
 std::vector<StockPosition> stream_stock_positions_at(db::Tx& tx, const StockEventFilter& filter, std::int64_t as_of,
                                                      bool company_scope);
 
-// The ledger up to `as_of` streamed as the event stream of load_stock_events, one event at a
+// The ledger up to `as_of` streamed as an event stream (KeyEventFeed's), one event at a
 // time. In the warehouse scope every position's events go to `key_event`, positions in key
 // order; in the company scope the lotted positions go there, then, after `keys_done`, each
 // product's unlotted events in company order (the order stock_positions_at replays them in),
@@ -140,7 +161,7 @@ std::vector<StockSummaryRow> summarize_by_key(const std::vector<StockEvent>& eve
                                               std::int64_t to);
 std::vector<StockSummaryRow> stock_period_summary(const std::vector<StockEvent>& events, std::int64_t from,
                                                   std::int64_t to, bool company_scope);
-// The same as stock_period_summary over load_stock_events(tx, filter, to), figure for figure,
+// The same as stock_period_summary over the whole event stream up to `to` loaded, figure for figure,
 // with the ledger streamed (stock::stream_ledger): the memory it takes grows with the positions
 // answered, not with the movements.
 std::vector<StockSummaryRow> stream_stock_period_summary(db::Tx& tx, const StockEventFilter& filter,

@@ -70,8 +70,9 @@ struct Position {
 
 Value cogs_opt_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
-Value row_value(std::optional<std::int64_t> doc_date, std::string_view ref_type, const std::optional<std::string>& ref_no,
-                const std::optional<std::string>& warehouse_name, std::string_view lot, double qty_in,
+Value row_value(const std::optional<std::int64_t>& doc_date, std::string_view ref_type,
+                const std::optional<std::string>& ref_no, const std::optional<std::string>& warehouse_name,
+                std::string_view lot, double qty_in,
                 std::optional<double> unit_cost, double qty_out, std::optional<double> cogs_unit, double line_cogs,
                 const Position& p) {
   return Value::object({{"balance_avg", p.avg},
