@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/api_support.h"
+#include "server/http.h"
 #include "support/h2_frames.h"
 #include "support/raw_socket.h"
 
@@ -46,22 +47,34 @@ bool descriptors_for(std::size_t needed) {
 
 long rss_kb() { return proc_status(live().process().pid(), "VmRSS"); }
 
-// Signed-in writes and sign-ins from 127.0.0.1 for a while, each answered 200; gives the
-// program's highest resident size meanwhile.
-long served_throughout(const TestUser& user, const std::string& label) {
+// Signed-in writes and reads, token renewals and sign-ins from 127.0.0.1 and from a machine
+// that holds nothing for a while, each answered 200; gives the program's highest resident size
+// meanwhile.
+long served_throughout(TestUser user, const std::string& label) {
   static int customer = 0;
   // The heads are in before the first write: a write that overlapped them left the room of
   // the one it kept out to every later one.
   std::this_thread::sleep_for(kTrickle);
   long highest = rss_kb();
+  const std::string credentials = R"({"username":")" + user.username + R"(","password":")" + user.password + R"("})";
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(label + " round " + std::to_string(round));
     auto write = api("POST", "/api/customers", R"({"name":"Khách giữa dòng )" + std::to_string(++customer) + R"("})",
                      user.access_token);
     EXPECT_EQ(write.status, 200) << write.body;
-    auto login = api("POST", "/api/auth/login",
-                     R"({"username":")" + user.username + R"(","password":")" + user.password + R"("})");
+    auto read = api("GET", "/api/customers", "", user.access_token);
+    EXPECT_EQ(read.status, 200) << read.body;
+    auto login = api("POST", "/api/auth/login", credentials);
     EXPECT_EQ(login.status, 200) << login.body;
+    auto fresh = api("POST", "/api/auth/login", credentials, "", {}, "127.0.9." + std::to_string(1 + round));
+    EXPECT_EQ(fresh.status, 200) << fresh.body;
+    auto renewed = api("POST", "/api/auth/refresh", R"({"refresh_token":")" + user.refresh_token + R"("})");
+    EXPECT_EQ(renewed.status, 200) << renewed.body;
+    if (renewed.status == 200) {
+      const auto pair = parse_json(renewed.body);
+      if (auto t = pair.find("access_token")) user.access_token = t->as_string();
+      if (auto t = pair.find("refresh_token")) user.refresh_token = t->as_string();
+    }
     highest = std::max(highest, rss_kb());
     std::this_thread::sleep_for(500ms);
   }
@@ -109,6 +122,64 @@ TEST(BodyBudget, Http2StreamsOfHeadsAloneLeaveWritesAndSignInsServed) {
   EXPECT_EQ(holders.not_connected(), 0u);
   const long highest = served_throughout(user, "http/2");
   EXPECT_LT(highest - before, kRssMarginKb) << "kB more resident while the streams were held";
+}
+
+// Sign-ins that announce their whole body and send one byte, from machines of the network:
+// three of them with eleven HTTP/2 connections of a hundred streams each, twelve more with all
+// the HTTP/1.1 connections a machine may open; and a user with no rights at all, from one more
+// machine, sending one byte on eleven hundred streams to the routes that any account passes at
+// the head. Each holds the bytes it sent, within its share: everyone's sign-ins, renewals,
+// writes and reads are answered throughout (for less than the head time, which ends such a
+// sign-in's body), and the program's memory does not follow them.
+TEST(BodyBudget, SignInsAndStreamsOfAnyoneLeaveEverySignInAndWriteServed) {
+  constexpr int kH2Machines = 3, kH2Conns = 11, kStreams = 100, kH1Machines = 12, kH1Conns = 256;
+  ASSERT_TRUE(descriptors_for(kH1Machines * kH1Conns + kH2Machines * kH2Conns + 400))
+      << "too few file descriptors for the test";
+  const auto user = sign_in(create_user("giu.cua", "admin", "matkhau-giu-cua"));
+  const auto nobody = sign_in(create_user("khong.quyen", "khong_quyen", "matkhau-khong-quyen"), "127.0.8.1");
+  const long before = rss_kb();
+  // Streams of one body byte each, on connections of their own.
+  const auto streams = [](const std::vector<std::pair<std::string, std::string>>& routes, std::size_t length,
+                          const std::string& token) {
+    std::string opening = std::string(kH2Preface) + h2_frame(kH2Settings, 0, 0, "");
+    for (int s = 0; s < kStreams; ++s) {
+      const auto& [method, path] = routes[static_cast<std::size_t>(s) % routes.size()];
+      std::string block = hpack_field(":method", method) + hpack_field(":scheme", "http") + hpack_field(":path", path) +
+                          hpack_field(":authority", "x") + hpack_field("content-type", "application/json") +
+                          hpack_field("content-length", std::to_string(length));
+      if (!token.empty()) block += hpack_field("authorization", "Bearer " + token);
+      opening += h2_frame(kH2Headers, kH2EndHeaders, 1 + 2 * s, block) + h2_frame(kH2Data, 0, 1 + 2 * s, "{");
+    }
+    return opening;
+  };
+  std::vector<std::pair<std::string, std::string>> h2;
+  const auto sign_ins = streams({{"POST", "/api/auth/login"}}, kUnjudgedBodyLimit, "");
+  for (int m = 0; m < kH2Machines; ++m)
+    for (int c = 0; c < kH2Conns; ++c) h2.emplace_back("127.0.7." + std::to_string(1 + m), sign_ins);
+  const auto writes = streams({{"POST", "/api/active-toggle"},
+                               {"POST", "/api/auth/change-password"},
+                               {"POST", "/api/auth/logout"},
+                               {"POST", "/api/daily-lock/requests"},
+                               {"POST", "/api/daily-lock/requests/x/approve"},
+                               {"POST", "/api/daily-lock/requests/x/deny"},
+                               {"POST", "/api/documents/rename"},
+                               {"POST", "/api/roles"},
+                               {"POST", "/api/tools/vat-repair/apply"},
+                               {"PUT", "/api/roles/k"}},
+                              kSmallBodyLimit, nobody.access_token);
+  for (int c = 0; c < kH2Conns; ++c) h2.emplace_back("127.0.8.1", writes);
+  HeldSenders streaming(live().port(), h2, 0, "", kTrickle,
+                        [](RawConnection& c) { c.send_some(h2_frame(kH2Ping, 0, 0, "keepopen")); });
+  EXPECT_EQ(streaming.not_connected(), 0u);
+  std::vector<std::pair<std::string, std::string>> h1;
+  const std::string sign_in_head = "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: " + std::to_string(kUnjudgedBodyLimit) + "\r\n\r\n{";
+  for (int m = 0; m < kH1Machines; ++m)
+    for (int c = 0; c < kH1Conns; ++c) h1.emplace_back("127.0.6." + std::to_string(1 + m), sign_in_head);
+  HeldSenders connections(live().port(), h1, 0, "", kTrickle);
+  EXPECT_EQ(connections.not_connected(), 0u);
+  const long highest = served_throughout(user, "sign-in streams and connections");
+  EXPECT_LT(highest - before, kRssMarginKb) << "kB more resident while they were held";
 }
 
 }  // namespace
