@@ -56,6 +56,7 @@ long served_throughout(TestUser user, const std::string& label) {
   // the one it kept out to every later one.
   std::this_thread::sleep_for(kTrickle);
   long highest = rss_kb();
+  user = sign_in(user);  // a token pair of its own to renew
   const std::string credentials = R"({"username":")" + user.username + R"(","password":")" + user.password + R"("})";
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(label + " round " + std::to_string(round));
