@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <numeric>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 
 #include "api/api_support.h"
 #include "server/http.h"
+#include "server/http_server.h"
 #include "support/h2_frames.h"
 #include "support/raw_socket.h"
 
@@ -181,6 +186,71 @@ TEST(BodyBudget, SignInsAndStreamsOfAnyoneLeaveEverySignInAndWriteServed) {
   EXPECT_EQ(connections.not_connected(), 0u);
   const long highest = served_throughout(user, "sign-in streams and connections");
   EXPECT_LT(highest - before, kRssMarginKb) << "kB more resident while they were held";
+}
+
+// The sizes of the bodies the live program has staged now: its open files in the data folder
+// (unnamed, each a request's).
+std::vector<std::uintmax_t> staged_sizes() {
+  std::vector<std::uintmax_t> sizes;
+  const std::string folder = live().data_dir().string() + "/";
+  const auto fds = "/proc/" + std::to_string(live().process().pid()) + "/fd";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (link_ec || target.rfind(folder, 0) != 0 || target.find(" (deleted)") == std::string::npos) continue;
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) sizes.push_back(static_cast<std::uintmax_t>(st.st_size));
+  }
+  return sizes;
+}
+
+// A sales account from three machines, fourteen connections each announcing an attachment of
+// 26 MiB and sending all but 1 MiB of it: more than the whole staging budget together. The
+// account stages no more than its share, and the owner's upload of 20 MB and an uploaded backup
+// of 50 MB from the window are let in while it holds on.
+TEST(BodyBudget, OneAccountsStagedUploadsLeaveTheOwnersUploadsRoom) {
+  using namespace std::chrono_literals;
+  const auto sales = sign_in(create_user("ban.hang.giu", "sales", "matkhau-ban-hang-giu"));
+  constexpr std::size_t kAnnounced = 26u << 20, kSent = 25u << 20;
+  const std::string head = "POST /api/attachments?entity_type=sale&entity_id=S-giu HTTP/1.1\r\nHost: x\r\n"
+                           "Authorization: Bearer " + sales.access_token +
+                           "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                           std::to_string(kAnnounced) + "\r\n\r\n";
+  std::vector<std::pair<std::string, std::string>> opening;
+  for (int m = 0; m < 3; ++m)
+    for (int c = 0; c < 14; ++c) opening.emplace_back("127.0.5." + std::to_string(1 + m), head);
+  HeldSenders holders(live().port(), opening, kSent, "", kTrickle);
+  EXPECT_EQ(holders.not_connected(), 0u);
+  // Held once all of it went out and every body still staged has all its bytes (those that
+  // found no room were answered before or as they passed it).
+  std::vector<std::uintmax_t> sizes;
+  const auto by = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    sizes = staged_sizes();
+    const bool settled = holders.body_sent() && !sizes.empty() &&
+                         std::all_of(sizes.begin(), sizes.end(), [&](std::uintmax_t s) { return s == kSent; });
+    if (settled || std::chrono::steady_clock::now() >= by) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(sizes.empty()) << "nothing of the uploads was staged";
+  const auto staged = std::accumulate(sizes.begin(), sizes.end(), std::uintmax_t{0});
+  EXPECT_LE(staged, kStagingDiskPerAccount) << "bytes staged for one account";
+  const std::string boundary = "----korvani-held-upload";
+  const auto form = [&](std::size_t size, const std::string& name) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+           "\"\r\nContent-Type: application/pdf\r\n\r\n" + std::string(size, 'd') + "\r\n--" + boundary + "--\r\n";
+  };
+  auto attachment = http_call(live().port(), {"POST", "/api/attachments?entity_type=purchase&entity_id=P-chu",
+                                              form(20u * 1000 * 1000, "chu.pdf"),
+                                              {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                               {"Authorization", "Bearer " + token()}}});
+  EXPECT_EQ(attachment.status, 200) << attachment.body;
+  // Not a backup: refused by the restore for what it holds, once it was let in whole.
+  auto restore = restore_by_upload(std::string(50u * 1000 * 1000, 'z'));
+  EXPECT_NE(restore.status, 503) << restore.body;
+  EXPECT_NE(restore.status, 507) << restore.body;
+  EXPECT_NE(restore.status, 413) << restore.body;
 }
 
 }  // namespace
