@@ -12,6 +12,7 @@
 #include <thread>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,19 +60,34 @@ std::string register_owner(const ServerProcess& server) {
   if (!(disk).mounted())         \
   GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << (disk).error() << "): the full disk is not tried"
 
+// The real program on a fresh installation whose data folder lies on a small disk of `bytes`,
+// started and its owner signed in (`token` empty when that failed); nothing is started when
+// the disk could not be mounted.
+struct OnSmallDisk {
+  explicit OnSmallDisk(std::size_t bytes) : disk(tmp.path() / "disk", bytes) {
+    if (!disk.mounted()) return;
+    test::copy_made_cluster(disk.data());
+    server = std::make_unique<ServerProcess>(ServerProcess::Options{disk.data(), 0, {}});
+    if (server->wait_ready()) token = register_owner(*server);
+  }
+  std::string log() const { return server ? server->log() : ""; }
+  TempDir tmp;
+  SmallDisk disk;
+  std::unique_ptr<ServerProcess> server;
+  std::string token;
+};
+
 // With too little free room for a body to be staged and the folder's reserve kept, an upload
 // is answered 507 from its head, with the room it needs and the room there is, never as a busy
 // server to be tried again; a client that sends its whole body before it reads finds that
 // answer, not a broken connection.
 TEST(DiskFull, UploadsTheFolderHasNoRoomToStageAnswerThatTheDiskIsFull) {
-  TempDir tmp;
-  SmallDisk disk(tmp.path() / "disk", 448u << 20);
-  SKIP_WITHOUT_MOUNT(disk);
-  test::copy_made_cluster(disk.data());
-  ServerProcess server({disk.data(), 0, {}});
-  ASSERT_TRUE(server.wait_ready()) << server.log();
-  const auto token = register_owner(server);
-  ASSERT_FALSE(token.empty());
+  OnSmallDisk on(448u << 20);
+  SKIP_WITHOUT_MOUNT(on.disk);
+  ASSERT_FALSE(on.token.empty()) << on.log();
+  auto& disk = on.disk;
+  const auto& server = *on.server;
+  const auto& token = on.token;
   const auto refused_for_room = [](const HttpResult& r) {
     EXPECT_EQ(r.status, 507) << r.body;
     EXPECT_EQ(r.body.rfind(kDiskFullStart, 0), 0u) << r.body;
@@ -119,14 +135,12 @@ TEST(DiskFull, UploadsTheFolderHasNoRoomToStageAnswerThatTheDiskIsFull) {
 }
 
 TEST(DiskFull, SavesABackupAndARestoreSayTheDiskIsFullUntilRoomIsFreed) {
-  TempDir tmp;
-  SmallDisk disk(tmp.path() / "disk", 128u << 20);
-  SKIP_WITHOUT_MOUNT(disk);
-  test::copy_made_cluster(disk.data());
-  ServerProcess server({disk.data(), 0, {}});
-  ASSERT_TRUE(server.wait_ready()) << server.log();
-  const auto token = register_owner(server);
-  ASSERT_FALSE(token.empty());
+  OnSmallDisk on(128u << 20);
+  SKIP_WITHOUT_MOUNT(on.disk);
+  ASSERT_FALSE(on.token.empty()) << on.log();
+  auto& disk = on.disk;
+  const auto& server = *on.server;
+  const auto& token = on.token;
   {
     // A fresh WAL segment: the few records written below never need a new one, whose creation
     // on a full disk would stop the database server instead of refusing one statement.

@@ -978,62 +978,85 @@ TEST(HttpLargeBodies, StagedBodiesStayWithinTheirDiskShareAndTheFolderReserve) {
   }
 }
 
-// The staging budget is shared fairly: one account holds no more than its share from any
-// number of machines, and the window (127.0.0.1 without the relay mark) keeps room of its own
-// that the others together never take.
-TEST(HttpLargeBodies, EachAccountStagesAPartAndTheWindowKeepsItsOwnRoom) {
+// The judged bodies' memory and the staging budget are shared fairly: one account holds no more
+// than its share from any number of machines, and the window (127.0.0.1 without the relay
+// mark) keeps room of its own that the others together never take.
+TEST(HttpLargeBodies, EachAccountHoldsAPartAndTheWindowKeepsItsOwnRoom) {
   using namespace std::chrono_literals;
-  constexpr std::size_t kMiB = 1 << 20;
-  Server server(kBodyMemoryBudget, [](HttpLimits& l) {
-    l.staging_disk_budget = 10 * kMiB;
-    l.staging_window_reserve = 4 * kMiB;
-    l.staging_disk_per_account = 5 * kMiB;
-    l.stall_timeout = 600s;
-  });
-  // Each holder sends all but a little of what it announces: it stays staged, its bytes charged.
-  const std::size_t announced = 2 * kMiB, held = announced - 1024;
-  const auto head = [&](const std::string& account) {
-    return "POST /api/text HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good-" + account +
-           "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * kKiB;
+  struct Case {
+    std::string label, path;
+    std::size_t announced;
+    std::function<void(HttpLimits&)> limits;
   };
-  // A holder that came while an answered probe still held its room is refused: sent again.
-  std::vector<test::RawConnection> holders;
-  const auto hold = [&](const std::string& account, const std::string& from) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      test::RawConnection c(server.port(), from);
-      if (!c.send(head(account) + std::string(held, 'h'))) return false;
-      if (!c.responses(1, 200ms).empty()) continue;
-      holders.push_back(std::move(c));
-      return true;
+  const Case cases[] = {
+      // Two bodies of one account fit its share, a third does not; with one of another
+      // account they fill all but the window's room.
+      {"staged", "/api/text", 2 * kMiB,
+       [&](HttpLimits& l) {
+         l.staging_disk_budget = 10 * kMiB;
+         l.staging_window_reserve = 4 * kMiB;
+         l.staging_disk_per_account = 5 * kMiB;
+       }},
+      {"in memory", "/api/small", 400 * kKiB,
+       [&](HttpLimits& l) {
+         l.body_memory_budget = 2304 * kKiB;
+         l.unjudged_body_share = 512 * kKiB;
+         l.window_body_memory = 512 * kKiB;
+         l.body_memory_per_account = 1000 * kKiB;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Server server(kBodyMemoryBudget, [&](HttpLimits& l) {
+      c.limits(l);
+      l.stall_timeout = 600s;
+    });
+    // Each holder sends all but a little of what it announces: its bytes stay charged.
+    const std::size_t held = c.announced - 1024;
+    const auto head = [&](const std::string& account) {
+      return "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good-" + account +
+             "\r\nContent-Length: " + std::to_string(c.announced) + "\r\n\r\n";
+    };
+    // A holder that came while an answered probe still held its room is refused: sent again.
+    std::vector<test::RawConnection> holders;
+    const auto hold = [&](const std::string& account, const std::string& from) {
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        test::RawConnection conn(server.port(), from);
+        if (!conn.send(head(account) + std::string(held, 'h'))) return false;
+        if (!conn.responses(1, 200ms).empty()) continue;
+        holders.push_back(std::move(conn));
+        return true;
+      }
+      return false;
+    };
+    // Refused once the holders' bytes are charged (they are read as the loop gets to them): a
+    // probe that found room sends its whole body and is answered.
+    const auto refused_in_time = [&](const std::string& account, const std::string& from) {
+      for (int probe = 0; probe < 100; ++probe) {
+        auto r = test::http_call(server.port(), {"POST", c.path, std::string(c.announced, 'p'),
+                                                 {{"Authorization", "Bearer good-" + account}}, from});
+        if (r.status == 503) return true;
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(hold("sales", "127.0.0.2"));
+    ASSERT_TRUE(hold("sales", "127.0.0.3"));
+    EXPECT_TRUE(refused_in_time("sales", "127.0.0.4")) << "one account took more than its share";
+    ASSERT_TRUE(hold("other", "127.0.0.5"));
+    EXPECT_TRUE(refused_in_time("third", "127.0.0.6")) << "the others took the window's room";
+    // The window's body finds its room; the holders then end theirs.
+    auto window = test::http_call(server.port(), {"POST", c.path, std::string(c.announced, 'o'),
+                                                  {{"Authorization", "Bearer good-owner"}}});
+    EXPECT_EQ(window.status, 200) << window.body;
+    for (auto& conn : holders) {
+      ASSERT_TRUE(conn.send(std::string(c.announced - held, 'e')));
+      auto done = conn.responses(1, 10s);
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(done[0].body, std::to_string(c.announced));
     }
-    return false;
-  };
-  // Refused once the holders' bytes are charged (they are read as the loop gets to them): a
-  // probe that found room sends its whole body and is answered.
-  const auto refused_in_time = [&](const std::string& account, const std::string& from) {
-    for (int probe = 0; probe < 100; ++probe) {
-      auto r = test::http_call(server.port(), {"POST", "/api/text", std::string(announced, 'p'),
-                                               {{"Authorization", "Bearer good-" + account}}, from});
-      if (r.status == 503) return true;
-      EXPECT_EQ(r.status, 200) << r.body;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(hold("sales", "127.0.0.2"));
-  ASSERT_TRUE(hold("sales", "127.0.0.3"));
-  EXPECT_TRUE(refused_in_time("sales", "127.0.0.4")) << "one account took more than its share";
-  ASSERT_TRUE(hold("other", "127.0.0.5"));
-  EXPECT_TRUE(refused_in_time("third", "127.0.0.6")) << "the others took the window's room";
-  // The window's upload finds its room; the holders then end theirs.
-  auto window = test::http_call(server.port(), {"POST", "/api/text", std::string(announced, 'o'),
-                                                {{"Authorization", "Bearer good-owner"}}});
-  EXPECT_EQ(window.status, 200) << window.body;
-  for (auto& c : holders) {
-    ASSERT_TRUE(c.send(std::string(announced - held, 'e')));
-    auto done = c.responses(1, 10s);
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].body, std::to_string(announced));
   }
 }
 
