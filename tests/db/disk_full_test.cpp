@@ -85,9 +85,6 @@ TEST(DiskFull, UploadsTheFolderHasNoRoomToStageAnswerThatTheDiskIsFull) {
   OnSmallDisk on(448u << 20);
   SKIP_WITHOUT_MOUNT(on.disk);
   ASSERT_FALSE(on.token.empty()) << on.log();
-  auto& disk = on.disk;
-  const auto& server = *on.server;
-  const auto& token = on.token;
   const auto refused_for_room = [](const HttpResult& r) {
     EXPECT_EQ(r.status, 507) << r.body;
     EXPECT_EQ(r.body.rfind(kDiskFullStart, 0), 0u) << r.body;
@@ -100,26 +97,26 @@ TEST(DiskFull, UploadsTheFolderHasNoRoomToStageAnswerThatTheDiskIsFull) {
            "Content-Type: image/png\r\n\r\n" + std::string(size, 'i') + "\r\n--B0--\r\n";
   };
   const std::vector<std::pair<std::string, std::string>> multipart = {
-      {"Content-Type", "multipart/form-data; boundary=B0"}, {"Authorization", "Bearer " + token}};
-  disk.fill(100u * 1000 * 1000);
+      {"Content-Type", "multipart/form-data; boundary=B0"}, {"Authorization", "Bearer " + on.token}};
+  on.disk.fill(100u * 1000 * 1000);
   {
     SCOPED_TRACE("a product image with 100 MB free");
-    refused_for_room(server.call({"POST", "/api/products/x/image", form(1500 * 1000), multipart}));
+    refused_for_room(on.server->call({"POST", "/api/products/x/image", form(1500 * 1000), multipart}));
   }
   {
     SCOPED_TRACE("an import with 100 MB free");
     std::string rows = "[";
     while (rows.size() < 1800 * 1000) rows += R"({"code":"SP)" + std::to_string(rows.size()) + R"(","name":"Hàng nhập"},)";
     rows.back() = ']';
-    refused_for_room(call(server, "POST", "/api/products/import?dry_run=true", token, R"({"rows":)" + rows + "}"));
+    refused_for_room(call(*on.server, "POST", "/api/products/import?dry_run=true", on.token, R"({"rows":)" + rows + "}"));
   }
-  disk.free_all();
-  disk.fill(170u * 1000 * 1000);
+  on.disk.free_all();
+  on.disk.fill(170u * 1000 * 1000);
   {
     SCOPED_TRACE("a restore upload of 50 MB with 170 MB free, sent whole before the answer is read");
     const std::string body = form(50u * 1000 * 1000);
-    test::RawConnection client(server.port());
-    ASSERT_TRUE(client.send("POST /api/tools/restore HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+    test::RawConnection client(on.server->port());
+    ASSERT_TRUE(client.send("POST /api/tools/restore HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + on.token +
                             "\r\nContent-Type: multipart/form-data; boundary=B0\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body))
         << "the connection broke before the body was sent";
@@ -129,8 +126,8 @@ TEST(DiskFull, UploadsTheFolderHasNoRoomToStageAnswerThatTheDiskIsFull) {
   }
   // With room again the same upload is staged and reaches its handler (which refuses a file
   // that is no image).
-  disk.free_all();
-  auto image = server.call({"POST", "/api/products/x/image", form(1500 * 1000), multipart});
+  on.disk.free_all();
+  auto image = on.server->call({"POST", "/api/products/x/image", form(1500 * 1000), multipart});
   EXPECT_NE(image.status, 507) << image.body;
 }
 
