@@ -532,6 +532,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       self->writing_ = false;
       if (ec) return self->close_now();
       self->flush();
+      self->arm_read();  // a stream whose answer went out let its bytes go
     });
   }
 

@@ -897,6 +897,13 @@ TEST(HttpLargeBodies, SendersNobodyJudgedHoldOnlyTheirBytesWithinTheirShare) {
                                                   {{"Authorization", "Bearer good"}}});
     EXPECT_EQ(judged.body, std::to_string(300 * 1024));
   }
+  // Sign-ins of the whole limit on one connection, more than its cap together: it is read on as
+  // their answers let their bytes go, and every one is answered.
+  const std::vector<HttpCall> many(6, HttpCall{"POST", "/api/sign-in", std::string(kUnjudgedBodyLimit, 'b'), {}});
+  for (const auto& r : test::h2_calls(server.port(), many, 20s)) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, std::to_string(kUnjudgedBodyLimit));
+  }
   // A token route's body is never read from a sender nobody judged, however short.
   for (const std::size_t length : {std::size_t{3}, kUnjudgedBodyLimit + 1}) {
     auto unknown = test::http_call(server.port(), {"POST", "/api/small", std::string(length, 'x'), {}});
