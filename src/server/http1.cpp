@@ -105,8 +105,8 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   }
 
  private:
-  // CheckingSender: a worker judges the sender of a body that may pass kUnjudgedBodyLimit from the
-  // head, and the body waits unread in the socket meanwhile.
+  // CheckingSender: a worker judges from the head the sender of a body for a route that takes a
+  // token, and the body waits unread in the socket meanwhile.
   enum class State { Head, CheckingSender, Body, Handling, Writing, Streaming, Lingering, Closed };
 
   void arm_read() {
@@ -306,8 +306,8 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     return true;
   }
 
-  // On a worker: whether the layers and the route let this sender send a large body, from the
-  // head alone. The loop reads nothing of the connection meanwhile.
+  // On a worker: whether the layers and the route let this sender send its body, from the head
+  // alone. The loop reads nothing of the connection meanwhile.
   void check_sender() {
     state_ = State::CheckingSender;
     deadline = Clock::time_point::max();

@@ -42,9 +42,10 @@ struct Stream {
   Clock::time_point body_by = Clock::time_point::max();
   int refused = 0;  // the status the transport answers by itself, 0: none
   bool dispatched = false;
-  // A body that may pass kUnjudgedBodyLimit waits while a worker judges its sender from the
-  // head: what the stream's flow-control window let through meanwhile is held here, unread by
-  // the window, and the client can send no more until the sender is admitted.
+  // A body for a route that takes a token waits while a worker judges its sender from the head:
+  // what the stream's flow-control window let through meanwhile is held here (charged as the
+  // connection's unjudged bytes), unread by the window, and the client can send no more until
+  // the sender is admitted.
   bool checking_sender = false;
   bool ended = false;  // the client's side of the stream is complete
   std::string held;
@@ -232,8 +233,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     }
   }
 
-  // On a worker: whether the layers and the route let this sender send a large body, judged
-  // from the head; the stream's data waits in `held` (one window at most) meanwhile.
+  // On a worker: whether the layers and the route let this sender send its body, judged from
+  // the head; the stream's data waits in `held` (one window at most) meanwhile.
   void check_sender(Stream& s) {
     s.checking_sender = true;
     ++handling_;

@@ -129,7 +129,7 @@ struct Exchange {
   BodyCharge charge;          // the memory `body` holds, the disk `staged` holds
   std::size_t limit = 0;      // the route's body limit
   std::size_t received = 0;   // body bytes received, kept or not
-  bool judged = false;        // the sender check passed on the head: the body may pass kUnjudgedBodyLimit
+  bool judged = false;        // the sender check passed on the head: the body may be read
   bool over = false;          // more than `limit` arrived
   bool failed = false;        // the body ended before its declared length
   int staging_error = 0;      // errno of a staging file that could not be made or written
