@@ -30,6 +30,8 @@ inline constexpr std::size_t kUnjudgedBodyLimit = 4 * 1024;
 // The body limit of the routes that any signed-in account passes at the head, whose JSON is a
 // few fields: however many of them an account sends, each holds little of the memory.
 inline constexpr std::size_t kSmallBodyLimit = 16 * 1024;
+// The answer (503, with Retry-After) to a body the server has no room for at the moment.
+inline constexpr std::string_view kBodyBusyText = "Máy chủ đang nhận quá nhiều dữ liệu, vui lòng thử lại sau giây lát";
 
 }  // namespace korvani
 
