@@ -22,10 +22,14 @@ namespace korvani {
 
 // The body limit of a route that sets none of its own.
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
-// A request body is read past this many bytes only once its route's sender check passed on
-// the head; the routes that take no token (signing in, the first owner, renewing a token, the
-// health check) have it as their limit, and so has a request that no route takes.
-inline constexpr std::size_t kUnjudgedBodyLimit = 64 * 1024;
+// The body limit of the routes that take no token (signing in, the first owner, renewing a
+// token, the health check, the sign-in status), and of a request that no route takes: the only
+// bodies read from a sender nobody judged. A sign-in is a few hundred bytes. Every other
+// route's body is read only once its sender check passed on the head.
+inline constexpr std::size_t kUnjudgedBodyLimit = 4 * 1024;
+// The body limit of the routes that any signed-in account passes at the head, whose JSON is a
+// few fields: however many of them an account sends, each holds little of the memory.
+inline constexpr std::size_t kSmallBodyLimit = 16 * 1024;
 // The answer (503, with Retry-After) to a body the server has no room for at the moment.
 inline constexpr std::string_view kBodyBusyText = "Máy chủ đang nhận quá nhiều dữ liệu, vui lòng thử lại sau giây lát";
 

@@ -105,8 +105,8 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   }
 
  private:
-  // CheckingSender: a worker judges the sender of a body that may pass kUnjudgedBodyLimit from the
-  // head, and the body waits unread in the socket meanwhile.
+  // CheckingSender: a worker judges from the head the sender of a body for a route that takes a
+  // token, and the body waits unread in the socket meanwhile.
   enum class State { Head, CheckingSender, Body, Handling, Writing, Streaming, Lingering, Closed };
 
   void arm_read() {
@@ -129,7 +129,12 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     std::size_t n = sock_.read_some(asio::buffer(loop.scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return arm_read();
     if (ec) return close_now();  // the peer closed: a half-received body goes nowhere
-    if (state_ == State::Lingering) return arm_read();
+    if (state_ == State::Lingering) {
+      // While a refused body still comes, the linger lasts, within its bound of bytes and time.
+      drained_ += n;
+      if (drained_ <= drain_allowance_) deadline = std::min(Clock::now() + kLingerTime, drain_by_);
+      return arm_read();
+    }
     if (pos_ == in_.size()) {
       in_.clear();
       pos_ = 0;
@@ -277,7 +282,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       bailed_ = true;
       return false;
     }
-    if (body_needs_sender(loop.shared.body_budget, ex_, length.has_value(), length.value_or(0))) {
+    if (body_needs_sender(ex_, length.has_value(), length.value_or(0))) {
       check_sender();
       return false;
     }
@@ -288,7 +293,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   bool begin_receiving() {
     const auto length = parser_->content_length();
     if (!begin_body(loop.shared, ex_, length.has_value(), length.value_or(0))) {
-      refuse_unread(busy_refusal(peer_ip_));
+      refuse_unread(no_room_refusal(ex_, peer_ip_));
       return false;
     }
     if (!http10_) {
@@ -296,13 +301,13 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       if (expect && http::iequals(*expect, "100-continue")) send_continue();
     }
     state_ = State::Body;
-    body_by_ = Clock::now() + loop.shared.limits.body_timeout;
+    body_by_ = Clock::now() + body_time(loop.shared.limits, ex_);
     deadline = std::min(Clock::now() + loop.shared.limits.stall_timeout, body_by_);
     return true;
   }
 
-  // On a worker: whether the layers and the route let this sender send a large body, from the
-  // head alone. The loop reads nothing of the connection meanwhile.
+  // On a worker: whether the layers and the route let this sender send its body, from the head
+  // alone. The loop reads nothing of the connection meanwhile.
   void check_sender() {
     state_ = State::CheckingSender;
     deadline = Clock::time_point::max();
@@ -311,7 +316,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       asio::post(self->sock_.get_executor(), [self, refused = std::move(refused)]() mutable {
         if (self->state_ != State::CheckingSender) return;  // closed meanwhile
         if (refused) return self->refuse_unread(std::move(*refused));
-        self->ex_.judged = true;
+        sender_judged(self->loop.shared, self->ex_);
         if (self->begin_receiving()) self->process();
       });
     });
@@ -333,7 +338,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     const std::size_t got = loop.scratch.size() - body.size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (got > 0 && !keep_body(loop.shared, ex_, loop.scratch.data(), got)) {
-      refuse_unread(busy_refusal(peer_ip_));
+      refuse_unread(no_room_refusal(ex_, peer_ip_));
       return false;
     }
     if (ex_.over && ex_.limit <= kUnjudgedBodyLimit) {
@@ -577,11 +582,13 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     write(std::move(head), std::move(res));
   }
 
-  // Answers without reading (more of) the body, and closes the connection after the linger
-  // time without reading any of what the client still sends.
+  // Answers without keeping (more of) the body, and closes the connection once the client
+  // stops sending. What it still sends is read and dropped, up to the bound a refused body
+  // has, so that a client that sends its whole body before it reads finds the answer instead
+  // of a reset.
   void refuse_unread(http::Response res) {
     keep_alive_ = false;
-    drain_after_answer_ = false;
+    drain_allowance_ = drain_bound(ex_.limit);
     parser_.reset();
     ex_ = Exchange{};
     auto answer = std::make_shared<http::Response>(std::move(res));
@@ -645,8 +652,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     std::string().swap(out_head_);
     if (ec || state_ == State::Closed) return close_now();
     if (!keep_alive_) {
-      // Ends our side; what the client still sends is dropped until it closes too, or, after
-      // a body refused unread, left unread until the connection closes.
+      // Ends our side; what the client still sends is dropped until it closes too.
       error_code ignored;
       sock_.shutdown(tcp::socket::shutdown_send, ignored);
       state_ = State::Lingering;
@@ -654,7 +660,8 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       std::string().swap(in_);
       pos_ = 0;
       deadline = Clock::now() + kLingerTime;
-      if (drain_after_answer_) arm_read();
+      drain_by_ = Clock::now() + loop.shared.limits.stall_timeout;
+      arm_read();
       return;
     }
     finish_exchange();
@@ -703,7 +710,11 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   bool head_started_ = false;
   bool reading_ = false;
   bool keep_alive_ = true;
-  bool drain_after_answer_ = true;  // false: a body refused unread is never read
+  // A body refused before it was read: how many of its bytes are read and dropped while the
+  // connection lingers, each keeping it for the linger time more, until `drain_by_`.
+  std::size_t drain_allowance_ = 0;
+  std::size_t drained_ = 0;
+  Clock::time_point drain_by_;
   bool http10_ = false;
   bool head_request_ = false;
   bool continuing_ = false;

@@ -42,12 +42,14 @@ struct Stream {
   Clock::time_point body_by = Clock::time_point::max();
   int refused = 0;  // the status the transport answers by itself, 0: none
   bool dispatched = false;
-  // A body that may pass kUnjudgedBodyLimit waits while a worker judges its sender from the
-  // head: what the stream's flow-control window let through meanwhile is held here, unread by
-  // the window, and the client can send no more until the sender is admitted.
+  // A body for a route that takes a token waits while a worker judges its sender from the head:
+  // what the stream's flow-control window let through meanwhile is held here (charged as the
+  // connection's unjudged bytes), unread by the window, and the client can send no more until
+  // the sender is admitted.
   bool checking_sender = false;
   bool ended = false;  // the client's side of the stream is complete
   std::string held;
+  BodyCharge held_charge;  // `held`, charged as unjudged bytes of the connection
   bool length_known = false;  // its content-length, as declared
   std::uint64_t declared = 0;
   // The answer being sent.
@@ -92,9 +94,9 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     first_head_by_ = first_head_by;
     deadline = first_head_by_;
-    if (!feed(received.data(), received.size())) return;
-    flush();
+    pending_ = std::move(received);
     arm_read();
+    flush();
   }
 
   // A request head that is late ends its own stream only; the connection's other requests go
@@ -113,6 +115,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     if (!reset) return close_now();
     update_deadline();
     flush();
+    arm_read();
   }
 
  private:
@@ -136,7 +139,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     s->ex.req.version = "HTTP/2.0";
     s->ex.req.peer_ip = c.peer_ip_;
     s->ex.req.peer_port = c.peer_port_;
-    s->ex.holder = {c.admission.body_share(), c.share_};
+    s->ex.holder.peer = c.admission.body_share();
+    s->ex.holder.connection = c.share_;
     s->head_by = Clock::now() + c.loop.shared.limits.head_timeout;
     c.streams_.emplace(s->id, std::move(s));
     c.update_deadline();
@@ -221,16 +225,16 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     s.length_known = length.has_value();
     s.declared = declared;
     if (s.dispatched || end) return;
-    s.body_by = Clock::now() + loop.shared.limits.body_timeout;
-    if (body_needs_sender(loop.shared.body_budget, s.ex, s.length_known, s.declared)) {
+    s.body_by = Clock::now() + body_time(loop.shared.limits, s.ex);
+    if (body_needs_sender(s.ex, s.length_known, s.declared)) {
       check_sender(s);
     } else if (!begin_body(loop.shared, s.ex, s.length_known, s.declared)) {
-      respond(s, std::make_shared<http::Response>(busy_refusal(peer_ip_)));
+      respond(s, std::make_shared<http::Response>(no_room_refusal(s.ex, peer_ip_)));
     }
   }
 
-  // On a worker: whether the layers and the route let this sender send a large body, judged
-  // from the head; the stream's data waits in `held` (one window at most) meanwhile.
+  // On a worker: whether the layers and the route let this sender send its body, judged from
+  // the head; the stream's data waits in `held` (one window at most) meanwhile.
   void check_sender(Stream& s) {
     s.checking_sender = true;
     ++handling_;
@@ -244,19 +248,22 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
         self->sender_checked(*stream, std::move(refused));
         self->update_deadline();
         self->flush();
+        self->arm_read();  // what the stream held is the connection's room again
       });
     });
   }
 
   void sender_checked(Stream& s, std::optional<http::Response> refused) {
     std::string held = std::move(s.held);
+    s.held_charge.release();
+    if (s.dispatched) return;  // refused meanwhile, for want of room for what it held
     if (refused) {
       // Answered on its stream, which is then reset: nothing more of its body is taken.
       return respond(s, std::make_shared<http::Response>(std::move(*refused)));
     }
-    s.ex.judged = true;
+    sender_judged(loop.shared, s.ex);
     if (!begin_body(loop.shared, s.ex, s.length_known, s.declared))
-      return respond(s, std::make_shared<http::Response>(busy_refusal(peer_ip_)));
+      return respond(s, std::make_shared<http::Response>(no_room_refusal(s.ex, peer_ip_)));
     nghttp2_session_consume_stream(session_, s.id, held.size());
     take_data(s, held.data(), held.size());
     if (s.ended && !s.dispatched) dispatch(s);
@@ -268,7 +275,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     if (!keep_body(loop.shared, s.ex, data, len)) {
       std::string().swap(s.ex.body);
       s.ex.charge.release();
-      return respond(s, std::make_shared<http::Response>(busy_refusal(peer_ip_)));
+      return respond(s, std::make_shared<http::Response>(no_room_refusal(s.ex, peer_ip_)));
     }
     // Refused as the frames arrive: the answer goes out while the rest is dropped.
     if (s.ex.over) dispatch(s);
@@ -281,6 +288,15 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     nghttp2_session_consume_connection(session, len);
     Stream* s = c.find(id);
     if (s && s->checking_sender) {
+      if (s->dispatched) return 0;  // refused while judged: dropped
+      // Bytes nobody judged yet: within the connection's share of unjudged bytes, which its
+      // reads keep to; past the whole share (only when limits were lowered), refused.
+      if (!s->held_charge.cover(c.loop.shared.body_budget, s->ex.holder, false, s->held.size() + len)) {
+        std::string().swap(s->held);
+        s->held_charge.release();
+        c.respond(*s, std::make_shared<http::Response>(no_room_refusal(s->ex, c.peer_ip_)));
+        return 0;
+      }
       s->held.append(reinterpret_cast<const char*>(data), len);
       return 0;
     }
@@ -329,10 +345,13 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
         self->update_deadline();
         if (self->closed_ || !self->find(stream->id)) {  // the stream was reset meanwhile
           if (pipe) pipe->cancel();
-          return;
+          stream.reset();  // its body's charges go before the reads may go on
+          return self->arm_read();
         }
         self->respond(*stream, std::move(res), std::move(pipe));
+        stream.reset();
         self->flush();
+        self->arm_read();
       });
       if (!pipe) return;
       produce_body(std::move(producer), *pipe, self->loop.shared.streams);
@@ -446,14 +465,28 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     return true;
   }
 
+  // Reads no more than the connection's unjudged bytes may still grow by: every body byte of a
+  // read may be one nobody judged. At its cap the connection is not read (its client waits, held
+  // by TCP) until a judgement, an answer or a reset lets some of it go; each of those reads on.
   void arm_read() {
     if (reading_ || closed_) return;
+    if (!pending_.empty()) {
+      const bool fed = feed_pending();
+      if (closed_) return;
+      update_deadline();
+      flush();
+      if (!fed) return;
+    }
+    if (loop.shared.body_budget.unjudged_room(*share_) == 0) return;
     reading_ = true;
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
       self->reading_ = false;
       if (ec || self->closed_) return self->close_now();
+      const std::size_t room = self->loop.shared.body_budget.unjudged_room(*self->share_);
+      if (room == 0) return;  // taken meanwhile: read on once some is let go
       error_code rec;
-      std::size_t n = self->sock_.read_some(asio::buffer(self->loop.scratch), rec);
+      std::size_t n =
+          self->sock_.read_some(asio::buffer(self->loop.scratch.data(), std::min(room, self->loop.scratch.size())), rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) return self->arm_read();
       if (rec) return self->close_now();
       if (!self->feed(self->loop.scratch.data(), n)) return;
@@ -461,6 +494,20 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       self->flush();
       self->arm_read();
     });
+  }
+
+  // What the connection's first read held past the preface goes to nghttp2 as a read would,
+  // within the connection's room; false while some of it waits for room.
+  bool feed_pending() {
+    while (!pending_.empty()) {
+      const std::size_t room = loop.shared.body_budget.unjudged_room(*share_);
+      if (room == 0) return false;
+      const std::size_t n = std::min(room, pending_.size());
+      if (!feed(pending_.data(), n)) return false;
+      pending_.erase(0, n);
+    }
+    std::string().swap(pending_);
+    return true;
   }
 
   void flush() {
@@ -486,6 +533,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       self->writing_ = false;
       if (ec) return self->close_now();
       self->flush();
+      self->arm_read();  // a stream whose answer went out let its bytes go
     });
   }
 
@@ -521,6 +569,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::string out_;
+  std::string pending_;  // read while the connection spoke HTTP/1.1, not yet handed to nghttp2
   HeadBlockFilter heads_;
   std::shared_ptr<BodyShare> share_ = std::make_shared<BodyShare>();  // its streams' bodies
   Clock::time_point write_by_ = Clock::time_point::max();  // the write under way must end by then

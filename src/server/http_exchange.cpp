@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "server/access/authenticate.h"
 #include "server/error.h"
 #include "server/http_transport.h"
 #include "server/logging.h"
+#include "server/relay_mark.h"
 #include "server/router.h"
 #include "server/write_gate.h"
 
@@ -203,8 +205,7 @@ constexpr std::string_view kBusyText = kBodyBusyText;
   throw http::Rejection(500, "Không lưu được dữ liệu tải lên: " + std::system_category().message(error));
 }
 
-// Memory is charged, and the disk, a step at a time as the body grows.
-constexpr std::size_t kMemoryStep = 64 * 1024;
+// The disk is charged a step at a time as a staged body grows (memory for the bytes held).
 constexpr std::uint64_t kDiskStep = 1024 * 1024;
 
 std::size_t round_up(std::size_t bytes, std::size_t step) { return (bytes + step - 1) / step * step; }
@@ -216,7 +217,7 @@ void open_staging(Shared& shared, Exchange& ex) {
     ex.staging_error = e.code().value() ? e.code().value() : EIO;
   }
   if (ex.staged && !ex.body.empty()) {
-    if (!ex.charge.cover_disk(shared.body_budget, ex.holder, round_up(ex.body.size(), kDiskStep))) {
+    if (!ex.charge.cover_disk(shared.body_budget, ex.holder, round_up(ex.body.size(), kDiskStep), ex.no_room)) {
       ex.staged.reset();
       return;
     }
@@ -239,64 +240,107 @@ bool within(std::uint64_t held, std::uint64_t more, std::uint64_t cap) { return 
 
 bool BodyBudget::take(std::size_t bytes, bool judged, const BodyHolder& holder) {
   std::lock_guard lock(mutex_);
-  const std::size_t budget = limits_.body_memory_budget;
-  const std::size_t unjudged_cap = budget - std::min(limits_.judged_body_reserve, budget);
-  if (!within(held_, bytes, budget) || (!judged && !within(unjudged_, bytes, unjudged_cap))) return false;
+  const std::size_t unjudged_cap = std::min(limits_.unjudged_body_share, limits_.body_memory_budget);
+  if (!judged) {
+    if (!within(unjudged_, bytes, unjudged_cap)) return false;
+    if (holder.connection && !within(holder.connection->unjudged, bytes, limits_.unjudged_body_per_connection))
+      return false;
+    unjudged_ += bytes;
+    if (holder.connection) holder.connection->unjudged += bytes;
+    return true;
+  }
+  const std::size_t judged_cap = limits_.body_memory_budget - unjudged_cap;
+  const std::size_t away_cap = judged_cap - std::min(limits_.window_body_memory, judged_cap);
+  if (!within(judged_, bytes, judged_cap) || (!holder.window && !within(away_, bytes, away_cap))) return false;
   if (holder.peer && !within(holder.peer->memory, bytes, limits_.body_memory_per_peer)) return false;
+  if (holder.account && !within(holder.account->memory, bytes, limits_.body_memory_per_account)) return false;
   if (holder.connection && !within(holder.connection->memory, bytes, limits_.body_memory_per_connection)) return false;
-  held_ += bytes;
-  if (!judged) unjudged_ += bytes;
-  if (holder.peer) holder.peer->memory += bytes;
-  if (holder.connection) holder.connection->memory += bytes;
+  judged_ += bytes;
+  if (!holder.window) away_ += bytes;
+  for (auto* share : {holder.peer.get(), holder.account.get(), holder.connection.get()})
+    if (share) share->memory += bytes;
   return true;
 }
 
 void BodyBudget::give(std::size_t bytes, bool judged, const BodyHolder& holder) {
   std::lock_guard lock(mutex_);
-  held_ -= bytes;
-  if (!judged) unjudged_ -= bytes;
-  if (holder.peer) holder.peer->memory -= bytes;
-  if (holder.connection) holder.connection->memory -= bytes;
+  if (!judged) {
+    unjudged_ -= bytes;
+    if (holder.connection) holder.connection->unjudged -= bytes;
+    return;
+  }
+  judged_ -= bytes;
+  if (!holder.window) away_ -= bytes;
+  for (auto* share : {holder.peer.get(), holder.account.get(), holder.connection.get()})
+    if (share) share->memory -= bytes;
 }
 
-bool BodyBudget::unjudged_room() {
+std::size_t BodyBudget::unjudged_room(const BodyShare& share) {
   std::lock_guard lock(mutex_);
-  const std::size_t budget = limits_.body_memory_budget;
-  const std::size_t unjudged_cap = budget - std::min(limits_.judged_body_reserve, budget);
-  return within(unjudged_, kUnjudgedBodyLimit, unjudged_cap) && within(held_, kUnjudgedBodyLimit, budget);
+  const std::size_t cap = limits_.unjudged_body_per_connection;
+  return share.unjudged >= cap ? 0 : cap - share.unjudged;
+}
+
+std::shared_ptr<BodyShare> BodyBudget::account_share(const std::string& account) {
+  std::lock_guard lock(mutex_);
+  auto& entry = accounts_[account];
+  auto share = entry.lock();
+  if (!share) {
+    share = std::make_shared<BodyShare>();
+    entry = share;
+  }
+  // The accounts no body holds any more are forgotten once the map has grown.
+  if (accounts_.size() >= prune_at_) {
+    std::erase_if(accounts_, [](const auto& item) { return item.second.expired(); });
+    prune_at_ = std::max<std::size_t>(64, 2 * accounts_.size());
+  }
+  return share;
 }
 
 std::size_t BodyBudget::held() {
   std::lock_guard lock(mutex_);
-  return held_;
+  return judged_ + unjudged_;
 }
 
-bool BodyBudget::disk_room(std::uint64_t bytes, const BodyHolder& holder) {
-  std::lock_guard lock(mutex_);
-  if (!within(staged_, bytes, limits_.staging_disk_budget)) return false;
-  if (holder.peer && !within(holder.peer->disk, bytes, limits_.staging_disk_per_peer)) return false;
-  if (holder.connection && !within(holder.connection->disk, bytes, limits_.staging_disk_per_connection)) return false;
-  return free_room(staging_dir_) >= limits_.staging_free_reserve + bytes;
-}
-
-bool BodyBudget::take_disk(std::uint64_t bytes, const BodyHolder& holder) {
-  std::lock_guard lock(mutex_);
-  if (!within(staged_, bytes, limits_.staging_disk_budget)) return false;
-  if (holder.peer && !within(holder.peer->disk, bytes, limits_.staging_disk_per_peer)) return false;
-  if (holder.connection && !within(holder.connection->disk, bytes, limits_.staging_disk_per_connection)) return false;
+bool BodyBudget::disk_fits(std::uint64_t bytes, const BodyHolder& holder, NoRoom& why) {
   // What the staged bodies already wrote is gone from the folder's free room.
-  if (free_room(staging_dir_) < limits_.staging_free_reserve + bytes) return false;
+  const std::uint64_t room = free_room(staging_dir_);
+  const std::uint64_t reserve = limits_.staging_free_reserve;
+  if (!within(reserve, bytes, room)) {
+    why = NoRoom{true, reserve > std::numeric_limits<std::uint64_t>::max() - bytes ? reserve : reserve + bytes, room};
+    return false;
+  }
+  why = NoRoom{};
+  const std::uint64_t budget = limits_.staging_disk_budget;
+  const std::uint64_t away_cap = budget - std::min(limits_.staging_window_reserve, budget);
+  if (!within(staged_, bytes, budget) || (!holder.window && !within(staged_away_, bytes, away_cap))) return false;
+  if (holder.peer && !within(holder.peer->disk, bytes, limits_.staging_disk_per_peer)) return false;
+  if (holder.account && !within(holder.account->disk, bytes, limits_.staging_disk_per_account)) return false;
+  if (holder.connection && !within(holder.connection->disk, bytes, limits_.staging_disk_per_connection)) return false;
+  return true;
+}
+
+bool BodyBudget::disk_room(std::uint64_t bytes, const BodyHolder& holder, NoRoom& why) {
+  std::lock_guard lock(mutex_);
+  return disk_fits(bytes, holder, why);
+}
+
+bool BodyBudget::take_disk(std::uint64_t bytes, const BodyHolder& holder, NoRoom& why) {
+  std::lock_guard lock(mutex_);
+  if (!disk_fits(bytes, holder, why)) return false;
   staged_ += bytes;
-  if (holder.peer) holder.peer->disk += bytes;
-  if (holder.connection) holder.connection->disk += bytes;
+  if (!holder.window) staged_away_ += bytes;
+  for (auto* share : {holder.peer.get(), holder.account.get(), holder.connection.get()})
+    if (share) share->disk += bytes;
   return true;
 }
 
 void BodyBudget::give_disk(std::uint64_t bytes, const BodyHolder& holder) {
   std::lock_guard lock(mutex_);
   staged_ -= bytes;
-  if (holder.peer) holder.peer->disk -= bytes;
-  if (holder.connection) holder.connection->disk -= bytes;
+  if (!holder.window) staged_away_ -= bytes;
+  for (auto* share : {holder.peer.get(), holder.account.get(), holder.connection.get()})
+    if (share) share->disk -= bytes;
 }
 
 BodyCharge::BodyCharge(BodyCharge&& other) noexcept
@@ -329,10 +373,10 @@ bool BodyCharge::cover(BodyBudget& budget, const BodyHolder& holder, bool judged
   return true;
 }
 
-bool BodyCharge::cover_disk(BodyBudget& budget, const BodyHolder& holder, std::uint64_t bytes) {
+bool BodyCharge::cover_disk(BodyBudget& budget, const BodyHolder& holder, std::uint64_t bytes, NoRoom& why) {
   if (bytes <= disk_) return true;
   if (budget_ && budget_ != &budget) release();
-  if (!budget.take_disk(bytes - disk_, holder)) return false;
+  if (!budget.take_disk(bytes - disk_, holder, why)) return false;
   budget_ = &budget;
   holder_ = holder;
   disk_ = bytes;
@@ -352,23 +396,36 @@ void BodyCharge::release() {
   holder_ = {};
 }
 
-bool body_needs_sender(BodyBudget& budget, const Exchange& ex, bool length_known, std::uint64_t length) {
-  if (ex.limit <= kUnjudgedBodyLimit) return false;  // such a body never passes what anyone may send
-  return !length_known || length > kUnjudgedBodyLimit || (length > 0 && !budget.unjudged_room());
+bool body_needs_sender(const Exchange& ex, bool length_known, std::uint64_t length) {
+  return ex.limit > kUnjudgedBodyLimit && (!length_known || length > 0);
+}
+
+void sender_judged(Shared& shared, Exchange& ex) {
+  ex.judged = true;
+  const auto mark = ex.req.header(kRelayMarkHeader);
+  ex.holder.window = !ex.holder.peer && !(mark && is_relay_mark(*mark));
+  const auto& caller = ex.req.verified_caller;
+  if (!ex.holder.window && caller && caller->account_found)
+    ex.holder.account = shared.body_budget.account_share(caller->claims.sub);
+}
+
+std::chrono::milliseconds body_time(const HttpLimits& limits, const Exchange& ex) {
+  return ex.limit <= kUnjudgedBodyLimit ? std::min(limits.head_timeout, limits.body_timeout) : limits.body_timeout;
 }
 
 bool begin_body(Shared& shared, Exchange& ex, bool length_known, std::uint64_t length) {
   if (!length_known) return true;
   const std::uint64_t kept = std::min<std::uint64_t>(length, ex.limit);
   if (kept > kBodyStagingThreshold) {
-    if (!ex.judged || !shared.body_budget.disk_room(kept, ex.holder)) return false;
+    if (!ex.judged || !shared.body_budget.disk_room(kept, ex.holder, ex.no_room)) return false;
     open_staging(shared, ex);
     return true;
   }
   // The body's buffer is taken once at its declared size, never more than the route keeps:
   // grown by doubling, a body was copied over and over into fresh memory. Untouched, the
-  // buffer costs nothing; its budget is charged as the bytes fill it.
-  http::reserve_body(ex.body, static_cast<std::size_t>(kept));
+  // buffer costs nothing; its budget is charged as the bytes fill it. The few bytes of a
+  // sender nobody judged are taken only as they come.
+  if (ex.judged) http::reserve_body(ex.body, static_cast<std::size_t>(kept));
   return true;
 }
 
@@ -390,22 +447,37 @@ bool keep_body(Shared& shared, Exchange& ex, const char* data, std::size_t size)
   }
   if (ex.staging_error) return true;
   if (ex.staged) {
-    if (!ex.charge.cover_disk(shared.body_budget, ex.holder, round_up(kept + take, kDiskStep))) return false;
+    if (!ex.charge.cover_disk(shared.body_budget, ex.holder, round_up(kept + take, kDiskStep), ex.no_room)) return false;
     if (!ex.staged->append(data, take)) ex.staging_error = ex.staged->error();
     return true;
   }
-  if (kept + take > ex.charge.bytes() &&
-      !ex.charge.cover(shared.body_budget, ex.holder, ex.judged,
-                       std::min(kBodyStagingThreshold, round_up(kept + take, kMemoryStep))))
+  if (kept + take > ex.charge.bytes() && !ex.charge.cover(shared.body_budget, ex.holder, ex.judged, kept + take))
     return false;
   ex.body.append(data, take);
   return true;
 }
 
+namespace {
+
 http::Response busy_refusal(const std::string& peer) {
   auto res = refusal(503, kBusyText, peer);
   res.set_header("Retry-After", "1");
   return res;
+}
+
+// Whole megabytes (of 1,000,000 bytes), rounded up or down.
+std::string megabytes(std::uint64_t bytes, bool up) {
+  constexpr std::uint64_t kMega = 1000 * 1000;
+  return std::to_string(bytes / kMega + (up && bytes % kMega ? 1 : 0)) + " MB";
+}
+
+}  // namespace
+
+http::Response no_room_refusal(const Exchange& ex, const std::string& peer) {
+  if (!ex.no_room.disk_full) return busy_refusal(peer);
+  return refusal(507, std::string(kDiskFullText) + " Cần còn trống ít nhất " + megabytes(ex.no_room.needed, true) +
+                          ", hiện chỉ còn " + megabytes(ex.no_room.free, false) + ".",
+                 peer);
 }
 
 bool bodyless_method(std::string_view method) {

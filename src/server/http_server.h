@@ -37,28 +37,51 @@ inline constexpr std::size_t kMaxLoopbackConnections = 4096;
 // nobody judged sends at most kUnjudgedBodyLimit, server/http.h).
 inline constexpr std::size_t kBodyStagingThreshold = 1024 * 1024;
 // All the request bodies held in memory at once, those that arrive and those handed to their
-// handlers, charged as their bytes arrive (never for a length a head only announces); a body
-// that finds no room is answered 503 with Retry-After.
+// handlers, charged for the bytes they hold (never for a length a head only announces, never
+// rounded up); a body that finds no room is answered 503 with Retry-After.
 inline constexpr std::size_t kBodyMemoryBudget = 256 * 1024 * 1024;
-// The part of that budget only bodies of judged senders (those the route's sender check let
-// through on the head) may use: the small bodies of senders nobody judged, however many, leave
-// it to the signed-in users, whose writes always find room.
-inline constexpr std::size_t kJudgedBodyReserve = 64 * 1024 * 1024;
-// What the bodies of one machine of the network, and of one HTTP/2 connection, may hold of
-// the memory budget at once (127.0.0.1, which carries the window and the tunnel, is held by
-// the whole budget only).
+// The part of that budget for the bodies of senders nobody judged (the sign-ins, the first
+// owner, token renewals), and all they may hold: the rest is for the senders the route's check
+// let through on the head, and neither takes the other's room.
+inline constexpr std::size_t kUnjudgedBodyShare = 96 * 1024 * 1024;
+// What one connection's unjudged bytes may hold, across all its HTTP/2 streams: the bodies of
+// its sign-ins and what arrives for a stream while its sender is judged. An HTTP/2 connection
+// at its cap is read no further until some of it is let go; an HTTP/1.1 connection carries one
+// body of at most kUnjudgedBodyLimit at a time.
+inline constexpr std::size_t kUnjudgedBodyPerConnection = 8 * 1024;
+// The invariant: every connection the server admits at once, each at its cap of unjudged
+// bytes, still fits in the unjudged share. However many senders nobody judged open however
+// many streams, a sign-in always finds room.
+static_assert(kMaxConnections * kUnjudgedBodyPerConnection <= kUnjudgedBodyShare,
+              "the unjudged bodies of all connections must fit in their share");
+static_assert(kUnjudgedBodyShare < kBodyMemoryBudget);
+// The part of the judged bodies' memory that only the desktop window (127.0.0.1 without the
+// tunnel's relay mark) may use: no one else, signed in or not, keeps the owner at the window
+// from saving.
+inline constexpr std::size_t kWindowBodyMemory = 32 * 1024 * 1024;
+static_assert(kWindowBodyMemory < kBodyMemoryBudget - kUnjudgedBodyShare);
+// What the bodies of one machine of the network, of one account (from any number of
+// addresses) and of one HTTP/2 connection may hold of the judged memory at once. The window
+// is held by the judged memory only.
 inline constexpr std::size_t kBodyMemoryPerPeer = 64 * 1024 * 1024;
+inline constexpr std::size_t kBodyMemoryPerAccount = 48 * 1024 * 1024;
 inline constexpr std::size_t kBodyMemoryPerConnection = 32 * 1024 * 1024;
-// The staged bodies on the disk at once, in all, of one machine of the network and of one
-// HTTP/2 connection (an uploaded backup of 201 MiB fits each); past any of them, or when
-// staging would leave the data folder less free room than kStagingFreeReserve (the database
-// server and the backups need it more), 503 with Retry-After.
+// The staged bodies on the disk at once, in all, of one machine of the network, of one account
+// and of one HTTP/2 connection (an uploaded backup of 201 MiB fits each); past any of them,
+// 503 with Retry-After. The window has kStagingWindowReserve of the budget to itself: a backup
+// and an attachment fit there whatever the others stage. A body that would leave the data
+// folder less free room than kStagingFreeReserve (the database server and the backups need
+// it more) is answered 507, the disk being full, with the room it needs.
 inline constexpr std::uint64_t kStagingDiskBudget = 1024ull * 1024 * 1024;
+inline constexpr std::uint64_t kStagingWindowReserve = 256ull * 1024 * 1024;
 inline constexpr std::uint64_t kStagingDiskPerPeer = 512ull * 1024 * 1024;
+inline constexpr std::uint64_t kStagingDiskPerAccount = 384ull * 1024 * 1024;
 inline constexpr std::uint64_t kStagingDiskPerConnection = 256ull * 1024 * 1024;
 inline constexpr std::uint64_t kStagingFreeReserve = 128ull * 1024 * 1024;
+static_assert(kStagingWindowReserve < kStagingDiskBudget);
 // A request body's whole time, from its head to its last byte, however it trickles: past it
 // the connection is closed (HTTP/1.1) or the stream reset (HTTP/2), whatever it held let go.
+// A body of a sender nobody judged has the head time instead: it is a few KiB at most.
 inline constexpr std::chrono::seconds kBodyTimeout{600};
 inline constexpr unsigned kMaxConcurrentStreams = 100;          // per HTTP/2 connection
 inline constexpr unsigned kLoopThreads = 4;
@@ -83,11 +106,16 @@ struct HttpLimits {
   std::size_t max_connections_per_peer = kMaxConnectionsPerPeer;
   std::size_t max_loopback_connections = kMaxLoopbackConnections;
   std::size_t body_memory_budget = kBodyMemoryBudget;
-  std::size_t judged_body_reserve = kJudgedBodyReserve;
+  std::size_t unjudged_body_share = kUnjudgedBodyShare;
+  std::size_t unjudged_body_per_connection = kUnjudgedBodyPerConnection;
+  std::size_t window_body_memory = kWindowBodyMemory;
   std::size_t body_memory_per_peer = kBodyMemoryPerPeer;
+  std::size_t body_memory_per_account = kBodyMemoryPerAccount;
   std::size_t body_memory_per_connection = kBodyMemoryPerConnection;
   std::uint64_t staging_disk_budget = kStagingDiskBudget;
+  std::uint64_t staging_window_reserve = kStagingWindowReserve;
   std::uint64_t staging_disk_per_peer = kStagingDiskPerPeer;
+  std::uint64_t staging_disk_per_account = kStagingDiskPerAccount;
   std::uint64_t staging_disk_per_connection = kStagingDiskPerConnection;
   std::uint64_t staging_free_reserve = kStagingFreeReserve;
   std::chrono::milliseconds body_timeout = kBodyTimeout;

@@ -28,48 +28,71 @@ namespace korvani::transport {
 
 using Clock = std::chrono::steady_clock;
 
-// One holder's part of the body budgets: a peer address's, or an HTTP/2 connection's.
+// An HTTP/1.1 connection's one body of a sender nobody judged fits its connection's cap.
+static_assert(kUnjudgedBodyLimit <= kUnjudgedBodyPerConnection);
+
+// One holder's part of the body budgets: a peer address's, an account's, or an HTTP/2
+// connection's (whose `unjudged` bytes count too).
 struct BodyShare {
-  std::size_t memory = 0;
+  std::size_t memory = 0;  // judged bytes in memory
   std::uint64_t disk = 0;
+  std::size_t unjudged = 0;
 };
 
 // Whom a body is charged to besides the whole budgets: its peer's share (none for
-// 127.0.0.1) and its HTTP/2 connection's (none over HTTP/1.1, which carries one body at a time).
+// 127.0.0.1), its account's once its sender was judged, and its HTTP/2 connection's (none over
+// HTTP/1.1, which carries one body at a time). `window`: the sender is the desktop window
+// (127.0.0.1 without the relay mark), which has room of its own.
 struct BodyHolder {
   std::shared_ptr<BodyShare> peer;
   std::shared_ptr<BodyShare> connection;
+  std::shared_ptr<BodyShare> account;
+  bool window = false;
 };
 
-// The request bodies held in memory (kBodyMemoryBudget, of which kJudgedBodyReserve only for
-// judged senders) and staged on the disk (kStagingDiskBudget, never below the data folder's
-// kStagingFreeReserve), in all and by share. One lock: a take happens once every 64 KiB of
-// memory or 1 MiB of disk a body receives.
+// Why a body found no room: its shares are full for now (503, retry), or the data folder's
+// free room would fall under its reserve (507, the disk is full).
+struct NoRoom {
+  bool disk_full = false;
+  std::uint64_t needed = 0;  // free room the body needs, the reserve included
+  std::uint64_t free = 0;    // free room there is
+};
+
+// The request bodies held in memory (kBodyMemoryBudget: kUnjudgedBodyShare for senders
+// nobody judged, the rest for judged ones, of which kWindowBodyMemory for the window alone)
+// and staged on the disk (kStagingDiskBudget, of which kStagingWindowReserve for the window
+// alone, never below the data folder's kStagingFreeReserve), in all and by share. One lock: a
+// take happens once for each read of a body, or each 1 MiB of disk.
 class BodyBudget {
  public:
   BodyBudget(const HttpLimits& limits, const std::string& staging_dir) : limits_(limits), staging_dir_(staging_dir) {}
   // Memory for `bytes` more of a body, judged or not, within the holder's shares.
   bool take(std::size_t bytes, bool judged, const BodyHolder& holder);
   void give(std::size_t bytes, bool judged, const BodyHolder& holder);
-  // Disk for `bytes` more of a staged body; also false when the folder's free room would fall
-  // under the reserve.
-  bool take_disk(std::uint64_t bytes, const BodyHolder& holder);
+  // Disk for `bytes` more of a staged body; `why` tells what was missing when there is none.
+  bool take_disk(std::uint64_t bytes, const BodyHolder& holder, NoRoom& why);
   void give_disk(std::uint64_t bytes, const BodyHolder& holder);
   // Whether a staged body of `bytes` could be taken now (an announced length is not charged,
   // but one that cannot fit is refused before it is read).
-  bool disk_room(std::uint64_t bytes, const BodyHolder& holder);
-  // Whether an unjudged body may still begin: else its sender is judged first, so that a
-  // signed-in sender's small body takes its room from the reserve.
-  bool unjudged_room();
+  bool disk_room(std::uint64_t bytes, const BodyHolder& holder, NoRoom& why);
+  // How many unjudged bytes more the HTTP/2 connection of `share` may hold now.
+  std::size_t unjudged_room(const BodyShare& share);
+  // The share of an account (a user id), the same for all its requests while any holds it.
+  std::shared_ptr<BodyShare> account_share(const std::string& account);
   std::size_t held();
 
  private:
+  bool disk_fits(std::uint64_t bytes, const BodyHolder& holder, NoRoom& why);  // under the lock
   const HttpLimits& limits_;
   const std::string& staging_dir_;
   std::mutex mutex_;
-  std::size_t held_ = 0;
+  std::size_t judged_ = 0;
   std::size_t unjudged_ = 0;
+  std::size_t away_ = 0;  // judged bytes of every sender but the window
   std::uint64_t staged_ = 0;
+  std::uint64_t staged_away_ = 0;
+  std::unordered_map<std::string, std::weak_ptr<BodyShare>> accounts_;
+  std::size_t prune_at_ = 64;
 };
 
 // One body's charges, given back when it is destroyed.
@@ -81,8 +104,8 @@ class BodyCharge {
   ~BodyCharge() { release(); }
   // Raises the memory share to `bytes`; false (and unchanged) when there is no room for it.
   bool cover(BodyBudget& budget, const BodyHolder& holder, bool judged, std::size_t bytes);
-  // Raises the disk share to `bytes`, the same way.
-  bool cover_disk(BodyBudget& budget, const BodyHolder& holder, std::uint64_t bytes);
+  // Raises the disk share to `bytes`, the same way; `why` tells what was missing.
+  bool cover_disk(BodyBudget& budget, const BodyHolder& holder, std::uint64_t bytes, NoRoom& why);
   void release();          // memory and disk
   void release_memory();
   std::size_t bytes() const { return bytes_; }
@@ -106,10 +129,11 @@ struct Exchange {
   BodyCharge charge;          // the memory `body` holds, the disk `staged` holds
   std::size_t limit = 0;      // the route's body limit
   std::size_t received = 0;   // body bytes received, kept or not
-  bool judged = false;        // the sender check passed on the head: the body may pass kUnjudgedBodyLimit
+  bool judged = false;        // the sender check passed on the head: the body may be read
   bool over = false;          // more than `limit` arrived
   bool failed = false;        // the body ended before its declared length
   int staging_error = 0;      // errno of a staging file that could not be made or written
+  NoRoom no_room;             // why the body found no room, when it found none
   std::size_t kept() const { return staged ? static_cast<std::size_t>(staged->size()) : body.size(); }
   bool wait_over = false;     // a write that waited in the write queue too long: answered busy
 };
@@ -117,18 +141,24 @@ struct Exchange {
 struct Shared;
 
 // The rules every transport applies to a request body, the tunnel's relayed messages too:
-// - body_needs_sender: before more than kUnjudgedBodyLimit of it is read, its sender must be
-//   judged from the head (Pipeline::refuse_from_head); so is a small one while unjudged bodies
-//   fill their part of the memory budget.
+// - body_needs_sender: a body for a route that takes a token waits, unread, until its sender
+//   is judged from the head (Pipeline::refuse_from_head), whatever its length; sender_judged
+//   then charges it to the account the check found. Only the routes that take no token read
+//   a body (of at most kUnjudgedBodyLimit, within the head time) from a sender nobody judged.
 // - begin_body, once the body may come: a declared length that cannot be staged is refused
-//   (503) at once, before a byte is read; nothing is charged for it.
-// - keep_body, as bytes arrive: memory charged a step at a time, the staging file (judged
-//   senders only) past kBodyStagingThreshold, its disk charged likewise. False: no room (503).
-bool body_needs_sender(BodyBudget& budget, const Exchange& ex, bool length_known, std::uint64_t length);
+//   at once, before a byte is read; nothing is charged for it.
+// - keep_body, as bytes arrive: memory charged for the bytes held, the staging file (judged
+//   senders only) past kBodyStagingThreshold, its disk charged a step at a time. False: no
+//   room (`no_room` says which).
+bool body_needs_sender(const Exchange& ex, bool length_known, std::uint64_t length);
+void sender_judged(Shared& shared, Exchange& ex);
 bool begin_body(Shared& shared, Exchange& ex, bool length_known, std::uint64_t length);
 bool keep_body(Shared& shared, Exchange& ex, const char* data, std::size_t size);
-// The transport's answer to a body the memory budget has no room for.
-http::Response busy_refusal(const std::string& peer);
+// How long a body may take from its head: the head time for a sender nobody judged.
+std::chrono::milliseconds body_time(const HttpLimits& limits, const Exchange& ex);
+// The transport's answer to a body that found no room: 503 with Retry-After while the shares
+// are full, 507 with the room it needs when the disk is.
+http::Response no_room_refusal(const Exchange& ex, const std::string& peer);
 
 // How much of a refused body is read and dropped before the connection is simply closed.
 constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;

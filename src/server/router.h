@@ -23,9 +23,9 @@ enum class BodyKind { Json, Multipart };
 
 
 // The handler's own refusal of its caller, judged from the request's head alone (its token,
-// path and query): throws the AppError the handler would. A body larger than
-// kUnjudgedBodyLimit is read only once it passed (a route without one of its own has the
-// pipeline's sender check).
+// path and query): throws the AppError the handler would. The body of a route that takes a
+// token (every route whose limit passes kUnjudgedBodyLimit) is read only once it passed (a
+// route without one of its own has the pipeline's sender check).
 using HeadCheck = void (*)(const http::Request&, const AppState&);
 
 struct Route {
@@ -86,11 +86,11 @@ class Pipeline {
   Pipeline(Router router, std::shared_ptr<const AppState> app, std::vector<Layer> layers = {},
            std::vector<HeadGuard> head_guards = {}, HeadCheck sender_check = nullptr);
   http::Response handle(http::Request& req, const BodySource& body) const;
-  // For a request whose body may pass kUnjudgedBodyLimit, before more of it is read: the answer
+  // For a request with a body for a route that takes a token, before any of it is read: the answer
   // that refuses its sender (the head guards', then its route's head check or the pipeline's
   // sender check), or nothing when the body may come. Blocks on the database: runs on a
   // worker. Every transport that hands this pipeline a request (a connection, the tunnel's
-  // relayed messages) judges large bodies through this one call.
+  // relayed messages) judges those bodies through this one call.
   std::optional<http::Response> refuse_from_head(http::Request& req) const;
   const Router& router() const { return router_; }
 

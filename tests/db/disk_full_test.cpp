@@ -1,6 +1,7 @@
 // The real program on a data folder of its own small disk (a tmpfs), filled to the last byte:
 // saves, a manual backup and a restore answer that the disk is full, a start says so in its
-// log line, and everything works again once room is freed.
+// log line, and everything works again once room is freed. Uploads that the folder has no room
+// to stage say so too.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,15 +60,84 @@ std::string register_owner(const ServerProcess& server) {
   if (!(disk).mounted())         \
   GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << (disk).error() << "): the full disk is not tried"
 
-TEST(DiskFull, SavesABackupAndARestoreSayTheDiskIsFullUntilRoomIsFreed) {
+// The real program on a fresh installation whose data folder lies on a small disk of `bytes`,
+// started and its owner signed in (`token` empty when that failed); nothing is started when
+// the disk could not be mounted.
+struct OnSmallDisk {
+  explicit OnSmallDisk(std::size_t bytes) : disk(tmp.path() / "disk", bytes) {
+    if (!disk.mounted()) return;
+    test::copy_made_cluster(disk.data());
+    server = std::make_unique<ServerProcess>(ServerProcess::Options{disk.data(), 0, {}});
+    if (server->wait_ready()) token = register_owner(*server);
+  }
+  std::string log() const { return server ? server->log() : ""; }
   TempDir tmp;
-  SmallDisk disk(tmp.path() / "disk", 128u << 20);
-  SKIP_WITHOUT_MOUNT(disk);
-  test::copy_made_cluster(disk.data());
-  ServerProcess server({disk.data(), 0, {}});
-  ASSERT_TRUE(server.wait_ready()) << server.log();
-  const auto token = register_owner(server);
-  ASSERT_FALSE(token.empty());
+  SmallDisk disk;
+  std::unique_ptr<ServerProcess> server;
+  std::string token;
+};
+
+// With too little free room for a body to be staged and the folder's reserve kept, an upload
+// is answered 507 from its head, with the room it needs and the room there is, never as a busy
+// server to be tried again; a client that sends its whole body before it reads finds that
+// answer, not a broken connection.
+TEST(DiskFull, UploadsTheFolderHasNoRoomToStageAnswerThatTheDiskIsFull) {
+  OnSmallDisk on(448u << 20);
+  SKIP_WITHOUT_MOUNT(on.disk);
+  ASSERT_FALSE(on.token.empty()) << on.log();
+  const auto refused_for_room = [](const HttpResult& r) {
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(r.body.rfind(kDiskFullStart, 0), 0u) << r.body;
+    EXPECT_NE(r.body.find("Cần còn trống ít nhất "), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(", hiện chỉ còn "), std::string::npos) << r.body;
+    EXPECT_FALSE(r.header("retry-after")) << r.body;
+  };
+  const auto form = [](std::size_t size) {
+    return "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
+           "Content-Type: image/png\r\n\r\n" + std::string(size, 'i') + "\r\n--B0--\r\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> multipart = {
+      {"Content-Type", "multipart/form-data; boundary=B0"}, {"Authorization", "Bearer " + on.token}};
+  on.disk.fill(100u * 1000 * 1000);
+  {
+    SCOPED_TRACE("a product image with 100 MB free");
+    refused_for_room(on.server->call({"POST", "/api/products/x/image", form(1500 * 1000), multipart}));
+  }
+  {
+    SCOPED_TRACE("an import with 100 MB free");
+    std::string rows = "[";
+    while (rows.size() < 1800 * 1000) rows += R"({"code":"SP)" + std::to_string(rows.size()) + R"(","name":"Hàng nhập"},)";
+    rows.back() = ']';
+    refused_for_room(call(*on.server, "POST", "/api/products/import?dry_run=true", on.token, R"({"rows":)" + rows + "}"));
+  }
+  on.disk.free_all();
+  on.disk.fill(170u * 1000 * 1000);
+  {
+    SCOPED_TRACE("a restore upload of 50 MB with 170 MB free, sent whole before the answer is read");
+    const std::string body = form(50u * 1000 * 1000);
+    test::RawConnection client(on.server->port());
+    ASSERT_TRUE(client.send("POST /api/tools/restore HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + on.token +
+                            "\r\nContent-Type: multipart/form-data; boundary=B0\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body))
+        << "the connection broke before the body was sent";
+    auto answer = client.responses(1, std::chrono::seconds(30));
+    ASSERT_EQ(answer.size(), 1u) << "no answer";
+    refused_for_room(answer[0]);
+  }
+  // With room again the same upload is staged and reaches its handler (which refuses a file
+  // that is no image).
+  on.disk.free_all();
+  auto image = on.server->call({"POST", "/api/products/x/image", form(1500 * 1000), multipart});
+  EXPECT_NE(image.status, 507) << image.body;
+}
+
+TEST(DiskFull, SavesABackupAndARestoreSayTheDiskIsFullUntilRoomIsFreed) {
+  OnSmallDisk on(128u << 20);
+  SKIP_WITHOUT_MOUNT(on.disk);
+  ASSERT_FALSE(on.token.empty()) << on.log();
+  auto& disk = on.disk;
+  const auto& server = *on.server;
+  const auto& token = on.token;
   {
     // A fresh WAL segment: the few records written below never need a new one, whose creation
     // on a full disk would stop the database server instead of refusing one statement.

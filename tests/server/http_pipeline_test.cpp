@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server/access/authenticate.h"
 #include "server/app_state.h"
 #include "server/error.h"
 #include "server/http_server.h"
@@ -564,10 +565,16 @@ namespace large_bodies {
 constexpr std::size_t kRouteLimit = 64 * 1024 * 1024;
 std::atomic<int> runs{0};
 
+// "Bearer good" passes, and so does "Bearer good-<name>": the account <name>.
 std::optional<http::Response> token_guard(http::Request& req, const AppState&) {
   auto auth = req.header("Authorization");
   if (!auth) throw AppError::unauthorized("Thiếu token đăng nhập");
-  if (*auth != "Bearer good") return http::Response::json(403, R"({"error":"không có quyền"})");
+  if (*auth != "Bearer good" && auth->rfind("Bearer good-", 0) != 0)
+    return http::Response::json(403, R"({"error":"không có quyền"})");
+  auto caller = std::make_shared<access::VerifiedCaller>();
+  caller->claims.sub = std::string(auth->substr(7));
+  caller->account_found = caller->active = true;
+  req.verified_caller = std::move(caller);
   return std::nullopt;
 }
 
@@ -622,12 +629,16 @@ struct Server {
         {"POST", "/api/files", staged_upload, kRouteLimit, BodyKind::Multipart, route_check},
         {"POST", "/api/text", sized, kRouteLimit},
         {"POST", "/api/small", sized},
+        {"POST", "/api/sign-in", sized, kUnjudgedBodyLimit},  // takes no token
     };
     auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>(),
                                                      std::vector<Layer>{}, std::vector<HeadGuard>{token_guard});
     HttpLimits limits;
     limits.body_memory_budget = budget;
-    if (budget < kBodyMemoryBudget) limits.judged_body_reserve = budget / 4;
+    if (budget < kBodyMemoryBudget) {
+      limits.unjudged_body_share = budget / 4;
+      limits.window_body_memory = budget / 8;
+    }
     limits.staging_dir = staging;
     if (adjust) adjust(limits);
     server = std::make_unique<HttpServer>(pipeline, limits);
@@ -747,15 +758,15 @@ TEST(HttpLargeBodies, ALargeUploadIsReadFromAPrivateFileThatEndsWithItsRequest) 
   EXPECT_EQ(text.body, std::to_string(5 << 20));
 }
 
-// Bodies in memory are charged as their bytes arrive, never for what a head announces. Two
-// bodies of 600 KiB that arrived but for 3 bytes take 1.25 MiB of a 1.5 MiB budget: a third
-// is answered 503 with Retry-After as it passes the rest, and once they are answered the
-// memory is free again.
+// Bodies in memory are charged for the bytes that arrived, never for what a head announces. Two
+// bodies of 600 KiB that arrived but for 3 bytes take nearly 1.2 MiB of the 1.5 MiB that
+// judged bodies have: a third is answered 503 with Retry-After as it passes the rest, and once
+// they are answered the memory is free again.
 TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
   using namespace std::chrono_literals;
   // The held bodies stall on purpose: they must stay charged for as long as the probes below
   // may take, longer than the default stall time.
-  Server server(1536 * 1024, [](HttpLimits& l) { l.stall_timeout = 600s; });
+  Server server(2048 * 1024, [](HttpLimits& l) { l.stall_timeout = 600s; });
   const std::size_t size = 600 * 1024;
   const std::string auth = "Authorization: Bearer good\r\n";
   auto head = [&](std::size_t length, std::string_view more = "") {
@@ -789,7 +800,7 @@ TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
   const auto probing_until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (!full && std::chrono::steady_clock::now() < probing_until) {
     last_probe =
-        test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 's'), {{"Authorization", "Bearer good"}}})
+        test::http_call(server.port(), {"POST", "/api/small", std::string(400 * 1024, 's'), {{"Authorization", "Bearer good"}}})
             .status;
     full = last_probe == 503;
     if (full) break;
@@ -838,42 +849,81 @@ TEST(HttpLargeBodies, BodiesInMemoryStayWithinTheirBudget) {
   EXPECT_EQ(whole.body, busy[0].body);
 }
 
-// Senders nobody judged send at most the unjudged limit, and all of them together never take
-// the reserve of the judged ones: while small bodies of no one fill their part, a signed-in
-// sender's body is judged from its head and finds room, an unknown one's is refused by the
-// route's own check.
-TEST(HttpLargeBodies, UnjudgedSendersLeaveTheReserveToJudgedOnes) {
+// Senders nobody judged: a body for a route that takes a token is judged from its head before
+// any of it is read, whatever its length; a sign-in's body is charged for the bytes it holds,
+// must come within the head time, and one connection's unjudged bytes are capped across its
+// streams. However many such senders there are, a sign-in finds room, and so does a judged body.
+TEST(HttpLargeBodies, SendersNobodyJudgedHoldOnlyTheirBytesWithinTheirShare) {
   using namespace std::chrono_literals;
-  Server server(1536 * 1024);  // 384 KiB of it reserved: 18 bodies of 64 KiB fill the rest
-  auto head = [](std::size_t length, std::string_view auth = "") {
-    return "POST /api/small HTTP/1.1\r\nHost: x\r\n" + std::string(auth) + "Content-Length: " + std::to_string(length) +
-           "\r\n\r\n";
+  // 128 KiB for unjudged bodies: room for sixteen connections at their cap of 8 KiB.
+  Server server(2048 * 1024, [](HttpLimits& l) {
+    l.unjudged_body_share = 128 * 1024;
+    l.head_timeout = 1500ms;
+  });
+  const auto sign_in_head = [](std::size_t length) {
+    return "POST /api/sign-in HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
-  std::vector<test::RawConnection> unjudged;
-  std::size_t refused = 0;
-  for (int i = 0; i < 24; ++i) {
-    unjudged.emplace_back(server.port());
-    unjudged.back().send(head(kUnjudgedBodyLimit) + std::string(kUnjudgedBodyLimit - 1, 'u'));
-    auto answer = unjudged.back().responses(1, 100ms);
-    if (!answer.empty()) {
-      ++refused;
-      EXPECT_EQ(answer[0].status, 401) << "judged from its head once the part is full";
-    }
+  // Two hundred sign-ins that announce the whole limit and send one byte hold 200 bytes, not
+  // 200 times the limit.
+  std::vector<test::RawConnection> signing;
+  for (int i = 0; i < 200; ++i) {
+    signing.emplace_back(server.port(), i % 2 ? "127.0.0.2" : "127.0.0.3");
+    ASSERT_TRUE(signing.back().send(sign_in_head(kUnjudgedBodyLimit) + "u"));
   }
-  EXPECT_EQ(refused, 24u - 18u);
-  auto judged = test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 'j'), {{"Authorization", "Bearer good"}}});
-  EXPECT_EQ(judged.status, 200);
-  auto small = test::http_call(server.port(), {"POST", "/api/small", "abc", {{"Authorization", "Bearer good"}}});
-  EXPECT_EQ(small.body, "3");
-  // More than the unjudged limit is never read from a sender nobody judged.
-  auto unknown = test::http_call(server.port(), {"POST", "/api/small", std::string(kUnjudgedBodyLimit + 1, 'x'), {}});
-  EXPECT_EQ(unknown.status, 401);
-  for (auto& c : unjudged) c.send("u");
+  // Ten HTTP/2 connections of a hundred sign-in streams each, a kilobyte sent on every stream:
+  // each connection is read no further than its cap.
+  const std::string block = test::hpack_field(":method", "POST") + test::hpack_field(":scheme", "http") +
+                            test::hpack_field(":path", "/api/sign-in") + test::hpack_field(":authority", "x") +
+                            test::hpack_field("content-length", std::to_string(kUnjudgedBodyLimit));
+  std::string opening = std::string(test::kH2Preface) + test::h2_frame(test::kH2Settings, 0, 0, "");
+  for (int st = 0; st < 100; ++st)
+    opening += test::h2_frame(test::kH2Headers, test::kH2EndHeaders, 1 + 2 * st, block) +
+               test::h2_frame(test::kH2Data, 0, 1 + 2 * st, std::string(1000, 's'));
+  std::vector<test::RawConnection> streaming;
+  for (int i = 0; i < 10; ++i) {
+    streaming.emplace_back(server.port(), "127.0.0.4");
+    ASSERT_TRUE(streaming.back().send(opening));
+  }
+  // While they hold on (well within the head time), sign-ins from a fresh connection and
+  // machine, over both protocols, are answered, and so is a judged body.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto h1 = test::http_call(server.port(), {"POST", "/api/sign-in", "abc", {}, "127.0.0.5"});
+    EXPECT_EQ(h1.status, 200) << h1.body;
+    EXPECT_EQ(h1.body, "3");
+    auto h2 = test::h2_call(server.port(), {"POST", "/api/sign-in", "abcd", {}});
+    EXPECT_EQ(h2.status, 200) << h2.body;
+    auto judged = test::http_call(server.port(), {"POST", "/api/small", std::string(300 * 1024, 'j'),
+                                                  {{"Authorization", "Bearer good"}}});
+    EXPECT_EQ(judged.body, std::to_string(300 * 1024));
+  }
+  // Sign-ins of the whole limit on one connection, more than its cap together: it is read on as
+  // their answers let their bytes go, and every one is answered.
+  const std::vector<HttpCall> many(6, HttpCall{"POST", "/api/sign-in", std::string(kUnjudgedBodyLimit, 'b'), {}});
+  for (const auto& r : test::h2_calls(server.port(), many, 20s)) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, std::to_string(kUnjudgedBodyLimit));
+  }
+  // A token route's body is never read from a sender nobody judged, however short.
+  for (const std::size_t length : {std::size_t{3}, kUnjudgedBodyLimit + 1}) {
+    auto unknown = test::http_call(server.port(), {"POST", "/api/small", std::string(length, 'x'), {}});
+    EXPECT_EQ(unknown.status, 401) << length;
+    auto h2 = test::h2_call(server.port(), {"POST", "/api/small", std::string(length, 'x'), {}});
+    EXPECT_EQ(h2.status, 401) << length;
+  }
+  // More than a route that takes no token reads is refused.
+  EXPECT_EQ(test::http_call(server.port(), {"POST", "/api/sign-in", std::string(kUnjudgedBodyLimit + 1, 'x'), {}}).status,
+            413);
+  // A sign-in's body that stops short ends with the head time, long before the stall time.
+  test::RawConnection stalled(server.port());
+  ASSERT_TRUE(stalled.send(sign_in_head(10) + "u"));
+  EXPECT_TRUE(stalled.closed_by_peer(std::chrono::duration_cast<std::chrono::milliseconds>(kStallTimeout / 3)));
 }
 
-// Staged bodies stay within the disk budget of their machine and leave the staging folder its
-// free reserve: past either, 503 with Retry-After before the body is read, while another
-// machine's body and a body that fits are staged as before.
+// Staged bodies stay within the disk budget of their machine (past it, 503 with Retry-After
+// before the body is read) and leave the staging folder its free reserve (past it, 507: the
+// disk is full, with the room the body needs), while another machine's body and a body that
+// fits are staged as before.
 TEST(HttpLargeBodies, StagedBodiesStayWithinTheirDiskShareAndTheFolderReserve) {
   using namespace std::chrono_literals;
   const std::size_t size = 3 << 20;
@@ -906,17 +956,114 @@ TEST(HttpLargeBodies, StagedBodiesStayWithinTheirDiskShareAndTheFolderReserve) {
   }
   {
     Server server(kBodyMemoryBudget, [](HttpLimits& l) { l.staging_free_reserve = std::uint64_t{1} << 60; });
-    // Refused unread: the rest of the body is never taken, the connection closes after the answer.
+    const std::string needed = "Cần còn trống ít nhất " + std::to_string(((std::uint64_t{1} << 60) + size) / 1000000 + 1) + " MB";
+    // Refused from the head: the rest of the body is never kept, the connection closes once
+    // the client stops sending.
     test::RawConnection h1(server.port());
     ASSERT_TRUE(h1.send(head() + std::string(64 * 1024, 'r')));
     auto answer = h1.responses(1, 5s);
     ASSERT_EQ(answer.size(), 1u);
-    EXPECT_EQ(answer[0].status, 503);
-    EXPECT_EQ(answer[0].header("retry-after"), "1");
+    EXPECT_EQ(answer[0].status, 507);
+    EXPECT_EQ(answer[0].body.rfind(std::string(kDiskFullText), 0), 0u) << answer[0].body;
+    EXPECT_NE(answer[0].body.find(needed), std::string::npos) << answer[0].body;
+    EXPECT_NE(answer[0].body.find(", hiện chỉ còn "), std::string::npos) << answer[0].body;
+    EXPECT_FALSE(answer[0].header("retry-after"));
     EXPECT_TRUE(h1.closed_by_peer(5s));
+    // A client that sends its whole body before it reads finds the answer, not a reset.
+    // (More than the socket buffers hold: such a client waits until it was all read.)
+    const std::size_t whole_size = 48 << 20;
+    test::RawConnection whole(server.port());
+    ASSERT_TRUE(whole.send("POST /api/text HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\nContent-Length: " +
+                           std::to_string(whole_size) + "\r\n\r\n" + std::string(whole_size, 'w')));
+    auto late = whole.responses(1, 5s);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].status, 507);
     auto h2 = test::h2_call(server.port(), {"POST", "/api/text", std::string(size, 'r'), {{"authorization", "Bearer good"}}});
-    EXPECT_EQ(h2.status, 503);
-    EXPECT_EQ(test::http_call(server.port(), {"POST", "/api/small", "abc", {}}).body, "3");
+    EXPECT_EQ(h2.status, 507);
+    EXPECT_NE(h2.body.find(needed), std::string::npos) << h2.body;
+    EXPECT_EQ(test::http_call(server.port(), {"POST", "/api/sign-in", "abc", {}}).body, "3");
+  }
+}
+
+// The judged bodies' memory and the staging budget are shared fairly: one account holds no more
+// than its share from any number of machines, and the window (127.0.0.1 without the relay
+// mark) keeps room of its own that the others together never take.
+TEST(HttpLargeBodies, EachAccountHoldsAPartAndTheWindowKeepsItsOwnRoom) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * kKiB;
+  struct Case {
+    std::string label, path;
+    std::size_t announced;
+    std::function<void(HttpLimits&)> limits;
+  };
+  const Case cases[] = {
+      // Two bodies of one account fit its share, a third does not; with one of another
+      // account they fill all but the window's room.
+      {"staged", "/api/text", 2 * kMiB,
+       [&](HttpLimits& l) {
+         l.staging_disk_budget = 10 * kMiB;
+         l.staging_window_reserve = 4 * kMiB;
+         l.staging_disk_per_account = 5 * kMiB;
+       }},
+      {"in memory", "/api/small", 400 * kKiB,
+       [&](HttpLimits& l) {
+         l.body_memory_budget = 2304 * kKiB;
+         l.unjudged_body_share = 512 * kKiB;
+         l.window_body_memory = 512 * kKiB;
+         l.body_memory_per_account = 1000 * kKiB;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Server server(kBodyMemoryBudget, [&](HttpLimits& l) {
+      c.limits(l);
+      l.stall_timeout = 600s;
+    });
+    // Each holder sends all but a little of what it announces: its bytes stay charged.
+    const std::size_t held = c.announced - 1024;
+    const auto head = [&](const std::string& account) {
+      return "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good-" + account +
+             "\r\nContent-Length: " + std::to_string(c.announced) + "\r\n\r\n";
+    };
+    // A holder that came while an answered probe still held its room is refused: sent again.
+    std::vector<test::RawConnection> holders;
+    const auto hold = [&](const std::string& account, const std::string& from) {
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        test::RawConnection conn(server.port(), from);
+        if (!conn.send(head(account) + std::string(held, 'h'))) return false;
+        if (!conn.responses(1, 200ms).empty()) continue;
+        holders.push_back(std::move(conn));
+        return true;
+      }
+      return false;
+    };
+    // Refused once the holders' bytes are charged (they are read as the loop gets to them): a
+    // probe that found room sends its whole body and is answered.
+    const auto refused_in_time = [&](const std::string& account, const std::string& from) {
+      for (int probe = 0; probe < 100; ++probe) {
+        auto r = test::http_call(server.port(), {"POST", c.path, std::string(c.announced, 'p'),
+                                                 {{"Authorization", "Bearer good-" + account}}, from});
+        if (r.status == 503) return true;
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(hold("sales", "127.0.0.2"));
+    ASSERT_TRUE(hold("sales", "127.0.0.3"));
+    EXPECT_TRUE(refused_in_time("sales", "127.0.0.4")) << "one account took more than its share";
+    ASSERT_TRUE(hold("other", "127.0.0.5"));
+    EXPECT_TRUE(refused_in_time("third", "127.0.0.6")) << "the others took the window's room";
+    // The window's body finds its room; the holders then end theirs.
+    auto window = test::http_call(server.port(), {"POST", c.path, std::string(c.announced, 'o'),
+                                                  {{"Authorization", "Bearer good-owner"}}});
+    EXPECT_EQ(window.status, 200) << window.body;
+    for (auto& conn : holders) {
+      ASSERT_TRUE(conn.send(std::string(c.announced - held, 'e')));
+      auto done = conn.responses(1, 10s);
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(done[0].body, std::to_string(c.announced));
+    }
   }
 }
 
@@ -927,7 +1074,7 @@ TEST(HttpLargeBodies, ABodyThatCannotBeStagedIsRefused) {
   auto r = test::http_call(server.port(), {"POST", "/api/text", std::string(3 << 20, 'x'), {{"Authorization", "Bearer good"}}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Không lưu được dữ liệu tải lên: No such file or directory");
-  EXPECT_EQ(test::http_call(server.port(), {"POST", "/api/small", "abc", {}}).body, "3");
+  EXPECT_EQ(test::http_call(server.port(), {"POST", "/api/sign-in", "abc", {}}).body, "3");
 }
 
 }  // namespace large_bodies

@@ -93,6 +93,7 @@ HeldSenders::HeldSenders(int port, const std::vector<std::pair<std::string, std:
         sent_[i] = n < 0 ? body_.size() : sent_[i] + static_cast<std::size_t>(n);
         pending = pending || sent_[i] < body_.size();
       }
+      if (!pending) body_sent_ = true;
       for (auto& c : conns_) c.discard(std::chrono::milliseconds(0));
       if (std::chrono::steady_clock::now() >= next) {
         for (auto& c : conns_) {

@@ -75,6 +75,8 @@ class HeldSenders {
   ~HeldSenders();
   HeldSenders(const HeldSenders&) = delete;
   std::size_t not_connected() const { return not_connected_; }
+  // Whether every connection's `body` went out (or its connection ended first).
+  bool body_sent() const { return body_sent_; }
 
  private:
   std::vector<RawConnection> conns_;
@@ -82,6 +84,7 @@ class HeldSenders {
   std::string body_;
   std::size_t not_connected_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> body_sent_{false};
   std::thread thread_;
 };
 

@@ -88,6 +88,6 @@ http::Response toggle_active(const http::Request& req, const AppState& app) {
 
 }  // namespace
 
-std::vector<Route> active_toggle_routes() { return {{"POST", "/api/active-toggle", toggle_active}}; }
+std::vector<Route> active_toggle_routes() { return {{"POST", "/api/active-toggle", toggle_active, kSmallBodyLimit}}; }
 
 }  // namespace korvani::handlers

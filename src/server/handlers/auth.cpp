@@ -217,7 +217,7 @@ std::vector<Route> auth_routes() {
       {"POST", "/api/auth/register", register_owner, kUnjudgedBodyLimit},
       {"POST", "/api/auth/login", login, kUnjudgedBodyLimit},
       {"POST", "/api/auth/refresh", refresh_tokens, kUnjudgedBodyLimit},
-      {"POST", "/api/auth/logout", logout},
+      {"POST", "/api/auth/logout", logout, kSmallBodyLimit},
       {"GET", "/api/auth/me", current_user},
   };
 }

@@ -149,9 +149,10 @@ std::vector<Route> daily_lock_routes() {
   return {
       {"GET", "/api/daily-lock/status", daily_lock_status},
       {"GET", "/api/daily-lock/requests", list_unlock_requests},
-      {"POST", "/api/daily-lock/requests", create_unlock_request},
-      {"POST", "/api/daily-lock/requests/:id/approve", approve_unlock_request},
-      {"POST", "/api/daily-lock/requests/:id/deny", deny_unlock_request},
+      // Any signed-in account passes these at the head: their few fields take a small body.
+      {"POST", "/api/daily-lock/requests", create_unlock_request, kSmallBodyLimit},
+      {"POST", "/api/daily-lock/requests/:id/approve", approve_unlock_request, kSmallBodyLimit},
+      {"POST", "/api/daily-lock/requests/:id/deny", deny_unlock_request, kSmallBodyLimit},
   };
 }
 

@@ -23,7 +23,7 @@ http::Response rename_document_number(const http::Request& req, const AppState& 
 
 std::vector<Route> document_routes() {
   return {
-      {"POST", "/api/documents/rename", rename_document_number},
+      {"POST", "/api/documents/rename", rename_document_number, kSmallBodyLimit},
   };
 }
 

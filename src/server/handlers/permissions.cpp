@@ -130,8 +130,9 @@ std::vector<Route> permission_routes() {
   return {
       {"GET", "/api/permissions", get_permission_matrix},
       {"PUT", "/api/permissions", update_permissions},
-      {"POST", "/api/roles", create_role},
-      {"PUT", "/api/roles/:key", rename_role},
+      // Any signed-in account passes these at the head: a role's key and name take a small body.
+      {"POST", "/api/roles", create_role, kSmallBodyLimit},
+      {"PUT", "/api/roles/:key", rename_role, kSmallBodyLimit},
       {"DELETE", "/api/roles/:key", delete_role},
   };
 }

@@ -299,6 +299,12 @@ json::Value text_array(const std::vector<std::string>& texts) {
   return out;
 }
 
+// The apply's own refusal of its sender, from the head: before its body is read.
+void apply_sender(const http::Request& req, const AppState& app) {
+  const auto caller = access::authenticate_request(req, app);
+  require_vat_tool_user(*app.pool, caller.sub);
+}
+
 http::Response apply(const http::Request& req, const AppState& app) {
   const auto caller = access::authenticate_request(req, app);
   require_vat_tool_user(*app.pool, caller.sub);
@@ -374,7 +380,8 @@ std::string repaired_status(std::string_view stored, double paid, double remaini
 std::vector<Route> vat_repair_routes() {
   return {
       {"GET", "/api/tools/vat-repair/preview", preview},
-      {"POST", "/api/tools/vat-repair/apply", apply},
+      // Its list of orders may be long: only a sender who may use the tool sends it.
+      {"POST", "/api/tools/vat-repair/apply", apply, kDefaultBodyLimit, BodyKind::Json, apply_sender},
   };
 }
 

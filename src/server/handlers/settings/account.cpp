@@ -72,7 +72,7 @@ http::Response local_ip(const http::Request& req, const AppState& app) {
 
 std::vector<Route> own_account_routes() {
   return {
-      {"POST", "/api/auth/change-password", change_password},
+      {"POST", "/api/auth/change-password", change_password, kSmallBodyLimit},
       {"GET", "/api/system/local-ip", local_ip},
   };
 }
