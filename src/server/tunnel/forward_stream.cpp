@@ -49,7 +49,7 @@ constexpr std::size_t kMaxUnsent = 256 * 1024;
 // What all forwarders together may hold at the local server of requests it has not judged yet
 // (kMaxForwardsInFlight bodies of at most kHeldRelayBody), and their connections, stay far
 // below what the server keeps for 127.0.0.1: the desktop window's requests always find room.
-static_assert(kMaxForwardsInFlight * kHeldRelayBody <= (kBodyMemoryBudget - kJudgedBodyReserve) / 16);
+static_assert(kMaxForwardsInFlight * kHeldRelayBody <= kUnjudgedBodyShare / 16);
 static_assert(kMaxForwardsInFlight + kMaxIdleLocalConnections <= kMaxLoopbackConnections / 16);
 
 constexpr std::string_view kBusyText = "Máy chủ đang bận, vui lòng thử lại sau giây lát";
