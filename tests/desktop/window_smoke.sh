@@ -328,10 +328,21 @@ status=$?
 flat=$(grep -c ' spread [0-9]* flat$' "$work/frames.txt")
 check "40 shots from its first drawing, none one flat colour ($flat flat, status $status)" test "$status" = 0
 if [ "$status" != 0 ]; then
-  # Beside the window test's shot, where a failed run's files are kept.
+  # The first drawn shot and the first flat ones, as PNG files beside the window test's shot.
   shot_base="${KORVANI_SMOKE_SHOT:-$work/shot.png}"
-  command -v convert >/dev/null && for f in "$work"/frames/*.ppm; do
-    [ -e "$f" ] && convert "$f" "${shot_base%.png}-${f##*/}.png" 2>/dev/null
+  for f in "$work"/frames/*.ppm; do
+    [ -e "$f" ] || continue
+    "${KORVANI_PYTHON:-python3}" -c '
+import struct, sys, zlib
+raw = open(sys.argv[1], "rb").read()
+magic, size, depth, pixels = raw.split(b"\n", 3)
+w, h = map(int, size.split())
+rows = b"".join(b"\0" + pixels[y * w * 3:(y + 1) * w * 3] for y in range(h))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+open(sys.argv[2], "wb").write(png + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+' "$f" "${shot_base%.png}-$(basename "$f" .ppm).png" && echo "shot kept: ${shot_base%.png}-$(basename "$f" .ppm).png"
   done
 fi
 check "the cover went once the page had drawn" wait_for 300 in_log "$log" "Boot cover lifted: the page has drawn"
