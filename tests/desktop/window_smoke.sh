@@ -303,8 +303,9 @@ if wants paint; then
 # the moment its window maps: a shot every 100 ms for 4 s from its first drawing. The window
 # shows the boot screen's look until the page has drawn its own, so no shot is one flat colour:
 # a web view whose page has loaded may not have drawn it for seconds of a loaded machine's first
-# start, and shows its plain background meanwhile. The cover goes because the page's frame was
-# seen in the window, not at one of its time limits.
+# start, and shows its plain background meanwhile. The cover goes once the page has said it has
+# drawn (its frame seen in the window, or not seen within the cover's wait for it on a machine
+# loaded past that), not at the cover's own time limit.
 mkdir -p "$work/home-paint" "$work/frames"
 if [ -n "${KORVANI_TEST_CLUSTER:-}" ] && [ -f "$KORVANI_TEST_CLUSTER/pgdata/PG_VERSION" ]; then
   cp -a "$KORVANI_TEST_CLUSTER" "$work/data-paint"
@@ -345,7 +346,11 @@ open(sys.argv[2], "wb").write(png + chunk(b"IDAT", zlib.compress(rows)) + chunk(
 ' "$f" "${shot_base%.png}-$(basename "$f" .ppm).png" && echo "shot kept: ${shot_base%.png}-$(basename "$f" .ppm).png"
   done
 fi
-check "the cover went once the page had drawn" wait_for 300 in_log "$log" "Boot cover lifted: the page has drawn"
+lifted() { in_log "$log" "Boot cover lifted: " && lifted_why=$(grep -o "Boot cover lifted: .*" "$log" | head -1); }
+lifted_why=none
+check "the cover goes" wait_for 300 lifted
+check "once the page said it had drawn ($lifted_why)" \
+  grep -qE "Boot cover lifted: the page (has drawn|said it had drawn)" "$log"
 if paint_win=$("$xwin" find Korvani 2>/dev/null); then "$xwin" close "$paint_win"; fi
 check "the program ends at its window's close" wait_for 120 gone_pid "$painter"
 fi

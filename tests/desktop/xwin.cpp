@@ -45,6 +45,8 @@ static void no_answer(int sig) {
 /* Two pixels alike within this much on every channel (of 255) are one colour: a blank window
  * is one colour exactly, a page drawn with text and a bar has channels hundreds apart. */
 enum { kFlatTolerance = 8, kShotMs = 100, kSavedFlat = 3 };
+/* How often the shots try to open the display, 100 ms apart. */
+enum { kOpenTries = 300 };
 
 static int x_failed = 0;
 static int note_x_error(Display* d, XErrorEvent* e) {
@@ -194,12 +196,21 @@ int main(int argc, char** argv) {
   signal(SIGALRM, no_answer);
   alarm(20);
   Display* d = XOpenDisplay(NULL);
-  if (!d || argc < 3) return 2;
-  if (strcmp(argv[1], "frames") == 0) {
+  if (argc >= 3 && strcmp(argv[1], "frames") == 0) {
     if (argc != 5) return 2;
     alarm(0);  /* the wait for the window is as long as its start: the caller bounds it */
+    /* Its one connection must not be lost to a moment of a loaded X server's: it tries again. */
+    for (int i = 0; !d && i < kOpenTries; ++i) {
+      usleep(100000);
+      d = XOpenDisplay(NULL);
+    }
+    if (!d) {
+      fprintf(stderr, "xwin: cannot open the display\n");
+      return 2;
+    }
     return frames(d, argv[2], atoi(argv[3]), argv[4]);
   }
+  if (!d || argc < 3) return 2;
   if (strcmp(argv[1], "find") == 0) {
     Window w = find(d, DefaultRootWindow(d), argv[2]);
     if (!w) return 1;

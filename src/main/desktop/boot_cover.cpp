@@ -19,11 +19,13 @@ namespace {
 // of two loaded cores brings the web process up and draws the page in seconds, never near this.
 constexpr guint kCoverLimitSeconds = 60;
 // How often, once the page has said it has drawn, the window looks whether the page's frame has
-// come to it (a look is a few milliseconds of drawing the view off screen). The frame follows
-// within a few looks; where the view cannot be drawn off screen (a look never sees it), the
-// cover goes kDrawnSeenLimitMs after the page said it had drawn.
+// come to it (a look is a few milliseconds of drawing the view off screen). The web view may
+// have no frame of the page to draw yet when the page says so: the frame follows within a look
+// or two, seconds on two cores loaded three times over. Where a look never sees it, the cover
+// goes kDrawnSeenLimitMs after the page said it had drawn, so that a window whose view cannot
+// be drawn off screen is not held on the cover for long.
 constexpr guint kDrawnCheckMs = 40;
-constexpr gint64 kDrawnSeenLimitMs = 5000;
+constexpr gint64 kDrawnSeenLimitMs = 10000;
 // The boot screen's background (web/src/style.css): what the web view shows of itself before
 // its page has drawn anything.
 constexpr GdkRGBA kBootBackground{0xf8 / 255.0, 0xfa / 255.0, 0xfc / 255.0, 1.0};
