@@ -15,10 +15,12 @@ namespace korvani::desktop {
 inline constexpr std::string_view kPageDrawnMessage = "page_drawn";
 
 // `content` (which holds `view`) under the cover, which goes once the page of `view` has said
-// it has drawn, or its load failed, or at the latest kCoverLimitSeconds after the cover came.
+// it has drawn and its frame is seen in the window, or its load failed, or at the latest at the
+// cover's time limits (each logged).
 GtkWidget* under_boot_cover(GtkWidget* content, WebKitWebView* view);
 
-// The page of `view` has drawn: its cover goes (a later call does nothing).
+// The page of `view` says it has drawn: its cover goes once the page's frame is seen in the
+// window (a later call does nothing).
 void page_has_drawn(WebKitWebView* view);
 
 }  // namespace korvani::desktop
