@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/stock_support.h"
+#include "server/debt/partners.h"
 #include "server/db/return_units.h"
 #include "server/ids.h"
 
@@ -416,6 +417,48 @@ TEST(Returns, AReturnAgainstASaleTheCallerMayNotOpenIsNotThere) {
   // The same return on the seller's own sale is saved.
   created_id(api("POST", "/api/sale-returns", sale_return(w, line(p, 1, 100000), on_order("sale_order_id", mine)),
                  seller.access_token));
+  expect_replayed(p, w);
+}
+
+// Nor may such a seller delete a return of a sale they may not open, though their role may
+// delete returns: the sale is not there for them, as for the edit, and the return, its goods
+// in stock and the customer's debt stay; the seller of the sale deletes it.
+TEST(Returns, AReturnOfASaleTheCallerMayNotOpenIsNotTheirsToDelete) {
+  pool().query("INSERT INTO role_permissions(role, feature, allowed, can_add, can_edit, can_delete, updated_at) VALUES "
+               "('tra_hang_xoa', 'ops.sale_returns', TRUE, TRUE, TRUE, TRUE, 0), "
+               "('tra_hang_xoa', 'ops.sales', TRUE, TRUE, TRUE, FALSE, 0) ON CONFLICT DO NOTHING");
+  const auto seller = sign_in(create_user("tra.hang.xoa", "tra_hang_xoa"));
+  const auto other = sign_in(create_user("tra.hang.xoa.khac", "tra_hang_xoa"));
+  const auto [w, c, p] = shop("Hàng trả xoá", "cái", "Khách trả xoá");
+  stock_in(p, w, 10, 60000);
+  const auto theirs = sell(c, w, order_line(p, 3, 100000));
+  pool().query("UPDATE sale_orders SET employee_id = $2 WHERE id = $1", {theirs, other.id});
+  const auto stored = created_id(api("POST", "/api/sale-returns",
+                                     sale_return(w, line(p, 2, 100000), on_order("sale_order_id", theirs)),
+                                     other.access_token));
+  ASSERT_EQ(api("GET", "/api/sales/" + theirs, "", seller.access_token).status, 404);
+  auto picture = [&] {
+    return std::make_tuple(
+        pool().query("SELECT total::text || '/' || updated_at::text FROM sale_returns WHERE id = $1", {stored})[0].str(0),
+        count("SELECT COUNT(*) FROM sale_return_items WHERE sale_return_id = $1", stored),
+        column("SELECT COALESCE(SUM(quantity), 0)::float8 FROM inventory_movements WHERE ref_id = $1", stored),
+        pool().query("SELECT total::text || '/' || remaining::text FROM sale_orders WHERE id = $1", {theirs})[0].str(0),
+        position(p, w).quantity, debt::customer_current_debt(pool(), c));
+  };
+  const auto before = picture();
+  EXPECT_EQ(std::get<4>(before), 9);
+
+  const auto refused = api("DELETE", "/api/sale-returns/" + stored, "", seller.access_token);
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_EQ(error_of(refused), "Đơn bán không tồn tại (có thể đã bị xoá)");
+  EXPECT_EQ(picture(), before);
+  expect_replayed(p, w);
+
+  const auto gone = api("DELETE", "/api/sale-returns/" + stored, "", other.access_token);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(str(parse_json(gone.body), "message"), "Đã xoá phiếu trả hàng");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sale_returns WHERE id = $1", stored), 0);
+  EXPECT_DOUBLE_EQ(position(p, w).quantity, 7);
   expect_replayed(p, w);
 }
 

@@ -5,13 +5,15 @@
 # dialog and then goes on to the UI's own page. Before that the page builds its menus (a menu bar,
 # a context menu) and a tray icon, first with no tray on the session bus, then with a tray's
 # stand-in. The program itself then starts with the test program's switch set and still takes
-# port 44000. Before all of them, starts that fail end with their message and no window.
-#   window_smoke.sh KORVANI SHELL_TEST XWIN SNI_HOST [window|port]
-# (runs itself again on an X server of its own and under dbus-run-session). PART runs one half
-# alone, on a display and a session bus of its own, so that CTest runs the two side by side:
+# port 44000. Before all of them, starts that fail end with their message and no window. The
+# program's first start is watched from the moment its window maps: no shot of it is ever one
+# flat colour.
+#   window_smoke.sh KORVANI SHELL_TEST XWIN SNI_HOST [window|port|paint]
+# (runs itself again on an X server of its own and under dbus-run-session). PART runs one part
+# alone, on a display and a session bus of its own, so that CTest runs them side by side:
 # `window` the failed starts and the test program's window with the second start that hands
-# over to it, `port` the program itself on a held port 44000. Without it both run, one after
-# the other.
+# over to it, `port` the program itself on a held port 44000, `paint` the shots of a first
+# start. Without it all run, one after the other.
 set -uo pipefail
 korvani="$1"
 shell_test="$2"
@@ -19,10 +21,11 @@ xwin="$3"
 sni_host="$4"
 part="${5:-both}"
 wants() { [ "$part" = both ] || [ "$part" = "$1" ]; }
-case "$part" in both | window | port) ;; *) echo "unknown part: $part" >&2; exit 2 ;; esac
-# The half that takes port 44000 runs in a network namespace of its own where it can (as root),
-# so that a second suite on the same machine, or a program serving there, is never in its way.
-if [ "$part" = port ] && [ -z "${KORVANI_SMOKE_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
+case "$part" in both | window | port | paint) ;; *) echo "unknown part: $part" >&2; exit 2 ;; esac
+# The parts that take port 44000 run in a network namespace of their own where they can (as
+# root), so that a second suite on the same machine, or a program serving there, is never in
+# their way.
+if { [ "$part" = port ] || [ "$part" = paint ]; } && [ -z "${KORVANI_SMOKE_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
    command -v ip >/dev/null && unshare --net true 2>/dev/null; then
   export KORVANI_SMOKE_NETNS=1
   exec unshare --net bash -c 'ip link set lo up && exec bash "$@"' _ "$0" "$@"
@@ -75,7 +78,7 @@ gone_pid() { ! kill -0 "$1" 2>/dev/null; }
 # The first window's standard error holds what GTK, WebKit or the session bus said when the
 # window did not come up at all.
 show_logs() {
-  for f in first.log first.err second.log taken.log host.txt; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done
+  for f in first.log first.err second.log taken.log host.txt paint.log frames.txt; do echo "--- $f"; cat "$work/$f" 2>/dev/null; done
   for f in "$notes"/*.txt; do echo "--- $f"; cat "$f"; echo; done
 }
 in_log() { grep -q -- "$2" "$1"; }
@@ -292,6 +295,64 @@ not_listening() { ! listening "$1"; }
 check "nothing listens on the test's address" not_listening "$port"
 check "no address but 44000 in its log" test "$(count_in_log "$log" "API server listening on")" = 1
 kill "$third" 2>/dev/null
+fi
+
+if wants paint; then
+
+# A first start of the program (a home of its own: no cache of the web view's yet), watched from
+# the moment its window maps: a shot every 100 ms for 4 s from its first drawing. The window
+# shows the boot screen's look until the page has drawn its own, so no shot is one flat colour:
+# a web view whose page has loaded may not have drawn it for seconds of a loaded machine's first
+# start, and shows its plain background meanwhile. The cover goes once the page has said it has
+# drawn (its frame seen in the window, or not seen within the cover's wait for it on a machine
+# loaded past that), not at the cover's own time limit.
+mkdir -p "$work/home-paint" "$work/frames"
+if [ -n "${KORVANI_TEST_CLUSTER:-}" ] && [ -f "$KORVANI_TEST_CLUSTER/pgdata/PG_VERSION" ]; then
+  cp -a "$KORVANI_TEST_CLUSTER" "$work/data-paint"
+fi
+# The shots watch for a new window: an earlier part's window has gone first.
+no_window() { ! "$xwin" find Korvani >/dev/null 2>&1; }
+check "no window before the start" wait_for 120 no_window
+# A window that never maps or never draws is told by the shots' own bound.
+timeout 600 "$xwin" frames Korvani 40 "$work/frames" >"$work/frames.txt" 2>&1 &
+shots=$!
+pids+=("$shots")
+check "the shots wait for the window" wait_for 120 has_line "$work/frames.txt" watching
+log="$work/paint.log"
+# As a user's desktop runs it: the web view composites its page (the other parts turn that off).
+HOME="$work/home-paint" KORVANI_DATA_DIR="$work/data-paint" env -u WEBKIT_DISABLE_COMPOSITING_MODE \
+  "$korvani" >"$log" 2>&1 &
+painter=$!
+pids+=("$painter")
+wait "$shots"
+status=$?
+flat=$(grep -c ' spread [0-9]* flat$' "$work/frames.txt")
+check "40 shots from its first drawing, none one flat colour ($flat flat, status $status)" test "$status" = 0
+if [ "$status" != 0 ]; then
+  # The first drawn shot and the first flat ones, as PNG files beside the window test's shot.
+  shot_base="${KORVANI_SMOKE_SHOT:-$work/shot.png}"
+  for f in "$work"/frames/*.ppm; do
+    [ -e "$f" ] || continue
+    "${KORVANI_PYTHON:-python3}" -c '
+import struct, sys, zlib
+raw = open(sys.argv[1], "rb").read()
+magic, size, depth, pixels = raw.split(b"\n", 3)
+w, h = map(int, size.split())
+rows = b"".join(b"\0" + pixels[y * w * 3:(y + 1) * w * 3] for y in range(h))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+open(sys.argv[2], "wb").write(png + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+' "$f" "${shot_base%.png}-$(basename "$f" .ppm).png" && echo "shot kept: ${shot_base%.png}-$(basename "$f" .ppm).png"
+  done
+fi
+lifted() { in_log "$log" "Boot cover lifted: " && lifted_why=$(grep -o "Boot cover lifted: .*" "$log" | head -1); }
+lifted_why=none
+check "the cover goes" wait_for 300 lifted
+check "once the page said it had drawn ($lifted_why)" \
+  grep -qE "Boot cover lifted: the page (has drawn|said it had drawn)" "$log"
+if paint_win=$("$xwin" find Korvani 2>/dev/null); then "$xwin" close "$paint_win"; fi
+check "the program ends at its window's close" wait_for 120 gone_pid "$painter"
 fi
 
 if [ $fail -ne 0 ]; then show_logs; fi

@@ -162,6 +162,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (!message.is_object() || !message["id"].is_number_integer() || !message["cmd"].is_string()) return;
   const long long id = message["id"].get<long long>();
   const std::string command = message["cmd"].get<std::string>();
+  if (command == kPageDrawnMessage) {
+    page_has_drawn(shell.view);
+    return;
+  }
   const std::string args = message.contains("args") ? message["args"].dump() : "{}";
 
   if (page_service_blocks(command)) {
@@ -285,6 +289,15 @@ std::string shim_script() {
          "    return invoke('plugin:event|emit', { event: name, payload: payload === undefined ? null : payload });\n"
          "  }\n"
          "  window.korvaniDesktop = { invoke: invoke, listen: listen, emit: emit, __emit: deliver };\n"
+         // The shell's boot cover hides the page until the page has drawn: once the document is
+         // parsed, the second animation frame comes after the first has been drawn.
+         "  function drawn() {\n"
+         "    requestAnimationFrame(function () { requestAnimationFrame(function () {\n"
+         "      window.webkit.messageHandlers.korvani.postMessage({ id: 0, cmd: " + json(std::string(kPageDrawnMessage)).dump() + " });\n"
+         "    }); });\n"
+         "  }\n"
+         "  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', drawn, { once: true });\n"
+         "  else drawn();\n"
          "})();\n";
 }
 

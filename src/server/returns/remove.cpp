@@ -1,6 +1,9 @@
 // Deleting a return undoes all of it in one transaction: its movements, what it took off its
 // order, its lines and its header. The figures given back are read again under the row lock,
-// so an edit committed meanwhile is undone with its own total, never a stale one.
+// so an edit committed meanwhile is undone with its own total, never a stale one. A seller
+// limited to own sales may delete no return of a sale they may not open: as for its edit, the
+// sale is not there for them, before the locks and again under the sale's lock.
+#include "server/access/checks.h"
 #include "server/app_state.h"
 #include "server/db/pool.h"
 #include "server/db/settings.h"
@@ -18,6 +21,8 @@ json::Value delete_return(const AppState& app, const std::string& user, const Re
   const bool sale = kind.table == kSaleReturn.table;
   // The first read names a missing return before anything is locked.
   const auto first = read_stored_return(pool, kind, id);
+  const bool judges_sale = sale && first.order_id.has_value();
+  if (judges_sale) access::require_sale_order_readable(pool, user, *first.order_id);
   const bool allow_negative = !sale || db::get_config_flag(pool, "allow_negative_stock", false);
   const auto now = unix_now();
 
@@ -25,6 +30,8 @@ json::Value delete_return(const AppState& app, const std::string& user, const Re
   const auto keys = movement_stock_keys(tx, kind.ref_type, id);
   stock::lock_stock_keys(tx, keys);
   if (first.order_id) lock_order_and_party(tx, kind, *first.order_id);
+  // Again under the sale's lock: an edit of the sale may have given it another seller.
+  if (judges_sale) access::require_sale_order_readable(tx, user, *first.order_id);
   lock_row_for_update(tx, kind.table, id, kind.return_label);
   for (const auto& pair : movement_stock_keys(tx, kind.ref_type, id))
     if (!keys.contains(pair))
