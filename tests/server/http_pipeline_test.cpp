@@ -437,6 +437,15 @@ void hold_writes(std::vector<test::RawConnection>& into, int port, int count) {
   }
 }
 
+// A pipeline of the health check and a held write (POST /api/save), none held yet.
+std::shared_ptr<const Pipeline> health_and_held_writes() {
+  held_writes.reset();
+  writes_started = 0;
+  std::vector<Route> routes = {{"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
+                               {"POST", "/api/save", held_write}};
+  return std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+}
+
 void release_writes() {
   {
     std::lock_guard lock(held_writes.m);
@@ -465,11 +474,7 @@ bool served_after_a_close(int port, const std::string& get, const std::string& f
 // the place of the connection opened first once they only wait.
 TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   using namespace std::chrono_literals;
-  held_writes.reset();
-  writes_started = 0;
-  std::vector<Route> routes = {{"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
-                               {"POST", "/api/save", held_write}};
-  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  auto pipeline = health_and_held_writes();
   HttpLimits limits;
   limits.max_connections = 4;
   // A correct close lands within the head time plus a sweep plus the test's own polling; a
@@ -1263,11 +1268,7 @@ TEST(HttpTransportLimits, AnHttp2StreamWithALateOrOverlongHeadEndsAlone) {
 // in hand, which is answered whatever comes; with nothing but those, the newcomer is closed.
 TEST(HttpTransportLimits, ANewcomerTakesAWaitingPlaceNeverARequestInHand) {
   using namespace std::chrono_literals;
-  held_writes.reset();
-  writes_started = 0;
-  std::vector<Route> routes = {{"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
-                               {"POST", "/api/save", held_write}};
-  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  auto pipeline = health_and_held_writes();
   HttpLimits limits;
   limits.max_connections = 4;
   limits.sweep_every = 50ms;
