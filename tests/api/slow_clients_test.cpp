@@ -304,7 +304,10 @@ class KeptAliveFlood {
         conns_.back().send(kHealth);
       }
       opened_ = true;
-      auto next = Clock::now() + every;
+      // Each asks once every `every`, the connections' turns spread over it, as many clients' are.
+      std::vector<Clock::time_point> due(conns_.size());
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < due.size(); ++i) due[i] = start + every * i / due.size();
       while (!stopping_) {
         const auto now = Clock::now();
         for (std::size_t i = 0; i < conns_.size(); ++i) {
@@ -313,10 +316,10 @@ class KeptAliveFlood {
           if (answered_[i]) lost_at_[i] = now;
           if (now - lost_at_[i] < every || now - opened_at_[i] >= every) open(i);
         }
-        if (now >= next) {
-          for (std::size_t i = 0; i < conns_.size(); ++i)
-            if (!conns_[i].send(kHealth)) open(i);
-          next += every;
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+          if (now < due[i]) continue;
+          due[i] += every;
+          if (!conns_[i].send(kHealth)) open(i);
         }
         std::this_thread::sleep_for(20ms);
       }
