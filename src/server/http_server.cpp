@@ -97,7 +97,9 @@ std::shared_ptr<Place> ConnectionCounts::take_place(Peer& holder) {
   for (Stage waiting : {Stage::Idle, Stage::Head}) {
     for (auto& place : holder.places) {
       Stage expected = waiting;
-      if (!place->stage.compare_exchange_strong(expected, Stage::Evicted, std::memory_order_acq_rel)) continue;
+      if (place->stage.load(std::memory_order_relaxed) != waiting ||
+          !place->stage.compare_exchange_strong(expected, Stage::Evicted, std::memory_order_acq_rel))
+        continue;
       auto taken = place;  // the list's own reference goes with the erase
       taken->counted = false;
       holder.places.erase(taken->at);
