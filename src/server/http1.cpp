@@ -104,6 +104,10 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     if (state_ != State::Handling && state_ != State::CheckingSender) close_now();
   }
 
+  // Its place went to a newcomer while it waited for a request: it closes now, or once a
+  // worker that looks for its next request lets go of it (expire puts it off until then).
+  void evict() override { expire(); }
+
  private:
   // CheckingSender: a worker judges from the head the sender of a body for a route that takes a
   // token, and the body waits unread in the socket meanwhile.
@@ -153,6 +157,18 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     }
   }
 
+  // Moves the connection's place on; false once the place went to a newcomer: the connection
+  // closes (a worker leaves that to the loop, which comes here again).
+  bool keep_place(Stage to) {
+    if (admission.move(to)) return true;
+    if (inline_) {
+      bailed_ = true;
+    } else {
+      close_now();
+    }
+    return false;
+  }
+
   // Gives false when it must wait (for bytes, a worker, a write).
   bool parse_head() {
     std::string_view data(in_.data() + pos_, in_.size() - pos_);
@@ -168,6 +184,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     if (!head_started_) {
       head_started_ = true;
       deadline = Clock::now() + loop.shared.limits.head_timeout;
+      if (!keep_place(Stage::Head)) return false;
     }
     if (first_) {
       if (inline_) {
@@ -241,6 +258,8 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
   }
 
   bool on_head() {
+    // From here the request is taken: no newcomer may have the connection's place any more.
+    if (!keep_place(Stage::Busy)) return false;
     auto& msg = parser_->get();
     ex_ = Exchange{};
     auto& req = ex_.req;
@@ -575,6 +594,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
       bailed_ = true;
       return;
     }
+    if (!keep_place(Stage::Busy)) return;
     keep_alive_ = false;
     parser_.reset();
     auto res = std::make_shared<http::Response>(refusal(status, text, peer_ip_));
@@ -673,6 +693,7 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
     ex_ = Exchange{};
     state_ = State::Head;
     head_started_ = false;
+    admission.move(Stage::Idle);
     deadline = Clock::now() + loop.shared.limits.keep_alive_idle;
   }
 
@@ -747,7 +768,9 @@ class Http1 final : public Conn, public std::enable_shared_from_this<Http1> {
 }  // namespace
 
 void start_http1(Loop& loop, tcp::socket socket, Admission admission) {
-  std::make_shared<Http1>(loop, std::move(socket), std::move(admission))->start();
+  auto conn = std::make_shared<Http1>(loop, std::move(socket), std::move(admission));
+  conn->admission.held_by(conn);
+  conn->start();
 }
 
 }  // namespace korvani::transport

@@ -118,6 +118,10 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     arm_read();
   }
 
+  // Its place went to a newcomer while no request of it was taken and nothing of an answer
+  // was left to send.
+  void evict() override { close_now(); }
+
  private:
   static Http2& self(void* user) { return *static_cast<Http2*>(user); }
 
@@ -183,6 +187,8 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
     if (!s) return 0;
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      // The request is taken from here: an evicted connection ends instead.
+      if (!c.admission.move(Stage::Busy)) return NGHTTP2_ERR_CALLBACK_FAILURE;
       s->head_by = Clock::time_point::max();
       c.first_head_by_ = Clock::time_point::max();
       c.on_head(*s, end);
@@ -513,13 +519,18 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   void flush() {
     if (writing_ || closed_) return;
     out_.clear();
+    sending_ = true;
     while (out_.size() < kWriteChunk) {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) return close_now();
+      if (n < 0) {
+        sending_ = false;
+        return close_now();
+      }
       if (n == 0) break;
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    sending_ = false;
     if (out_.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close_now();
       if (out_.capacity() > kWriteChunk) std::string().swap(out_);
@@ -550,8 +561,18 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
       next = Clock::now() + (streams_.empty() ? loop.shared.limits.keep_alive_idle : loop.shared.limits.stall_timeout);
     }
     next = std::min(next, first_head_by_);
-    for (const auto& [id, stream] : streams_) next = std::min({next, stream->head_by, body_late(*stream)});
+    // Idle only once nothing of an answer is left to frame or write; Head while no request
+    // head is complete, or only heads still arriving are open.
+    bool taken = handling_ > 0 || ((writing_ || sending_) && first_head_by_ == Clock::time_point::max());
+    for (const auto& [id, stream] : streams_) {
+      next = std::min({next, stream->head_by, body_late(*stream)});
+      taken = taken || stream->head_by == Clock::time_point::max();
+    }
     deadline = next;
+    // An evicted connection is closed by its loop soon; only a complete head must not go on.
+    admission.move(taken                                                          ? Stage::Busy
+                   : streams_.empty() && first_head_by_ == Clock::time_point::max() ? Stage::Idle
+                                                                                    : Stage::Head);
   }
 
   void close_now() {
@@ -577,6 +598,7 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
   // Until a first request head is complete, the connection keeps the head time from its start.
   Clock::time_point first_head_by_ = Clock::time_point::max();  // max() once a head is complete
   bool writing_ = false;
+  bool sending_ = false;  // framing what goes out next: a stream closed meanwhile may still have bytes to send
   bool reading_ = false;
   bool closed_ = false;
 };
@@ -585,8 +607,9 @@ class Http2 final : public Conn, public std::enable_shared_from_this<Http2> {
 
 void start_http2(Loop& loop, tcp::socket socket, Admission admission, std::string received, std::string peer_ip,
                  int peer_port, Clock::time_point first_head_by) {
-  std::make_shared<Http2>(loop, std::move(socket), std::move(admission), std::move(peer_ip), peer_port)
-      ->start(std::move(received), first_head_by);
+  auto conn = std::make_shared<Http2>(loop, std::move(socket), std::move(admission), std::move(peer_ip), peer_port);
+  conn->admission.held_by(conn);
+  conn->start(std::move(received), first_head_by);
 }
 
 }  // namespace korvani::transport

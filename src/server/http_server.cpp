@@ -34,20 +34,27 @@ Conn::Conn(Loop& l, Admission a) : loop(l), admission(std::move(a)) {
 Conn::~Conn() { loop.conns.erase(this); }
 
 Admission::Admission(Admission&& other) noexcept
-    : counts_(std::exchange(other.counts_, nullptr)), peer_(std::move(other.peer_)), share_(std::move(other.share_)) {}
+    : counts_(std::exchange(other.counts_, nullptr)),
+      peer_(std::move(other.peer_)),
+      share_(std::move(other.share_)),
+      place_(std::move(other.place_)) {}
 
 Admission& Admission::operator=(Admission&& other) noexcept {
   if (this != &other) {
-    if (counts_) counts_->release(peer_);
+    release();
     counts_ = std::exchange(other.counts_, nullptr);
     peer_ = std::move(other.peer_);
     share_ = std::move(other.share_);
+    place_ = std::move(other.place_);
   }
   return *this;
 }
 
-Admission::~Admission() {
-  if (counts_) counts_->release(peer_);
+Admission::~Admission() { release(); }
+
+void Admission::release() {
+  if (counts_ && place_) counts_->release(peer_, *place_);
+  counts_ = nullptr;
 }
 
 // The desktop window's and the tunnel forwarder's address: the one peer with an allowance of
@@ -55,33 +62,79 @@ Admission::~Admission() {
 constexpr std::string_view kLoopbackPeer = "127.0.0.1";
 
 // 127.0.0.1 holds at most its own allowance, the network at most the rest of the global count:
-// together never more than the global count, and neither can take the other's room.
-Admission ConnectionCounts::admit(const std::string& peer) {
+// together never more than the global count, and neither can take the other's room. Within
+// either, a full share makes room by closing a connection that waits (see ConnectionCounts).
+Admission ConnectionCounts::admit(const std::string& peer, Loop& loop, std::shared_ptr<Place>& evicted) {
   const bool loopback = peer == kLoopbackPeer;
   const std::size_t loopback_room = std::min(limits_.max_loopback_connections, limits_.max_connections);
-  const std::size_t own_cap = loopback ? loopback_room : limits_.max_connections_per_peer;
   const std::size_t network_share = limits_.max_connections - loopback_room;
   Admission a;
   std::lock_guard lock(mutex_);
   auto it = per_peer_.find(peer);
   const std::size_t held = it == per_peer_.end() ? 0 : it->second.open;
-  if (held >= own_cap || (!loopback && network_open_ >= network_share)) return a;
-  if (it == per_peer_.end()) {
-    it = per_peer_.emplace(peer, Peer{0, loopback ? nullptr : std::make_shared<BodyShare>()}).first;
+  if (loopback) {
+    if (held >= loopback_room && (it == per_peer_.end() || !(evicted = take_place(it->second)))) return a;
+  } else {
+    if (held >= limits_.max_connections_per_peer) return a;
+    if (network_open_ >= network_share && !(evicted = place_for(held))) return a;
   }
+  if (it == per_peer_.end()) {
+    it = per_peer_.emplace(peer, Peer{0, loopback ? nullptr : std::make_shared<BodyShare>(), {}}).first;
+  }
+  auto place = std::make_shared<Place>();
+  place->loop = &loop;
+  place->at = it->second.places.insert(it->second.places.end(), place);
   ++it->second.open;
   if (!loopback) ++network_open_;
   a.counts_ = this;
   a.peer_ = peer;
   a.share_ = it->second.share;
+  a.place_ = std::move(place);
   return a;
 }
 
-void ConnectionCounts::release(const std::string& peer) {
+std::shared_ptr<Place> ConnectionCounts::take_place(Peer& holder) {
+  for (Stage waiting : {Stage::Idle, Stage::Head}) {
+    for (auto& place : holder.places) {
+      Stage expected = waiting;
+      if (place->stage.load(std::memory_order_relaxed) != waiting ||
+          !place->stage.compare_exchange_strong(expected, Stage::Evicted, std::memory_order_acq_rel))
+        continue;
+      auto taken = place;  // the list's own reference goes with the erase
+      taken->counted = false;
+      holder.places.erase(taken->at);
+      --holder.open;  // the newcomer's own holder (127.0.0.1) takes it back at once; another keeps more
+      return taken;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Place> ConnectionCounts::place_for(std::size_t held) {
+  // The holders that could spare a place, the largest first: an address whose connections are
+  // all Busy gives none, and the next one is asked.
+  std::vector<std::pair<std::size_t, Peer*>> holders;
+  for (auto& [address, p] : per_peer_)
+    if (address != kLoopbackPeer && p.open >= held + 2) holders.emplace_back(p.open, &p);
+  std::sort(holders.begin(), holders.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  for (auto& [open, p] : holders) {
+    if (auto place = take_place(*p)) {
+      --network_open_;
+      return place;
+    }
+  }
+  return nullptr;
+}
+
+void ConnectionCounts::release(const std::string& peer, Place& place) {
   std::lock_guard lock(mutex_);
+  if (!place.counted) return;  // evicted: its place was taken from the counts then
+  place.counted = false;
   if (peer != kLoopbackPeer) --network_open_;
   auto it = per_peer_.find(peer);
-  if (it != per_peer_.end() && --it->second.open == 0) per_peer_.erase(it);
+  if (it == per_peer_.end()) return;
+  it->second.places.erase(place.at);
+  if (--it->second.open == 0) per_peer_.erase(it);
 }
 
 }  // namespace transport
@@ -198,9 +251,16 @@ struct HttpServer::Impl {
         return;
       }
       Admission admission;
+      std::shared_ptr<transport::Place> evicted;
       boost::system::error_code peer_ec;
       const auto remote = socket.remote_endpoint(peer_ec);
-      if (!peer_ec) admission = shared.connections.admit(peer_address(remote.address()));
+      if (!peer_ec) admission = shared.connections.admit(peer_address(remote.address()), target, evicted);
+      if (evicted) {
+        // The newcomer has its place already; the connection that gave it up closes on its loop.
+        asio::post(evicted->loop->ctx, [evicted] {
+          if (auto conn = evicted->conn.lock()) conn->evict();
+        });
+      }
       if (!ConnectionCounts::admitted(admission)) {
         boost::system::error_code ignored;
         socket.close(ignored);  // over its peer's cap or the global one (or gone already): closed at once

@@ -28,9 +28,21 @@ inline constexpr std::size_t kMaxConnections = 10000;           // beyond: close
 inline constexpr std::size_t kMaxConnectionsPerPeer = 256;
 // The peer 127.0.0.1, which carries the desktop window and the tunnel's forwarder (every
 // relayed client), has this much of the global count to itself: the machines of the network
-// together hold at most the rest (kMaxConnections - kMaxLoopbackConnections), so that no
-// number of them shuts out the window or the tunnel. Any other address, other loopback
+// together hold at most the rest (kMaxConnections - kMaxLoopbackConnections, 5,904), so that
+// no number of them shuts out the window or the tunnel. Any other address, other loopback
 // addresses included, is a machine of the network.
+//
+// A full share does not shut out a newcomer that holds few: the holders together take the
+// whole share (5,904 in as few as 24 addresses), but a newcomer then takes the place of a
+// connection that only waits (idle between requests, failing that still sending its head,
+// where closing it loses no request taken) of the address holding the most, so long as that
+// address keeps at least as many as the newcomer then has. Once n addresses fill the share,
+// one of them holds 5,904 / n or more, so a machine holding fewer than that less one always
+// finds room while the largest holders keep a connection waiting; a connection stays out of
+// reach only while its request is read, handled or answered, each under its own time bound.
+// 127.0.0.1 follows the same rule within its own allowance: once its 4,096 are open, a
+// newcomer (the window's, say, beside the forwarder's) takes the place of one of them that
+// waits, the one opened first.
 inline constexpr std::size_t kMaxLoopbackConnections = 4096;
 // A request body larger than this goes to a staging file as it arrives, never into memory
 // whole; the uploads read it from there. Only bodies of judged senders get so far (a sender

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -234,6 +235,26 @@ class OpenStreams {
 void produce_body(http::BodyProducer producer, BodyPipe& pipe, OpenStreams& open);
 
 class ConnectionCounts;
+struct Conn;
+struct Loop;
+
+// Where a connection stands, as far as giving its place to a newcomer goes: Idle between
+// requests, Head while a request head is on its way (a new connection's first one too), Busy
+// from a complete head until its answer is out, Evicted once its place went to a newcomer.
+// Closing an Idle or Head connection loses no request that was taken; a Busy one is never
+// chosen. The connection moves itself between the first three, the counts move Idle or Head
+// to Evicted; a connection that finds itself Evicted goes no further and closes.
+enum class Stage : std::uint8_t { Idle, Head, Busy, Evicted };
+
+// One admitted connection's place in the counts.
+struct Place {
+  std::atomic<Stage> stage{Stage::Head};
+  Loop* loop = nullptr;        // the connection's loop, which closes it when it is evicted
+  std::weak_ptr<Conn> conn;    // who holds the place now (an HTTP/1.1 connection hands it on); its loop thread only
+  // Under the counts' lock:
+  bool counted = true;
+  std::list<std::shared_ptr<Place>>::iterator at;  // in its peer's places
+};
 
 // One connection's place in the counts, given back when it is destroyed; an HTTP/1.1
 // connection that turns out to speak HTTP/2 hands its place on.
@@ -245,38 +266,66 @@ class Admission {
   ~Admission();
   // The peer's share of the body budgets; none for 127.0.0.1.
   const std::shared_ptr<BodyShare>& body_share() const { return share_; }
+  // The connection that holds the place from now on (set on its loop thread).
+  void held_by(const std::shared_ptr<Conn>& conn) {
+    if (place_) place_->conn = conn;
+  }
+  // Moves the place to `to`; false once it was given to a newcomer, and the connection is to
+  // close without going on.
+  bool move(Stage to) {
+    if (!place_) return true;
+    Stage at = place_->stage.load(std::memory_order_acquire);
+    do {
+      if (at == Stage::Evicted) return false;
+      if (at == to) return true;
+    } while (!place_->stage.compare_exchange_weak(at, to, std::memory_order_acq_rel));
+    return true;
+  }
 
  private:
   friend class ConnectionCounts;
+  void release();
   ConnectionCounts* counts_ = nullptr;
   std::string peer_;
   std::shared_ptr<BodyShare> share_;
+  std::shared_ptr<Place> place_;
 };
 
 // The open connections per peer address and of all the network's peers, as the accept loop
-// admits them: a peer past its own cap, or a machine of the network once the network holds its
-// share of the global count, is closed at once. 127.0.0.1 counts only against its own allowance.
+// admits them (the bounds and why they hold: server/http_server.h). A machine of the network
+// past its own cap is closed at once. When the network's share is full, a newcomer takes the
+// place of an Idle connection, failing that of a Head one, of the address that holds the most,
+// so long as that address would still hold at least as many as the newcomer; only when there
+// is none is the newcomer closed at once. 127.0.0.1 counts only against its own allowance, and
+// when that is full takes the place of one of its own Idle or Head connections.
 class ConnectionCounts {
  public:
   explicit ConnectionCounts(const HttpLimits& limits) : limits_(limits) {}
-  // `peer` is the address as text; an Admission that holds no place when refused.
-  Admission admit(const std::string& peer);
+  // `peer` is the address as text, `loop` the one that will serve the connection; an Admission
+  // that holds no place when refused. `evicted`: the connection whose place the newcomer took,
+  // for the caller to close on its loop (Conn::evict), or null.
+  Admission admit(const std::string& peer, Loop& loop, std::shared_ptr<Place>& evicted);
   static bool admitted(const Admission& a) { return a.counts_ != nullptr; }
 
  private:
   friend class Admission;
-  void release(const std::string& peer);
-  const HttpLimits& limits_;
-  std::mutex mutex_;
   struct Peer {
     std::size_t open = 0;
-    std::shared_ptr<BodyShare> share;  // the bodies of all its connections
+    std::shared_ptr<BodyShare> share;              // the bodies of all its connections
+    std::list<std::shared_ptr<Place>> places;      // its connections' places, the oldest first
   };
+  void release(const std::string& peer, Place& place);
+  // Takes the place of an Idle connection of `holder`, failing that of a Head one: null when
+  // all of them are Busy.
+  std::shared_ptr<Place> take_place(Peer& holder);
+  // For a machine of the network that holds `held`: a place taken from the largest holder that
+  // has one to give and holds at least `held` + 2, or null.
+  std::shared_ptr<Place> place_for(std::size_t held);
+  const HttpLimits& limits_;
+  std::mutex mutex_;
   std::unordered_map<std::string, Peer> per_peer_;
   std::size_t network_open_ = 0;  // every peer's but 127.0.0.1's
 };
-
-struct Loop;
 
 // Every connection: its deadline, checked by its loop's sweep, and its place in the counts.
 struct Conn {
@@ -285,6 +334,9 @@ struct Conn {
   Conn(const Conn&) = delete;
   // Called on the loop thread once the deadline passed.
   virtual void expire() = 0;
+  // Called on the loop thread once its place went to a newcomer (it was Idle or Head then and
+  // has not moved on since): closes the connection.
+  virtual void evict() = 0;
   Loop& loop;
   Admission admission;
   // Atomic: a worker that finished a request sets the idle deadline while the loop's sweep

@@ -1,7 +1,8 @@
 // Slow and idle clients against the real program: while hundreds of connections dribble
 // their heads or sit idle, a new client is served at once; the slow ones are closed once
 // the head timeout passes, and the thread count does not follow the connections. One machine
-// of the network that floods the server holds no more than its own share.
+// of the network that floods the server holds no more than its own share, and machines that
+// keep the network's whole share open leave room for one more.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -281,6 +283,107 @@ TEST(SlowClients, NoNumberOfNetworkMachinesShutsOutTheWindow) {
   flood_while_reading(
       kMachines * kEach, [](std::size_t i) { return "127.0.0." + std::to_string(2 + i % kMachines); },
       kMaxConnections - kMaxLoopbackConnections, 3 * kHeadTimeout);
+}
+
+// `machines` addresses (127.0.0.2 and on) with `each` kept-alive connections apiece that each
+// ask GET /api/health once every `every`, from a thread of their own, as a client set on
+// keeping them all: one the server closed after it answered is opened again at once, and
+// again until it is taken (for `every`); one never answered, once every `every`.
+class KeptAliveFlood {
+ public:
+  KeptAliveFlood(std::size_t machines, std::size_t each, Clock::duration every) {
+    for (std::size_t i = 0; i < machines * each; ++i) from_.push_back("127.0.0." + std::to_string(2 + i % machines));
+    opened_at_.resize(from_.size());
+    lost_at_.resize(from_.size());
+    answered_.resize(from_.size(), false);
+    thread_ = std::thread([this, every] {
+      conns_.reserve(from_.size());
+      for (std::size_t i = 0; i < from_.size(); ++i) {
+        opened_at_[i] = Clock::now();
+        conns_.emplace_back(live().port(), from_[i]);
+        conns_.back().send(kHealth);
+      }
+      opened_ = true;
+      // Each asks once every `every`, the connections' turns spread over it, as many clients' are.
+      std::vector<Clock::time_point> due(conns_.size());
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < due.size(); ++i) due[i] = start + every * i / due.size();
+      while (!stopping_) {
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+          if (!answered_[i] && !conns_[i].responses(1, 1ms).empty()) answered_[i] = true;
+          if (conns_[i].discard(0ms)) continue;
+          if (answered_[i]) lost_at_[i] = now;
+          if (now - lost_at_[i] < every || now - opened_at_[i] >= every) open(i);
+        }
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+          if (now < due[i]) continue;
+          due[i] += every;
+          if (!conns_[i].send(kHealth)) open(i);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~KeptAliveFlood() {
+    stopping_ = true;
+    thread_.join();
+  }
+  bool opened() const { return opened_; }
+  std::size_t opened_again() const { return opened_again_; }
+
+ private:
+  static constexpr std::string_view kHealth = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  void open(std::size_t i) {
+    ++opened_again_;
+    opened_at_[i] = Clock::now();
+    answered_[i] = false;
+    conns_[i] = RawConnection(live().port(), from_[i]);
+    conns_[i].send(kHealth);
+  }
+  std::vector<std::string> from_;
+  std::vector<RawConnection> conns_;
+  std::vector<Clock::time_point> opened_at_;
+  std::vector<Clock::time_point> lost_at_;  // when the server last closed it after answering on it
+  std::vector<bool> answered_;             // its current connection was answered
+  std::atomic<bool> opened_{false}, stopping_{false};
+  std::atomic<std::size_t> opened_again_{0};
+  std::thread thread_;
+};
+
+// 24 machines of the network keep 256 connections each, more than the network's whole share,
+// asking a health check on each now and then (every 20 s for 80 s in the attack; here the same
+// four rounds, shortened) and opening again every one that closes. A 25th machine signs in
+// throughout, each time on a new connection, and is answered within the head time every time:
+// its connection takes the place of a waiting one of the largest holder. (Once the share was
+// full, every other machine was closed at once with nothing back for as long as they held it.)
+TEST(SlowClients, MachinesHoldingTheNetworksShareLeaveRoomForAnotherToSignIn) {
+  constexpr std::size_t kMachines = 24;
+  static_assert(kMachines * kMaxConnectionsPerPeer > kMaxConnections - kMaxLoopbackConnections);
+  constexpr auto kEvery = 2s;
+  constexpr int kRounds = 4;
+  ASSERT_TRUE(descriptors_for(kMachines * kMaxConnectionsPerPeer + 500)) << "too few file descriptors for the test";
+  const auto& own = owner();
+  const std::string login = R"({"username":")" + own.username + R"(","password":")" + own.password + R"("})";
+
+  KeptAliveFlood flood(kMachines, kMaxConnectionsPerPeer, kEvery);
+  while (!flood.opened()) std::this_thread::sleep_for(50ms);
+  const auto until = Clock::now() + kRounds * kEvery;
+  int sign_ins = 0;
+  Clock::duration longest{};  // a figure
+  do {
+    const auto t0 = Clock::now();
+    const auto r = api("POST", "/api/auth/login", login, "", {}, "127.0.0.26");
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(r.status, 200) << sign_ins << ": " << r.body;
+    EXPECT_LT(took, kHeadTimeout) << sign_ins;
+    longest = std::max(longest, took);
+    ++sign_ins;
+    std::this_thread::sleep_for(50ms);  // a moment for the flood to take back the place the sign-in left
+  } while (Clock::now() < until && !HasFailure());
+  EXPECT_GE(sign_ins, 2);
+  std::printf("[ figures  ] %d sign-ins beside the flood, the longest %lld ms; the flood opened %zu again\n", sign_ins,
+              ms(longest), flood.opened_again());
 }
 
 }  // namespace

@@ -388,6 +388,73 @@ TEST_F(HttpPipeline, OneHttp2ConnectionCarriesAHundredStreams) {
   EXPECT_EQ(handler_runs, before);
 }
 
+// A request that runs until the test lets it go.
+struct Held {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  bool released = false;
+  void reset() {
+    std::lock_guard lock(m);
+    started = released = false;
+  }
+};
+
+// Writes that block until the test lets them go, and how many have started.
+Held held_writes;
+std::atomic<int> writes_started{0};
+
+http::Response held_write(const http::Request&, const AppState&) {
+  ++writes_started;
+  std::unique_lock lock(held_writes.m);
+  held_writes.cv.wait_for(lock, std::chrono::seconds(20), [] { return held_writes.released; });
+  return http::Response::json(200, "{\"saved\":true}");
+}
+
+// Whether `c` is answered 200 to `request`.
+bool served(test::RawConnection& c, const std::string& request) {
+  c.send(request);
+  auto r = c.responses(1);
+  return r.size() == 1 && r[0].status == 200;
+}
+
+const std::string kHeldWrite = "POST /api/save HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+
+// Whether `count` held writes have begun, waited for up to 10 s.
+bool writes_begun(int count) {
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (writes_started < count && std::chrono::steady_clock::now() < by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return writes_started >= count;
+}
+
+// Holds `count` writes on connections of their own from 127.0.0.1 until their handlers run.
+void hold_writes(std::vector<test::RawConnection>& into, int port, int count) {
+  for (int i = 0; i < count; ++i) {
+    const int before = writes_started;
+    into.emplace_back(port);
+    into.back().send(kHeldWrite);
+    ASSERT_TRUE(writes_begun(before + 1)) << "a held write never began";
+  }
+}
+
+// A pipeline of the health check and a held write (POST /api/save), none held yet.
+std::shared_ptr<const Pipeline> health_and_held_writes() {
+  held_writes.reset();
+  writes_started = 0;
+  std::vector<Route> routes = {{"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }},
+                               {"POST", "/api/save", held_write}};
+  return std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+}
+
+void release_writes() {
+  {
+    std::lock_guard lock(held_writes.m);
+    held_writes.released = true;
+  }
+  held_writes.cv.notify_all();
+}
+
 // Whether a new connection from `from` is served once a close has given a place back: tried
 // again (a connection past the cap is closed at once) until the server has seen the close, for
 // at most 10 s.
@@ -403,11 +470,12 @@ bool served_after_a_close(int port, const std::string& get, const std::string& f
   return false;
 }
 
-// The transport's own limits, shortened: open connections, the head and the idle time.
+// The transport's own limits, shortened: open connections, the head and the idle time. Past
+// the limit a newcomer is closed at once while every place holds a request in hand, and takes
+// the place of the connection opened first once they only wait.
 TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   using namespace std::chrono_literals;
-  std::vector<Route> routes = {{"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }}};
-  auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
+  auto pipeline = health_and_held_writes();
   HttpLimits limits;
   limits.max_connections = 4;
   // A correct close lands within the head time plus a sweep plus the test's own polling; a
@@ -422,14 +490,16 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
   const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
 
   std::vector<test::RawConnection> held;
-  for (int i = 0; i < 4; ++i) {
-    held.emplace_back(server.port());
-    held.back().send(get);
-    ASSERT_EQ(held.back().responses(1).size(), 1u);
-  }
+  hold_writes(held, server.port(), 4);
   test::RawConnection beyond(server.port());
   EXPECT_TRUE(beyond.closed_by_peer(5s));
-  held.pop_back();
+  release_writes();
+  for (auto& c : held) ASSERT_EQ(c.responses(1).size(), 1u);
+  test::RawConnection newcomer(server.port());
+  EXPECT_TRUE(served(newcomer, get));
+  EXPECT_TRUE(held.front().closed_by_peer(5s));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(served(held[i], get)) << i;
+  newcomer.close();
   EXPECT_TRUE(served_after_a_close(server.port(), get, "127.0.0.1"));
   held.clear();
   std::this_thread::sleep_for(100ms);
@@ -509,49 +579,61 @@ TEST(HttpTransportLimits, ConnectionsBeyondTheLimitAndTimedOutOnesAreClosed) {
 
 // Each machine of the network has its own cap; 127.0.0.1 has an allowance of its own that the
 // network never takes (the network shares the rest of the global count), and other loopback
-// addresses count as machines of the network.
+// addresses count as machines of the network. A full share takes in a machine that holds
+// fewer than the largest holder, in the place of that holder's connection that waits the
+// longest, and so does 127.0.0.1's own room.
 TEST(HttpTransportLimits, EachPeerAddressHasItsOwnCap) {
   using namespace std::chrono_literals;
   std::vector<Route> routes = {{"GET", "/api/health", [](const http::Request&, const AppState&) { return health_check(); }}};
   auto pipeline = std::make_shared<const Pipeline>(Router(std::move(routes)), std::make_shared<AppState>());
   HttpLimits limits;
   limits.max_connections = 7;
-  limits.max_connections_per_peer = 2;
+  limits.max_connections_per_peer = 3;
   limits.max_loopback_connections = 3;
   HttpServer server(pipeline, limits);
   server.bind("127.0.0.1", 0);
   std::thread serving([&] { server.serve(); });
   const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
-  auto served = [&](test::RawConnection& c) {
-    c.send(get);
-    auto r = c.responses(1);
-    return r.size() == 1 && r[0].status == 200;
-  };
 
   struct Case {
     const char* from;
     bool admitted;
+    int closes = -1;  // the connection (by its place in the table) closed to make room
   };
   const Case cases[] = {
-      {"127.0.0.2", true},  {"127.0.0.2", true},  {"127.0.0.2", false},  // a machine's own cap
-      {"127.0.0.3", true},  {"127.0.0.3", true},                         // another machine is not held back by it
-      {"127.0.0.4", false},  // the network's share (7 - 3) is taken, though 3 places are free
-      {"127.0.0.1", true},  {"127.0.0.1", true},  {"127.0.0.1", true},   // 127.0.0.1: its own room
-      {"127.0.0.1", false},
+      {"127.0.0.2", true},  {"127.0.0.2", true},  {"127.0.0.2", true},
+      {"127.0.0.2", false},                          // a machine's own cap
+      {"127.0.0.3", true},                           // another machine is not held back by it; the share (7 - 3) is full
+      {"127.0.0.4", true, 0},                        // in the place of the largest holder's first
+      {"127.0.0.4", false},                          // the largest holds 2 now: no fewer than this machine would
+      {"127.0.0.1", true},  {"127.0.0.1", true},  {"127.0.0.1", true},  // 127.0.0.1: its own room
+      {"127.0.0.1", true, 7},                        // in the place of its own first
   };
   std::vector<test::RawConnection> held;
+  std::vector<bool> open;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " #" + std::to_string(held.size()));
     held.emplace_back(server.port(), c.from);
     ASSERT_TRUE(held.back().connected());
     if (c.admitted) {
-      EXPECT_TRUE(served(held.back()));
+      EXPECT_TRUE(served(held.back(), get));
     } else {
       EXPECT_TRUE(held.back().closed_by_peer(5s));
     }
+    open.push_back(c.admitted);
+    if (c.closes >= 0) {
+      EXPECT_TRUE(held[c.closes].closed_by_peer(5s));
+      open[c.closes] = false;
+    }
+  }
+  // The others are all kept.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (open[i]) {
+      EXPECT_TRUE(served(held[i], get)) << "#" << i;
+    }
   }
   // A closed connection gives its place back to its machine.
-  held.front().close();
+  held[1].close();
   EXPECT_TRUE(served_after_a_close(server.port(), get, "127.0.0.2"));
   server.stop();
   serving.join();
@@ -1127,6 +1209,7 @@ class RawH2 {
     return true;
   }
   bool answered(std::uint32_t stream) const { return ended.count(stream) > 0; }
+  bool closed_by_peer(std::chrono::milliseconds wait) { return conn_.closed_by_peer(wait); }
 
   std::map<std::uint32_t, int> status;
   std::set<std::uint32_t> ended;  // the answer is complete
@@ -1187,17 +1270,6 @@ class RawH2 {
   bool settings_acked_ = false;
 };
 
-// A request that runs until the test lets it go.
-struct Held {
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false;
-  bool released = false;
-  void reset() {
-    std::lock_guard lock(m);
-    started = released = false;
-  }
-};
 Held held_request;
 
 http::Response held(const http::Request&, const AppState&) {
@@ -1338,15 +1410,56 @@ TEST(HttpTransportLimits, AnHttp2StreamWithALateOrOverlongHeadEndsAlone) {
 }
 
 
-// Writes that block until the test lets them go, and how many have started.
-Held held_writes;
-std::atomic<int> writes_started{0};
+// A newcomer past the limit takes the place of a connection that waits: an idle one first
+// (over either protocol), failing that one still sending its head, never one with a request
+// in hand, which is answered whatever comes; with nothing but those, the newcomer is closed.
+TEST(HttpTransportLimits, ANewcomerTakesAWaitingPlaceNeverARequestInHand) {
+  using namespace std::chrono_literals;
+  auto pipeline = health_and_held_writes();
+  HttpLimits limits;
+  limits.max_connections = 4;
+  limits.sweep_every = 50ms;
+  HttpServer server(pipeline, limits);
+  server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+  const std::string get = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
 
-http::Response held_write(const http::Request&, const AppState&) {
-  ++writes_started;
-  std::unique_lock lock(held_writes.m);
-  held_writes.cv.wait_for(lock, std::chrono::seconds(20), [] { return held_writes.released; });
-  return http::Response::json(200, "{\"saved\":true}");
+  test::RawConnection in_head(server.port());
+  in_head.send("GET /api/hea");
+  RawH2 h2(server.port());
+  h2.send(h2_request(1, request_head("/api/health")));
+  ASSERT_TRUE(h2.until([&] { return h2.answered(1); }));
+  std::vector<test::RawConnection> in_hand;
+  hold_writes(in_hand, server.port(), 1);
+  test::RawConnection idle(server.port());
+  ASSERT_TRUE(served(idle, get));
+
+  // The idle ones go first, the one opened first of them first.
+  test::RawConnection first(server.port());
+  EXPECT_TRUE(served(first, get));
+  EXPECT_TRUE(h2.closed_by_peer(5s));
+  first.send(kHeldWrite);
+  ASSERT_TRUE(writes_begun(2));
+  test::RawConnection second(server.port());
+  EXPECT_TRUE(served(second, get));
+  EXPECT_TRUE(idle.closed_by_peer(5s));
+  second.send(kHeldWrite);
+  ASSERT_TRUE(writes_begun(3));
+  // No idle one is left: the head.
+  hold_writes(in_hand, server.port(), 1);
+  EXPECT_TRUE(in_head.closed_by_peer(5s));
+  // Every place holds a request in hand.
+  test::RawConnection shut_out(server.port());
+  EXPECT_TRUE(shut_out.closed_by_peer(5s));
+
+  release_writes();
+  for (auto* c : {&in_hand[0], &first, &second, &in_hand[1]}) {
+    auto r = c->responses(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 200);
+  }
+  server.stop();
+  serving.join();
 }
 
 // Writes run on at most their share of the workers; the others wait without a worker, so a
