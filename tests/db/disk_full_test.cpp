@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <cerrno>
 #include <cstring>
@@ -172,6 +173,78 @@ TEST(DiskFull, ALoadThatFillsTheDiskIsEndedWithTheDiskTextAndLeavesNothing) {
   EXPECT_TRUE(test::names_below(backups / "restore-tmp").empty());
   for (const auto& n : test::names_below(backups)) EXPECT_FALSE(n.starts_with("auto_before_restore_")) << n;
   EXPECT_EQ(call(server, "POST", "/api/customers", token, R"({"name":"Khách sau khi nạp"})").status, 200);
+}
+
+// A small file whose load makes a million customers, on a disk of 700 MB that holds them once
+// but not twice: the room the rows take in the shop is judged on the copy once it is loaded,
+// and the restore is refused with the room it needs and the room there is; with that check off
+// (the test build's switch), the row copy's own watch stops it. Either way the free room never
+// falls below the reserve the shop's own server keeps, and the data stays as it was.
+TEST(DiskFull, AFileWhoseRowsTheDiskCannotHoldTwiceIsRefusedWithTheRoomItNeeds) {
+  constexpr std::uint64_t kReserve = 64u << 20;
+  struct Case {
+    const char* what;
+    bool check_off;
+    const char* text_start;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"judged on the copy", false, "Ổ đĩa đầy: khôi phục cần ", "Khôi phục dừng: ổ đĩa không đủ chỗ cho dữ liệu của bản sao lưu"},
+      {"watched under the row copy", true, "Ổ đĩa đầy: khôi phục đã dừng khi ổ đĩa chỉ còn ",
+       "Khôi phục dừng: ổ đĩa gần đầy trong lúc chép dòng"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    SmallDisk disk(tmp.path() / "disk", 700u << 20);
+    SKIP_WITHOUT_MOUNT(disk);
+    test::copy_made_cluster(disk.data());
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.check_off) env.emplace_back("KORVANI_TEST_RESTORE_NO_ROOM_CHECK", "1");
+    ServerProcess server({disk.data(), 0, env});
+    ASSERT_TRUE(server.wait_ready()) << server.log();
+    const auto token = register_owner(server);
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(call(server, "POST", "/api/customers", token, R"({"name":"Khách trước khi nạp"})").status, 200);
+    auto made = call(server, "POST", "/api/tools/backup", token);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const auto made_path = test::Pattern(R"re("path":"([^"]+)")re").find_all(made.body);
+    ASSERT_EQ(made_path.size(), 1u) << made.body;
+    auto dump = test::read_zip(test::read_file(made_path[0][1])).at(0).data;
+    dump.insert(dump.rfind("--\n-- PostgreSQL database dump complete"),
+                "INSERT INTO public.customers (id, code, name, created_at, updated_at) SELECT 'kh-' || g, 'KH' || g, "
+                "repeat('Khách hàng ' || g, 5), 0, 0 FROM generate_series(1, 1000000) g;\n");
+    const auto backups = disk.data() / "backups";
+    test::write_file(backups / "trieu_khach.sql", dump);
+    const auto pid_file = disk.data() / "pgdata" / "postmaster.pid";
+    const auto postmaster = test::read_file(pid_file).substr(0, test::read_file(pid_file).find('\n'));
+    test::Sql sql(disk.data());
+    const auto customers = sql.scalar("SELECT COUNT(*) FROM customers");
+
+    std::atomic<bool> answered{false};
+    std::atomic<std::uint64_t> lowest{disk.free_bytes()};
+    std::thread sampler([&] {
+      while (!answered) {
+        lowest = std::min<std::uint64_t>(lowest, disk.free_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    auto r = call(server, "POST", "/api/tools/backups/restore", token, R"({"name":"trieu_khach.sql"})");
+    answered = true;
+    sampler.join();
+    EXPECT_EQ(r.status, 507) << r.body << server.log();
+    EXPECT_EQ(error_text(r).rfind(c.text_start, 0), 0u) << r.body;
+    EXPECT_NE(error_text(r).find(" MB"), std::string::npos) << r.body;
+    EXPECT_EQ(server.count_in_log(c.logged), 1) << server.log();
+    EXPECT_GE(lowest, kReserve) << "the lowest free room while the restore ran\n" << server.log();
+    EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM customers"), customers);
+    const auto now = test::read_file(pid_file);
+    EXPECT_EQ(now.substr(0, now.find('\n')), postmaster) << "the shop's database server never restarted";
+    for (const auto& e : fs::directory_iterator(disk.data()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("restore-pg-")) << e.path();
+    EXPECT_TRUE(test::names_below(backups / "restore-tmp").empty());
+    EXPECT_EQ(call(server, "POST", "/api/customers", token, R"({"name":"Khách sau khi nạp"})").status, 200);
+  }
 }
 
 TEST(DiskFull, AStartWithoutRoomSaysTheDiskIsFull) {

@@ -96,6 +96,11 @@ struct RestoreCaller {
 
 // The whole restore. Throws AppError. The bytes are read where they lie and stay the caller's.
 // With a caller, a restore whose rows go in writes its audit row in their transaction.
+// At a start, before anything serves: places the staged media of a restore whose rows committed
+// but whose program was stopped before it placed them (logging the names it could not place),
+// and removes what other restores staged.
+void finish_restore_media(db::Pool& pool, const std::filesystem::path& data_dir);
+
 json::Value restore_from_zip(const AppState& app, std::string_view content, RestoreCaller* caller = nullptr);
 // The same for bytes the restore takes over: they are released as soon as they are read.
 json::Value restore_from_zip(const AppState& app, std::string&& content, RestoreCaller* caller = nullptr);
