@@ -42,6 +42,9 @@ namespace {
 KORVANI_LIVE_SERVER();
 
 constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+constexpr const char* kInterrupted =
+    "Khôi phục bị gián đoạn vì máy chủ cơ sở dữ liệu dừng giữa chừng (không phải do file sao lưu) nên KHÔNG khôi "
+    "phục. Dữ liệu hiện tại được giữ nguyên. Hãy thử khôi phục lại.";
 constexpr const char* kTooLarge =
     "File .zip giải nén ra quá lớn so với giới hạn cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 constexpr const char* kGateClosed = "Đang khôi phục dữ liệu, vui lòng thử lại sau giây lát";
@@ -645,7 +648,7 @@ TEST(RestoreServerLoss, APostgresKilledUnderTheRowCopyAnswersTheRefusalWithItsAu
   ASSERT_EQ(::kill(postmaster, SIGKILL), 0);
   restore.join();
   EXPECT_EQ(answer.status, 400) << answer.body << live().process().log();
-  EXPECT_EQ(error_of(answer), kBadDump);
+  EXPECT_EQ(error_of(answer), kInterrupted);
   const auto after = when_serving([] { return table_data(); });
   EXPECT_EQ(after, before) << differences(after, before);
   auto audit = when_serving([] {

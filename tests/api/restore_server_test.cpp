@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -35,6 +36,9 @@ constexpr const char* kLoweredLoadSeconds = "30";
 
 constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 constexpr const char* kTooLong = "Nạp file sao lưu quá thời gian cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+constexpr const char* kInterrupted =
+    "Khôi phục bị gián đoạn vì máy chủ cơ sở dữ liệu dừng giữa chừng (không phải do file sao lưu) nên KHÔNG khôi "
+    "phục. Dữ liệu hiện tại được giữ nguyên. Hãy thử khôi phục lại.";
 constexpr const char* kRunning = "Đang có một lần khôi phục khác chạy, vui lòng đợi nó xong rồi thử lại.";
 
 fs::path data_dir() { return live().data_dir(); }
@@ -262,6 +266,39 @@ TEST(RestoreOwnServer, ALoadPastItsBoundIsEndedAndASecondRestoreMeanwhileIsAnswe
   live().restart({});
   auto good = restore_as_keeper(dump_plus(""));
   EXPECT_EQ(good.status, 200) << good.body << live().process().log();
+  expect_nothing_left();
+}
+
+// The restore's own server killed under the load: the answer says the restore was interrupted
+// and the data kept (the file is not blamed), and the same file then restores.
+TEST(RestoreOwnServer, ItsServerKilledUnderTheLoadIsAnInterruptionAndTheSameFileRestoresAfter) {
+  keeper();
+  // Long enough a load that the kill finds it running, short enough for the restore after it.
+  const auto dump = dump_plus("SELECT pg_sleep(5);\n");
+  const auto before = table_data();
+  const auto dumps_before = safety_dumps();
+  const pid_t server = live().process().pid();
+  HttpResult first;
+  std::thread restore([&] { first = restore_as_keeper(dump); });
+  std::vector<pid_t> loaders;
+  for (int i = 0; i < 60000 && loaders.empty(); ++i) {
+    loaders = children_named(server, "psql");
+    if (loaders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(loaders.size(), 1u) << live().process().log();
+  const auto folders = scratch_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  const auto pid_text = read_file(data_dir() / folders[0] / "postmaster.pid");
+  const pid_t postmaster = std::stoi(pid_text.substr(0, pid_text.find('\n')));
+  ASSERT_EQ(::kill(postmaster, SIGKILL), 0);
+  restore.join();
+  EXPECT_EQ(first.status, 400) << first.body << live().process().log();
+  EXPECT_EQ(error_of(first), kInterrupted);
+  EXPECT_EQ(table_data(), before) << differences(table_data(), before);
+  EXPECT_EQ(safety_dumps(), dumps_before);
+  expect_nothing_left();
+  auto again = restore_as_keeper(dump);
+  EXPECT_EQ(again.status, 200) << again.body << live().process().log();
   expect_nothing_left();
 }
 

@@ -355,6 +355,8 @@ void ScratchServer::start(bool use_template) {
   admin->close();
 }
 
+bool ScratchServer::running() const { return !stopped_ && pid_ > 0 && started_server_running(pid_, folder_); }
+
 std::string ScratchServer::url(std::string_view options) const {
   return socket_conninfo(socket_folder(), name_, password_, name_, options);
 }

@@ -41,6 +41,9 @@ class ScratchServer {
   std::string url(std::string_view options) const;
   // Ends the server at once (nothing in it is kept) and removes the folder; never throws.
   void stop() noexcept;
+  // Whether the server started here still runs: false once its postmaster ended (killed, or
+  // stopped here), whatever its other processes still do.
+  bool running() const;
 
  private:
   // From a copy of this run's kept empty cluster when `use_template` and there is one.

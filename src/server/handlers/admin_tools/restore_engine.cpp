@@ -641,6 +641,15 @@ std::string psql_refusal(std::string_view error) {
   return foreign_objects_text(found);
 }
 
+// Whether a failure of the load or of the program's steps in the copy is the copy's server
+// having stopped under them (its postmaster ended), rather than the file: a full disk is the
+// disk's.
+bool own_server_stopped(const db::ScratchServer& scratch, std::string_view error) {
+  if (mentions_disk_full(error) || scratch.running()) return false;
+  log::warn(kRestoreLog, "Khôi phục bị ngắt: máy chủ CSDL tạm đã dừng giữa chừng");
+  return true;
+}
+
 // The server is back when the pool answers again (the supervisor brings it back after a crash);
 // false when it was not back within the bound.
 bool wait_for_database(db::Pool& pool) {
@@ -1210,6 +1219,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   }
   if (loaded.failure) {
     log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + first_chars(*loaded.failure, kPsqlErrorChars));
+    if (own_server_stopped(*scratch, *loaded.failure)) throw refuse(std::string(kInterruptedText));
     std::string refusal;
     try {
       refusal = psql_refusal(*loaded.failure);
@@ -1234,6 +1244,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   } catch (...) {
     const auto text = backup::error_text(std::current_exception());
     log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + text);
+    if (own_server_stopped(*scratch, text)) throw refuse(std::string(kInterruptedText));
     std::string refusal;
     try {
       refusal = psql_refusal(text);
@@ -1320,7 +1331,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
       const auto e = std::current_exception();
       if (!is_disk_full(e) && server_went_away(pool, server_started)) {
         log::warn(kRestoreLog, "Khôi phục: CSDL mất kết nối khi tạo bản sao lưu an toàn: " + backup::error_text(e));
-        throw refuse(std::string(kBadDumpText));
+        throw refuse(std::string(kInterruptedText));
       }
       throw;
     }
@@ -1358,6 +1369,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   std::optional<std::string> refusal;
   std::exception_ptr failure;
   bool audited_with_rows = false;
+  const auto shop_started = server_start_time(pool);
   try {
     // The restore's audit row goes in with the rows: once they committed it is there. Its own
     // failure costs the rows nothing: the route writes it afterwards instead.
@@ -1382,9 +1394,13 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   }
   copy->close();
   copy.reset();
+  // A failure of the row copy that a database server's stop explains blames no file.
+  bool server_stopped = false;
   if (failure) {
     log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + backup::error_text(failure));
     const bool back = wait_for_database(pool);
+    server_stopped = !is_disk_full(failure) &&
+                     (!back || !shop_started || server_start_time(pool) != shop_started || !scratch->running());
     if (commit == Commit::sent) {
       // The commit got no answer: the server tells its outcome once it is back.
       safety.keep();
@@ -1413,6 +1429,10 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     backup::prune_safety_dumps(folder, safety.path);
     if (out_of_room_at) throw stopped_for_room(*out_of_room_at, "ổ đĩa gần đầy trong lúc chép dòng");
     refuse_if_disk_full(failure);
+    if (server_stopped) {
+      log::warn(kRestoreLog, "Khôi phục bị ngắt: máy chủ CSDL đã dừng trong lúc chép dòng");
+      throw AppError::bad_request(std::string(kInterruptedText));
+    }
     throw AppError::bad_request(refusal ? *refusal : std::string(kBadDumpText));
   }
   if (caller) caller->audited = audited_with_rows;

@@ -43,6 +43,11 @@ inline constexpr std::string_view kTooManyMediaText =
     "File .zip có quá nhiều ảnh/tệp đính kèm (tối đa 1.000.000 tệp) nên KHÔNG khôi phục. Dữ liệu hiện tại được "
     "giữ nguyên.";
 inline constexpr std::string_view kBadDumpText = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+// A restore cut short by a database server that stopped under it (the shop's or the restore's
+// own): nothing is wrong with the file, and the same restore may go through when tried again.
+inline constexpr std::string_view kInterruptedText =
+    "Khôi phục bị gián đoạn vì máy chủ cơ sở dữ liệu dừng giữa chừng (không phải do file sao lưu) nên KHÔNG khôi "
+    "phục. Dữ liệu hiện tại được giữ nguyên. Hãy thử khôi phục lại.";
 inline constexpr std::string_view kLoadTooLongText =
     "Nạp file sao lưu quá thời gian cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 inline constexpr std::string_view kRestoreRunningText =
