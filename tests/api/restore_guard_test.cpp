@@ -169,24 +169,23 @@ TEST(RestoreForeignObjects, TextsThatOnlyLookLikeObjectsRestore) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE code = 'KHTEXT'"), 1);
 }
 
-TEST(RestoreForeignObjects, ASchemaLeftByAnEarlierRestoreIsDropped) {
+// Nothing of an archive reaches the shop's server, so the rows' transaction drops no schema: one
+// beside public (as a restore of an earlier version left it, by the superuser, with a table of
+// no name the program reads) stays as it was, and the restore goes through.
+TEST(RestoreForeignObjects, ASchemaBesidePublicIsLeftAsItWas) {
   base_dump();
   const auto before_it = take_manual_backup();
-  // As a restore of an earlier version left it, by the superuser (with a table of no name the
-  // program reads: which schema the program's own names resolve to is not this test's). The
-  // next start hands it to the owner role, and the restore drops it.
   pool().query("CREATE SCHEMA IF NOT EXISTS postgres");
   pool().query("CREATE TABLE IF NOT EXISTS postgres.leftover (id TEXT)");
+  pool().query("INSERT INTO postgres.leftover VALUES ('giữ lại')");
   live().restart();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres' "
-                  "AND nspowner = 'korvani_owner'::regrole"),
-            1);
   auto r = restore_by_name(before_it);
   ASSERT_EQ(r.status, 200) << r.body << live().process().log();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM postgres.leftover WHERE id = 'giữ lại'"), 1);
   auto status = api("GET", "/api/auth/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body.find("\"needs_setup\":true"), std::string::npos) << status.body;
+  pool().query("DROP SCHEMA postgres CASCADE");
 }
 
 // ---- crafted archives, restored by a user who holds the backup right alone ----------------

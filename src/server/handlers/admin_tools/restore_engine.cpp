@@ -183,7 +183,7 @@ class StagedWriter {
 
 // The dump as psql is given it, made as it streams in: the dump's own \restrict and \unrestrict
 // lines dropped (outside COPY data) and the whole inside a restricted section under our key.
-// `Out` takes the text piece by piece: a staging file, or a string.
+// `Out` takes the text piece by piece (a staging file).
 template <class Out>
 class RestrictedDump {
  public:
@@ -269,11 +269,6 @@ class RestrictedDumpWriter {
  private:
   StagedWriter out_;
   std::optional<RestrictedDump<StagedWriter>> dump_;
-};
-
-struct StringOut {
-  std::string& text;
-  void write(std::string_view piece) { text.append(piece); }
 };
 
 // The entries of an archive as they inflate: the dump judged and written for psql, each media
@@ -428,7 +423,7 @@ bool file_is_complete_dump(const fs::path& path) {
     check.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  return ok && !check.finish(false);
+  return ok && !check.finish();
 }
 
 }  // namespace
@@ -452,16 +447,6 @@ std::string restore_check_sql() {
          "  IF " + missing + " THEN RAISE EXCEPTION 'KORVANI_RESTORE_MISSING_TABLES'; END IF;\n"
          "  IF NOT EXISTS (SELECT 1 FROM public.local_users) THEN RAISE EXCEPTION 'KORVANI_RESTORE_NO_USERS'; END IF;\n"
          "END $$;\n";
-}
-
-std::string restricted_script(std::string_view sql, std::string_view key) {
-  std::string out;
-  out.reserve(sql.size() + 2 * key.size() + 32);
-  StringOut sink{out};
-  RestrictedDump<StringOut> dump(sink, key);
-  dump.write(sql);
-  dump.finish();
-  return out;
 }
 
 PsqlOutcome run_psql(const db::ScratchServer& target, const std::vector<std::string>& files,
@@ -856,9 +841,7 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
           "AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY 1, 2");
   auto table_sql = [](const std::string& name) { return "public." + quoted_identifier(name); };
 
-  // A schema beside public that an earlier version's restore left holds no data of the program.
   commit = Commit::writing;
-  tx.exec_script(drop_other_schemas_sql());
   for (const auto& t : triggers)
     tx.exec_script("ALTER TABLE " + table_sql(t[0]) + " DISABLE TRIGGER " + quoted_identifier(t[1]));
   std::string truncate;
@@ -1121,6 +1104,10 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   // 1-3: the dump, judged as it is written for psql, and the media, each to a staging file.
   std::vector<StagedFile> staged;
   std::uint64_t dump_bytes = 0;
+  // What the dump's statements define beyond the program's schema: named in the refusal of a
+  // load that fails (the copy's role may not make an event trigger, say), judged on the copy
+  // when it loads.
+  std::vector<std::string> named_objects;
   if (content.size() > 3 && content.starts_with("PK")) {
     StagingSink sink(files.dump, files.media, key);
     try {
@@ -1141,10 +1128,11 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     }
     if (!sink.has_dump) throw AppError::bad_request(std::string(kNoDumpText));
     if (auto refusal = sink.check->finish()) throw AppError::bad_request(*refusal);
+    named_objects = sink.check->foreign_objects();
     staged = std::move(sink.staged);
     dump_bytes = sink.dump_bytes;
   } else {
-    if (auto refusal = DumpCheck::check(content)) throw AppError::bad_request(*refusal);
+    if (auto refusal = DumpCheck::check(content, &named_objects)) throw AppError::bad_request(*refusal);
     try {
       RestrictedDumpWriter out;
       out.open(files.dump, key);
@@ -1220,6 +1208,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   if (loaded.failure) {
     log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + first_chars(*loaded.failure, kPsqlErrorChars));
     if (own_server_stopped(*scratch, *loaded.failure)) throw refuse(std::string(kInterruptedText));
+    if (!named_objects.empty() && !mentions_disk_full(*loaded.failure)) throw refuse(foreign_objects_text(named_objects));
     std::string refusal;
     try {
       refusal = psql_refusal(*loaded.failure);

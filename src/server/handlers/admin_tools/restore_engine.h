@@ -67,10 +67,6 @@ std::optional<std::string> validate_dump_file(std::string_view dump);
 // The block that runs after loading and refuses a result without the tables or without users.
 std::string restore_check_sql();
 
-// The dump as psql is given it: the file's own \restrict and \unrestrict lines dropped and the
-// whole wrapped in a restricted section under `key`, so no meta-command in it can run.
-std::string restricted_script(std::string_view sql, std::string_view key);
-
 // How a psql run ended.
 struct PsqlOutcome {
   // The beginning and the end of its error output when it failed; nothing when it succeeded.
