@@ -159,6 +159,17 @@ void expect_nothing_left() {
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_roles WHERE rolname LIKE 'korvani\\_restore\\_%'"), 0);
 }
 
+// The psql processes of the program, once a restore's load has begun (its own server is made and
+// started first: up to a minute on loaded cores).
+std::vector<pid_t> wait_for_the_load(pid_t server) {
+  std::vector<pid_t> loaders;
+  for (int i = 0; i < 60000 && loaders.empty(); ++i) {
+    loaders = children_named(server, "psql");
+    if (loaders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return loaders;
+}
+
 TEST(RestoreOwnServer, FilesThatTakeTheirServerHoldNothingOfTheShop) {
   const std::string failing = "SELECT no_such_function_here();\n";
   // Tables made one by one, each in a block of its own, until the lock table is full; all of
@@ -244,13 +255,7 @@ TEST(RestoreOwnServer, ALoadPastItsBoundIsEndedAndASecondRestoreMeanwhileIsAnswe
   HttpResult first;
   std::thread restore([&] { first = restore_as_keeper(dump); });
   // The first one's load has begun.
-  std::vector<pid_t> loaders;
-  // (Its own server is made and started first: up to a minute on loaded cores.)
-  for (int i = 0; i < 60000 && loaders.empty(); ++i) {
-    loaders = children_named(server, "psql");
-    if (loaders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(loaders.size(), 1u) << live().process().log();
+  ASSERT_EQ(wait_for_the_load(server).size(), 1u) << live().process().log();
   auto second = restore_as_keeper(dump);
   EXPECT_EQ(second.status, 409) << second.body;
   EXPECT_EQ(error_of(second), kRunning);
@@ -277,15 +282,9 @@ TEST(RestoreOwnServer, ItsServerKilledUnderTheLoadIsAnInterruptionAndTheSameFile
   const auto dump = dump_plus("SELECT pg_sleep(5);\n");
   const auto before = table_data();
   const auto dumps_before = safety_dumps();
-  const pid_t server = live().process().pid();
   HttpResult first;
   std::thread restore([&] { first = restore_as_keeper(dump); });
-  std::vector<pid_t> loaders;
-  for (int i = 0; i < 60000 && loaders.empty(); ++i) {
-    loaders = children_named(server, "psql");
-    if (loaders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(loaders.size(), 1u) << live().process().log();
+  ASSERT_EQ(wait_for_the_load(live().process().pid()).size(), 1u) << live().process().log();
   const auto folders = scratch_folders();
   ASSERT_EQ(folders.size(), 1u);
   const auto pid_text = read_file(data_dir() / folders[0] / "postmaster.pid");
