@@ -66,6 +66,7 @@ constexpr std::uint64_t kEmptyClusterRoom = 64ull << 20;
 // The row copy stops this much before the reserve: what it already sent, and what the shop's
 // server writes of it after the watch looked (its bulk writes' ring of buffers), still land.
 constexpr std::uint64_t kRowsInFlight = 16ull << 20;
+constexpr std::uint64_t kWatchedRoom = kLoadRoomReserve + kRowsInFlight;
 // How much of the safety dump is written between two looks at the free room.
 constexpr std::uint64_t kRoomWatchedEvery = 1ull << 20;
 // The program's own connections to the copy: its names looked up as at every start (temporary
@@ -595,11 +596,11 @@ AppError room_refusal(std::uint64_t needed, std::uint64_t free_bytes, const std:
                                Error(std::string(kStoppedForRoom)));
 }
 
-// The answer of a restore whose watch stopped a step as the free room fell below the reserve.
-AppError stopped_for_room(std::uint64_t free_bytes, const std::string& why) {
+// The answer of a restore whose watch stopped a step as the free room fell below `kept`.
+AppError stopped_for_room(std::uint64_t free_bytes, std::uint64_t kept, const std::string& why) {
   log::warn(kRestoreLog, "Khôi phục dừng: " + why + " (còn " + std::to_string(free_bytes) + " bytes trống)");
   return AppError::out_of_room("Ổ đĩa đầy: khôi phục đã dừng khi ổ đĩa chỉ còn " + mb_down(free_bytes) +
-                                   " MB trống (cần giữ ít nhất " + mb_up(kLoadRoomReserve) +
+                                   " MB trống (cần giữ ít nhất " + mb_up(kept) +
                                    " MB cho CSDL). Hãy giải phóng dung lượng ổ đĩa rồi thử lại. Dữ liệu hiện tại được "
                                    "giữ nguyên.",
                                Error(std::string(kStoppedForRoom)));
@@ -1199,7 +1200,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   fs::remove_all(scratch->folder() / AttemptFiles::kLoadName, removed);
   if (out_of_room) {
     scratch->stop();
-    throw stopped_for_room(*out_of_room, "ổ đĩa gần đầy trong lúc nạp bản sao lưu");
+    throw stopped_for_room(*out_of_room, kLoadRoomReserve, "ổ đĩa gần đầy trong lúc nạp bản sao lưu");
   }
   if (out_of_time) {
     log::warn(kRestoreLog, "Khôi phục thất bại: nạp bản sao lưu quá " + std::to_string(time_limit.count()) + " giây");
@@ -1277,7 +1278,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   std::optional<std::uint64_t> out_of_room_at;
   const std::function<bool()> room_left = [&] {
     auto free_bytes = free_disk_bytes(data_dir);
-    if (free_bytes && *free_bytes < kLoadRoomReserve + kRowsInFlight) {
+    if (free_bytes && *free_bytes < kWatchedRoom) {
       out_of_room_at = free_bytes;
       return false;
     }
@@ -1314,7 +1315,8 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
         out.write(piece);
       });
     } catch (...) {
-      if (out_of_room_at) throw stopped_for_room(*out_of_room_at, "ổ đĩa gần đầy trong lúc tạo bản sao lưu an toàn");
+      if (out_of_room_at)
+        throw stopped_for_room(*out_of_room_at, kWatchedRoom, "ổ đĩa gần đầy trong lúc tạo bản sao lưu an toàn");
       // A database server that went away under the dump is waited for, and answered as under
       // the load and the row copy.
       const auto e = std::current_exception();
@@ -1416,7 +1418,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     files.remove_media();  // kept only where the outcome is unknown: the next start decides
     safety.drop_unless_kept();
     backup::prune_safety_dumps(folder, safety.path);
-    if (out_of_room_at) throw stopped_for_room(*out_of_room_at, "ổ đĩa gần đầy trong lúc chép dòng");
+    if (out_of_room_at) throw stopped_for_room(*out_of_room_at, kWatchedRoom, "ổ đĩa gần đầy trong lúc chép dòng");
     refuse_if_disk_full(failure);
     if (server_stopped) {
       log::warn(kRestoreLog, "Khôi phục bị ngắt: máy chủ CSDL đã dừng trong lúc chép dòng");
