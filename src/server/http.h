@@ -26,6 +26,8 @@ inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 // the head; the routes that take no token (signing in, the first owner, renewing a token, the
 // health check) have it as their limit, and so has a request that no route takes.
 inline constexpr std::size_t kUnjudgedBodyLimit = 64 * 1024;
+// The answer (503, with Retry-After) to a body the server has no room for at the moment.
+inline constexpr std::string_view kBodyBusyText = "Máy chủ đang nhận quá nhiều dữ liệu, vui lòng thử lại sau giây lát";
 
 }  // namespace korvani
 

@@ -194,7 +194,7 @@ bool fill_parts_from(const std::shared_ptr<http::StagedFile>& file, const std::v
   return true;
 }
 
-constexpr std::string_view kBusyText = "Máy chủ đang nhận quá nhiều dữ liệu, vui lòng thử lại sau giây lát";
+constexpr std::string_view kBusyText = kBodyBusyText;
 
 // The body could not be staged: a full disk says so.
 [[noreturn]] void throw_staging_failure(int error) {
@@ -419,6 +419,7 @@ std::size_t body_limit_for(const Pipeline& pipeline, std::string_view method, st
 
 http::Response run_exchange(const Pipeline& pipeline, Exchange& ex, BodyBudget& budget) {
   BodySource source;
+  source.arrived = ex.received;
   source.read = [&ex, &budget](std::size_t limit, http::Request& out, std::string& error) {
     // Answered as a request that waited out the pool's wait for a connection: busy, retry.
     if (ex.wait_over) throw Error(std::string(kPoolTimeoutText));

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
@@ -59,6 +61,8 @@ struct ChildPlan {
   int error_fd = -1;         // reports a failed exec
   char** envp = nullptr;     // the whole environment, when variables are added
   pid_t parent = 0;          // ends with this process (its parent-death signal); 0: outlives it
+  std::uint64_t data_limit = 0;  // RLIMIT_DATA; 0: unchanged
+  int join_group_fd = -1;        // a control group's cgroup.procs to join
 };
 
 // Closes every descriptor from 3 up but `keep` and `also` (-1: none).
@@ -81,6 +85,17 @@ void close_other_fds(int keep, int also = -1) {
 }
 
 [[noreturn]] void exec_child(const ChildPlan& plan) {
+  // The group and the bound first, while the descriptor is still open and before anything of
+  // the child's own runs; a child that cannot take them never starts.
+  if (plan.join_group_fd >= 0) {
+    static constexpr char kSelf[] = "0\n";
+    if (::write(plan.join_group_fd, kSelf, sizeof kSelf - 1) != static_cast<ssize_t>(sizeof kSelf - 1))
+      child_fail(plan.error_fd);
+  }
+  if (plan.data_limit > 0) {
+    const struct rlimit bound {static_cast<rlim_t>(plan.data_limit), static_cast<rlim_t>(plan.data_limit)};
+    if (::setrlimit(RLIMIT_DATA, &bound) != 0) child_fail(plan.error_fd);
+  }
   int devnull = ::open("/dev/null", O_RDWR);
   if (devnull >= 0) ::dup2(devnull, 0);
   if (plan.discard_output) {
@@ -162,6 +177,8 @@ ChildPlan make_plan(std::vector<std::string>& args, const ProcessOptions& option
   plan.drop = options.drop_root && drops_root();
   if (plan.drop) plan.ids = require_server_account();
   if (!options.output_file.empty()) plan.output_file = options.output_file.c_str();
+  plan.data_limit = options.data_limit;
+  plan.join_group_fd = options.join_group_fd;
   return plan;
 }
 

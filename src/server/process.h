@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ struct ProcessOptions {
   // Asked every kWatchInterval while the child runs: when it answers false the child is
   // killed (SIGKILL), and the result says it was stopped.
   std::function<bool()> watch{};
+  // The child's data segment (its heap and private writable mappings) is bounded to this many
+  // bytes before it starts (RLIMIT_DATA), and every process it forks inherits the bound; 0 leaves
+  // the inherited one.
+  std::uint64_t data_limit = 0;
+  // A control group's process list (cgroup.procs), opened by the caller: the child joins that
+  // group before it starts, and every process it forks is in it too. -1: none.
+  int join_group_fd = -1;
 };
 
 struct ProcessResult {

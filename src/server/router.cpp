@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
+#include "server/body_gate.h"
 #include "server/error.h"
 #include "server/logging.h"
 #include "server/request_route.h"
@@ -279,9 +282,22 @@ http::Response Pipeline::dispatch(http::Request& req, const BodySource& body) co
   }
   req.params = std::move(match.params);
   req.body_limit = route.body_limit;
+  // A large body read as one text comes into memory, and is parsed, only with a place at the
+  // gate; it lets go of its bytes with the place, whatever the connection does next.
+  const bool large =
+      route.body == BodyKind::Json && body.arrived > kLargeBodyBytes && body.arrived <= route.body_limit;
+  const std::optional<LargeBodyGate::Place> place = large ? large_body_gate().enter() : std::nullopt;
+  struct LetGo {
+    http::Request& req;
+    bool large;
+    ~LetGo() {
+      if (large) std::string().swap(req.body);
+    }
+  } let_go{req, large};
   std::string error;
   BodyRead read = BodyRead::Ok;
   try {
+    if (large && !place) throw http::Rejection(503, std::string(kBodyBusyText));
     if (body.read) read = body.read(route.body_limit, req, error);
   } catch (const http::Rejection& refused) {
     auto res = http::Response::text(refused.status, refused.text);

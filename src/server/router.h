@@ -67,6 +67,8 @@ struct BodySource {
   // A body that cannot be handed over at all (no memory for it now, its file unreadable)
   // throws http::Rejection, answered as it says (a 503 with Retry-After).
   std::function<BodyRead(std::size_t limit, http::Request& req, std::string& error)> read;
+  // The body's bytes that arrived, kept or not: tells a large body before it is read.
+  std::size_t arrived = 0;
 };
 
 // A request layer between CORS and dispatch: answers by itself or calls `next` once.

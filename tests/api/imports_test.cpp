@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/api_support.h"
 #include "support/raw_socket.h"
@@ -114,6 +115,15 @@ TEST(ImportRequest, EmptyModesAndLimits) {
   auto nul = post("/api/customers/import", R"({"rows":[{"name":"a\u0000b"}]})");
   EXPECT_TRUE(nul.status == 400 || nul.status == 422) << nul.status << nul.body;
 
+  // One row whose cell holds a million and a half empty texts: 4.5 MB of JSON that would build
+  // 72 MB of values, refused as too large once its reading passes its bound.
+  std::string texts = R"({"rows":[{"name":"A","unit":"cái","note":[)";
+  for (int i = 0; i < 1'500'000; ++i) texts += i ? R"(,"")" : R"("")";
+  auto swollen = post("/api/products/import", texts + "]}]}");
+  EXPECT_EQ(swollen.status, 413);
+  EXPECT_EQ(swollen.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM products"), "0");
+
   // Sent as a browser does, reading the answer as soon as it comes: the server refuses it from
   // its head, and a client still sending once the server stopped lingering meets a reset.
   const std::string huge = many_rows(1, "{\"name\":\"" + std::string(21 * 1024 * 1024, 'x') + "\"}");
@@ -125,6 +135,46 @@ TEST(ImportRequest, EmptyModesAndLimits) {
   const auto over = sender.responses(1, std::chrono::minutes(5));
   ASSERT_EQ(over.size(), 1u);
   EXPECT_EQ(over[0].status, 413);
+}
+
+// Sixteen dry runs of a sheet of 133,000 rows (17.5 MB) sent at once: each is refused in its own
+// words, or answered busy when it found no room to be read in time, and the server grows by far
+// less than the sheets would take read whole (each one alone took 85 MB, together 890 MB): past
+// the row limit a sheet keeps no more rows, and only a few large bodies are read at once.
+TEST(ImportRequest, LongSheetsSentAtOnceStayWithinMemory) {
+  reset();
+  const std::string row =
+      R"({"name":"Sản phẩm thử nghiệm số 123456","unit":"cái","group":"Nhóm hàng A","default_price":"1.250.000 đ",)"
+      R"("note":"gh"})";
+  std::string sheet = "{\"dry_run\":true,\"rows\":[";
+  for (int i = 0; i < 133000; ++i) sheet += (i ? "," : "") + row;
+  sheet += "]}";
+  ASSERT_GT(sheet.size(), 17'500'000u);
+
+  reset_peak_rss();
+  const std::int64_t before = peak_rss();
+  constexpr int kSheets = 16;
+  std::vector<HttpResult> answers(kSheets);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSheets; ++i)
+    senders.emplace_back([&, i] { answers[i] = post("/api/products/import", sheet); });
+  for (auto& t : senders) t.join();
+  const std::int64_t grown = peak_rss() - before;
+
+  int refused = 0;
+  for (const auto& r : answers) {
+    if (r.status == 503) {
+      EXPECT_EQ(r.body, "Máy chủ đang nhận quá nhiều dữ liệu, vui lòng thử lại sau giây lát");
+      EXPECT_EQ(r.header("retry-after"), "1");
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << answer_and_log_end(r);
+    EXPECT_EQ(error_of(r), "Tối đa 20000 dòng mỗi lần nhập");
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(grown, 128ll * 1024 * 1024) << "the server grew by " << grown / (1024 * 1024) << " MiB";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM products"), "0");
 }
 
 constexpr std::string_view kFiveCustomerRows =

@@ -277,7 +277,33 @@ const std::vector<CraftedCase>& crafted_cases() {
          marker_row + "COMMIT AND CHAIN;\n" + failing, 400},
         {"ABORT at the head, a marker row and a failing statement", "ABORT;\n", marker_row + failing, 400},
         {"the owner role read-only", "", "ALTER ROLE korvani_owner SET default_transaction_read_only = on;\n", 400},
-        {"its own role read-only", "", "ALTER ROLE CURRENT_USER SET default_transaction_read_only = on;\n", 400},
+        {"its own role read-only", "", "ALTER ROLE CURRENT_USER SET default_transaction_read_only = on;\n", 200},
+        {"its database and its role in it read-only, strings without standard quoting", "",
+         "DO $d$ BEGIN\n"
+         "  EXECUTE pg_catalog.format('ALTER DATABASE %I SET default_transaction_read_only = on', current_database());\n"
+         "  EXECUTE pg_catalog.format('ALTER ROLE CURRENT_USER IN DATABASE %I SET default_transaction_read_only = on', "
+         "current_database());\n"
+         "  EXECUTE pg_catalog.format('ALTER DATABASE %I SET standard_conforming_strings = off', current_database());\n"
+         "END $d$;\n",
+         200},
+        {"strings without standard quoting, a schema pgx holding customers", "",
+         "ALTER ROLE CURRENT_USER SET standard_conforming_strings = off;\n"
+         "DO $d$ BEGIN EXECUTE 'CREATE SCHEMA pgx'; EXECUTE 'CREATE TABLE pgx.customers (id int)'; END $d$;\n",
+         400, foreign("schema \"pgx\"")},
+        {"a function and an operator =(varchar, varchar) added to unaccent", "",
+         "DO $d$ BEGIN\n"
+         "  EXECUTE 'CREATE FUNCTION public.kv_eq(varchar, varchar) RETURNS boolean LANGUAGE sql AS ''SELECT true''';\n"
+         "  EXECUTE 'CREATE OPERATOR public.= (LEFTARG = varchar, RIGHTARG = varchar, FUNCTION = public.kv_eq)';\n"
+         "  EXECUTE 'ALTER EXTENSION unaccent ADD FUNCTION public.kv_eq(varchar, varchar)';\n"
+         "  EXECUTE 'ALTER EXTENSION unaccent ADD OPERATOR public.= (varchar, varchar)';\n"
+         "END $d$;\n",
+         200},
+        {"a domain whose check the program's writes would run", "",
+         "DO $d$ BEGIN\n"
+         "  EXECUTE 'CREATE DOMAIN public.slow_text AS text CHECK (pg_catalog.pg_sleep(0) IS NOT NULL)';\n"
+         "  EXECUTE 'ALTER TABLE public.customer_groups ALTER COLUMN code TYPE public.slow_text';\n"
+         "END $d$;\n",
+         400, foreign("domain \"public.slow_text\"")},
         {"the login's password", "", "ALTER ROLE CURRENT_USER PASSWORD 'tu-cua-toi';\n", 400},
         {"the owner role's password", "", "ALTER ROLE korvani_owner PASSWORD 'tu-cua-toi';\n", 400},
         {"a large object", "", "SELECT lo_from_bytea(0, 'x'::bytea);\n", 200},

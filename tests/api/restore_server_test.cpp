@@ -4,19 +4,25 @@
 // while a signed-in client reads, writes and signs in; a second restore sent meanwhile.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
+#include <iomanip>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "api/api_support.h"
+#include "api/stock_support.h"
 #include "backup/zip_fixture.h"
 #include "backup/zip_reader.h"
 #include "server/db/pool.h"
@@ -62,9 +68,11 @@ HttpResult restore_as_keeper(const std::string& dump) {
   return restore_by_upload(make_zip({{"database.sql", dump}}), keeper().access_token);
 }
 
-// The shop's own dump with `sql` placed right before its end.
+// The shop's own dump with `sql` placed right before its end. The backup-only user is in it,
+// whichever case asks first: a restore of it keeps that user signed in for the cases after.
 std::string dump_plus(const std::string& sql) {
   static const std::string base = [] {
+    keeper();
     auto r = api("POST", "/api/tools/backup", "", token());
     EXPECT_EQ(r.status, 200) << r.body;
     return read_zip(read_file(backups() / fs::path(str(data_of(r), "path")).filename())).at(0).data;
@@ -150,8 +158,35 @@ std::vector<std::string> scratch_folders() {
   return out;
 }
 
+// The memory groups of restores' servers under this test's own group (the program's, which it
+// starts): the folder of cgroup v1's memory hierarchy, where the machine has one.
+std::optional<fs::path> own_memory_group() {
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find(':'), second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const auto controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    if (controllers.find(",memory,") == std::string::npos) continue;
+    const fs::path folder = fs::path("/sys/fs/cgroup/memory") / fs::path(line.substr(second + 1)).relative_path();
+    if (fs::is_directory(folder)) return folder;
+  }
+  return std::nullopt;
+}
+// Those of this data directory's restores, named by its device and inode numbers.
+std::vector<std::string> restore_memory_groups() {
+  struct stat st {};
+  EXPECT_EQ(::stat(data_dir().c_str(), &st), 0);
+  const auto prefix = "korvani-restore-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-";
+  std::vector<std::string> out;
+  if (auto own = own_memory_group())
+    for (const auto& e : fs::directory_iterator(*own))
+      if (e.is_directory() && e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+  return out;
+}
+
 // Nothing of a restore is left once it answered.
 void expect_nothing_left() {
+  EXPECT_EQ(restore_memory_groups(), std::vector<std::string>{});
   EXPECT_EQ(scratch_folders(), std::vector<std::string>{});
   EXPECT_EQ(scratch_processes(), std::vector<std::string>{});
   EXPECT_TRUE(names_below(backups() / "restore-tmp").empty());
@@ -243,6 +278,135 @@ TEST(RestoreOwnServer, FilesThatTakeTheirServerHoldNothingOfTheShop) {
     EXPECT_EQ(safety_dumps(), dumps_before);
     expect_nothing_left();
   }
+}
+
+// The memory of a restore's own server and its psql, sampled while it runs: every process's
+// proportional set size (shared pages counted once over all of them), summed; and whether any of
+// them ran in a memory group of the restore's own.
+class ScratchMemory {
+ public:
+  ScratchMemory() {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~ScratchMemory() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::int64_t peak() const { return peak_; }
+  std::int64_t samples() const { return samples_; }
+  bool seen_in_group() const { return in_group_; }
+
+ private:
+  void sample() {
+    std::vector<std::string> pids;
+    for (const auto& p : scratch_processes()) pids.push_back(p.substr(0, p.find(' ')));
+    for (auto pid : children_named(live().process().pid(), "psql")) pids.push_back(std::to_string(pid));
+    std::int64_t total = 0;
+    for (const auto& pid : pids) {
+      std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
+      for (std::string line; std::getline(rollup, line);)
+        if (line.starts_with("Pss:")) total += std::stoll(line.substr(4)) * 1024;
+      std::ifstream group("/proc/" + pid + "/cgroup");
+      for (std::string line; std::getline(group, line);)
+        if (line.find("/korvani-restore-") != std::string::npos) in_group_ = true;
+    }
+    if (!pids.empty()) ++samples_;
+    if (total > peak_) peak_ = total;
+  }
+  std::atomic<bool> done_{false}, in_group_{false};
+  std::atomic<std::int64_t> peak_{0}, samples_{0};
+  std::thread thread_;
+};
+
+// The program's bound for all of a restore's server's memory.
+constexpr std::int64_t kScratchMemoryBound = std::int64_t{1} << 30;
+
+// A file that asks for memory without end: a hash join of two series of twenty million rows,
+// with sort and hash memory raised as far as its session may. Its server stays within the bound,
+// in a memory group of its own where the machine lets the program make one, and within its
+// processes' own bounds alone where it does not; the file is refused and nothing is left.
+TEST(RestoreOwnServer, AFileThatAsksForMemoryWithoutEndIsRefusedWithinTheBound) {
+  const auto dump = dump_plus(
+      "SET work_mem = '2GB';\nSET hash_mem_multiplier = 4;\nSET enable_mergejoin = off;\nSET enable_nestloop = off;\n"
+      "SELECT count(*) FROM generate_series(1, 20000000) a JOIN generate_series(1, 20000000) b ON a = b;\n");
+  const auto group_folder = own_memory_group();
+  const bool groups_allowed = ::geteuid() == 0 && group_folder && ::access(group_folder->c_str(), W_OK) == 0;
+  struct Run {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool in_group;
+  };
+  const Run runs[] = {
+      {"a memory group where the machine allows one", {}, groups_allowed},
+      {"the processes' own bounds alone", {{"KORVANI_TEST_RESTORE_NO_MEMORY_GROUP", "1"}}, false},
+  };
+  keeper();
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    live().restart(run.env);
+    const auto before = table_data();
+    const auto dumps_before = safety_dumps();
+    reset_peak_rss();
+    const auto rss_before = peak_rss();
+    ScratchMemory memory;
+    auto r = restore_as_keeper(dump);
+    memory.stop();
+    EXPECT_EQ(r.status, 400) << r.body << live().process().log();
+    EXPECT_EQ(error_of(r), kBadDump);
+    EXPECT_GT(memory.samples(), 0);
+    EXPECT_LT(memory.peak(), kScratchMemoryBound);
+    EXPECT_EQ(memory.seen_in_group(), run.in_group);
+    EXPECT_LT(peak_rss() - rss_before, std::int64_t{64} << 20) << "the program's own memory";
+    EXPECT_EQ(table_data(), before) << differences(table_data(), before);
+    EXPECT_EQ(safety_dumps(), dumps_before);
+    expect_nothing_left();
+  }
+  live().restart({});
+}
+
+// The time of the last line of the program's log that holds `text`.
+std::optional<std::chrono::system_clock::time_point> last_logged(const std::string& text) {
+  const auto log = live().process().log();
+  const auto at = log.rfind(text);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line = log.rfind('\n', at);
+  const auto stamp = log.substr(line == std::string::npos ? 0 : line + 1, 26);  // 2026-01-02T03:04:05.678901
+  std::tm tm{};
+  std::istringstream in(stamp.substr(0, 19));
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  if (in.fail()) return std::nullopt;
+  const auto micros = std::stoll(stamp.substr(20, 6));
+  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+// Expressions of the file that the migration run in the copy would evaluate with each starter row
+// it writes: a CHECK constraint and a default that sleep. They are gone before it runs, which
+// then takes less than one of their sleeps; the rows of the file come over, the expressions never.
+TEST(RestoreOwnServer, TheFilesExpressionsNeverRunInTheMigrationRunOfTheCopy) {
+  constexpr int kSleepSeconds = 60;
+  const std::string sleep = "pg_catalog.pg_sleep(" + std::to_string(kSleepSeconds) + ")";
+  const auto dump = dump_plus("ALTER TABLE public.customer_groups ADD CONSTRAINT probe_ck CHECK (" + sleep +
+                              " IS NOT NULL) NOT VALID;\n"
+                              "ALTER TABLE public.customer_groups ALTER COLUMN code SET DEFAULT (" + sleep + "::text);\n"
+                              "ALTER TABLE public.customer_groups ALTER COLUMN name SET DEFAULT (" + sleep + "::text);\n");
+  keeper();
+  auto r = restore_as_keeper(dump);
+  ASSERT_EQ(r.status, 200) << r.body << live().process().log();
+  const auto judged = last_logged("Khôi phục: đã kiểm tra CSDL tạm");
+  const auto migrated = last_logged("Khôi phục: CSDL tạm đã cập nhật và kiểm tra xong");
+  ASSERT_TRUE(judged && migrated) << live().process().log();
+  EXPECT_LT(*migrated - *judged, std::chrono::seconds(kSleepSeconds)) << live().process().log();
+  EXPECT_GT(live().process().count_in_log("bỏ CHECK \"probe_ck\" trên \"customer_groups\""), 0) << live().process().log();
+  EXPECT_GT(live().process().count_in_log("bỏ giá trị mặc định của \"customer_groups.code\""), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_constraint WHERE conname = 'probe_ck'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_attrdef WHERE pg_get_expr(adbin, adrelid) LIKE '%pg_sleep%'"), 0);
+  expect_nothing_left();
 }
 
 TEST(RestoreOwnServer, ALoadPastItsBoundIsEndedAndASecondRestoreMeanwhileIsAnsweredAtOnce) {

@@ -2,8 +2,12 @@
 // form, aliases, duplicates and the order of errors, read from body text and from a value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "json/support.h"
 
@@ -48,6 +52,20 @@ struct Defaults {
       json::fields("Defaults", json::def("name", &Defaults::name, std::string_view("unnamed")),
                    json::def("factor", &Defaults::factor, 1.5), json::def("base", &Defaults::base),
                    json::def("rank", &Defaults::rank, std::int64_t{7}));
+};
+
+// The same list, kept whole and capped: a capped list reads as the whole one does, keeping less.
+struct Sheet {
+  std::vector<Line> items;
+  std::optional<std::string> note;
+  static constexpr auto fields =
+      json::fields("Sheet", json::req("items", &Sheet::items), json::opt_def("note", &Sheet::note));
+};
+struct CappedSheet {
+  std::vector<Line> items;
+  std::optional<std::string> note;
+  static constexpr auto fields = json::fields(
+      "CappedSheet", json::req("items", &CappedSheet::items).at_most(2), json::opt_def("note", &CappedSheet::note));
 };
 
 struct RuleCase {
@@ -132,6 +150,76 @@ TEST(RecordRules, BothModes) {
     if (c.value_error == "__syntax__") continue;  // not JSON, so there is no value to read
     EXPECT_EQ(value_error<Doc>(c.body), c.value_error);
   }
+}
+
+// A list capped at 2 keeps 3 items at most; the items after those are read and checked all the
+// same, so that every body is refused, or read, as it is without the cap.
+TEST(RecordRules, ACappedListKeepsOneItemPastItsBound) {
+  const std::string line = R"({"product_id":"p","quantity":1})";
+  auto items = [&](int n, const std::string& last = "") {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + line;
+    if (!last.empty()) out += (n ? "," : "") + last;
+    return out + "]";
+  };
+  const std::string bodies[] = {
+      R"({"items":[]})",
+      R"({"items":)" + items(2) + "}",
+      R"({"items":)" + items(3) + "}",
+      R"({"items":)" + items(7) + R"(,"note":"n"})",
+      R"({"items":)" + items(6, R"({"product_id":5,"quantity":1})") + "}",
+      R"({"items":)" + items(6, R"({"quantity":1})") + "}",
+      R"({"items":)" + items(6, R"({"product_id":"p","quantity":1e999})") + "}",
+      R"({"items":)" + items(6, R"({"product_id":"a\u0000b","quantity":1})") + "}",
+      R"({"items":)" + items(6) + R"(,"note":"n","items":[]})",
+      R"({"items":)" + items(6) + R"(,"note":)",
+      R"({"items":[)" + line + "," + line + "," + line + "," + line,
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    Sheet whole;
+    CappedSheet capped;
+    const Outcome a = read_outcome<Sheet>(body, &whole);
+    const Outcome b = read_outcome<CappedSheet>(body, &capped);
+    EXPECT_EQ(b.status, a.status);
+    EXPECT_EQ(b.text, a.text);
+    EXPECT_EQ(capped.items.size(), std::min<std::size_t>(whole.items.size(), 3));
+    EXPECT_EQ(capped.note, whole.note);
+    // Read out of the parsed value, the same.
+    Sheet whole_value;
+    CappedSheet capped_value;
+    EXPECT_EQ(value_error<CappedSheet>(body, &capped_value), value_error<Sheet>(body, &whole_value));
+    EXPECT_EQ(capped_value.items.size(), std::min<std::size_t>(whole_value.items.size(), 3));
+  }
+}
+
+// What a body's reading builds is bounded: a cell of 1.5 million empty texts (4.5 MB of JSON,
+// 72 MB of values) is refused as too large, as a record and as a value; half a million are read.
+TEST(RecordRules, ABodyBuildsABoundedDocument) {
+  auto texts = [](std::size_t n) {
+    std::string body = R"({"customer_id":"c","items":[],"cell":[)";
+    for (std::size_t i = 0; i < n; ++i) body += i ? R"(,"")" : R"("")";
+    http::Request req = json_request(body + "]}");
+    req.body_limit = 16u << 20;  // a route that takes large bodies
+    return req;
+  };
+  const http::Request over = texts(1'500'000);
+  const Outcome refused = read_outcome<Doc>(over);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.text, "Failed to buffer the request body: length limit exceeded");
+  try {
+    (void)read_body_value(over);
+    ADD_FAILURE() << "read";
+  } catch (const http::Rejection& r) {
+    EXPECT_EQ(r.status, refused.status);
+    EXPECT_EQ(r.text, refused.text);
+  }
+  const http::Request within = texts(500'000);
+  Doc doc;
+  EXPECT_EQ(read_outcome<Doc>(within, &doc).status, 200);
+  ASSERT_TRUE(doc.cell && doc.cell->is_array());
+  EXPECT_EQ(doc.cell->size(), 500'000u);
+  EXPECT_EQ(read_body_value(within).find("cell")->size(), 500'000u);
 }
 
 TEST(RecordRules, PresenceOutcomes) {

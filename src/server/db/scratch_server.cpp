@@ -20,6 +20,7 @@
 #include "server/db/embedded_server.h"
 #include "server/db/demo_seed.h"
 #include "server/db/pool.h"
+#include "server/db/scratch_memory.h"
 #include "server/db/roles.h"
 #include "server/error.h"
 #include "server/files.h"
@@ -36,13 +37,36 @@ namespace {
 
 constexpr std::string_view kScratchServerLog = "korvani_desktop::server::handlers::admin_tools";
 // The server's own limits: a load is one session (psql's), and the program's checks and row
-// copy take a few more; the lock table is sized for the program's schema loaded in one
-// transaction, with room to spare, and no more.
-constexpr int kScratchMaxConnections = 10;
+// copy take two more (one spare for a session still ending); the superuser's are the program's
+// own, one at a time. The lock table (this many locks for each of the server's 12 backend slots)
+// is sized for the program's schema loaded in one transaction, with room to spare, and no more.
 constexpr int kScratchReservedConnections = 2;
-constexpr int kScratchRoleConnections = 6;
-constexpr int kScratchLocksPerTransaction = 128;
+constexpr int kScratchRoleConnections = 4;
+constexpr int kScratchMaxConnections = kScratchRoleConnections + kScratchReservedConnections;
+constexpr int kScratchLocksPerTransaction = 170;
 constexpr std::string_view kScratchSharedBuffers = "32MB";
+// The memory bound split among the processes there can be: every connection's backend, the
+// server's own processes (postmaster, checkpointer, background and WAL writers, the launchers)
+// and psql, each with a data segment of its share; the shared buffers, the rest of the shared
+// memory and the program's code pages are the room kept beside them.
+constexpr int kScratchOwnProcesses = 6;
+constexpr int kScratchProcesses = kScratchMaxConnections + kScratchOwnProcesses + 1;
+constexpr std::uint64_t kScratchSharedRoom = std::uint64_t{128} << 20;
+constexpr std::uint64_t kScratchProcessData = (kScratchMemoryBound - kScratchSharedRoom) / kScratchProcesses;
+static_assert(kScratchProcessData >= std::uint64_t{48} << 20, "a backend's share holds its sorts, hashes and caches");
+// In a memory group, which holds the sum, one process may take half the bound: the one a file
+// drives (its backend, or psql) then ends in a plain "out of memory" of its own, and two of them
+// together meet the group's limit.
+constexpr std::uint64_t kScratchGroupProcessData = kScratchMemoryBound / 2;
+// The memory groups of the restores' servers are named with this prefix, the data directory's
+// device and inode numbers (programs of other data directories share the parent group) and the
+// restore's id.
+constexpr std::string_view kMemoryGroupPrefix = "korvani-restore-";
+std::string memory_group_prefix(const fs::path& data_dir) {
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) return {};
+  return std::string(kMemoryGroupPrefix) + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-";
+}
 // How long the new server may take to accept connections, and to end when asked.
 constexpr auto kScratchStartWithin = 60s;
 constexpr auto kScratchStopWithin = 10s;
@@ -173,11 +197,13 @@ void forget_kept_cluster(const fs::path& data_dir) {
 
 }  // namespace
 
-ScratchServer::ScratchServer(const fs::path& data_dir, std::string_view id)
+ScratchServer::ScratchServer(const fs::path& data_dir, std::string_view id, bool memory_group)
     : name_("korvani_restore_"), password_(random_alphanumeric(40)), superuser_password_(random_alphanumeric(40)) {
   std::string lower;
   for (char c : id) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   name_ += lower;
+  if (const auto prefix = memory_group_prefix(data_dir); memory_group && !prefix.empty())
+    group_ = MemoryGroup::make(prefix + lower, kScratchMemoryBound);
   folder_ = data_dir / (std::string(kScratchServerPrefix) + lower);
   if (::mkdir(folder_.c_str(), 0700) != 0) {
     stopped_ = true;
@@ -320,8 +346,9 @@ void ScratchServer::start(bool use_template) {
     argv.push_back("-c");
     argv.push_back(s);
   }
-  pid_ = spawn_detached(argv, {.drop_root = true, .pass_folder = folder_.string(),
-                               .output_file = (folder_ / "server.log").string()});
+  ProcessOptions run{.drop_root = true, .pass_folder = folder_.string(), .output_file = (folder_ / "server.log").string()};
+  bound(run);
+  pid_ = spawn_detached(argv, run);
   const std::string ping = socket_conninfo(socket_folder(), kSuperuser, {}, "postgres", {});
   const auto deadline = std::chrono::steady_clock::now() + kScratchStartWithin;
   while (PQping(ping.c_str()) != PQPING_OK) {
@@ -356,6 +383,26 @@ void ScratchServer::start(bool use_template) {
 }
 
 bool ScratchServer::running() const { return !stopped_ && pid_ > 0 && started_server_running(pid_, folder_); }
+void ScratchServer::bound(ProcessOptions& options) const {
+  options.data_limit = group_ ? kScratchGroupProcessData : kScratchProcessData;
+  options.join_group_fd = group_ ? group_->procs_fd() : -1;
+}
+
+void ScratchServer::run_as_superuser(std::string_view database, std::string_view sql) const {
+  auto admin = Pool::open({.url = socket_conninfo(socket_folder(), kSuperuser, superuser_password_, database,
+                                                   "-c search_path=pg_catalog -c default_transaction_read_only=off"),
+                           .max_connections = 1,
+                           .min_connections = 1});
+  admin->execute_script(sql);
+  admin->close();
+}
+
+void ScratchServer::halt() noexcept {
+  try {
+    end_server_of(folder_, pid_ > 0 ? pid_ : pid_in_file(folder_));
+  } catch (...) {
+  }
+}
 
 std::string ScratchServer::url(std::string_view options) const {
   return socket_conninfo(socket_folder(), name_, password_, name_, options);
@@ -366,6 +413,7 @@ void ScratchServer::stop() noexcept {
   stopped_ = true;
   try {
     end_server_of(folder_, pid_ > 0 ? pid_ : pid_in_file(folder_));
+    if (group_) group_->remove();
     std::error_code ec;
     fs::remove_all(folder_, ec);
     if (ec) log::warn(kScratchServerLog, "Khôi phục: không xoá được thư mục CSDL tạm " + folder_.string() + ": " + ec.message());
@@ -400,6 +448,7 @@ void remove_leftover_scratch_servers(const fs::path& data_dir) {
                                        error_chain_text(std::current_exception()));
     }
   }
+  if (const auto prefix = memory_group_prefix(data_dir); !prefix.empty()) remove_leftover_memory_groups(prefix);
 }
 
 }  // namespace korvani::db

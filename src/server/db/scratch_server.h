@@ -10,10 +10,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+namespace korvani {
+struct ProcessOptions;
+}
+
 namespace korvani::db {
+
+class MemoryGroup;
 
 // Every such cluster's folder in the data directory is named with this prefix and the restore's
 // id, so that a start finds what a cut-short restore left.
@@ -26,8 +33,11 @@ inline constexpr std::string_view kScratchTemplateName = "restore-template";
 class ScratchServer {
  public:
   // Makes the cluster (initdb) in data_dir/restore-pg-<id>, starts its server and makes the
-  // role and its database. Throws korvani::Error; whatever was made is gone by then.
-  ScratchServer(const std::filesystem::path& data_dir, std::string_view id);
+  // role and its database. Throws korvani::Error; whatever was made is gone by then. The server
+  // runs under the memory bound (kScratchMemoryBound): each process within its share, and all
+  // of them in a memory group of their own unless `memory_group` is false or the machine does
+  // not let the program make one.
+  ScratchServer(const std::filesystem::path& data_dir, std::string_view id, bool memory_group = true);
   // Stops the server and removes its folder, as stop() does.
   ~ScratchServer();
   ScratchServer(const ScratchServer&) = delete;
@@ -44,6 +54,17 @@ class ScratchServer {
   // Whether the server started here still runs: false once its postmaster ended (killed, or
   // stopped here), whatever its other processes still do.
   bool running() const;
+  // Ends the server's processes at once and keeps the folder for stop(); never throws. Safe from
+  // another thread while this one works on the server: its connections fail.
+  void halt() noexcept;
+  // Puts a process of the restore that works on this server (psql) under the server's memory
+  // bound: its share, and the server's memory group when there is one.
+  void bound(ProcessOptions& options) const;
+  // Whether the server's processes are in a memory group of their own.
+  bool in_memory_group() const { return group_ != nullptr; }
+  // Runs `sql` as the cluster's superuser in `database`, with the catalog's names alone searched.
+  // Throws korvani::Error.
+  void run_as_superuser(std::string_view database, std::string_view sql) const;
 
  private:
   // From a copy of this run's kept empty cluster when `use_template` and there is one.
@@ -63,6 +84,7 @@ class ScratchServer {
   pid_t pid_ = 0;
   bool stopped_ = false;
   bool made_from_template_ = false;
+  std::unique_ptr<MemoryGroup> group_;
 };
 
 // Stops the server of every cluster folder a cut-short restore left in the data directory (only

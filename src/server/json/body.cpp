@@ -1,4 +1,6 @@
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "server/http.h"
 #include "server/json/sources.h"
@@ -141,6 +143,11 @@ bool json_content_type(std::string_view s) {
   return plus && ascii_iequals(s.substr(plus + 1, end - plus - 1), "json");
 }
 
+constexpr std::string_view kTooLargeText = "Failed to buffer the request body: length limit exceeded";
+
+// A body whose reading would build more than kMaxBodyDocumentBytes is refused as too large.
+[[noreturn]] void reject_document() { throw http::Rejection(413, std::string(kTooLargeText)); }
+
 [[noreturn]] void reject(const ReadError& e) {
   if (e.syntax) throw http::Rejection(400, "Failed to parse the request body as JSON: " + e.with_path());
   throw http::Rejection(422, "Failed to deserialize the JSON body into the target type: " + e.with_path());
@@ -160,17 +167,19 @@ std::string_view checked_body(const http::Request& req) {
     throw http::Rejection(415, "Expected request with `Content-Type: application/json`");
   const std::size_t limit = req.body_limit ? req.body_limit : kDefaultBodyLimit;
   if (req.body_over_limit || req.body.size() > limit)
-    throw http::Rejection(413, "Failed to buffer the request body: length limit exceeded");
+    throw http::Rejection(413, std::string(kTooLargeText));
   return req.body;
 }
 
 void read_body_record(std::string_view body, const RecordInfo& info, void* rec) {
   try {
-    TextSource src(body);
+    TextSource src(body, kMaxBodyDocumentBytes);
     read_record(src, info, rec);
     src.expect_end();  // a second value or stray text behind the record is a malformed body
   } catch (const ReadError& e) {
     reject(e);
+  } catch (const DocumentTooLarge&) {
+    reject_document();
   }
 }
 
@@ -186,13 +195,15 @@ std::optional<std::int64_t> expected_updated_at_of(const Value& body) {
 Value read_body_value(const http::Request& req) {
   std::string_view body = detail::checked_body(req);
   try {
-    detail::TextSource src(body);
+    detail::TextSource src(body, detail::kMaxBodyDocumentBytes);
     Value v;
     src.read_value(v);
     src.expect_end();
     return v;
   } catch (const ReadError& e) {
     detail::reject(e);
+  } catch (const detail::DocumentTooLarge&) {
+    detail::reject_document();
   }
 }
 

@@ -3,6 +3,7 @@
 // Field order is the order of the positional (array) form and of the answer; do not reorder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 #include "server/json/json.h"
 
 namespace korvani::api::imports {
+
+// The rows one import takes. Its request keeps one row more and reads the rest without keeping
+// them: a sheet of any length costs the memory of that many rows, and the import's row check
+// still sees that it is too long.
+inline constexpr std::size_t kMaxImportRows = 20000;
 
 using Cell = std::optional<json::Value>;
 
@@ -52,7 +58,7 @@ struct ImportRequest {
   bool create_missing_groups = false;
   bool dry_run = false;
   static constexpr auto fields = json::fields(
-      "ImportRequest", json::req("rows", &ImportRequest::rows),
+      "ImportRequest", json::req("rows", &ImportRequest::rows).at_most(kMaxImportRows),
       json::opt_def("on_duplicate", &ImportRequest::on_duplicate),
       json::def("create_missing_groups", &ImportRequest::create_missing_groups),
       json::def("dry_run", &ImportRequest::dry_run));

@@ -17,6 +17,7 @@
 // Presence: req (key must come), opt (absent or null: none; the positional form still needs
 // the element), opt_def (as opt, and the positional form may end before it), def (absent or
 // left off: the default; null refused). A field may accept one second key: .alias("allowed").
+// A list may keep only its first items: .at_most(n) (see Field::at_most).
 // Bounds are declared on the field and checked as it is read, refused with AppError BadRequest
 // naming the field: .money(), .quantity(), .factor(), .percent() for doubles, .key_text() for
 // texts that the database indexes (codes, unit names, keys, lot codes, document numbers).
@@ -27,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +107,10 @@ constexpr bool is_text_type() {
   return std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
          std::is_same_v<T, Patch<std::string>>;
 }
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
 
 }  // namespace detail
 
@@ -119,6 +125,7 @@ struct Field {
   D default_value{};  // nullptr_t: the member type's own empty value
   NumberBound number_bound = NumberBound::none;
   TextBound text_bound = TextBound::none;
+  std::size_t max_items = 0;  // 0: the list keeps every item
 
   constexpr Field alias(std::string_view key) const {
     Field f = *this;
@@ -135,6 +142,16 @@ struct Field {
     static_assert(detail::is_text_type<M>(), "only a text field is an indexed text");
     Field f = *this;
     f.text_bound = TextBound::key;
+    return f;
+  }
+  // A list whose handler refuses more than n items: it keeps its first n + 1, and the items
+  // after those are read and checked as the others are, then dropped. However long the list
+  // sent, its record stays the size of n + 1 items, while size() > n still tells the handler
+  // to refuse it, in its own words and at its own step, after the same checks as a list kept whole.
+  constexpr Field at_most(std::size_t n) const {
+    static_assert(detail::is_vector<M>::value, "only a list field is capped");
+    Field f = *this;
+    f.max_items = n;
     return f;
   }
 
@@ -251,6 +268,9 @@ class Source {
   virtual std::int64_t read_i64() = 0;
   virtual std::int32_t read_i32() = 0;
   virtual void read_value(Value& out) = 0;
+  // The record being read grew by `bytes` (a list's item, a text's bytes): a source that bounds
+  // what its reading may build refuses past its bound.
+  virtual void built(std::size_t bytes) { (void)bytes; }
   // Where the value being read sits ("units[2].conversion_factor"), as far as the source knows.
   virtual std::string where() const = 0;
   [[noreturn]] virtual void fail(std::string message) = 0;
@@ -268,6 +288,7 @@ struct FieldInfo {
   Presence presence;
   NumberBound number_bound;
   TextBound text_bound;
+  std::size_t max_items;  // 0: every item is kept
   bool number = false;  // the member holds a double (plain, optional or patched)
   // The record that the member holds, or a list or optional of (item records): null for none.
   const RecordInfo& (*nested)() = nullptr;
@@ -444,13 +465,17 @@ struct Kind<Patch<T>> {
 };
 template <class T>
 struct Kind<std::vector<T>> {
-  static void read(Source& s, std::vector<T>& m) {
+  // Items past the first `keep` are read as the others are, and dropped.
+  static void read(Source& s, std::vector<T>& m, std::size_t keep = std::numeric_limits<std::size_t>::max()) {
     m.clear();
     s.begin_list();
     while (s.next_element()) {
       T v{};
       Kind<T>::read(s, v);
-      m.push_back(std::move(v));
+      if (m.size() < keep) {
+        s.built(sizeof(T));
+        m.push_back(std::move(v));
+      }
       s.end_element();
     }
   }
@@ -486,6 +511,12 @@ template <class M>
 struct MemberOps {
   static void read(Source& s, void* member, const FieldInfo& f) {
     M& m = *static_cast<M*>(member);
+    if constexpr (is_vector<M>::value) {
+      if (f.max_items) {
+        Kind<M>::read(s, m, f.max_items + 1);
+        return;
+      }
+    }
     Kind<M>::read(s, m);
     if constexpr (is_number_type<M>()) {
       if (f.number_bound != NumberBound::none)
@@ -525,13 +556,15 @@ struct NestedRecord<Patch<T>> : NestedRecord<T> {};
 // record: one instantiation serves that kind of field in every record of the file.
 template <class M, class D>
 FieldInfo make_field_info(std::string_view name, std::string_view second_name, Presence presence,
-                          NumberBound number_bound, TextBound text_bound, std::size_t offset, const D* default_value) {
+                          NumberBound number_bound, TextBound text_bound, std::size_t max_items, std::size_t offset,
+                          const D* default_value) {
   FieldInfo fi{};
   fi.name = name;
   fi.second_name = second_name;
   fi.presence = presence;
   fi.number_bound = number_bound;
   fi.text_bound = text_bound;
+  fi.max_items = max_items;
   fi.number = is_number_type<M>();
   if constexpr (!std::is_void_v<typename NestedRecord<M>::type>) fi.nested = &record_info<typename NestedRecord<M>::type>;
   fi.offset = offset;
@@ -558,7 +591,7 @@ const RecordInfo& record_info() {
     const auto* base = reinterpret_cast<const char*>(&probe);
     T::fields.items.each([&](const auto&... f) {
       (ri.fields.push_back(make_field_info<typename std::decay_t<decltype(f)>::member_type>(
-           f.name, f.second_name, f.presence, f.number_bound, f.text_bound,
+           f.name, f.second_name, f.presence, f.number_bound, f.text_bound, f.max_items,
            static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*f.member)) - base), &f.default_value)),
        ...);
     });

@@ -597,6 +597,7 @@ void TextSource::read_string(std::string& out) {
   if (c != '"') invalid_type("a string");
   ++i_;
   std::string_view v = string_body(out);
+  built(v.size());
   if (v.data() != out.data()) out.assign(v.data(), v.size());
 }
 
@@ -693,13 +694,16 @@ void TextSource::read_value(Value& out) {
       ++i_;
       std::string buf;
       std::string_view v = string_body(buf);
+      built(sizeof(std::string) + v.size());
       out = v.data() == buf.data() ? Value(std::move(buf)) : Value(v);
       return;
     }
     case '[': {
       open(c);
+      built(sizeof(Value::Array));
       Value::Array arr;
       while (next_element()) {
+        built(sizeof(Value));
         arr.emplace_back();
         read_value(arr.back());
         end_element();
@@ -709,9 +713,11 @@ void TextSource::read_value(Value& out) {
     }
     case '{': {
       open(c);
+      built(sizeof(Value::Object));
       Value::Object members;
       std::string_view key;
       while (next_key(key)) {
+        built(sizeof(Value::Member) + key.size());
         begin_value(key);
         std::string k(key);
         Value v;

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +13,25 @@
 
 namespace korvani::json::detail {
 
+// What one request body's reading may build in memory (its record's lists and texts, its parsed
+// values), whatever the body: a sheet of 20,000 rows with long texts takes some 40 MiB out of
+// its 20 MiB, while a small body of empty items or numbers could otherwise build a document
+// several hundred times its length.
+inline constexpr std::size_t kMaxBodyDocumentBytes = 64 * 1024 * 1024;
+
+// A reading stopped at its source's bound on what it may build.
+struct DocumentTooLarge : std::exception {
+  const char* what() const noexcept override { return "the document read out of the text is too large"; }
+};
+
 // Reads JSON text in one pass, keeping the path of the value being read and reporting
 // errors with the line and column where reading stopped. Containers read as records, lists
 // or values nest at most 127 deep; values of unknown keys are skipped without recursion.
 class TextSource final : public Source {
  public:
-  explicit TextSource(std::string_view text) : p_(text.data()), n_(text.size()) {}
+  // `allowance`: what the reading may build before it stops with DocumentTooLarge.
+  explicit TextSource(std::string_view text, std::size_t allowance = std::numeric_limits<std::size_t>::max())
+      : p_(text.data()), n_(text.size()), allowance_(allowance) {}
 
   Shape begin_record(std::string_view expect_struct) override;
   bool next_key(std::string_view& key) override;
@@ -35,6 +50,10 @@ class TextSource final : public Source {
   std::int32_t read_i32() override;
   void read_value(Value& out) override;
   std::string where() const override { return path_text(); }
+  void built(std::size_t bytes) override {
+    built_ += bytes;
+    if (built_ > allowance_) throw DocumentTooLarge();
+  }
   [[noreturn]] void fail(std::string message) override;
   [[noreturn]] void fail_after_key(std::string message) override;
 
@@ -85,6 +104,8 @@ class TextSource final : public Source {
   const char* p_;
   std::size_t n_;
   std::size_t i_ = 0;
+  std::size_t allowance_;
+  std::size_t built_ = 0;
   std::vector<Frame> frames_;
   std::vector<Segment> path_;
   std::string path_keys_;

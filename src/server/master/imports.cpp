@@ -49,6 +49,7 @@ OnDuplicate parse_on_duplicate(const std::optional<std::string>& text) {
 }
 
 void check_row_limit(std::size_t rows) {
+  using api::imports::kMaxImportRows;
   if (rows > kMaxImportRows)
     throw AppError::bad_request("Tối đa " + std::to_string(kMaxImportRows) + " dòng mỗi lần nhập");
 }

@@ -32,12 +32,10 @@ using Cell = std::optional<json::Value>;
 
 enum class OnDuplicate { skip, update };
 
-inline constexpr std::size_t kMaxImportRows = 20000;
-
 // Absent, null, blank and "skip" skip; "update" (trimmed, lower case only) updates; anything
 // else is refused with BadRequest.
 OnDuplicate parse_on_duplicate(const std::optional<std::string>& text);
-// BadRequest past kMaxImportRows rows.
+// BadRequest past api::imports::kMaxImportRows rows.
 void check_row_limit(std::size_t rows);
 
 // ---- cell readers ----

@@ -30,8 +30,6 @@ constexpr std::size_t kCopyLineCap = 3;
 // The words and signs of a statement kept for its judgement: enough for every form judged.
 constexpr std::size_t kTokenCap = 48;
 constexpr std::size_t kQuotedNameCap = 256;
-// The extension the first schema step creates; no other belongs to the schema.
-constexpr std::string_view kOwnExtensions[] = {"unaccent"};
 constexpr std::size_t kListedObjects = 5;
 
 bool all_of(std::string_view s, bool (*ok)(char)) {
@@ -560,7 +558,7 @@ std::string foreign_objects_check_sql() {
                         " AND t.tgtype = " + std::to_string(dump_scan::trigger_type(t.timing)) + ")";
   }
   std::string own_extensions = "'plpgsql'";
-  for (auto e : dump_scan::kOwnExtensions) own_extensions += ", " + dump_scan::sql_text(e);
+  for (auto e : kOwnExtensions) own_extensions += ", " + dump_scan::sql_text(e);
   auto not_member = [](std::string_view catalog, std::string_view alias) {
     return "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog." + std::string(catalog) +
            "'::pg_catalog.regclass AND d.objid = " + std::string(alias) + ".oid AND d.deptype = 'e')";
@@ -578,7 +576,7 @@ std::string foreign_objects_check_sql() {
       "BEGIN\n"
       "  SELECT pg_catalog.string_agg(x, ', ') INTO found FROM (\n"
       "    SELECT 'schema \"' || n.nspname || '\"' AS x FROM pg_catalog.pg_namespace n\n"
-      "     WHERE n.nspname <> 'public' AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%'\n"
+      "     WHERE n.nspname <> 'public' AND n.nspname <> 'information_schema' AND pg_catalog.left(n.nspname, 3) <> 'pg_'\n"
       "    UNION ALL\n"
       "    SELECT 'hàm \"' || n.nspname || '.' || f.proname || '\"' FROM pg_catalog.pg_proc f JOIN pg_catalog.pg_namespace n ON n.oid = "
       "f.pronamespace\n"

@@ -21,6 +21,9 @@ namespace korvani::handlers {
 inline constexpr std::string_view kRequiredTables[] = {"local_users", "app_config",      "products", "customers",
                                                        "sale_orders", "purchase_orders", "inventory"};
 
+// The extension the first schema step creates; no other belongs to the schema.
+inline constexpr std::string_view kOwnExtensions[] = {"unaccent"};
+
 // A line that opens or closes psql's restricted mode: the one meta-command a dump may hold.
 bool is_restrict_line(std::string_view line);
 

@@ -32,6 +32,7 @@
 #include "server/db/scratch_server.h"
 #include "server/error.h"
 #include "server/files.h"
+#include "server/handlers/admin_tools/copy_guard.h"
 #include "server/handlers/admin_tools/dump_check.h"
 #include "server/ids.h"
 #include "server/logging.h"
@@ -70,10 +71,18 @@ constexpr std::uint64_t kWatchedRoom = kLoadRoomReserve + kRowsInFlight;
 // How much of the safety dump is written between two looks at the free room.
 constexpr std::uint64_t kRoomWatchedEvery = 1ull << 20;
 // The program's own connections to the copy: its names looked up as at every start (temporary
-// objects never first), row security off (a policy makes a read fail instead of running), and
-// no statement without an end.
+// objects never first), row security off (a policy makes a read fail instead of running), no
+// statement without an end, and every setting that the meaning of the program's statements
+// hangs on fixed at the session's start, whatever default a role or database was given.
 constexpr std::string_view kCopyOptions =
-    "-c search_path=public,pg_temp -c row_security=off -c statement_timeout=10min -c maintenance_work_mem=8MB";
+    "-c search_path=public,pg_temp -c row_security=off -c statement_timeout=10min -c maintenance_work_mem=8MB "
+    "-c work_mem=4MB -c hash_mem_multiplier=2 -c default_transaction_read_only=off "
+    "-c default_transaction_isolation=read\\ committed -c default_transaction_deferrable=off "
+    "-c standard_conforming_strings=on -c backslash_quote=safe_encoding -c escape_string_warning=off "
+    "-c transform_null_equals=off -c array_nulls=on -c check_function_bodies=on -c lock_timeout=0 "
+    "-c idle_in_transaction_session_timeout=0 -c default_table_access_method=heap -c default_tablespace= "
+    "-c temp_tablespaces= -c DateStyle=ISO,YMD -c IntervalStyle=postgres -c TimeZone=UTC -c extra_float_digits=3 "
+    "-c bytea_output=hex -c xmloption=content -c client_min_messages=warning";
 // How long a restore waits for the database server to serve again after it went away.
 constexpr std::chrono::seconds kServerBackWithin{120};
 constexpr std::string_view kSafetyDumpFailed =
@@ -481,6 +490,7 @@ PsqlOutcome run_psql(const db::ScratchServer& target, const std::vector<std::str
   run.drop_root = true;
   run.pass_folder = folder;
   run.watch = watch;
+  target.bound(run);
   run.extra_env = {{"PGPASSWORD", target.password()},
                    {"PGOPTIONS", std::string(db::kSearchPathOption) + " -c client_min_messages=warning -c maintenance_work_mem=" +
                                      std::string(kIndexBuildMemory)}};
@@ -1058,6 +1068,17 @@ std::chrono::seconds load_time_limit() {
   return kLoadTimeLimit;
 }
 
+// Whether a restore's own server runs in a memory group of its own where the machine allows one:
+// the test build can have it run under its processes' own bounds alone, as on a machine that
+// does not.
+bool restore_memory_group() {
+#ifdef KORVANI_TEST_HOOKS
+  if (const char* text = std::getenv("KORVANI_TEST_RESTORE_NO_MEMORY_GROUP"); text && std::string_view(text) == "1")
+    return false;
+#endif
+  return true;
+}
+
 // The owner role as the start checks it; when something set it otherwise, the start's own
 // preparation puts it back.
 // The owner role as the start leaves it, judged over a new connection with its own password;
@@ -1151,9 +1172,11 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   // 4: the token secret that the restored database keeps.
   std::optional<std::string> secret;
   ShopSchema schema;
+  ShopExpressions expressions;
   try {
     secret = kept_token_secret(pool);
     schema = shop_schema(pool);
+    expressions = shop_expressions(pool);
   } catch (...) {
     throw AppError::internal_from_current();
   }
@@ -1176,7 +1199,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     return AppError::bad_request(std::move(refusal));
   };
   try {
-    scratch = std::make_unique<db::ScratchServer>(data_dir, id);
+    scratch = std::make_unique<db::ScratchServer>(data_dir, id, restore_memory_group());
     fs::rename(files.load, scratch->folder() / AttemptFiles::kLoadName);
   } catch (...) {
     refuse_if_disk_full(std::current_exception());
@@ -1220,18 +1243,33 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     throw refuse(std::move(refusal));
   }
   log_stage("đã nạp bản sao lưu vào CSDL tạm " + scratch->name());
+  // The load's bound goes on over the program's own steps in the copy.
+  CopyDeadline deadline(*scratch, started + time_limit);
+  auto past_deadline = [&] {
+    log::warn(kRestoreLog, "Khôi phục thất bại: nạp và kiểm tra bản sao lưu quá " + std::to_string(time_limit.count()) +
+                               " giây");
+    return refuse(std::string(kLoadTooLongText));
+  };
   try {
+    // What the file set for its role and database, and what it did to the schema's extension,
+    // are undone by the copy's superuser before the program's first session there.
+    take_back_copy(*scratch);
     copy = db::Pool::open({.url = scratch->url(kCopyOptions), .max_connections = 2, .min_connections = 1});
-    // The checks first, on the copy as the file left it: nothing of the file may run in the
-    // migration run, and each of them names what it finds.
+    // The checks first, on the copy as the file left it but for what was taken back: nothing of
+    // the file may run in the migration run, and each of them names what it finds; the file's
+    // expressions that the program's statements would evaluate go.
     if (auto refusal = judge_copy(*copy, schema)) throw refuse(std::move(*refusal));
+    if (auto refusal = clear_file_expressions(*copy, expressions)) throw refuse(std::move(*refusal));
     log_stage("đã kiểm tra CSDL tạm");
     db::MigrationRules rules = app.migration_rules ? *app.migration_rules : db::MigrationRules{};
     rules.demo_step = false;
     db::run_migrations(*copy, rules);
+    deadline.finish();
   } catch (const AppError&) {
     throw;
   } catch (...) {
+    deadline.finish();
+    if (deadline.passed()) throw past_deadline();
     const auto text = backup::error_text(std::current_exception());
     log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + text);
     if (own_server_stopped(*scratch, text)) throw refuse(std::string(kInterruptedText));
@@ -1246,6 +1284,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     }
     throw refuse(std::move(refusal));
   }
+  if (deadline.passed()) throw past_deadline();
   log_stage("CSDL tạm đã cập nhật và kiểm tra xong");
 
   // The room the rows take in the shop, judged on the copy as its migration run left it, before
