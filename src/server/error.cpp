@@ -257,6 +257,13 @@ AppError AppError::internal(Error error) {
   return e;
 }
 
+AppError AppError::out_of_room(std::string text, Error cause) {
+  AppError e(Kind::Internal, std::move(text));
+  e.internal_ = Error(e.message_ + " (" + cause.debug() + ")", std::string("53100"));
+  e.room_text_ = true;
+  return e;
+}
+
 AppError AppError::internal_from_current() { return internal(Error::from_current()); }
 
 std::string AppError::debug() const {
@@ -299,7 +306,7 @@ http::Response AppError::into_response() const {
       if (internal_ && internal_->disk_full()) {
         // Nothing is wrong with the request or the program: the machine needs room.
         status = 507;
-        text = std::string(kDiskFullText);
+        if (!room_text_) text = std::string(kDiskFullText);
         log::error(log::kErrors, "Disk full — trả 507: " + detail);
       } else if (internal_ && internal_->is_deadlock()) {
         status = 409;

@@ -100,6 +100,9 @@ class AppError : public std::exception {
   static AppError needs_confirm(std::string_view code, std::string message);
   static AppError blocked(std::string message, std::vector<DocRef> refs);
   static AppError internal(Error error);
+  // A write that found no room, answered 507 with `text` (which says how much room it needs and
+  // how much there is) in place of the general disk-full text; `cause` is logged.
+  static AppError out_of_room(std::string text, Error cause);
   // The exception in flight (inside a catch block) as an internal error.
   static AppError internal_from_current();
 
@@ -122,6 +125,7 @@ class AppError : public std::exception {
   std::string code_;
   std::vector<DocRef> refs_;
   std::optional<Error> internal_;
+  bool room_text_ = false;
 };
 
 // The answer for a handler that crashed with an uncaught exception: 500, logged, server stays up.

@@ -42,6 +42,9 @@ namespace {
 KORVANI_LIVE_SERVER();
 
 constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+constexpr const char* kInterrupted =
+    "Khôi phục bị gián đoạn vì máy chủ cơ sở dữ liệu dừng giữa chừng (không phải do file sao lưu) nên KHÔNG khôi "
+    "phục. Dữ liệu hiện tại được giữ nguyên. Hãy thử khôi phục lại.";
 constexpr const char* kTooLarge =
     "File .zip giải nén ra quá lớn so với giới hạn cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 constexpr const char* kGateClosed = "Đang khôi phục dữ liệu, vui lòng thử lại sau giây lát";
@@ -166,24 +169,23 @@ TEST(RestoreForeignObjects, TextsThatOnlyLookLikeObjectsRestore) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE code = 'KHTEXT'"), 1);
 }
 
-TEST(RestoreForeignObjects, ASchemaLeftByAnEarlierRestoreIsDropped) {
+// Nothing of an archive reaches the shop's server, so the rows' transaction drops no schema: one
+// beside public (as a restore of an earlier version left it, by the superuser, with a table of
+// no name the program reads) stays as it was, and the restore goes through.
+TEST(RestoreForeignObjects, ASchemaBesidePublicIsLeftAsItWas) {
   base_dump();
   const auto before_it = take_manual_backup();
-  // As a restore of an earlier version left it, by the superuser (with a table of no name the
-  // program reads: which schema the program's own names resolve to is not this test's). The
-  // next start hands it to the owner role, and the restore drops it.
   pool().query("CREATE SCHEMA IF NOT EXISTS postgres");
   pool().query("CREATE TABLE IF NOT EXISTS postgres.leftover (id TEXT)");
+  pool().query("INSERT INTO postgres.leftover VALUES ('giữ lại')");
   live().restart();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres' "
-                  "AND nspowner = 'korvani_owner'::regrole"),
-            1);
   auto r = restore_by_name(before_it);
   ASSERT_EQ(r.status, 200) << r.body << live().process().log();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'postgres'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM postgres.leftover WHERE id = 'giữ lại'"), 1);
   auto status = api("GET", "/api/auth/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body.find("\"needs_setup\":true"), std::string::npos) << status.body;
+  pool().query("DROP SCHEMA postgres CASCADE");
 }
 
 // ---- crafted archives, restored by a user who holds the backup right alone ----------------
@@ -673,7 +675,7 @@ TEST(RestoreServerLoss, APostgresKilledUnderTheRowCopyAnswersTheRefusalWithItsAu
   ASSERT_EQ(::kill(postmaster, SIGKILL), 0);
   restore.join();
   EXPECT_EQ(answer.status, 400) << answer.body << live().process().log();
-  EXPECT_EQ(error_of(answer), kBadDump);
+  EXPECT_EQ(error_of(answer), kInterrupted);
   const auto after = when_serving([] { return table_data(); });
   EXPECT_EQ(after, before) << differences(after, before);
   auto audit = when_serving([] {

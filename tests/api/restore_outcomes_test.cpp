@@ -30,10 +30,14 @@ namespace {
 constexpr int kMediaBound = 12;
 KORVANI_LIVE_SERVER({{"KORVANI_TEST_MEDIA_ENTRIES", std::to_string(kMediaBound)}});
 
-constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+constexpr const char* kInterrupted =
+    "Khôi phục bị gián đoạn vì máy chủ cơ sở dữ liệu dừng giữa chừng (không phải do file sao lưu) nên KHÔNG khôi "
+    "phục. Dữ liệu hiện tại được giữ nguyên. Hãy thử khôi phục lại.";
+// The refusal of a shop with one file more than this server's bound: the count and the bound.
 constexpr const char* kTooManyToBackUp =
-    "Có quá nhiều ảnh/tệp đính kèm (tối đa 1.000.000 tệp) nên KHÔNG sao lưu được: bản sao lưu như vậy sẽ không khôi "
+    "Có quá nhiều ảnh/tệp đính kèm (13 tệp, tối đa 12 tệp) nên KHÔNG sao lưu được: bản sao lưu như vậy sẽ không khôi "
     "phục lại được. Hãy xoá bớt ảnh/tệp đính kèm không dùng rồi sao lưu lại.";
+static_assert(kMediaBound == 12, "the refusal's text names the bound and one file more");
 constexpr const char* kTooManyToRestore =
     "File .zip có quá nhiều ảnh/tệp đính kèm (tối đa 1.000.000 tệp) nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ "
     "nguyên.";
@@ -90,7 +94,7 @@ TEST(RestoreServerLoss, APostgresKilledUnderTheSafetyDumpAnswersTheRefusalWithIt
   ASSERT_EQ(::kill(postmaster, SIGKILL), 0);
   restore.join();
   EXPECT_EQ(answer.status, 400) << answer.body << live().process().log();
-  EXPECT_EQ(error_of(answer), kBadDump);
+  EXPECT_EQ(error_of(answer), kInterrupted);
   const auto after = when_serving([] { return table_data(); });
   EXPECT_EQ(after, before) << differences(after, before);
   EXPECT_EQ(names_below(backups()), files) << "no safety dump, no working file";

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <iomanip>
 #include <filesystem>
@@ -41,6 +42,9 @@ constexpr const char* kLoweredLoadSeconds = "30";
 
 constexpr const char* kBadDump = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 constexpr const char* kTooLong = "Nạp file sao lưu quá thời gian cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+constexpr const char* kInterrupted =
+    "Khôi phục bị gián đoạn vì máy chủ cơ sở dữ liệu dừng giữa chừng (không phải do file sao lưu) nên KHÔNG khôi "
+    "phục. Dữ liệu hiện tại được giữ nguyên. Hãy thử khôi phục lại.";
 constexpr const char* kRunning = "Đang có một lần khôi phục khác chạy, vui lòng đợi nó xong rồi thử lại.";
 
 fs::path data_dir() { return live().data_dir(); }
@@ -64,9 +68,11 @@ HttpResult restore_as_keeper(const std::string& dump) {
   return restore_by_upload(make_zip({{"database.sql", dump}}), keeper().access_token);
 }
 
-// The shop's own dump with `sql` placed right before its end.
+// The shop's own dump with `sql` placed right before its end. The backup-only user is in it,
+// whichever case asks first: a restore of it keeps that user signed in for the cases after.
 std::string dump_plus(const std::string& sql) {
   static const std::string base = [] {
+    keeper();
     auto r = api("POST", "/api/tools/backup", "", token());
     EXPECT_EQ(r.status, 200) << r.body;
     return read_zip(read_file(backups() / fs::path(str(data_of(r), "path")).filename())).at(0).data;
@@ -186,6 +192,17 @@ void expect_nothing_left() {
   EXPECT_TRUE(names_below(backups() / "restore-tmp").empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_database WHERE datname LIKE 'korvani\\_restore\\_%'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pg_roles WHERE rolname LIKE 'korvani\\_restore\\_%'"), 0);
+}
+
+// The psql processes of the program, once a restore's load has begun (its own server is made and
+// started first: up to a minute on loaded cores).
+std::vector<pid_t> wait_for_the_load(pid_t server) {
+  std::vector<pid_t> loaders;
+  for (int i = 0; i < 60000 && loaders.empty(); ++i) {
+    loaders = children_named(server, "psql");
+    if (loaders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return loaders;
 }
 
 TEST(RestoreOwnServer, FilesThatTakeTheirServerHoldNothingOfTheShop) {
@@ -404,13 +421,7 @@ TEST(RestoreOwnServer, ALoadPastItsBoundIsEndedAndASecondRestoreMeanwhileIsAnswe
   HttpResult first;
   std::thread restore([&] { first = restore_as_keeper(dump); });
   // The first one's load has begun.
-  std::vector<pid_t> loaders;
-  // (Its own server is made and started first: up to a minute on loaded cores.)
-  for (int i = 0; i < 60000 && loaders.empty(); ++i) {
-    loaders = children_named(server, "psql");
-    if (loaders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(loaders.size(), 1u) << live().process().log();
+  ASSERT_EQ(wait_for_the_load(server).size(), 1u) << live().process().log();
   auto second = restore_as_keeper(dump);
   EXPECT_EQ(second.status, 409) << second.body;
   EXPECT_EQ(error_of(second), kRunning);
@@ -426,6 +437,33 @@ TEST(RestoreOwnServer, ALoadPastItsBoundIsEndedAndASecondRestoreMeanwhileIsAnswe
   live().restart({});
   auto good = restore_as_keeper(dump_plus(""));
   EXPECT_EQ(good.status, 200) << good.body << live().process().log();
+  expect_nothing_left();
+}
+
+// The restore's own server killed under the load: the answer says the restore was interrupted
+// and the data kept (the file is not blamed), and the same file then restores.
+TEST(RestoreOwnServer, ItsServerKilledUnderTheLoadIsAnInterruptionAndTheSameFileRestoresAfter) {
+  keeper();
+  // Long enough a load that the kill finds it running, short enough for the restore after it.
+  const auto dump = dump_plus("SELECT pg_sleep(5);\n");
+  const auto before = table_data();
+  const auto dumps_before = safety_dumps();
+  HttpResult first;
+  std::thread restore([&] { first = restore_as_keeper(dump); });
+  ASSERT_EQ(wait_for_the_load(live().process().pid()).size(), 1u) << live().process().log();
+  const auto folders = scratch_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  const auto pid_text = read_file(data_dir() / folders[0] / "postmaster.pid");
+  const pid_t postmaster = std::stoi(pid_text.substr(0, pid_text.find('\n')));
+  ASSERT_EQ(::kill(postmaster, SIGKILL), 0);
+  restore.join();
+  EXPECT_EQ(first.status, 400) << first.body << live().process().log();
+  EXPECT_EQ(error_of(first), kInterrupted);
+  EXPECT_EQ(table_data(), before) << differences(table_data(), before);
+  EXPECT_EQ(safety_dumps(), dumps_before);
+  expect_nothing_left();
+  auto again = restore_as_keeper(dump);
+  EXPECT_EQ(again.status, 200) << again.body << live().process().log();
   expect_nothing_left();
 }
 

@@ -749,5 +749,58 @@ TEST(RestoreRoundTrip, ANewInstallationGetsEveryRowAndFileBack) {
   EXPECT_EQ(refresh_login.status, 200) << "the restored owner signs in";
 }
 
+// Killed right after the rows' commit, before the restore placed the archive's media (the test
+// build holds it there while a file of the data directory says so): the next start places them,
+// and every image the restored products name is served.
+TEST(RestoreCrash, TheMediaOfRowsThatCommittedArePlacedByTheNextStart) {
+  constexpr int kImages = 30;
+  std::map<std::string, std::string> images;  // name, bytes
+  fs::create_directories(data_dir() / "product_images");
+  for (int i = 0; i < kImages; ++i) {
+    const auto product = make_product("Hàng có ảnh " + std::to_string(i), "cái");
+    const auto name = product + ".jpg";
+    images[name] = random_text(3000 + 7 * i, 200 + i);
+    write_file(data_dir() / "product_images" / name, images[name]);
+    pool().query("UPDATE products SET image_filename = $1 WHERE id = $2", {name, product});
+  }
+  const auto name = take_manual_backup();
+  // As on a new installation: none of the files is there before the restore.
+  for (const auto& [file, bytes] : images) fs::remove(data_dir() / "product_images" / file);
+  const auto hold = data_dir() / "test-hold-after-commit";
+  write_file(hold, "");
+  const int committed = live().process().count_in_log("Khôi phục: đã thay dữ liệu");
+  std::thread restore([&] { restore_by_name(name); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (live().process().count_in_log("Khôi phục: đã thay dữ liệu") == committed &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(live().process().count_in_log("Khôi phục: đã thay dữ liệu"), committed + 1) << live().process().log();
+  live().process().kill_hard();
+  restore.join();
+  fs::remove(hold);
+  EXPECT_FALSE(fs::exists(data_dir() / "product_images" / images.begin()->first)) << "killed before the placement";
+
+  live().restart();
+  std::set<std::string> named;
+  for (const auto& row : pool().query("SELECT image_filename FROM products WHERE image_filename IS NOT NULL"))
+    named.insert(row.str(0));
+  for (const auto& [file, bytes] : images) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(named.count(file));
+    auto served = api("GET", "/api/products/images/" + file, "", token());
+    EXPECT_EQ(served.status, 200) << served.body.substr(0, 200);
+    EXPECT_TRUE(served.body == bytes);
+  }
+  EXPECT_EQ(names_below(backups() / "restore-tmp"), std::set<std::string>{});
+  EXPECT_EQ(pool().query("SELECT COUNT(*) FROM app_config WHERE key = 'restore_media_pending'")[0].i64(0), 0);
+  EXPECT_EQ(live().process().count_in_log("Khôi phục trước bị ngắt sau khi đã thay dữ liệu"), 1) << live().process().log();
+  EXPECT_EQ(live().process().count_in_log("Khôi phục: thiếu "), 0) << live().process().log();
+  for (const auto& [file, bytes] : images) {
+    fs::remove(data_dir() / "product_images" / file);
+    pool().query("UPDATE products SET image_filename = NULL WHERE image_filename = $1", {file});
+  }
+  fs::remove(backups() / name);
+}
+
 }  // namespace
 }  // namespace korvani::test::restore_test

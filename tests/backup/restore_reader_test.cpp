@@ -203,6 +203,7 @@ TEST(DumpValidation, AcceptsCompleteDumpsAndRefusesTheRest) {
   }
 }
 
+// The objects are named, never refused here: the copy they load into is judged once loaded.
 TEST(DumpValidation, NamesTheObjectsTheSchemaDoesNotHaveWhateverThePieces) {
   struct Case {
     std::string what;
@@ -248,9 +249,8 @@ TEST(DumpValidation, NamesTheObjectsTheSchemaDoesNotHaveWhateverThePieces) {
     for (std::size_t piece = 1; piece <= 13; piece += 3) {
       handlers::DumpCheck check;
       for (std::size_t at = 0; at < dump.size(); at += piece) check.feed(std::string_view(dump).substr(at, piece));
-      auto refusal = check.finish();
+      EXPECT_EQ(check.finish(), std::nullopt) << piece;
       EXPECT_EQ(check.foreign_objects(), c.found) << piece;
-      EXPECT_EQ(refusal, c.found.empty() ? std::nullopt : std::optional(handlers::foreign_objects_text(c.found)));
     }
   }
   EXPECT_EQ(handlers::validate_dump_file(dump_with("SET standard_conforming_strings = off;\n")),
@@ -265,13 +265,6 @@ TEST(RestoreArchive, RefusesArchivesPastTheRatioBeforeInflating) {
   EXPECT_THROW(read_backup_archive(zip, ArchiveBounds{0xFFFFFFFFull, 1ull << 30, 200, 1000}), backup::ArchiveTooLarge);
   EXPECT_NO_THROW(read_backup_archive(zip, ArchiveBounds{0xFFFFFFFFull, 1ull << 30, 200, 100000}))
       << "below the ratio-free size";
-}
-
-TEST(DumpValidation, RestrictedScriptDropsTheFilesOwnSectionsOnly) {
-  const std::string sql = "\\restrict K1\nSELECT 1;\nCOPY public.t (a) FROM stdin;\n\\restrict data\n\\.\n\\unrestrict K1\n";
-  EXPECT_EQ(handlers::restricted_script(sql, "KEY"),
-            "\\restrict KEY\nSELECT 1;\nCOPY public.t (a) FROM stdin;\n\\restrict data\n\\.\n\\unrestrict KEY\n");
-  EXPECT_EQ(handlers::restricted_script("SELECT 2;", "K"), "\\restrict K\nSELECT 2;\n\\unrestrict K\n");
 }
 
 TEST(DumpValidation, CheckBlockNamesEveryRequiredTable) {

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/zip_reader.h"
@@ -54,6 +57,49 @@ std::string register_owner(const ServerProcess& server) {
   EXPECT_EQ(r.status, 200) << r.body;
   auto found = test::Pattern(R"re("access_token":"([^"]+)")re").find_all(r.body);
   return found.empty() ? "" : found[0][1];
+}
+
+// A new shop once its program serves: the owner signed in, and the dump of its first manual
+// backup, one customer in it, with `added` placed right before its end (empty when a step failed).
+struct NewShop {
+  std::string token, dump;
+};
+NewShop new_shop(ServerProcess& server, std::string_view added) {
+  if (!server.wait_ready()) {
+    ADD_FAILURE() << server.log();
+    return {};
+  }
+  const auto token = register_owner(server);
+  EXPECT_EQ(call(server, "POST", "/api/customers", token, R"({"name":"Khách trước khi nạp"})").status, 200);
+  auto made = call(server, "POST", "/api/tools/backup", token);
+  EXPECT_EQ(made.status, 200) << made.body;
+  const auto made_path = test::Pattern(R"re("path":"([^"]+)")re").find_all(made.body);
+  if (token.empty() || made_path.size() != 1u) {
+    ADD_FAILURE() << made.body;
+    return {};
+  }
+  auto dump = test::read_zip(test::read_file(made_path[0][1])).at(0).data;
+  dump.insert(dump.rfind("--\n-- PostgreSQL database dump complete"), added);
+  return {token, dump};
+}
+
+// The shop's postmaster, by the first line of its pid file.
+std::string shop_postmaster(const fs::path& data) {
+  const auto text = test::read_file(data / "pgdata" / "postmaster.pid");
+  return text.substr(0, text.find('\n'));
+}
+
+// What a restore that was refused for room leaves: the shop's server as it was, with the
+// customers it had, nothing of the restore's own server or files, and saves working again.
+void expect_shop_as_before(const ServerProcess& server, const std::string& token, const fs::path& data,
+                           const std::string& postmaster, const std::optional<std::string>& customers) {
+  test::Sql sql(data);
+  EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM customers"), customers);
+  EXPECT_EQ(shop_postmaster(data), postmaster) << "the shop's database server never restarted";
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_FALSE(e.path().filename().string().starts_with("restore-pg-")) << e.path();
+  EXPECT_TRUE(test::names_below(data / "backups" / "restore-tmp").empty());
+  EXPECT_EQ(call(server, "POST", "/api/customers", token, R"({"name":"Khách sau khi nạp"})").status, 200);
 }
 
 #define SKIP_WITHOUT_MOUNT(disk) \
@@ -208,41 +254,82 @@ TEST(DiskFull, ALoadThatFillsTheDiskIsEndedWithTheDiskTextAndLeavesNothing) {
   SKIP_WITHOUT_MOUNT(disk);
   test::copy_made_cluster(disk.data());
   ServerProcess server({disk.data(), 0, {}});
-  ASSERT_TRUE(server.wait_ready()) << server.log();
-  const auto token = register_owner(server);
-  ASSERT_FALSE(token.empty());
-  ASSERT_EQ(call(server, "POST", "/api/customers", token, R"({"name":"Khách trước khi nạp"})").status, 200);
-  auto made = call(server, "POST", "/api/tools/backup", token);
-  ASSERT_EQ(made.status, 200) << made.body;
-  const auto made_path = test::Pattern(R"re("path":"([^"]+)")re").find_all(made.body);
-  ASSERT_EQ(made_path.size(), 1u) << made.body;
-  auto dump = test::read_zip(test::read_file(made_path[0][1])).at(0).data;
   // Far more rows than the disk holds, into a table of the file's own, at most about 25 MB a
   // second: the load's watch looks at the free room every 100 ms, and at full speed the filler
   // crossed the 64 MiB reserve in a fraction of a second, which a busy machine's watch missed,
   // so the disk itself ended the load.
-  dump.insert(dump.rfind("--\n-- PostgreSQL database dump complete"),
-              "CREATE TABLE public.filler AS SELECT repeat(md5(g::text), 32) AS x FROM generate_series(1, 4000000) g "
+  const auto shop = new_shop(
+      server, "CREATE TABLE public.filler AS SELECT repeat(md5(g::text), 32) AS x FROM generate_series(1, 4000000) g "
               "WHERE CASE WHEN g % 256 = 0 THEN pg_sleep(0.01) IS NOT NULL ELSE TRUE END;\n");
+  ASSERT_FALSE(shop.dump.empty());
+  const auto& token = shop.token;
   const auto backups = disk.data() / "backups";
-  test::write_file(backups / "day_du.sql", dump);
-  const auto pid_file = disk.data() / "pgdata" / "postmaster.pid";
-  const auto postmaster = test::read_file(pid_file).substr(0, test::read_file(pid_file).find('\n'));
-  test::Sql sql(disk.data());
-  const auto customers = sql.scalar("SELECT COUNT(*) FROM customers");
+  test::write_file(backups / "day_du.sql", shop.dump);
+  const auto postmaster = shop_postmaster(disk.data());
+  const auto customers = test::Sql(disk.data()).scalar("SELECT COUNT(*) FROM customers");
 
   auto r = call(server, "POST", "/api/tools/backups/restore", token, R"({"name":"day_du.sql"})");
   EXPECT_EQ(r.status, 507) << r.body << server.log();
   EXPECT_EQ(error_text(r).rfind(kDiskFullStart, 0), 0u) << r.body;
   EXPECT_EQ(server.count_in_log("ổ đĩa gần đầy trong lúc nạp bản sao lưu"), 1) << server.log();
-  EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM customers"), customers);
-  const auto now = test::read_file(pid_file);
-  EXPECT_EQ(now.substr(0, now.find('\n')), postmaster) << "the shop's database server never restarted";
-  for (const auto& e : fs::directory_iterator(disk.data()))
-    EXPECT_FALSE(e.path().filename().string().starts_with("restore-pg-")) << e.path();
-  EXPECT_TRUE(test::names_below(backups / "restore-tmp").empty());
   for (const auto& n : test::names_below(backups)) EXPECT_FALSE(n.starts_with("auto_before_restore_")) << n;
-  EXPECT_EQ(call(server, "POST", "/api/customers", token, R"({"name":"Khách sau khi nạp"})").status, 200);
+  expect_shop_as_before(server, token, disk.data(), postmaster, customers);
+}
+
+// A small file whose load makes a million customers, on a disk of 700 MB that holds them once
+// but not twice: the room the rows take in the shop is judged on the copy once it is loaded,
+// and the restore is refused with the room it needs and the room there is; with that check off
+// (the test build's switch), the row copy's own watch stops it. Either way the free room never
+// falls below the reserve the shop's own server keeps, and the data stays as it was.
+TEST(DiskFull, AFileWhoseRowsTheDiskCannotHoldTwiceIsRefusedWithTheRoomItNeeds) {
+  constexpr std::uint64_t kReserve = 64u << 20;
+  struct Case {
+    const char* what;
+    bool check_off;
+    const char* text_start;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"judged on the copy", false, "Ổ đĩa đầy: khôi phục cần ", "Khôi phục dừng: ổ đĩa không đủ chỗ cho dữ liệu của bản sao lưu"},
+      {"watched under the row copy", true, "Ổ đĩa đầy: khôi phục đã dừng khi ổ đĩa chỉ còn ",
+       "Khôi phục dừng: ổ đĩa gần đầy trong lúc chép dòng"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    SmallDisk disk(tmp.path() / "disk", 700u << 20);
+    SKIP_WITHOUT_MOUNT(disk);
+    test::copy_made_cluster(disk.data());
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.check_off) env.emplace_back("KORVANI_TEST_RESTORE_NO_ROOM_CHECK", "1");
+    ServerProcess server({disk.data(), 0, env});
+    const auto shop = new_shop(server, "INSERT INTO public.customers (id, code, name, created_at, updated_at) SELECT "
+                                       "'kh-' || g, 'KH' || g, repeat('Khách hàng ' || g, 5), 0, 0 FROM "
+                                       "generate_series(1, 1000000) g;\n");
+    ASSERT_FALSE(shop.dump.empty());
+    const auto& token = shop.token;
+    test::write_file(disk.data() / "backups" / "trieu_khach.sql", shop.dump);
+    const auto postmaster = shop_postmaster(disk.data());
+    const auto customers = test::Sql(disk.data()).scalar("SELECT COUNT(*) FROM customers");
+
+    std::atomic<bool> answered{false};
+    std::atomic<std::uint64_t> lowest{disk.free_bytes()};
+    std::thread sampler([&] {
+      while (!answered) {
+        lowest = std::min<std::uint64_t>(lowest, disk.free_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    auto r = call(server, "POST", "/api/tools/backups/restore", token, R"({"name":"trieu_khach.sql"})");
+    answered = true;
+    sampler.join();
+    EXPECT_EQ(r.status, 507) << r.body << server.log();
+    EXPECT_EQ(error_text(r).rfind(c.text_start, 0), 0u) << r.body;
+    EXPECT_NE(error_text(r).find(" MB"), std::string::npos) << r.body;
+    EXPECT_EQ(server.count_in_log(c.logged), 1) << server.log();
+    EXPECT_GE(lowest, kReserve) << "the lowest free room while the restore ran\n" << server.log();
+    expect_shop_as_before(server, token, disk.data(), postmaster, customers);
+  }
 }
 
 TEST(DiskFull, AStartWithoutRoomSaysTheDiskIsFull) {

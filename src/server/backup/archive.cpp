@@ -145,6 +145,13 @@ void for_each_media_file(const fs::path& data_dir, F&& take) {
   }
 }
 
+// Every media file the archive would take, counted to the end: for the refusal's text alone.
+std::size_t all_media_files(const fs::path& data_dir) {
+  std::size_t count = 0;
+  for_each_media_file(data_dir, [&](std::string_view, const std::string&, const fs::path&) { ++count; });
+  return count;
+}
+
 std::string read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error::with_cause("Không đọc được " + path.string(), std::strerror(errno));
@@ -203,7 +210,7 @@ std::string BackupZipWriter::finish(const fs::path& data_dir) {
   const std::size_t bound = media_entry_bound();
   std::size_t added = 0;
   for_each_media_file(data_dir, [&](std::string_view folder, const std::string& name, const fs::path& path) {
-    if (++added > bound) throw TooManyMediaFiles();
+    if (++added > bound) throw TooManyMediaFiles(std::max(added, all_media_files(data_dir)), bound);
     add_entry(a, std::string(folder) + "/" + name, read_whole_file(path), impl_->when);
   });
   if (archive_write_close(a) != ARCHIVE_OK) fail(a, "Không tạo được file nén");
@@ -211,11 +218,18 @@ std::string BackupZipWriter::finish(const fs::path& data_dir) {
   return std::move(impl_->out);
 }
 
+std::string too_many_media_files_text(std::size_t count, std::size_t bound) {
+  return "Có quá nhiều ảnh/tệp đính kèm (" + format_thousands(static_cast<std::int64_t>(count)) + " tệp, tối đa " +
+         format_thousands(static_cast<std::int64_t>(bound)) +
+         " tệp) nên KHÔNG sao lưu được: bản sao lưu như vậy sẽ không khôi phục lại được. Hãy xoá bớt ảnh/tệp đính kèm "
+         "không dùng rồi sao lưu lại.";
+}
+
 std::size_t count_media_files(const fs::path& data_dir) {
   const std::size_t bound = media_entry_bound();
   std::size_t count = 0;
   for_each_media_file(data_dir, [&](std::string_view, const std::string&, const fs::path&) {
-    if (++count > bound) throw TooManyMediaFiles();
+    if (++count > bound) throw TooManyMediaFiles(std::max(count, all_media_files(data_dir)), bound);
   });
   return count;
 }

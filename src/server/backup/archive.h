@@ -18,12 +18,11 @@ namespace korvani::backup {
 inline constexpr std::string_view kDumpEntryName = "database.sql";
 
 // The refusal of a backup of a shop whose media folders hold more files than an archive may
-// (media_entry_bound): such an archive would not restore, so none is written.
-inline constexpr std::string_view kTooManyMediaFilesText =
-    "Có quá nhiều ảnh/tệp đính kèm (tối đa 1.000.000 tệp) nên KHÔNG sao lưu được: bản sao lưu như vậy sẽ không khôi "
-    "phục lại được. Hãy xoá bớt ảnh/tệp đính kèm không dùng rồi sao lưu lại.";
+// (media_entry_bound): such an archive would not restore, so none is written. It names how many
+// files there are and the bound.
+std::string too_many_media_files_text(std::size_t count, std::size_t bound);
 struct TooManyMediaFiles : std::runtime_error {
-  TooManyMediaFiles() : std::runtime_error(std::string(kTooManyMediaFilesText)) {}
+  TooManyMediaFiles(std::size_t count, std::size_t bound) : std::runtime_error(too_many_media_files_text(count, bound)) {}
 };
 
 // The media files the archive of `data_dir` holds, counted as the archive takes them; throws

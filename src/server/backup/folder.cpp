@@ -320,12 +320,15 @@ void clean_backup_leftovers(const fs::path& data_dir) {
   }
   if (unfinished > 0)
     log::info(kBackupLog, "Đã xoá " + std::to_string(unfinished) + " file sao lưu ghi dở còn sót");
-  // The working files of restores that a crash cut short: staged dumps and media, never needed again.
+  // The working files of restores that a crash cut short: staged dumps, and media that no
+  // committed restore names.
   std::size_t working = 0;
   std::error_code ec;
   const auto restore_tmp = data_dir / "backups" / "restore-tmp";
   for (auto it = fs::directory_iterator(restore_tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code e2;
+    // Staged media whose restore may have committed: the start's placement decides on them.
+    if (fs::is_regular_file(fs::symlink_status(it->path() / std::string(kStagedMediaList), e2))) continue;
     if (fs::remove_all(it->path(), e2) != static_cast<std::uintmax_t>(-1) && !e2) ++working;
   }
   if (working > 0)

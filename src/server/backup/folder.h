@@ -49,6 +49,11 @@ std::vector<std::string> prune_auto_backups(const std::filesystem::path& folder)
 // The folders of files that a backup carries beside the database, as named in the archive.
 inline constexpr std::string_view kMediaFolders[] = {"product_images", "attachments"};
 
+// The names of a restore's staged media files, written into its staging folder before its rows
+// commit: a start keeps such a folder for the placement that finishes that restore, where it
+// would remove every other working file a restore left.
+inline constexpr std::string_view kStagedMediaList = "names";
+
 // How many restore safety dumps the folder keeps.
 inline constexpr std::size_t kSafetyDumpsKept = 5;
 // Keeps the kSafetyDumpsKept safety dumps of the folder that were written last, by the files'

@@ -252,6 +252,10 @@ void read_backup_archive(std::string_view bytes, ArchiveEntrySink& sink, const A
 }
 
 std::size_t media_entry_bound() {
+#ifndef KORVANI_TEST_HOOKS
+  return kMaxArchiveMediaEntries;
+#else
+  // The test build lets a test lower the bound, to show both sides of it with a few files.
   static const std::size_t bound = [] {
     const char* text = std::getenv("KORVANI_TEST_MEDIA_ENTRIES");
     if (!text || !*text) return kMaxArchiveMediaEntries;
@@ -262,6 +266,7 @@ std::size_t media_entry_bound() {
     return static_cast<std::size_t>(value);
   }();
   return bound;
+#endif
 }
 
 BackupArchiveContent read_backup_archive(std::string_view bytes, const ArchiveBounds& bounds) {

@@ -36,8 +36,9 @@ inline constexpr std::uint64_t kRatioFreeBytes = 64ull << 20;
 // for the backup and the restore: the backup refuses a shop beyond it before it writes, so that
 // every archive the program writes restores. A shop's own folders stay far below it.
 inline constexpr std::size_t kMaxArchiveMediaEntries = 1'000'000;
-// The bound in force: kMaxArchiveMediaEntries, or a lower one set by KORVANI_TEST_MEDIA_ENTRIES
-// (never a higher one), so that a test shows both sides of it without a million files.
+// The bound in force: kMaxArchiveMediaEntries, or in the test build a lower one set by
+// KORVANI_TEST_MEDIA_ENTRIES (never a higher one), so that a test shows both sides of it without
+// a million files.
 std::size_t media_entry_bound();
 
 struct ArchiveBounds {

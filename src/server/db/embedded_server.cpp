@@ -681,6 +681,13 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   set_boot_progress(70, "Cập nhật dữ liệu…");
   run_migrations(*pool, hooks.migration_rules);
   log::info(log::kDb, "PostgreSQL ready on port " + std::to_string(port));
+  if (hooks.finish_interrupted) {
+    try {
+      hooks.finish_interrupted(*pool);
+    } catch (...) {
+      log::warn(log::kDb, "Hoàn tất việc dở của lần chạy trước lỗi: " + Error::from_current().debug());
+    }
+  }
 
   if (hooks.on_ready) hooks.on_ready(pool, pg_install_root(), std::string(kOwnerRole), owner, port);
   runner.release();

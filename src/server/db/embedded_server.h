@@ -36,6 +36,9 @@ struct ServerSpec {
 struct DatabaseHooks {
   // Before the server starts: tidy files a previous run left in the data directory.
   std::function<void(const std::filesystem::path& data_dir)> clean_leftovers;
+  // Once migrated, before any background work: finish what a stopped run left half done on the
+  // data that needs the database (a restore's media whose rows committed).
+  std::function<void(Pool& pool)> finish_interrupted;
   // Once migrated: start background work that lives as long as the process.
   std::function<void(std::shared_ptr<Pool> pool, std::filesystem::path install_root, std::string user,
                      std::string password, std::uint16_t port)>

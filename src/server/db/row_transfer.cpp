@@ -94,12 +94,18 @@ std::uint64_t RowTransfer::copy_table(Tx& from, Tx& into, std::string_view table
   // every few kilobytes.
   std::string batch;
   batch.reserve(kCopyBatchBytes);
+  bool stopped = false;
   auto put = [&] {
+    if (!put_failure && !batch.empty() && mode.keep_going && !mode.keep_going()) {
+      stopped = true;
+      batch.clear();
+      return;
+    }
     if (!put_failure && !batch.empty() && PQputCopyData(dst, batch.data(), static_cast<int>(batch.size())) != 1)
       put_failure = Error("COPY FROM: " + connection_message(dst), std::string("08006"));
     batch.clear();
   };
-  while (true) {
+  while (!stopped) {
     char* buffer = nullptr;
     const int n = PQgetCopyData(src, &buffer, 0);
     if (n > 0) {
@@ -111,7 +117,21 @@ std::uint64_t RowTransfer::copy_table(Tx& from, Tx& into, std::string_view table
     }
     break;  // -1: the end, -2: an error; the result says which
   }
-  put();
+  if (!stopped) put();
+  if (stopped) {
+    // The source is asked to end its COPY and read to its end (the rest of what it had sent,
+    // then its error); the receiving COPY ends with ours.
+    if (PGcancel* cancel = PQgetCancel(src)) {
+      char why[256];
+      PQcancel(cancel, why, sizeof why);
+      PQfreeCancel(cancel);
+    }
+    for (char* buffer = nullptr; PQgetCopyData(src, &buffer, 0) > 0; buffer = nullptr) PQfreemem(buffer);
+    finish_results(src, PGRES_COMMAND_OK, "COPY TO");
+    broken(from, src);
+    abort_into("stopped: too little room left on the disk");
+    throw Error("COPY " + std::string(table) + ": stopped, too little room left on the disk", std::string("53100"));
+  }
   auto source_failure = finish_results(src, PGRES_COMMAND_OK, "COPY TO");
   broken(from, src);
   if (put_failure) {

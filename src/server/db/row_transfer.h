@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace korvani::db {
@@ -18,6 +19,9 @@ struct CopyMode {
   // The rows arrive frozen, as a load writes them: only for a table emptied or made in the
   // receiving transaction, which then reads them without setting their hint bits later.
   bool freeze = false;
+  // Asked before each piece of rows goes on (a piece is at most a megabyte): false stops the
+  // copy there, both sides' COPY ended, with an error of the disk-full code.
+  std::function<bool()> keep_going;
 };
 
 class RowTransfer {

@@ -382,6 +382,7 @@ void ScratchServer::start(bool use_template) {
   admin->close();
 }
 
+bool ScratchServer::running() const { return !stopped_ && pid_ > 0 && started_server_running(pid_, folder_); }
 void ScratchServer::bound(ProcessOptions& options) const {
   options.data_limit = group_ ? kScratchGroupProcessData : kScratchProcessData;
   options.join_group_fd = group_ ? group_->procs_fd() : -1;

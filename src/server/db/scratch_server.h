@@ -51,6 +51,9 @@ class ScratchServer {
   std::string url(std::string_view options) const;
   // Ends the server at once (nothing in it is kept) and removes the folder; never throws.
   void stop() noexcept;
+  // Whether the server started here still runs: false once its postmaster ended (killed, or
+  // stopped here), whatever its other processes still do.
+  bool running() const;
   // Ends the server's processes at once and keeps the folder for stop(); never throws. Safe from
   // another thread while this one works on the server: its connections fail.
   void halt() noexcept;

@@ -509,7 +509,7 @@ void DumpCheck::feed(std::string_view piece) { s_->feed(piece); }
 
 const std::vector<std::string>& DumpCheck::foreign_objects() const { return s_->foreign; }
 
-std::optional<std::string> DumpCheck::finish(bool judge_objects) {
+std::optional<std::string> DumpCheck::finish() {
   auto& s = *s_;
   if (s.not_a_dump) return std::string(kNotABackupText);
   if (!s.line.empty()) s.end_line();
@@ -523,11 +523,10 @@ std::optional<std::string> DumpCheck::finish(bool judge_objects) {
   for (bool seen : s.tables)
     if (!seen) return std::string(kNotABackupText);
   if (s.bad_command) return std::string(kNotABackupText);
-  if (judge_objects && !s.foreign.empty()) return foreign_objects_text(s.foreign);
   return std::nullopt;
 }
 
-std::optional<std::string> DumpCheck::check(std::string_view dump, bool judge_objects) {
+std::optional<std::string> DumpCheck::check(std::string_view dump, std::vector<std::string>* objects) {
   using dump_scan::kEndMarker;
   using dump_scan::kHeadMarker;
   using dump_scan::kMarkerWindow;
@@ -537,7 +536,9 @@ std::optional<std::string> DumpCheck::check(std::string_view dump, bool judge_ob
   if (tail.find(kEndMarker) == std::string_view::npos) return std::string(kTruncatedText);
   DumpCheck whole;
   whole.feed(dump);
-  return whole.finish(judge_objects);
+  auto refusal = whole.finish();
+  if (objects) *objects = whole.foreign_objects();
+  return refusal;
 }
 
 std::string foreign_objects_text(const std::vector<std::string>& found) {
@@ -562,13 +563,13 @@ std::string foreign_objects_check_sql() {
     return "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = 'pg_catalog." + std::string(catalog) +
            "'::pg_catalog.regclass AND d.objid = " + std::string(alias) + ".oid AND d.deptype = 'e')";
   };
-  // The program's own trigger functions are written again first: whatever body the dump gave
-  // them is gone before anything can fire it outside this load.
-  // The functions go to public; the check itself names the catalog's own objects alone, with
-  // pg_catalog the only schema searched, so nothing the dump made (a temporary view of a
-  // catalog's name included) can stand in for one. The session's own path is back at the end.
-  std::string sql = "SET search_path = public;\n" + db::voucher_line_functions_ddl();
-  sql +=
+  // The check names the catalog's own objects alone, with pg_catalog the only schema searched,
+  // so nothing the dump made (a temporary view of a catalog's name included) can stand in for
+  // one. It judges the program's own trigger functions as the dump left them (a security
+  // definer among them is found), and only then are they written again: whatever body the dump
+  // gave them is gone before anything can fire it outside this load. The functions go to
+  // public; the session's own path is back at the end.
+  std::string sql =
       "SET search_path = pg_catalog;\n"
       "DO $korvani_check$\n"
       "DECLARE found TEXT;\n"
@@ -583,7 +584,7 @@ std::string foreign_objects_check_sql() {
       "       AND NOT (n.nspname = 'public' AND f.proname IN (" + own_functions + ") AND f.pronargs = 0\n"
       "                AND f.prorettype = 'pg_catalog.trigger'::pg_catalog.regtype AND NOT f.prosecdef AND f.proconfig IS NULL)\n"
       "    UNION ALL\n"
-      "    SELECT 'trigger \"' || t.tgname || '\" trên \"' || c.relname || '\"' FROM pg_catalog.pg_trigger t\n"
+      "    SELECT 'trigger \"' || t.tgname || '\" trên \"' || cn.nspname || '.' || c.relname || '\"' FROM pg_catalog.pg_trigger t\n"
       "      JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN pg_catalog.pg_namespace cn ON cn.oid = c.relnamespace\n"
       "      JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid JOIN pg_catalog.pg_namespace pn ON pn.oid = p.pronamespace\n"
       "     WHERE NOT t.tgisinternal AND NOT (cn.nspname = 'public' AND pn.nspname = 'public' AND t.tgqual IS NULL\n"
@@ -606,19 +607,9 @@ std::string foreign_objects_check_sql() {
       "  ) f;\n"
       "  IF found IS NOT NULL THEN RAISE EXCEPTION '" + std::string(kForeignObjectsMark) + "%', found; END IF;\n"
       "END $korvani_check$;\n"
+      "SET search_path = public;\n" + db::voucher_line_functions_ddl() +
       "RESET search_path;\n";
   return sql;
-}
-
-std::string drop_other_schemas_sql() {
-  return "DO $korvani_reset$\n"
-         "DECLARE s TEXT;\n"
-         "BEGIN\n"
-         "  FOR s IN SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname <> 'public'\n"
-         "             AND nspname <> 'information_schema' AND nspname NOT LIKE 'pg\\_%' LOOP\n"
-         "    EXECUTE pg_catalog.format('DROP SCHEMA %I CASCADE', s);\n"
-         "  END LOOP;\n"
-         "END $korvani_reset$;\n";
 }
 
 }  // namespace korvani::handlers

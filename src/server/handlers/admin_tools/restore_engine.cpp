@@ -64,6 +64,12 @@ constexpr std::string_view kIndexBuildMemory = "8MB";
 constexpr std::uint64_t kLoadRoomFactor = 3;
 constexpr std::uint64_t kLoadRoomReserve = 64ull << 20;
 constexpr std::uint64_t kEmptyClusterRoom = 64ull << 20;
+// The row copy stops this much before the reserve: what it already sent, and what the shop's
+// server writes of it after the watch looked (its bulk writes' ring of buffers), still land.
+constexpr std::uint64_t kRowsInFlight = 16ull << 20;
+constexpr std::uint64_t kWatchedRoom = kLoadRoomReserve + kRowsInFlight;
+// How much of the safety dump is written between two looks at the free room.
+constexpr std::uint64_t kRoomWatchedEvery = 1ull << 20;
 // The program's own connections to the copy: its names looked up as at every start (temporary
 // objects never first), row security off (a policy makes a read fail instead of running), no
 // statement without an end, and every setting that the meaning of the program's statements
@@ -187,7 +193,7 @@ class StagedWriter {
 
 // The dump as psql is given it, made as it streams in: the dump's own \restrict and \unrestrict
 // lines dropped (outside COPY data) and the whole inside a restricted section under our key.
-// `Out` takes the text piece by piece: a staging file, or a string.
+// `Out` takes the text piece by piece (a staging file).
 template <class Out>
 class RestrictedDump {
  public:
@@ -275,11 +281,6 @@ class RestrictedDumpWriter {
   std::optional<RestrictedDump<StagedWriter>> dump_;
 };
 
-struct StringOut {
-  std::string& text;
-  void write(std::string_view piece) { text.append(piece); }
-};
-
 // The entries of an archive as they inflate: the dump judged and written for psql, each media
 // file to a staging file of its own.
 class StagingSink : public backup::ArchiveEntrySink {
@@ -339,21 +340,82 @@ class StagingSink : public backup::ArchiveEntrySink {
 
 using StagedFile = StagingSink::Staged;
 
-// Moves the staged files into place; stops at the first failure (false). Each name is the
-// media folder, a slash and a path inside it; a way through a link is skipped, so no file is
-// ever written outside the data directory's media folders.
-bool place_media(const fs::path& data_dir, const std::vector<StagedFile>& staged) {
-  try {
-    for (const auto& f : staged) {
-      const auto slash = f.name.find('/');
-      const bool placed = slash != std::string::npos &&
-                          DataFolder(data_dir, f.name.substr(0, slash)).place(f.name.substr(slash + 1), f.path);
-      if (!placed) log::warn(kRestoreLog, "Khôi phục: bỏ qua " + f.name + " (đường dẫn qua liên kết)");
+// Moves the staged files into place, each on its own; gives the names not placed. Each name is
+// the media folder, a slash and a path inside it; a way through a link is not taken, so no file
+// is ever written outside the data directory's media folders. A staged file already gone was
+// moved by an earlier placement of the same restore that a kill cut short: placed when a file
+// stands at its name.
+std::vector<std::string> place_media(const fs::path& data_dir, const std::vector<StagedFile>& staged) {
+  std::vector<std::string> not_placed;
+  for (const auto& f : staged) {
+    const auto slash = f.name.find('/');
+    bool placed = false;
+    try {
+      if (slash != std::string::npos) {
+        const DataFolder media(data_dir, f.name.substr(0, slash));
+        struct stat st {};
+        if (::lstat(f.path.c_str(), &st) == 0) placed = media.place(f.name.substr(slash + 1), f.path);
+        else placed = ::lstat((media.path() / f.name.substr(slash + 1)).c_str(), &st) == 0;
+      }
+    } catch (...) {
+      log::warn(kRestoreLog, "Khôi phục: không chép được " + f.name + ": " + backup::error_text(std::current_exception()));
     }
-    return true;
-  } catch (...) {
-    return false;
+    if (!placed) not_placed.push_back(f.name);
   }
+  return not_placed;
+}
+
+// How many names a log line of media not placed shows; the count says the rest.
+constexpr std::size_t kNamesLogged = 20;
+
+void log_not_placed(const std::vector<std::string>& not_placed) {
+  if (not_placed.empty()) return;
+  std::string names;
+  for (std::size_t i = 0; i < not_placed.size() && i < kNamesLogged; ++i) names += (i ? ", " : "") + lossy_utf8(not_placed[i]);
+  if (not_placed.size() > kNamesLogged) names += ", …";
+  log::warn(kRestoreLog, "Khôi phục: thiếu " + std::to_string(not_placed.size()) +
+                             " tệp ảnh/đính kèm mà dữ liệu đã khôi phục có thể nhắc tới (không chép được): " + names);
+}
+
+// The key of app_config that names the restore whose staged media wait to be placed. Written in
+// the rows' own transaction, so that it is there exactly when the rows committed: a start that
+// finds it finishes the placement that a kill cut short.
+constexpr std::string_view kPendingMediaKey = "restore_media_pending";
+
+// The staged media's names, in the order of their staged files (0, 1, …), each ended by a NUL
+// (no entry name holds one), on the disk with the files before the rows commit.
+void write_staged_media_list(const fs::path& media_dir, const std::vector<StagedFile>& staged) {
+  std::string text;
+  for (const auto& f : staged) {
+    text += f.name;
+    text += '\0';
+  }
+  // The staged files first: their contents must outlive a power cut once the rows name them.
+  if (int fd = ::open(media_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+  StagedWriter out;
+  out.open(media_dir / std::string(backup::kStagedMediaList));
+  out.write(text);
+  out.close(true);
+  if (int fd = ::open(media_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+std::optional<std::vector<StagedFile>> read_staged_media_list(const fs::path& media_dir) {
+  auto text = read_text_file(media_dir / std::string(backup::kStagedMediaList));
+  if (!text) return std::nullopt;
+  std::vector<StagedFile> staged;
+  for (std::size_t at = 0; at < text->size();) {
+    auto end = text->find('\0', at);
+    if (end == std::string::npos) break;  // a list cut short names no more
+    staged.push_back({text->substr(at, end - at), media_dir / std::to_string(staged.size())});
+    at = end + 1;
+  }
+  return staged;
 }
 
 // Whether the file reads back whole as a complete dump (its objects not judged).
@@ -371,7 +433,7 @@ bool file_is_complete_dump(const fs::path& path) {
     check.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  return ok && !check.finish(false);
+  return ok && !check.finish();
 }
 
 }  // namespace
@@ -395,16 +457,6 @@ std::string restore_check_sql() {
          "  IF " + missing + " THEN RAISE EXCEPTION 'KORVANI_RESTORE_MISSING_TABLES'; END IF;\n"
          "  IF NOT EXISTS (SELECT 1 FROM public.local_users) THEN RAISE EXCEPTION 'KORVANI_RESTORE_NO_USERS'; END IF;\n"
          "END $$;\n";
-}
-
-std::string restricted_script(std::string_view sql, std::string_view key) {
-  std::string out;
-  out.reserve(sql.size() + 2 * key.size() + 32);
-  StringOut sink{out};
-  RestrictedDump<StringOut> dump(sink, key);
-  dump.write(sql);
-  dump.finish();
-  return out;
 }
 
 PsqlOutcome run_psql(const db::ScratchServer& target, const std::vector<std::string>& files,
@@ -477,9 +529,12 @@ class AttemptFiles {
     fs::remove_all(load, ec);
   }
   void remove_media() const {
+    if (keep_media_) return;
     std::error_code ec;
     fs::remove_all(media, ec);
   }
+  // Rows that may have committed name the staged media: they stay for the next start's placement.
+  void keep_media() { keep_media_ = true; }
   // A restore that went through keeps the folder, as every later one does.
   void keep_folder() { made_tmp_ = false; }
 
@@ -490,6 +545,7 @@ class AttemptFiles {
  private:
   fs::path tmp_;
   bool made_tmp_;
+  bool keep_media_ = false;
 
  public:
   const fs::path load, dump, media;
@@ -534,10 +590,30 @@ void refuse_if_disk_full(const std::exception_ptr& e) {
   if (is_disk_full(e)) throw AppError::internal(Error::with_cause(std::string(kStoppedForRoom), e));
 }
 
-// The answer of a restore stopped by its own room checks: marked with the server's own code for
-// a full disk, so that it is answered as every full disk is.
-AppError disk_full_refusal(const std::string& cause) {
-  return AppError::internal(Error(std::string(kStoppedForRoom) + ": " + cause, std::string("53100")));
+// Bytes as whole MB for the user: the room needed rounded up, the room free rounded down, so
+// that a refusal never shows the need as met.
+std::string mb_up(std::uint64_t bytes) { return std::to_string(bytes / (1u << 20) + (bytes % (1u << 20) != 0)); }
+std::string mb_down(std::uint64_t bytes) { return std::to_string(bytes / (1u << 20)); }
+
+// The answer of a restore that its room check refused before a step: how much the step needs
+// and how much is free. Answered as every full disk is (507).
+AppError room_refusal(std::uint64_t needed, std::uint64_t free_bytes, const std::string& why) {
+  log::warn(kRestoreLog, "Khôi phục dừng: " + why + " (còn " + std::to_string(free_bytes) + " bytes trống, cần " +
+                             std::to_string(needed) + ")");
+  return AppError::out_of_room("Ổ đĩa đầy: khôi phục cần " + mb_up(needed) + " MB trống nhưng ổ đĩa chỉ còn " +
+                                   mb_down(free_bytes) +
+                                   " MB. Hãy giải phóng dung lượng ổ đĩa rồi thử lại. Dữ liệu hiện tại được giữ nguyên.",
+                               Error(std::string(kStoppedForRoom)));
+}
+
+// The answer of a restore whose watch stopped a step as the free room fell below `kept`.
+AppError stopped_for_room(std::uint64_t free_bytes, std::uint64_t kept, const std::string& why) {
+  log::warn(kRestoreLog, "Khôi phục dừng: " + why + " (còn " + std::to_string(free_bytes) + " bytes trống)");
+  return AppError::out_of_room("Ổ đĩa đầy: khôi phục đã dừng khi ổ đĩa chỉ còn " + mb_down(free_bytes) +
+                                   " MB trống (cần giữ ít nhất " + mb_up(kept) +
+                                   " MB cho CSDL). Hãy giải phóng dung lượng ổ đĩa rồi thử lại. Dữ liệu hiện tại được "
+                                   "giữ nguyên.",
+                               Error(std::string(kStoppedForRoom)));
 }
 
 // The refusal that an error of the load or of the checks names: the disk full, the objects the
@@ -559,6 +635,15 @@ std::string psql_refusal(std::string_view error) {
     list.remove_prefix(comma + 2);
   }
   return foreign_objects_text(found);
+}
+
+// Whether a failure of the load or of the program's steps in the copy is the copy's server
+// having stopped under them (its postmaster ended), rather than the file: a full disk is the
+// disk's.
+bool own_server_stopped(const db::ScratchServer& scratch, std::string_view error) {
+  if (mentions_disk_full(error) || scratch.running()) return false;
+  log::warn(kRestoreLog, "Khôi phục bị ngắt: máy chủ CSDL tạm đã dừng giữa chừng");
+  return true;
 }
 
 // The server is back when the pool answers again (the supervisor brings it back after a crash);
@@ -707,8 +792,11 @@ std::vector<ShopTable> shop_tables(db::Tx& tx) {
 // transaction may have committed. `last` writes its own rows last in the transaction, after
 // every table is filled, so that they commit with the rows and nothing replaces them.
 std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const std::optional<std::string>& secret,
-                                        Commit& commit, db::CommitMark& mark,
+                                        Commit& commit, db::CommitMark& mark, const std::function<bool()>& room_left,
                                         const std::function<void(db::Tx&)>& last) {
+  auto check_room = [&] {
+    if (!room_left()) throw Error("too little room left on the disk for the rows", std::string("53100"));
+  };
   auto src = copy.begin();
   // Only the catalog's own names: nothing the copy made can stand in for them.
   src.exec_script(std::string(kCopyFormat) + " SET LOCAL search_path = pg_catalog;");
@@ -764,9 +852,7 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
           "AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY 1, 2");
   auto table_sql = [](const std::string& name) { return "public." + quoted_identifier(name); };
 
-  // A schema beside public that an earlier version's restore left holds no data of the program.
   commit = Commit::writing;
-  tx.exec_script(drop_other_schemas_sql());
   for (const auto& t : triggers)
     tx.exec_script("ALTER TABLE " + table_sql(t[0]) + " DISABLE TRIGGER " + quoted_identifier(t[1]));
   std::string truncate;
@@ -815,10 +901,11 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
       binary = binary && !it->second.empty() && own != ours.end() && own->second == it->second;
     }
     if (columns.empty()) continue;
+    check_room();
     try {
       // Every table was emptied in this transaction: its rows go in frozen.
       bytes += db::RowTransfer::copy_table(src, tx, table_sql(t.name), columns,
-                                           {.binary = binary, .freeze = !t.partitioned});
+                                           {.binary = binary, .freeze = !t.partitioned, .keep_going = room_left});
     } catch (const Error& e) {
       // The copy is read with row security off: a policy that would filter its rows makes the
       // read fail rather than run.
@@ -834,14 +921,17 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
             {table_sql(name), row.str(0), row.boolean(1)});
   }
   for (const auto& i : indexes) {
+    check_room();
     if (!i[3].empty())
       tx.exec_script("ALTER TABLE " + table_sql(i[0]) + " ADD CONSTRAINT " + quoted_identifier(i[3]) + " " + i[4]);
     else
       tx.exec_script(i[2]);
   }
   log_stage("đã dựng " + std::to_string(indexes.size()) + " chỉ mục, đang kiểm tra khoá ngoại");
-  for (const auto& k : keys)
+  for (const auto& k : keys) {
+    check_room();
     tx.exec_script("ALTER TABLE " + table_sql(k[0]) + " ADD CONSTRAINT " + quoted_identifier(k[1]) + " " + k[2]);
+  }
   log_stage("đã kiểm tra " + std::to_string(keys.size()) + " khoá ngoại");
   if (secret) {
     tx.exec("INSERT INTO app_config (key, value, updated_at) VALUES ('jwt_secret', $1, EXTRACT(EPOCH FROM NOW())::BIGINT) "
@@ -915,8 +1005,55 @@ std::optional<std::uint64_t> free_disk_bytes(const fs::path& folder) {
   return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
 }
 
+std::uint64_t rows_room_needed(db::Pool& copy) {
+  auto tx = copy.begin();
+  tx.exec_script("SET LOCAL search_path = pg_catalog;");
+  const auto copied = tx.exec("SELECT COALESCE(pg_catalog.sum(pg_catalog.pg_total_relation_size(c.oid)), 0)::pg_catalog.int8 "
+                              "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                              "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+                              "WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name "
+                              "AND c.relkind OPERATOR(pg_catalog.=) 'r'::pg_catalog.\"char\"")[0]
+                          .i64(0);
+  tx.rollback();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(copied, 0)) + kLoadRoomReserve;
+}
+
 std::uint64_t load_room_needed(std::uint64_t dump_bytes) {
   return kLoadRoomFactor * dump_bytes + kLoadRoomReserve + kEmptyClusterRoom;
+}
+
+// The placement of a committed restore's media is done: its mark goes. Should this fail, the
+// next start finds the mark and nothing left to place, and removes it.
+void clear_pending_media(db::Pool& pool) {
+  try {
+    pool.query("DELETE FROM app_config WHERE key = $1", {std::string(kPendingMediaKey)});
+  } catch (...) {
+    log::warn(kRestoreLog, "Khôi phục: không xoá được dấu chép ảnh/tệp đính kèm: " +
+                               backup::error_text(std::current_exception()));
+  }
+}
+
+// The test build holds a restore right after its rows committed while the data directory has a
+// file of this name, so that a test kills the program exactly there.
+void hold_after_commit_for_tests([[maybe_unused]] const fs::path& data_dir) {
+#ifdef KORVANI_TEST_HOOKS
+  const auto hold = data_dir / "test-hold-after-commit";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  struct stat st {};
+  while (::lstat(hold.c_str(), &st) == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#endif
+}
+
+// The test build lets a test turn the room check before the row copy off, to see the row copy's
+// own watch stop it.
+bool rows_room_check_off_for_tests() {
+#ifdef KORVANI_TEST_HOOKS
+  const char* text = std::getenv("KORVANI_TEST_RESTORE_NO_ROOM_CHECK");
+  return text && std::string_view(text) == "1";
+#else
+  return false;
+#endif
 }
 
 std::chrono::seconds load_time_limit() {
@@ -989,6 +1126,10 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   // 1-3: the dump, judged as it is written for psql, and the media, each to a staging file.
   std::vector<StagedFile> staged;
   std::uint64_t dump_bytes = 0;
+  // What the dump's statements define beyond the program's schema: named in the refusal of a
+  // load that fails (the copy's role may not make an event trigger, say), judged on the copy
+  // when it loads.
+  std::vector<std::string> named_objects;
   if (content.size() > 3 && content.starts_with("PK")) {
     StagingSink sink(files.dump, files.media, key);
     try {
@@ -1009,10 +1150,11 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     }
     if (!sink.has_dump) throw AppError::bad_request(std::string(kNoDumpText));
     if (auto refusal = sink.check->finish()) throw AppError::bad_request(*refusal);
+    named_objects = sink.check->foreign_objects();
     staged = std::move(sink.staged);
     dump_bytes = sink.dump_bytes;
   } else {
-    if (auto refusal = DumpCheck::check(content)) throw AppError::bad_request(*refusal);
+    if (auto refusal = DumpCheck::check(content, &named_objects)) throw AppError::bad_request(*refusal);
     try {
       RestrictedDumpWriter out;
       out.open(files.dump, key);
@@ -1040,13 +1182,9 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   }
 
   // The room the load may take: asked before it, and watched while it runs.
-  if (auto free_bytes = free_disk_bytes(data_dir); free_bytes && *free_bytes < load_room_needed(dump_bytes)) {
-    const std::string why = "còn " + std::to_string(*free_bytes) + " bytes trống, cần " +
-                            std::to_string(load_room_needed(dump_bytes)) + " cho bản sao lưu " +
-                            std::to_string(dump_bytes) + " bytes";
-    log::warn(kRestoreLog, "Khôi phục dừng: ổ đĩa không đủ chỗ để nạp bản sao lưu (" + why + ")");
-    throw disk_full_refusal(why);
-  }
+  if (auto free_bytes = free_disk_bytes(data_dir); free_bytes && *free_bytes < load_room_needed(dump_bytes))
+    throw room_refusal(load_room_needed(dump_bytes), *free_bytes,
+                       "ổ đĩa không đủ chỗ để nạp bản sao lưu " + std::to_string(dump_bytes) + " bytes");
 
   // The file's SQL runs in a server of its own, under a role that can reach nothing else; it is
   // judged there on the program's own connections once psql has ended, and only then brought up
@@ -1069,11 +1207,15 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   }
   const auto started = std::chrono::steady_clock::now();
   const auto time_limit = load_time_limit();
-  bool out_of_time = false, out_of_room = false;
+  bool out_of_time = false;
+  std::optional<std::uint64_t> out_of_room;  // the free room the watch found below the reserve
   auto watch = [&] {
     if (std::chrono::steady_clock::now() - started > time_limit) return !(out_of_time = true);
     auto free_bytes = free_disk_bytes(data_dir);
-    if (free_bytes && *free_bytes < kLoadRoomReserve) return !(out_of_room = true);
+    if (free_bytes && *free_bytes < kLoadRoomReserve) {
+      out_of_room = free_bytes;
+      return false;
+    }
     return true;
   };
   const auto loaded = run_psql(*scratch, {std::string(AttemptFiles::kLoadName) + "/" + AttemptFiles::kDumpName}, watch);
@@ -1081,8 +1223,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   fs::remove_all(scratch->folder() / AttemptFiles::kLoadName, removed);
   if (out_of_room) {
     scratch->stop();
-    log::warn(kRestoreLog, "Khôi phục dừng: ổ đĩa gần đầy trong lúc nạp bản sao lưu");
-    throw disk_full_refusal("còn dưới " + std::to_string(kLoadRoomReserve) + " bytes trống trong lúc nạp");
+    throw stopped_for_room(*out_of_room, kLoadRoomReserve, "ổ đĩa gần đầy trong lúc nạp bản sao lưu");
   }
   if (out_of_time) {
     log::warn(kRestoreLog, "Khôi phục thất bại: nạp bản sao lưu quá " + std::to_string(time_limit.count()) + " giây");
@@ -1090,6 +1231,8 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   }
   if (loaded.failure) {
     log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + first_chars(*loaded.failure, kPsqlErrorChars));
+    if (own_server_stopped(*scratch, *loaded.failure)) throw refuse(std::string(kInterruptedText));
+    if (!named_objects.empty() && !mentions_disk_full(*loaded.failure)) throw refuse(foreign_objects_text(named_objects));
     std::string refusal;
     try {
       refusal = psql_refusal(*loaded.failure);
@@ -1129,6 +1272,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     if (deadline.passed()) throw past_deadline();
     const auto text = backup::error_text(std::current_exception());
     log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + text);
+    if (own_server_stopped(*scratch, text)) throw refuse(std::string(kInterruptedText));
     std::string refusal;
     try {
       refusal = psql_refusal(text);
@@ -1142,6 +1286,43 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   }
   if (deadline.passed()) throw past_deadline();
   log_stage("CSDL tạm đã cập nhật và kiểm tra xong");
+
+  // The room the rows take in the shop, judged on the copy as its migration run left it, before
+  // the safety dump: the copy's tables with their indexes (the shop builds the same over them)
+  // and the reserve. The shop's current rows stay on the disk until the commit, and so does the
+  // copy's server. The safety dump and the row copy are watched as they write.
+  {
+    std::uint64_t needed = 0;
+    std::optional<std::uint64_t> free_bytes;
+    try {
+      needed = rows_room_needed(*copy);
+      free_bytes = free_disk_bytes(data_dir);
+    } catch (...) {
+      copy->close();
+      copy.reset();
+      scratch->stop();
+      throw AppError::internal_from_current();
+    }
+    if (free_bytes && *free_bytes < needed && !rows_room_check_off_for_tests()) {
+      copy->close();
+      copy.reset();
+      scratch->stop();
+      throw room_refusal(needed, *free_bytes, "ổ đĩa không đủ chỗ cho dữ liệu của bản sao lưu");
+    }
+  }
+
+  // Watched under the safety dump, and between tables, pieces of rows and index builds of the
+  // row copy: each stops before the free room falls below the reserve that the shop's own
+  // server keeps.
+  std::optional<std::uint64_t> out_of_room_at;
+  const std::function<bool()> room_left = [&] {
+    auto free_bytes = free_disk_bytes(data_dir);
+    if (free_bytes && *free_bytes < kWatchedRoom) {
+      out_of_room_at = free_bytes;
+      return false;
+    }
+    return true;
+  };
 
   // From the safety dump on, no write of the shop runs beside the restore: the writes already
   // running end first, and new ones are refused until the restore answers.
@@ -1163,14 +1344,24 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     }
     const auto server_started = server_start_time(pool);
     try {
-      backup::stream_database_dump(app, {}, [&](std::string_view piece) { out.write(piece); });
+      std::uint64_t unwatched = 0;
+      backup::stream_database_dump(app, {}, [&](std::string_view piece) {
+        unwatched += piece.size();
+        if (unwatched >= kRoomWatchedEvery) {
+          unwatched = 0;
+          if (!room_left()) throw Error("too little room left on the disk for the safety dump", std::string("53100"));
+        }
+        out.write(piece);
+      });
     } catch (...) {
+      if (out_of_room_at)
+        throw stopped_for_room(*out_of_room_at, kWatchedRoom, "ổ đĩa gần đầy trong lúc tạo bản sao lưu an toàn");
       // A database server that went away under the dump is waited for, and answered as under
       // the load and the row copy.
       const auto e = std::current_exception();
       if (!is_disk_full(e) && server_went_away(pool, server_started)) {
         log::warn(kRestoreLog, "Khôi phục: CSDL mất kết nối khi tạo bản sao lưu an toàn: " + backup::error_text(e));
-        throw refuse(std::string(kBadDumpText));
+        throw refuse(std::string(kInterruptedText));
       }
       throw;
     }
@@ -1192,16 +1383,34 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   const std::string safety_text = lossy_utf8(safety.path.string());
   log_stage("đã tạo bản sao lưu an toàn " + safety_text);
 
+  // The staged media's list, on the disk before the rows that name them may commit.
+  if (!staged.empty()) {
+    try {
+      write_staged_media_list(files.media, staged);
+    } catch (...) {
+      refuse_if_disk_full(std::current_exception());
+      throw AppError::internal_from_current();
+    }
+  }
+
   // 7: the rows, one transaction. Whether anything changed is that transaction's outcome alone.
   Commit commit = Commit::not_sent;
   db::CommitMark mark;
   std::optional<std::string> refusal;
   std::exception_ptr failure;
   bool audited_with_rows = false;
+  const auto shop_started = server_start_time(pool);
   try {
     // The restore's audit row goes in with the rows: once they committed it is there. Its own
     // failure costs the rows nothing: the route writes it afterwards instead.
-    refusal = replace_rows(pool, *copy, secret, commit, mark, [&](db::Tx& tx) {
+    refusal = replace_rows(pool, *copy, secret, commit, mark, room_left, [&](db::Tx& tx) {
+      // Whatever the archive's rows say of staged media, only this restore's own may stand.
+      if (staged.empty())
+        tx.exec("DELETE FROM app_config WHERE key = $1", {std::string(kPendingMediaKey)});
+      else
+        tx.exec("INSERT INTO app_config (key, value, updated_at) VALUES ($1, $2, EXTRACT(EPOCH FROM NOW())::BIGINT) "
+                "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
+                {std::string(kPendingMediaKey), id});
       if (!caller) return;
       try {
         tx.savepoint([&] { write_restore_audit(tx, *caller, &safety_text, nullptr); });
@@ -1215,13 +1424,18 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   }
   copy->close();
   copy.reset();
+  // A failure of the row copy that a database server's stop explains blames no file.
+  bool server_stopped = false;
   if (failure) {
     log::warn(kRestoreLog, "Khôi phục thất bại, giao dịch đã huỷ: " + backup::error_text(failure));
     const bool back = wait_for_database(pool);
+    server_stopped = !is_disk_full(failure) &&
+                     (!back || !shop_started || server_start_time(pool) != shop_started || !scratch->running());
     if (commit == Commit::sent) {
       // The commit got no answer: the server tells its outcome once it is back.
       safety.keep();
       files.keep_folder();
+      files.keep_media();
       const auto outcome = back ? db::transaction_committed(pool, mark) : std::nullopt;
       if (outcome && *outcome) {
         commit = Commit::done;
@@ -1240,10 +1454,15 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   }
   scratch->stop();
   if (commit != Commit::done) {
-    files.remove_media();
+    files.remove_media();  // kept only where the outcome is unknown: the next start decides
     safety.drop_unless_kept();
     backup::prune_safety_dumps(folder, safety.path);
+    if (out_of_room_at) throw stopped_for_room(*out_of_room_at, kWatchedRoom, "ổ đĩa gần đầy trong lúc chép dòng");
     refuse_if_disk_full(failure);
+    if (server_stopped) {
+      log::warn(kRestoreLog, "Khôi phục bị ngắt: máy chủ CSDL đã dừng trong lúc chép dòng");
+      throw AppError::bad_request(std::string(kInterruptedText));
+    }
     throw AppError::bad_request(refusal ? *refusal : std::string(kBadDumpText));
   }
   if (caller) caller->audited = audited_with_rows;
@@ -1252,9 +1471,12 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   safety.keep();
   files.keep_folder();
   log_stage("đã thay dữ liệu");
-  if (!place_media(data_dir, staged)) log::warn(kRestoreLog, "Khôi phục: chép ảnh/tệp đính kèm lỗi (dữ liệu đã khôi phục)");
-  else log_stage("đã chép " + std::to_string(staged.size()) + " tệp ảnh/đính kèm");
+  hold_after_commit_for_tests(data_dir);
+  const auto not_placed = place_media(data_dir, staged);
+  log_not_placed(not_placed);
+  log_stage("đã chép " + std::to_string(staged.size() - not_placed.size()) + " tệp ảnh/đính kèm");
   files.remove_media();
+  clear_pending_media(pool);
   try {
     db::run_migrations(pool, app.migration_rules ? *app.migration_rules : db::MigrationRules{});
     log_stage("đã chạy migration");
@@ -1279,6 +1501,43 @@ json::Value restore_from_zip(const AppState& app, std::string_view content, Rest
 
 json::Value restore_from_zip(const AppState& app, std::string&& content, RestoreCaller* caller) {
   return restore_bytes(app, {}, std::move(content), caller);
+}
+
+void finish_restore_media(db::Pool& pool, const fs::path& data_dir) {
+  std::optional<std::string> pending;
+  try {
+    auto rows = pool.query("SELECT value FROM app_config WHERE key = $1", {std::string(kPendingMediaKey)});
+    if (!rows.empty()) pending = rows[0].str(0);
+  } catch (...) {
+    log::warn(kRestoreLog, "Khôi phục: không đọc được dấu chép ảnh/tệp đính kèm: " +
+                               backup::error_text(std::current_exception()));
+    return;  // the staged media stay for a later start
+  }
+  const fs::path tmp = data_dir / "backups" / "restore-tmp";
+  bool found = false;
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    left.push_back(it->path());
+  for (const auto& path : left) {
+    if (pending && path.filename().string() == "media_" + *pending) {
+      if (auto staged = read_staged_media_list(path)) {
+        found = true;
+        log::warn(kRestoreLog, "Khôi phục trước bị ngắt sau khi đã thay dữ liệu: đang chép " +
+                                   std::to_string(staged->size()) + " tệp ảnh/đính kèm");
+        const auto not_placed = place_media(data_dir, *staged);
+        log_not_placed(not_placed);
+        log_stage("đã chép " + std::to_string(staged->size() - not_placed.size()) + " tệp ảnh/đính kèm");
+      }
+    }
+    // Staged by a restore whose rows never committed, or placed now.
+    std::error_code removed;
+    fs::remove_all(path, removed);
+  }
+  if (pending && !found)
+    log::warn(kRestoreLog, "Khôi phục: không còn tệp ảnh/đính kèm nào chờ chép cho lần khôi phục " + lossy_utf8(*pending) +
+                               " (có thể đã chép xong)");
+  if (pending) clear_pending_media(pool);
 }
 
 ActorNames load_actor_names(db::Pool& pool, const std::string& user_id) {

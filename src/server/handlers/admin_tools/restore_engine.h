@@ -43,6 +43,11 @@ inline constexpr std::string_view kTooManyMediaText =
     "File .zip có quá nhiều ảnh/tệp đính kèm (tối đa 1.000.000 tệp) nên KHÔNG khôi phục. Dữ liệu hiện tại được "
     "giữ nguyên.";
 inline constexpr std::string_view kBadDumpText = "File sao lưu bị lỗi nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
+// A restore cut short by a database server that stopped under it (the shop's or the restore's
+// own): nothing is wrong with the file, and the same restore may go through when tried again.
+inline constexpr std::string_view kInterruptedText =
+    "Khôi phục bị gián đoạn vì máy chủ cơ sở dữ liệu dừng giữa chừng (không phải do file sao lưu) nên KHÔNG khôi "
+    "phục. Dữ liệu hiện tại được giữ nguyên. Hãy thử khôi phục lại.";
 inline constexpr std::string_view kLoadTooLongText =
     "Nạp file sao lưu quá thời gian cho phép nên KHÔNG khôi phục. Dữ liệu hiện tại được giữ nguyên.";
 inline constexpr std::string_view kRestoreRunningText =
@@ -61,10 +66,6 @@ std::optional<std::string> validate_dump_file(std::string_view dump);
 
 // The block that runs after loading and refuses a result without the tables or without users.
 std::string restore_check_sql();
-
-// The dump as psql is given it: the file's own \restrict and \unrestrict lines dropped and the
-// whole wrapped in a restricted section under `key`, so no meta-command in it can run.
-std::string restricted_script(std::string_view sql, std::string_view key);
 
 // How a psql run ended.
 struct PsqlOutcome {
@@ -96,6 +97,11 @@ struct RestoreCaller {
 
 // The whole restore. Throws AppError. The bytes are read where they lie and stay the caller's.
 // With a caller, a restore whose rows go in writes its audit row in their transaction.
+// At a start, before anything serves: places the staged media of a restore whose rows committed
+// but whose program was stopped before it placed them (logging the names it could not place),
+// and removes what other restores staged.
+void finish_restore_media(db::Pool& pool, const std::filesystem::path& data_dir);
+
 json::Value restore_from_zip(const AppState& app, std::string_view content, RestoreCaller* caller = nullptr);
 // The same for bytes the restore takes over: they are released as soon as they are read.
 json::Value restore_from_zip(const AppState& app, std::string&& content, RestoreCaller* caller = nullptr);
