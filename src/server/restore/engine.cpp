@@ -1,4 +1,4 @@
-#include "server/handlers/admin_tools/restore_engine.h"
+#include "server/restore/engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,12 +28,12 @@
 #include "server/db/migrations.h"
 #include "server/db/pool.h"
 #include "server/db/roles.h"
-#include "server/db/row_transfer.h"
-#include "server/db/scratch_server.h"
+#include "server/restore/row_transfer.h"
+#include "server/restore/own_server.h"
 #include "server/error.h"
 #include "server/files.h"
-#include "server/handlers/admin_tools/copy_guard.h"
-#include "server/handlers/admin_tools/dump_check.h"
+#include "server/restore/copy_guard.h"
+#include "server/restore/dump_check.h"
 #include "server/ids.h"
 #include "server/logging.h"
 #include "server/process.h"
@@ -43,7 +43,7 @@
 
 namespace fs = std::filesystem;
 
-namespace korvani::handlers {
+namespace korvani::restore {
 namespace {
 
 constexpr std::size_t kPsqlErrorChars = 2000;
@@ -459,7 +459,7 @@ std::string restore_check_sql() {
          "END $$;\n";
 }
 
-PsqlOutcome run_psql(const db::ScratchServer& target, const std::vector<std::string>& files,
+PsqlOutcome run_psql(const ScratchServer& target, const std::vector<std::string>& files,
                      const std::function<bool()>& watch) {
   fs::path program;
   try {
@@ -476,7 +476,7 @@ PsqlOutcome run_psql(const db::ScratchServer& target, const std::vector<std::str
     throw AppError::internal(Error::with_current_cause("Không chuẩn bị được psql"));
   }
   const std::string seen = folder_seen_by_child(folder);
-  std::vector<std::string> argv = {program.string(), "-X", "-q", "-h", seen, "-p", std::to_string(db::kScratchSocketPort),
+  std::vector<std::string> argv = {program.string(), "-X", "-q", "-h", seen, "-p", std::to_string(kScratchSocketPort),
                                    "-U", target.name(), "-d", target.name(),
                                    "--single-transaction", "-v", "ON_ERROR_STOP=1"};
   for (const auto& f : files) {
@@ -640,7 +640,7 @@ std::string psql_refusal(std::string_view error) {
 // Whether a failure of the load or of the program's steps in the copy is the copy's server
 // having stopped under them (its postmaster ended), rather than the file: a full disk is the
 // disk's.
-bool own_server_stopped(const db::ScratchServer& scratch, std::string_view error) {
+bool own_server_stopped(const ScratchServer& scratch, std::string_view error) {
   if (mentions_disk_full(error) || scratch.running()) return false;
   log::warn(kRestoreLog, "Khôi phục bị ngắt: máy chủ CSDL tạm đã dừng giữa chừng");
   return true;
@@ -904,7 +904,7 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
     check_room();
     try {
       // Every table was emptied in this transaction: its rows go in frozen.
-      bytes += db::RowTransfer::copy_table(src, tx, table_sql(t.name), columns,
+      bytes += RowTransfer::copy_table(src, tx, table_sql(t.name), columns,
                                            {.binary = binary, .freeze = !t.partitioned, .keep_going = room_left});
     } catch (const Error& e) {
       // The copy is read with row security off: a policy that would filter its rows makes the
@@ -1189,7 +1189,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
   // The file's SQL runs in a server of its own, under a role that can reach nothing else; it is
   // judged there on the program's own connections once psql has ended, and only then brought up
   // to date by the migration run of every start.
-  std::unique_ptr<db::ScratchServer> scratch;
+  std::unique_ptr<ScratchServer> scratch;
   std::shared_ptr<db::Pool> copy;
   auto refuse = [&](std::string refusal) -> AppError {
     if (copy) copy->close();
@@ -1199,7 +1199,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     return AppError::bad_request(std::move(refusal));
   };
   try {
-    scratch = std::make_unique<db::ScratchServer>(data_dir, id, restore_memory_group());
+    scratch = std::make_unique<ScratchServer>(data_dir, id, restore_memory_group());
     fs::rename(files.load, scratch->folder() / AttemptFiles::kLoadName);
   } catch (...) {
     refuse_if_disk_full(std::current_exception());
@@ -1581,4 +1581,4 @@ void audit_restore(db::Pool& pool, const RestoreCaller& caller, const json::Valu
   }
 }
 
-}  // namespace korvani::handlers
+}  // namespace korvani::restore

@@ -22,11 +22,12 @@ class AppError;
 namespace db {
 class Executor;
 class Pool;
-class ScratchServer;
 }
 }  // namespace korvani
 
-namespace korvani::handlers {
+namespace korvani::restore {
+
+class ScratchServer;
 
 inline constexpr std::string_view kRestoreLog = "korvani_desktop::server::handlers::admin_tools";
 
@@ -79,7 +80,7 @@ struct PsqlOutcome {
 // into the throw-away database as its role, as the database server's account; its standard
 // output is discarded. `watch` is asked while it runs; false ends it. Throws AppError internal
 // when psql is missing or cannot start.
-PsqlOutcome run_psql(const db::ScratchServer& target, const std::vector<std::string>& files,
+PsqlOutcome run_psql(const ScratchServer& target, const std::vector<std::string>& files,
                      const std::function<bool()>& watch = {});
 
 using ActorNames = std::pair<std::optional<std::string>, std::optional<std::string>>;
@@ -115,4 +116,4 @@ void write_restore_audit(db::Executor& db, const RestoreCaller& caller, const st
 // The audit row of a restore on the pool; `error` is null on success. Its own failure is only logged.
 void audit_restore(db::Pool& pool, const RestoreCaller& caller, const json::Value* answer, const AppError* error);
 
-}  // namespace korvani::handlers
+}  // namespace korvani::restore
