@@ -18,7 +18,7 @@
 #include "server/db/pool.h"
 #include "server/db/supervisor.h"
 #include "server/error.h"
-#include "server/restore/engine.h"
+#include "server/restore/media.h"
 #include "server/restore/own_server.h"
 #include "server/http_server.h"
 #include "server/logging.h"
