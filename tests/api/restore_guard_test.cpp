@@ -26,13 +26,13 @@
 
 #include "api/api_support.h"
 #include "api/sales_support.h"
-#include "support/raw_socket.h"
 #include "backup/zip_fixture.h"
 #include "backup/zip_reader.h"
 #include "server/db/pool.h"
-#include "server/restore/engine.h"
 #include "server/http.h"
 #include "server/ids.h"
+#include "server/restore/engine.h"
+#include "support/raw_socket.h"
 
 namespace fs = std::filesystem;
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "server/db/pool.h"
-#include "server/restore/own_server.h"
+#include "server/logging.h"
 #include "server/restore/dump_check.h"
 #include "server/restore/engine.h"
-#include "server/logging.h"
+#include "server/restore/own_server.h"
 #include "server/text.h"
 
 namespace korvani::restore {

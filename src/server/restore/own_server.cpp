@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "server/db/data_dir.h"
-#include "server/db/embedded_server.h"
 #include "server/db/demo_seed.h"
+#include "server/db/embedded_server.h"
 #include "server/db/pool.h"
-#include "server/restore/own_server_memory.h"
 #include "server/db/roles.h"
 #include "server/error.h"
 #include "server/files.h"
 #include "server/ids.h"
 #include "server/logging.h"
 #include "server/process.h"
+#include "server/restore/own_server_memory.h"
 #include "server/text.h"
 
 namespace fs = std::filesystem;

@@ -15,9 +15,9 @@
 #include "server/db/pool.h"
 #include "server/error.h"
 #include "server/files.h"
-#include "server/restore/engine.h"
 #include "server/handlers/admin_tools/routes.h"
 #include "server/json/json.h"
+#include "server/restore/engine.h"
 #include "server/text.h"
 #include "server/write_gate.h"
 
