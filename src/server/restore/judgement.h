@@ -20,6 +20,8 @@ std::optional<std::string> validate_dump_file(std::string_view dump);
 // The block that runs after loading and refuses a result without the tables or without users.
 std::string restore_check_sql();
 
+// The refusals of a copy where a program table or sequence is something else, is read under a
+// row security policy, or is missing.
 std::string not_a_table_text(const std::string& name, std::string_view found);
 std::string row_security_text(const std::string& name);
 std::string missing_text(const std::string& name);

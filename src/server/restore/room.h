@@ -44,10 +44,13 @@ AppError room_refusal(std::uint64_t needed, std::uint64_t free_bytes, const std:
 // The answer of a restore whose watch stopped a step as the free room fell below `kept`.
 AppError stopped_for_room(std::uint64_t free_bytes, std::uint64_t kept, const std::string& why);
 
+// The bytes free to the program on the disk of `folder`; nothing when the disk cannot be asked.
 std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& folder);
 
+// The room the copy's rows take in the shop: the copy's tables with their indexes, and the reserve.
 std::uint64_t rows_room_needed(db::Pool& copy);
 
+// The room the load of a dump of `dump_bytes` asks for before it starts.
 std::uint64_t load_room_needed(std::uint64_t dump_bytes);
 
 // The test build lets a test turn the room check before the row copy off, to see the row copy's

@@ -21,6 +21,7 @@ namespace korvani::restore {
 // without an answer, or committed.
 enum class Commit { not_sent, writing, sent, done };
 
+// A program table of the shop, with the columns its rows go over in (generated ones left out).
 struct ShopTable {
   std::int64_t oid = 0;
   std::string name;
