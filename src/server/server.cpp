@@ -8,20 +8,21 @@
 #include "server/access/passwords.h"
 #include "server/access/permission_layer.h"
 #include "server/app_state.h"
-#include "server/db/data_dir.h"
 #include "server/audit/audit_layer.h"
 #include "server/audit/audit_store.h"
 #include "server/auth_service.h"
 #include "server/backup/backup_tasks.h"
 #include "server/boot_progress.h"
+#include "server/db/data_dir.h"
 #include "server/db/embedded_server.h"
 #include "server/db/pool.h"
 #include "server/db/supervisor.h"
 #include "server/error.h"
-#include "server/handlers/admin_tools/restore_engine.h"
 #include "server/http_server.h"
 #include "server/logging.h"
 #include "server/relay_mark.h"
+#include "server/restore/media.h"
+#include "server/restore/own_server.h"
 #include "server/router.h"
 #include "server/routes.h"
 #include "server/stock/inbound_cost.h"
@@ -54,8 +55,9 @@ std::unique_ptr<Server> Server::start(const ServerOptions& options) {
   std::unique_ptr<Server> server(new Server());
   set_boot_progress(3, "Chuẩn bị máy chủ…");
   db::DatabaseHooks hooks;
+  hooks.remove_restore_leftovers = restore::remove_leftover_scratch_servers;
   hooks.clean_leftovers = backup::clean_backup_leftovers;
-  hooks.finish_interrupted = [](db::Pool& pool) { handlers::finish_restore_media(pool, db::data_dir()); };
+  hooks.finish_interrupted = [](db::Pool& pool) { restore::finish_restore_media(pool, db::data_dir()); };
   hooks.on_ready = backup::start_auto_backup_task;
   hooks.migration_rules.infer_fee_in_cost = stock::infer_fee_in_cost;
   hooks.migration_rules.hash_password = [](std::string_view password) { return access::hash_password(password); };

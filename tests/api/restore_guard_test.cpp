@@ -26,13 +26,13 @@
 
 #include "api/api_support.h"
 #include "api/sales_support.h"
-#include "support/raw_socket.h"
 #include "backup/zip_fixture.h"
 #include "backup/zip_reader.h"
 #include "server/db/pool.h"
-#include "server/handlers/admin_tools/restore_engine.h"
 #include "server/http.h"
 #include "server/ids.h"
+#include "server/restore/engine.h"
+#include "support/raw_socket.h"
 
 namespace fs = std::filesystem;
 
@@ -953,12 +953,12 @@ TEST(RestoreUploadMemory, SendersAreJudgedFromTheHeadAndUploadsAreStaged) {
   for (const auto& o : outcomes) {
     EXPECT_EQ(o.sent, head(token(), whole).size() + whole);
     if (o.status == 409) {
-      EXPECT_NE(o.answer.find(handlers::kRestoreRunningText), std::string::npos) << o.answer.substr(0, 300);
+      EXPECT_NE(o.answer.find(restore::kRestoreRunningText), std::string::npos) << o.answer.substr(0, 300);
       continue;
     }
     ++judged;
     EXPECT_EQ(o.status, 400) << o.answer.substr(0, 300);
-    EXPECT_NE(o.answer.find(handlers::kNotABackupText), std::string::npos) << o.answer.substr(0, 300);
+    EXPECT_NE(o.answer.find(restore::kNotABackupText), std::string::npos) << o.answer.substr(0, 300);
   }
   EXPECT_GE(judged, 1);
   EXPECT_LT(growth, 64 * 1024) << "kB";

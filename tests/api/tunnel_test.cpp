@@ -20,7 +20,7 @@
 #include "api/api_support.h"
 #include "server/access/login_throttle.h"
 #include "server/db/pool.h"
-#include "server/handlers/admin_tools/restore_engine.h"
+#include "server/restore/engine.h"
 #include "server/tunnel/forward.h"
 #include "server/tunnel/frames.h"
 #include "support/raw_socket.h"
@@ -428,7 +428,7 @@ TEST(Tunnel, ALongRelayedBodyIsJudgedFromItsHeadAndStaged) {
   EXPECT_EQ(parsed["id"], "owner-upload");
   auto direct = direct_upload("/api/tools/restore", bearer_and(owner().access_token, form), upload());
   EXPECT_EQ(direct.status, 400) << direct.body;
-  EXPECT_NE(direct.body.find(handlers::kNotABackupText), std::string::npos) << direct.body;
+  EXPECT_NE(direct.body.find(restore::kNotABackupText), std::string::npos) << direct.body;
   EXPECT_EQ(parsed["status"], direct.status);
   EXPECT_EQ(decode(parsed["body"]), direct.body);
   EXPECT_LT(growth, 64 * 1024) << "kB";

@@ -9,8 +9,9 @@
 #include "backup/zip_fixture.h"
 #include "server/backup/inflate64.h"
 #include "server/backup/zip_read.h"
-#include "server/handlers/admin_tools/dump_check.h"
-#include "server/handlers/admin_tools/restore_engine.h"
+#include "server/restore/dump_check.h"
+#include "server/restore/engine.h"
+#include "server/restore/judgement.h"
 
 namespace korvani::test::restore_reader_test {
 namespace {
@@ -164,7 +165,7 @@ std::string dump_with(const std::string& body, bool head = true, bool end = true
 }
 
 TEST(DumpValidation, AcceptsCompleteDumpsAndRefusesTheRest) {
-  const std::string not_backup(handlers::kNotABackupText), truncated(handlers::kTruncatedText);
+  const std::string not_backup(restore::kNotABackupText), truncated(restore::kTruncatedText);
   const std::string copy = "COPY public.customers (id, name, \"note\") FROM stdin;\n\\N\tb\n\\.\n";
   const std::string both_markers = "-- PostgreSQL database dump\n-- PostgreSQL database dump complete\n";
   struct Case {
@@ -199,7 +200,7 @@ TEST(DumpValidation, AcceptsCompleteDumpsAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(handlers::validate_dump_file(c.dump), c.refusal);
+    EXPECT_EQ(restore::validate_dump_file(c.dump), c.refusal);
   }
 }
 
@@ -247,14 +248,14 @@ TEST(DumpValidation, NamesTheObjectsTheSchemaDoesNotHaveWhateverThePieces) {
     const auto dump = dump_with(c.body);
     // Pieces of every size up to 13 bytes: a mark split anywhere reads the same.
     for (std::size_t piece = 1; piece <= 13; piece += 3) {
-      handlers::DumpCheck check;
+      restore::DumpCheck check;
       for (std::size_t at = 0; at < dump.size(); at += piece) check.feed(std::string_view(dump).substr(at, piece));
       EXPECT_EQ(check.finish(), std::nullopt) << piece;
       EXPECT_EQ(check.foreign_objects(), c.found) << piece;
     }
   }
-  EXPECT_EQ(handlers::validate_dump_file(dump_with("SET standard_conforming_strings = off;\n")),
-            std::string(handlers::kNotABackupText))
+  EXPECT_EQ(restore::validate_dump_file(dump_with("SET standard_conforming_strings = off;\n")),
+            std::string(restore::kNotABackupText))
       << "strings read otherwise than here";
 }
 
@@ -268,7 +269,7 @@ TEST(RestoreArchive, RefusesArchivesPastTheRatioBeforeInflating) {
 }
 
 TEST(DumpValidation, CheckBlockNamesEveryRequiredTable) {
-  EXPECT_EQ(handlers::restore_check_sql(),
+  EXPECT_EQ(restore::restore_check_sql(),
             "DO $$ BEGIN\n"
             "  IF to_regclass('public.local_users') IS NULL OR to_regclass('public.app_config') IS NULL OR "
             "to_regclass('public.products') IS NULL OR to_regclass('public.customers') IS NULL OR "

@@ -27,7 +27,6 @@
 #include "server/db/pool.h"
 #include "server/db/roles.h"
 #include "server/db/scratch_database.h"
-#include "server/db/scratch_server.h"
 #include "server/db/supervisor.h"
 #include "server/error.h"
 #include "server/files.h"
@@ -611,7 +610,7 @@ DatabaseHandle start_database(const DatabaseHooks& hooks) {
   set_boot_progress(8, "Dọn phiên trước…");
   clean_previous_session(cluster);
   // A restore cut short (a crash, a kill) leaves the server its load ran in.
-  remove_leftover_scratch_servers(dir);
+  if (hooks.remove_restore_leftovers) hooks.remove_restore_leftovers(dir);
   if (hooks.clean_leftovers) {
     try {
       hooks.clean_leftovers(data_dir());

@@ -34,6 +34,9 @@ struct ServerSpec {
 
 // What start-up asks of the subsystems above the database, without depending on them.
 struct DatabaseHooks {
+  // Before the server starts: stop and remove the server that a restore cut short (a crash, a
+  // kill) left in the data directory.
+  std::function<void(const std::filesystem::path& data_dir)> remove_restore_leftovers;
   // Before the server starts: tidy files a previous run left in the data directory.
   std::function<void(const std::filesystem::path& data_dir)> clean_leftovers;
   // Once migrated, before any background work: finish what a stopped run left half done on the

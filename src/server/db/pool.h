@@ -18,6 +18,10 @@
 
 struct pg_conn;  // libpq's connection, for the readers that go below the client library
 
+namespace korvani::restore {
+class RowTransfer;
+}  // namespace korvani::restore
+
 namespace korvani::db {
 
 // A bound parameter. Values travel as text; PostgreSQL types them from the statement.
@@ -215,7 +219,7 @@ class Tx : public Executor {
  private:
   friend class Pool;
   friend class BinaryCursor;
-  friend class RowTransfer;
+  friend class restore::RowTransfer;
   Tx(std::unique_ptr<Lease> lease, std::weak_ptr<Pool> pool);
   // The transaction's connection as libpq sees it; throws on a finished transaction.
   pg_conn* native_connection();

@@ -15,9 +15,9 @@
 #include "server/db/pool.h"
 #include "server/error.h"
 #include "server/files.h"
-#include "server/handlers/admin_tools/restore_engine.h"
 #include "server/handlers/admin_tools/routes.h"
 #include "server/json/json.h"
+#include "server/restore/engine.h"
 #include "server/text.h"
 #include "server/write_gate.h"
 
@@ -58,8 +58,8 @@ http::Response list_backups(const http::Request& req, const AppState& app) {
       entries.push_back({created, json::Value::object({
                                       {"created_at", created},
                                       {"kind", backup::backup_kind_word(backup::backup_kind(name))},
-                                      {"name", lossy_utf8(name)},
-                                      {"path", lossy_utf8(path.string())},
+                                      {"name", restore::lossy_utf8(name)},
+                                      {"path", restore::lossy_utf8(path.string())},
                                       {"size_bytes", static_cast<std::int64_t>(st.st_size)},
                                   })});
     }
@@ -93,17 +93,17 @@ std::optional<std::string> read_backup_file(const fs::path& path) {
 template <class Content>
 http::Response restore_and_audit(const AppState& app, const std::string& user, std::string_view path,
                                  const std::string& source, Content&& content) {
-  RestoreCaller caller{user, std::string(path), source, load_actor_names(*app.pool, user)};
+  restore::RestoreCaller caller{user, std::string(path), source, restore::load_actor_names(*app.pool, user)};
   try {
-    auto answer = restore_from_zip(app, std::forward<Content>(content), &caller);
-    if (!caller.audited) audit_restore(*app.pool, caller, &answer, nullptr);
+    auto answer = restore::restore_from_zip(app, std::forward<Content>(content), &caller);
+    if (!caller.audited) restore::audit_restore(*app.pool, caller, &answer, nullptr);
     return http::Response::json(200, json::write(answer));
   } catch (const AppError& e) {
-    if (!caller.audited) audit_restore(*app.pool, caller, nullptr, &e);
+    if (!caller.audited) restore::audit_restore(*app.pool, caller, nullptr, &e);
     throw;
   } catch (...) {
     auto e = AppError::internal_from_current();
-    if (!caller.audited) audit_restore(*app.pool, caller, nullptr, &e);
+    if (!caller.audited) restore::audit_restore(*app.pool, caller, nullptr, &e);
     throw e;
   }
 }

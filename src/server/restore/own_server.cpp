@@ -1,4 +1,4 @@
-#include "server/db/scratch_server.h"
+#include "server/restore/own_server.h"
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -17,22 +17,22 @@
 #include <vector>
 
 #include "server/db/data_dir.h"
-#include "server/db/embedded_server.h"
 #include "server/db/demo_seed.h"
+#include "server/db/embedded_server.h"
 #include "server/db/pool.h"
-#include "server/db/scratch_memory.h"
 #include "server/db/roles.h"
 #include "server/error.h"
 #include "server/files.h"
 #include "server/ids.h"
 #include "server/logging.h"
 #include "server/process.h"
+#include "server/restore/own_server_memory.h"
 #include "server/text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace korvani::db {
+namespace korvani::restore {
 namespace {
 
 constexpr std::string_view kScratchServerLog = "korvani_desktop::server::handlers::admin_tools";
@@ -95,8 +95,8 @@ std::string socket_conninfo(const fs::path& folder, std::string_view user, std::
 }
 
 fs::path server_tool(std::string_view name) {
-  auto root = pg_install_root();
-  if (auto found = find_pg_tool(root, name)) return *found;
+  auto root = db::pg_install_root();
+  if (auto found = db::find_pg_tool(root, name)) return *found;
   throw Error(std::string(name) + " not found under " + root.string());
 }
 
@@ -107,8 +107,8 @@ std::vector<pid_t> servers_of(const fs::path& folder) {
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.empty() || name.front() == '+') continue;
-    auto pid = parse_pid(name);
-    if (pid && is_cluster_server(static_cast<pid_t>(*pid), folder)) out.push_back(static_cast<pid_t>(*pid));
+    auto pid = db::parse_pid(name);
+    if (pid && db::is_cluster_server(static_cast<pid_t>(*pid), folder)) out.push_back(static_cast<pid_t>(*pid));
   }
   return out;
 }
@@ -116,10 +116,10 @@ std::vector<pid_t> servers_of(const fs::path& folder) {
 // Immediate shutdown of the folder's server (nothing in it is kept), then SIGKILL for whatever
 // of it has not ended in time. Only processes that are that folder's server are signalled.
 void end_server_of(const fs::path& folder, pid_t postmaster) {
-  if (postmaster > 0 && is_cluster_server(postmaster, folder)) ::kill(postmaster, SIGQUIT);
+  if (postmaster > 0 && db::is_cluster_server(postmaster, folder)) ::kill(postmaster, SIGQUIT);
   const auto deadline = std::chrono::steady_clock::now() + kScratchStopWithin;
   while (true) {
-    const bool postmaster_gone = postmaster <= 0 || !started_server_running(postmaster, folder);
+    const bool postmaster_gone = postmaster <= 0 || !db::started_server_running(postmaster, folder);
     if (postmaster_gone && servers_of(folder).empty()) return;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(10ms);
@@ -137,7 +137,7 @@ pid_t pid_in_file(const fs::path& folder) {
   }
   if (!text) return 0;
   auto first = std::string_view(*text).substr(0, text->find('\n'));
-  auto pid = parse_pid(trimmed(first));
+  auto pid = db::parse_pid(trimmed(first));
   return pid ? static_cast<pid_t>(*pid) : 0;
 }
 
@@ -218,7 +218,7 @@ ScratchServer::ScratchServer(const fs::path& data_dir, std::string_view id, bool
       // A copy of the kept cluster that does not come up: this restore makes its own, and the
       // kept one is made again from it.
       log::warn(kScratchServerLog, "Khôi phục: cụm CSDL mẫu không chạy được, tạo lại: " +
-                                       error_chain_text(std::current_exception()));
+                                       db::error_chain_text(std::current_exception()));
       end_server_of(folder_, pid_ > 0 ? pid_ : pid_in_file(folder_));
       pid_ = 0;
       made_from_template_ = false;
@@ -259,7 +259,7 @@ void ScratchServer::init_cluster() {
   if (!chown_for_dropped_root(folder_.string()) || !chown_for_dropped_root(pwdir.string()))
     throw Error("cannot hand the restore's cluster folder to the " + std::string(kServerAccount) + " account");
   const std::string seen = folder_seen_by_child(folder_.string());
-  auto made = run_process({server_tool("initdb").string(), "-D", seen, "-U", std::string(kSuperuser),
+  auto made = run_process({server_tool("initdb").string(), "-D", seen, "-U", std::string(db::kSuperuser),
                            "--pwfile=" + (pwdir / "password").string(), "--auth=scram-sha-256", "--encoding=UTF8",
                            "--locale=C", "--lc-ctype=C.UTF-8", "--lc-messages=C", "--no-sync", "--no-instructions"},
                           {.drop_root = true, .pass_folder = folder_.string(), .output_file = {}, .kept_bytes = 4096});
@@ -301,7 +301,7 @@ void ScratchServer::make_cluster() {
   } catch (...) {
     std::error_code rm;
     fs::remove_all(kept_staging(data_dir), rm);
-    log::warn(kScratchServerLog, "Khôi phục: không giữ được cụm CSDL mẫu: " + error_chain_text(std::current_exception()));
+    log::warn(kScratchServerLog, "Khôi phục: không giữ được cụm CSDL mẫu: " + db::error_chain_text(std::current_exception()));
   }
 }
 
@@ -349,10 +349,10 @@ void ScratchServer::start(bool use_template) {
   ProcessOptions run{.drop_root = true, .pass_folder = folder_.string(), .output_file = (folder_ / "server.log").string()};
   bound(run);
   pid_ = spawn_detached(argv, run);
-  const std::string ping = socket_conninfo(socket_folder(), kSuperuser, {}, "postgres", {});
+  const std::string ping = socket_conninfo(socket_folder(), db::kSuperuser, {}, "postgres", {});
   const auto deadline = std::chrono::steady_clock::now() + kScratchStartWithin;
   while (PQping(ping.c_str()) != PQPING_OK) {
-    if (!started_server_running(pid_, folder_) || std::chrono::steady_clock::now() >= deadline) {
+    if (!db::started_server_running(pid_, folder_) || std::chrono::steady_clock::now() >= deadline) {
       std::string tail;
       try {
         if (auto log = read_text_file(folder_ / "server.log")) tail = trimmed(log->substr(log->size() > 2000 ? log->size() - 2000 : 0));
@@ -363,7 +363,7 @@ void ScratchServer::start(bool use_template) {
     std::this_thread::sleep_for(5ms);
   }
 
-  auto admin = Pool::open({.url = socket_conninfo(socket_folder(), kSuperuser, superuser_password_, "postgres",
+  auto admin = db::Pool::open({.url = socket_conninfo(socket_folder(), db::kSuperuser, superuser_password_, "postgres",
                                                    "-c search_path=pg_catalog"),
                            .max_connections = 1,
                            .min_connections = 1});
@@ -371,25 +371,25 @@ void ScratchServer::start(bool use_template) {
   if (made_from_template_) {
     // Each copy's superuser gets a password of its own, as a cluster made for it would.
     superuser_password_ = random_alphanumeric(40);
-    admin->execute_script("ALTER ROLE " + quoted_identifier(kSuperuser) + " PASSWORD '" +
-                          scram_verifier(superuser_password_) + "'");
+    admin->execute_script("ALTER ROLE " + quoted_identifier(db::kSuperuser) + " PASSWORD '" +
+                          db::scram_verifier(superuser_password_) + "'");
   }
   admin->execute_script("CREATE ROLE " + q +
                         " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS INHERIT CONNECTION LIMIT " +
-                        std::to_string(kScratchRoleConnections) + " PASSWORD '" + scram_verifier(password_) + "'");
+                        std::to_string(kScratchRoleConnections) + " PASSWORD '" + db::scram_verifier(password_) + "'");
   admin->execute_script("CREATE DATABASE " + q + " OWNER " + q + " TEMPLATE template0 ENCODING 'UTF8'");
   admin->execute_script("REVOKE ALL ON DATABASE " + q + " FROM PUBLIC");
   admin->close();
 }
 
-bool ScratchServer::running() const { return !stopped_ && pid_ > 0 && started_server_running(pid_, folder_); }
+bool ScratchServer::running() const { return !stopped_ && pid_ > 0 && db::started_server_running(pid_, folder_); }
 void ScratchServer::bound(ProcessOptions& options) const {
   options.data_limit = group_ ? kScratchGroupProcessData : kScratchProcessData;
   options.join_group_fd = group_ ? group_->procs_fd() : -1;
 }
 
 void ScratchServer::run_as_superuser(std::string_view database, std::string_view sql) const {
-  auto admin = Pool::open({.url = socket_conninfo(socket_folder(), kSuperuser, superuser_password_, database,
+  auto admin = db::Pool::open({.url = socket_conninfo(socket_folder(), db::kSuperuser, superuser_password_, database,
                                                    "-c search_path=pg_catalog -c default_transaction_read_only=off"),
                            .max_connections = 1,
                            .min_connections = 1});
@@ -419,7 +419,7 @@ void ScratchServer::stop() noexcept {
     if (ec) log::warn(kScratchServerLog, "Khôi phục: không xoá được thư mục CSDL tạm " + folder_.string() + ": " + ec.message());
   } catch (...) {
     log::warn(kScratchServerLog, "Khôi phục: không dừng được máy chủ CSDL tạm " + folder_.string() + ": " +
-                                     error_chain_text(std::current_exception()));
+                                     db::error_chain_text(std::current_exception()));
   }
 }
 
@@ -445,10 +445,10 @@ void remove_leftover_scratch_servers(const fs::path& data_dir) {
       if (rm) log::warn(kScratchServerLog, "Không xoá được thư mục CSDL tạm " + folder.string() + ": " + rm.message());
     } catch (...) {
       log::warn(kScratchServerLog, "Không dọn được CSDL tạm " + folder.string() + ": " +
-                                       error_chain_text(std::current_exception()));
+                                       db::error_chain_text(std::current_exception()));
     }
   }
   if (const auto prefix = memory_group_prefix(data_dir); !prefix.empty()) remove_leftover_memory_groups(prefix);
 }
 
-}  // namespace korvani::db
+}  // namespace korvani::restore

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvani::handlers {
+namespace korvani::restore {
 
 // The tables without which a dump is no backup of this program.
 inline constexpr std::string_view kRequiredTables[] = {"local_users", "app_config",      "products", "customers",
@@ -64,4 +64,4 @@ std::string foreign_objects_text(const std::vector<std::string>& found);
 std::string foreign_objects_check_sql();
 inline constexpr std::string_view kForeignObjectsMark = "KORVANI_RESTORE_FOREIGN_OBJECTS: ";
 
-}  // namespace korvani::handlers
+}  // namespace korvani::restore

@@ -1,4 +1,4 @@
-#include "server/db/row_transfer.h"
+#include "server/restore/row_transfer.h"
 
 #include <libpq-fe.h>
 
@@ -8,7 +8,7 @@
 #include "server/db/pool.h"
 #include "server/error.h"
 
-namespace korvani::db {
+namespace korvani::restore {
 namespace {
 
 // The most of the rows a copy holds in memory before it hands them on.
@@ -59,7 +59,7 @@ std::optional<Error> start_copy(PGconn* conn, const std::string& sql, ExecStatus
 
 }  // namespace
 
-std::uint64_t RowTransfer::copy_table(Tx& from, Tx& into, std::string_view table, std::string_view columns,
+std::uint64_t RowTransfer::copy_table(db::Tx& from, db::Tx& into, std::string_view table, std::string_view columns,
                                       CopyMode mode) {
   PGconn* src = from.native_connection();
   PGconn* dst = into.native_connection();
@@ -69,7 +69,7 @@ std::uint64_t RowTransfer::copy_table(Tx& from, Tx& into, std::string_view table
   if (mode.binary) into_options = "FORMAT binary";
   if (mode.freeze) into_options += std::string(into_options.empty() ? "" : ", ") + "FREEZE";
   if (!into_options.empty()) into_options = " (" + into_options + ")";
-  auto broken = [&](Tx& tx, PGconn* c) {
+  auto broken = [&](db::Tx& tx, PGconn* c) {
     if (PQstatus(c) == CONNECTION_BAD) tx.mark_broken();
   };
   if (auto e = start_copy(dst, "COPY " + list + " FROM STDIN" + into_options, PGRES_COPY_IN, "COPY FROM")) {
@@ -152,4 +152,4 @@ std::uint64_t RowTransfer::copy_table(Tx& from, Tx& into, std::string_view table
   return moved;
 }
 
-}  // namespace korvani::db
+}  // namespace korvani::restore

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvani::db {
+namespace korvani::restore {
 
 // All the memory of one restore's server and its load: shared buffers, every backend, psql.
 inline constexpr std::uint64_t kScratchMemoryBound = std::uint64_t{1} << 30;
@@ -47,4 +47,4 @@ class MemoryGroup {
 // removed (its processes were ended by then).
 void remove_leftover_memory_groups(std::string_view prefix);
 
-}  // namespace korvani::db
+}  // namespace korvani::restore

@@ -1,4 +1,4 @@
-#include "server/db/scratch_memory.h"
+#include "server/restore/own_server_memory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace korvani::db {
+namespace korvani::restore {
 namespace {
 
 constexpr std::string_view kMemoryLog = "korvani_desktop::server::handlers::admin_tools";
@@ -167,4 +167,4 @@ void remove_leftover_memory_groups(std::string_view prefix) {
   }
 }
 
-}  // namespace korvani::db
+}  // namespace korvani::restore

@@ -18,7 +18,7 @@ namespace korvani {
 struct ProcessOptions;
 }
 
-namespace korvani::db {
+namespace korvani::restore {
 
 class MemoryGroup;
 
@@ -92,4 +92,4 @@ class ScratchServer {
 // removes the empty cluster an earlier run kept.
 void remove_leftover_scratch_servers(const std::filesystem::path& data_dir);
 
-}  // namespace korvani::db
+}  // namespace korvani::restore

@@ -10,8 +10,10 @@
 #include <string_view>
 
 namespace korvani::db {
-
 class Tx;
+}  // namespace korvani::db
+
+namespace korvani::restore {
 
 struct CopyMode {
   // The values go over in binary (only where both sides' columns are the same built-in types).
@@ -30,8 +32,8 @@ class RowTransfer {
   // `columns` (SQL names joined by ", ") on both sides; gives the bytes moved. Throws
   // korvani::Error with the SQLSTATE of the side that failed; either transaction is then
   // aborted or its connection broken, never left in the middle of a COPY.
-  static std::uint64_t copy_table(Tx& from, Tx& into, std::string_view table, std::string_view columns,
+  static std::uint64_t copy_table(db::Tx& from, db::Tx& into, std::string_view table, std::string_view columns,
                                   CopyMode mode = {});
 };
 
-}  // namespace korvani::db
+}  // namespace korvani::restore

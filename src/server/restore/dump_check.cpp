@@ -1,14 +1,14 @@
-#include "server/handlers/admin_tools/dump_check.h"
+#include "server/restore/dump_check.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
 #include "server/db/voucher_lines.h"
-#include "server/handlers/admin_tools/restore_engine.h"
+#include "server/restore/engine.h"
 #include "server/text.h"
 
-namespace korvani::handlers {
+namespace korvani::restore {
 
 bool is_restrict_line(std::string_view line) {
   return line.starts_with("\\restrict ") || line == "\\restrict" || line.starts_with("\\unrestrict ") ||
@@ -612,4 +612,4 @@ std::string foreign_objects_check_sql() {
   return sql;
 }
 
-}  // namespace korvani::handlers
+}  // namespace korvani::restore

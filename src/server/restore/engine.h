@@ -22,11 +22,10 @@ class AppError;
 namespace db {
 class Executor;
 class Pool;
-class ScratchServer;
 }
 }  // namespace korvani
 
-namespace korvani::handlers {
+namespace korvani::restore {
 
 inline constexpr std::string_view kRestoreLog = "korvani_desktop::server::handlers::admin_tools";
 
@@ -60,27 +59,8 @@ inline constexpr std::chrono::minutes kLoadTimeLimit{30};
 // The bytes as text, invalid UTF-8 replaced, as paths and names are shown.
 std::string lossy_utf8(std::string_view bytes);
 
-// Nothing when the bytes look like a complete dump of this program that runs no command and
-// brings no object the program's schema does not have; otherwise the user-facing refusal.
-std::optional<std::string> validate_dump_file(std::string_view dump);
-
-// The block that runs after loading and refuses a result without the tables or without users.
-std::string restore_check_sql();
-
-// How a psql run ended.
-struct PsqlOutcome {
-  // The beginning and the end of its error output when it failed; nothing when it succeeded.
-  std::optional<std::string> failure;
-  // Ended because `watch` said so.
-  bool stopped = false;
-};
-
-// One psql run over `files` (names inside the throw-away server's folder) in one transaction,
-// into the throw-away database as its role, as the database server's account; its standard
-// output is discarded. `watch` is asked while it runs; false ends it. Throws AppError internal
-// when psql is missing or cannot start.
-PsqlOutcome run_psql(const db::ScratchServer& target, const std::vector<std::string>& files,
-                     const std::function<bool()>& watch = {});
+// A log line of the restore's progress: the stage it reached.
+void log_stage(std::string_view what);
 
 using ActorNames = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
@@ -97,11 +77,6 @@ struct RestoreCaller {
 
 // The whole restore. Throws AppError. The bytes are read where they lie and stay the caller's.
 // With a caller, a restore whose rows go in writes its audit row in their transaction.
-// At a start, before anything serves: places the staged media of a restore whose rows committed
-// but whose program was stopped before it placed them (logging the names it could not place),
-// and removes what other restores staged.
-void finish_restore_media(db::Pool& pool, const std::filesystem::path& data_dir);
-
 json::Value restore_from_zip(const AppState& app, std::string_view content, RestoreCaller* caller = nullptr);
 // The same for bytes the restore takes over: they are released as soon as they are read.
 json::Value restore_from_zip(const AppState& app, std::string&& content, RestoreCaller* caller = nullptr);
@@ -115,4 +90,4 @@ void write_restore_audit(db::Executor& db, const RestoreCaller& caller, const st
 // The audit row of a restore on the pool; `error` is null on success. Its own failure is only logged.
 void audit_restore(db::Pool& pool, const RestoreCaller& caller, const json::Value* answer, const AppError* error);
 
-}  // namespace korvani::handlers
+}  // namespace korvani::restore

@@ -1,16 +1,16 @@
-#include "server/handlers/admin_tools/copy_guard.h"
+#include "server/restore/copy_guard.h"
 
 #include <string_view>
 #include <vector>
 
 #include "server/db/pool.h"
-#include "server/db/scratch_server.h"
-#include "server/handlers/admin_tools/dump_check.h"
-#include "server/handlers/admin_tools/restore_engine.h"
 #include "server/logging.h"
+#include "server/restore/dump_check.h"
+#include "server/restore/engine.h"
+#include "server/restore/own_server.h"
 #include "server/text.h"
 
-namespace korvani::handlers {
+namespace korvani::restore {
 namespace {
 
 // Every role, database and role-in-database default of the cluster, reset; run in the cluster's
@@ -71,7 +71,7 @@ std::string table_sql(std::string_view name) { return "public." + quoted_identif
 
 }  // namespace
 
-void take_back_copy(const db::ScratchServer& server) {
+void take_back_copy(const ScratchServer& server) {
   server.run_as_superuser("postgres", kResetSettingsSql);
   std::string remake;
   for (auto e : kOwnExtensions) {
@@ -137,7 +137,7 @@ std::optional<std::string> clear_file_expressions(db::Pool& copy, const ShopExpr
   return std::nullopt;
 }
 
-CopyDeadline::CopyDeadline(db::ScratchServer& server, std::chrono::steady_clock::time_point at) {
+CopyDeadline::CopyDeadline(ScratchServer& server, std::chrono::steady_clock::time_point at) {
   watcher_ = std::thread([this, &server, at] {
     std::unique_lock guard(lock_);
     if (changed_.wait_until(guard, at, [this] { return done_; })) return;
@@ -158,4 +158,4 @@ void CopyDeadline::finish() {
   if (watcher_.joinable()) watcher_.join();
 }
 
-}  // namespace korvani::handlers
+}  // namespace korvani::restore

@@ -16,15 +16,16 @@
 
 namespace korvani::db {
 class Pool;
-class ScratchServer;
 }  // namespace korvani::db
 
-namespace korvani::handlers {
+namespace korvani::restore {
+
+class ScratchServer;
 
 // As the copy's superuser, once psql has ended: every default the file set for a role, a
 // database or a role in a database is reset, and the schema's own extension is made again from
 // its script (whatever the file added to it or took from it goes with the old one). Throws.
-void take_back_copy(const db::ScratchServer& server);
+void take_back_copy(const ScratchServer& server);
 
 // The expressions of the shop's schema, as the catalog shows them: what a copy may keep.
 struct ShopExpressions {
@@ -44,7 +45,7 @@ std::optional<std::string> clear_file_expressions(db::Pool& copy, const ShopExpr
 // copy's server is ended, so that the step then running fails, and passed() says why.
 class CopyDeadline {
  public:
-  CopyDeadline(db::ScratchServer& server, std::chrono::steady_clock::time_point at);
+  CopyDeadline(ScratchServer& server, std::chrono::steady_clock::time_point at);
   ~CopyDeadline();
   CopyDeadline(const CopyDeadline&) = delete;
   CopyDeadline& operator=(const CopyDeadline&) = delete;
@@ -60,4 +61,4 @@ class CopyDeadline {
   std::thread watcher_;
 };
 
-}  // namespace korvani::handlers
+}  // namespace korvani::restore
