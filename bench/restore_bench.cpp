@@ -4,8 +4,9 @@
 // loading the same dump in one transaction into an empty database: the floor the restore cannot beat. Each runs onto a
 // new installation; a second restore onto the now equal-size database shows the cost of the
 // safety dump of a full database. RestoreOntoNewInstallation's counter x_psql is its time over
-// psql's. Once the backup is made, everything runs on one core: the program, its database
-// servers (the shop's and the restore's own) and psql, all started after the pin, inherit it.
+// psql's on as many cores. Once the backup is made, each run is pinned to the benchmark's
+// argument of cores (one, then two): the program, its database servers (the shop's and the
+// restore's own) and psql, all started after the pin, inherit it.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -31,8 +32,9 @@ using namespace korvani;
 std::unique_ptr<test::LiveServer> server;
 std::string backup_name;
 std::filesystem::path backup_path;
-// Milliseconds of the two runs onto a new installation, for their ratio at the end.
-double psql_ms = 0, restore_ms = 0;
+// Milliseconds of the runs onto a new installation by cores (1 and 2), for their ratios at the end.
+double psql_ms[3] = {}, restore_ms[3] = {};
+cpu_set_t all_cores;
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -56,19 +58,25 @@ void seed(db::Pool& pool) {
       {kExtraOrders * bench::kSeedLinesPerOrder, bench::kSeedLinesPerOrder});
 }
 
-// This process and every process it starts from now on run on one core, the first it may use.
-void pin_to_one_core() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0) std::printf("pinned to core %d\n", cpu);
-    return;
-  }
+// This process and every process it starts from now on run on `count` cores, the first it was
+// allowed at the start; gives how many it got.
+int pin_to_cores(int count) {
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  int got = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && got < count; ++cpu)
+    if (CPU_ISSET(cpu, &all_cores)) {
+      CPU_SET(cpu, &some);
+      ++got;
+    }
+  return sched_setaffinity(0, sizeof some, &some) == 0 ? got : 0;
+}
+
+// The cores of a run: its argument, within what the measured arrays hold.
+int run_cores(benchmark::State& state) {
+  const int cores = static_cast<int>(state.range(0));
+  if (pin_to_cores(cores) != cores) state.SkipWithError("could not pin to the cores asked");
+  return cores;
 }
 
 std::string trimmed_file(const std::filesystem::path& p) {
@@ -102,6 +110,7 @@ std::unique_ptr<test::LiveServer> fresh_target(std::string& tok) {
 }
 
 void PsqlAloneLoadsTheDump(benchmark::State& state) {
+  const int cores = run_cores(state);
   std::string tok;
   auto target = fresh_target(tok);
   const auto dump = test::read_zip(test::read_file(backup_path)).at(0).data;
@@ -116,7 +125,7 @@ void PsqlAloneLoadsTheDump(benchmark::State& state) {
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     auto r = run_process(argv, options);
-    psql_ms = elapsed_ms(started);
+    psql_ms[cores] = elapsed_ms(started);
     if (r.exit_code != 0) state.SkipWithError(r.output.c_str());
   }
   state.counters["dump_mb"] = static_cast<double>(dump.size()) / 1e6;
@@ -124,14 +133,15 @@ void PsqlAloneLoadsTheDump(benchmark::State& state) {
 }
 
 void RestoreOntoNewInstallation(benchmark::State& state) {
+  const int cores = run_cores(state);
   std::string tok, error;
   auto target = fresh_target(tok);
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     if (!restore_by_name(*target, tok, error)) state.SkipWithError(error.c_str());
-    restore_ms = elapsed_ms(started);
+    restore_ms[cores] = elapsed_ms(started);
   }
-  if (psql_ms > 0) state.counters["x_psql"] = restore_ms / psql_ms;
+  if (psql_ms[cores] > 0) state.counters["x_psql"] = restore_ms[cores] / psql_ms[cores];
   // Where the time went: the restore's own stage lines, each with its time.
   const auto log = target->process().log();
   for (std::size_t at = 0; (at = log.find("Khôi phục: ", at)) != std::string::npos;) {
@@ -142,6 +152,7 @@ void RestoreOntoNewInstallation(benchmark::State& state) {
 }
 
 void RestoreOverEqualSizeDatabase(benchmark::State& state) {
+  run_cores(state);
   std::string tok, error;
   auto target = fresh_target(tok);
   if (!restore_by_name(*target, tok, error)) state.SkipWithError(error.c_str());
@@ -150,13 +161,14 @@ void RestoreOverEqualSizeDatabase(benchmark::State& state) {
     if (!restore_by_name(*target, tok, error)) state.SkipWithError(error.c_str());
 }
 
-BENCHMARK(PsqlAloneLoadsTheDump)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(RestoreOntoNewInstallation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(RestoreOverEqualSizeDatabase)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(PsqlAloneLoadsTheDump)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(RestoreOntoNewInstallation)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(RestoreOverEqualSizeDatabase)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (sched_getaffinity(0, sizeof all_cores, &all_cores) != 0) return 1;
   const int status = bench::run_against_live_server(argc, argv, server, [] {
     auto tok = bench::owner_access_token(*server);
     seed(*server->pool());
@@ -164,9 +176,10 @@ int main(int argc, char** argv) {
     auto r = server->process().call(call);
     backup_path = json::parse(r.body).find("data")->find("path")->as_string();
     backup_name = backup_path.filename().string();
-    pin_to_one_core();
   });
-  if (psql_ms > 0 && restore_ms > 0)
-    std::printf("restore %.0f ms, psql -f %.0f ms on one core: %.2fx\n", restore_ms, psql_ms, restore_ms / psql_ms);
+  for (int cores : {1, 2})
+    if (psql_ms[cores] > 0 && restore_ms[cores] > 0)
+      std::printf("restore %.0f ms, psql -f %.0f ms on %s: %.2fx\n", restore_ms[cores], psql_ms[cores],
+                  cores == 1 ? "one core" : "two cores", restore_ms[cores] / psql_ms[cores]);
   return status;
 }

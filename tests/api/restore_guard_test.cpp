@@ -307,6 +307,12 @@ const std::vector<CraftedCase>& crafted_cases() {
         {"the login's password", "", "ALTER ROLE CURRENT_USER PASSWORD 'tu-cua-toi';\n", 400},
         {"the owner role's password", "", "ALTER ROLE korvani_owner PASSWORD 'tu-cua-toi';\n", 400},
         {"a large object", "", "SELECT lo_from_bytea(0, 'x'::bytea);\n", 200},
+        {"plain and partial indexes of its own, one commented", "",
+         "CREATE INDEX kv_plain ON public.customers USING btree (name, code) INCLUDE (id);\n"
+         "COMMENT ON INDEX public.kv_plain IS 'của tệp';\n"
+         "CREATE INDEX kv_partial ON public.customers USING btree (code) WHERE (code IS NOT NULL);\n"
+         "CREATE INDEX kv_lower ON public.customers USING btree (name) where (name <> '');\n",
+         200},
         {"a view in place of expense_codes", "",
          "ALTER TABLE public.expense_codes RENAME TO expense_codes_real;\n"
          "CREATE VIEW public.expense_codes AS SELECT * FROM public.expense_codes_real;\n",

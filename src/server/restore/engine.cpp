@@ -400,6 +400,7 @@ json::Value restore_bytes(const AppState& app, std::string_view borrowed, std::s
     if (auto refusal = judge_copy(*copy, schema)) throw refuse(std::move(*refusal));
     if (auto refusal = clear_file_expressions(*copy, expressions)) throw refuse(std::move(*refusal));
     log_stage("đã kiểm tra CSDL tạm");
+    drop_stand_ins_of_older_copy(*copy, schema);
     db::MigrationRules rules = app.migration_rules ? *app.migration_rules : db::MigrationRules{};
     rules.demo_step = false;
     db::run_migrations(*copy, rules);

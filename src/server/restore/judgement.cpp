@@ -1,12 +1,16 @@
 #include "server/restore/judgement.h"
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "server/db/pool.h"
 #include "server/logging.h"
 #include "server/restore/dump_check.h"
 #include "server/restore/engine.h"
+#include "server/restore/load.h"
 #include "server/restore/row_replacement.h"
+#include "server/text.h"
 
 namespace korvani::restore {
 namespace {
@@ -56,7 +60,10 @@ std::string missing_text(const std::string& name) {
 ShopSchema shop_schema(db::Pool& pool) {
   ShopSchema out;
   auto tx = pool.begin();
-  for (const auto& t : shop_tables(tx)) out.tables.push_back(t.name);
+  for (const auto& t : shop_tables(tx)) {
+    out.tables.push_back(t.name);
+    for (const auto& c : t.columns) out.columns.insert(t.name + " " + c);
+  }
   for (auto row : tx.exec("SELECT c.relname::text FROM pg_catalog.pg_class c WHERE c.relkind = 'S' "
                           "AND c.relnamespace = 'public'::pg_catalog.regnamespace ORDER BY c.relname"))
     out.sequences.push_back(row.str(0));
@@ -85,6 +92,31 @@ std::optional<std::string> judge_copy(db::Pool& copy, const ShopSchema& schema) 
   }
   tx.rollback();
   return std::nullopt;
+}
+
+void drop_stand_ins_of_older_copy(db::Pool& copy, const ShopSchema& schema) {
+  auto tx = copy.begin();
+  tx.exec_script("SET LOCAL search_path = pg_catalog;");
+  std::set<std::string> columns;
+  for (auto row : tx.exec("SELECT c.relname::text, a.attname::text FROM pg_catalog.pg_attribute a "
+                          "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) a.attrelid "
+                          "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+                          "WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name "
+                          "AND a.attnum OPERATOR(pg_catalog.>) 0::pg_catalog.int2 AND NOT a.attisdropped"))
+    columns.insert(row.str(0) + " " + row.str(1));
+  if (std::includes(columns.begin(), columns.end(), schema.columns.begin(), schema.columns.end())) {
+    tx.rollback();
+    return;
+  }
+  std::vector<std::string> stand_ins;
+  for (auto row : tx.exec("SELECT i.relname::text FROM pg_catalog.pg_index x "
+                          "JOIN pg_catalog.pg_class i ON i.oid OPERATOR(pg_catalog.=) x.indexrelid "
+                          "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) i.relnamespace "
+                          "WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name "
+                          "AND " + std::string(kIsStandIn)))
+    stand_ins.push_back(row.str(0));
+  for (const auto& name : stand_ins) tx.exec_script("DROP INDEX public." + quoted_identifier(name));
+  tx.commit();
 }
 
 }  // namespace korvani::restore

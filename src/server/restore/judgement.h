@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ std::string missing_text(const std::string& name);
 // The shop's program tables and sequences, by name: what the copy must hold as such.
 struct ShopSchema {
   std::vector<std::string> tables, sequences;
+  // Each column of those tables, as its table's name, a space and the column's name.
+  std::set<std::string> columns;
 };
 
 ShopSchema shop_schema(db::Pool& pool);
@@ -39,5 +42,11 @@ ShopSchema shop_schema(db::Pool& pool);
 // sequence a sequence, the required tables there and a user. Each runs on the program's own
 // connection with the catalog's names; a failed check throws with its mark.
 std::optional<std::string> judge_copy(db::Pool& copy, const ShopSchema& schema);
+
+// The plain indexes the load made over no row stand in only in a copy of the program's own
+// shape, whose migration run changes no row. A copy of an older file, one that lacks a column
+// of the program's tables, gets data steps there that read rows by those indexes: its stand-ins
+// go, and the run builds the program's own indexes with its own statements.
+void drop_stand_ins_of_older_copy(db::Pool& copy, const ShopSchema& schema);
 
 }  // namespace korvani::restore

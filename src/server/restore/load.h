@@ -20,6 +20,11 @@ class ScratchServer;
 // little for parallel workers, which on a shared core only add their merge.
 inline constexpr std::string_view kIndexBuildMemory = "8MB";
 
+// Of an index `x` (pg_index) of the copy, whether it is one the load made over no row (the
+// staging writes the file's plain indexes so; see RestrictedDump).
+inline constexpr std::string_view kIsStandIn =
+    "pg_catalog.pg_get_expr(x.indpred, x.indrelid) OPERATOR(pg_catalog.=) 'false'::pg_catalog.text";
+
 // How a psql run ended.
 struct PsqlOutcome {
   // The beginning and the end of its error output when it failed; nothing when it succeeded.

@@ -9,6 +9,7 @@
 #include "server/error.h"
 #include "server/logging.h"
 #include "server/restore/engine.h"
+#include "server/restore/load.h"
 
 namespace fs = std::filesystem;
 
@@ -60,8 +61,30 @@ std::uint64_t rows_room_needed(db::Pool& copy) {
                               "WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name "
                               "AND c.relkind OPERATOR(pg_catalog.=) 'r'::pg_catalog.\"char\"")[0]
                           .i64(0);
+  // The plain indexes the copy made over no row are built in full in the shop: each is counted
+  // as its table's rows (as the stand-in's build counted them) times an index entry's
+  // overhead and its columns' widths, a column of no fixed width (or an expression) at most
+  // the table's whole row, and the whole at the leaf pages' fill.
+  const auto unbuilt =
+      tx.exec("SELECT COALESCE(pg_catalog.sum(k.rows OPERATOR(pg_catalog.*) (" + std::to_string(kIndexEntryOverhead) +
+              " OPERATOR(pg_catalog.+) LEAST(k.row_bytes, k.key_bytes)) OPERATOR(pg_catalog.*) 100 "
+              "OPERATOR(pg_catalog./) " + std::to_string(kIndexLeafFillPercent) + "), 0)::pg_catalog.int8 FROM ("
+              "SELECT GREATEST(c.reltuples, 0)::pg_catalog.numeric AS rows, r.row_bytes, "
+              "pg_catalog.sum(CASE WHEN a.attlen OPERATOR(pg_catalog.>) 0 THEN a.attlen::pg_catalog.numeric "
+              "ELSE r.row_bytes END) AS key_bytes "
+              "FROM pg_catalog.pg_index x JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) x.indrelid "
+              "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+              "CROSS JOIN LATERAL (SELECT pg_catalog.pg_relation_size(c.oid)::pg_catalog.numeric OPERATOR(pg_catalog./) "
+              "GREATEST(c.reltuples, 1)::pg_catalog.numeric AS row_bytes) r "
+              "CROSS JOIN LATERAL pg_catalog.unnest(x.indkey::pg_catalog.int2[]) AS col(attnum) "
+              "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) c.oid "
+              "AND a.attnum OPERATOR(pg_catalog.=) col.attnum "
+              "WHERE n.nspname OPERATOR(pg_catalog.=) 'public'::pg_catalog.name "
+              "AND " + std::string(kIsStandIn) + " GROUP BY x.indexrelid, c.reltuples, r.row_bytes) k")[0]
+          .i64(0);
   tx.rollback();
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(copied, 0)) + kLoadRoomReserve;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(copied, 0)) +
+         static_cast<std::uint64_t>(std::max<std::int64_t>(unbuilt, 0)) + kLoadRoomReserve;
 }
 
 std::uint64_t load_room_needed(std::uint64_t dump_bytes) {

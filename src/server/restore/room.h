@@ -29,6 +29,10 @@ inline constexpr std::uint64_t kEmptyClusterRoom = 64ull << 20;
 // server writes of it after the watch looked (its bulk writes' ring of buffers), still land.
 inline constexpr std::uint64_t kRowsInFlight = 16ull << 20;
 inline constexpr std::uint64_t kWatchedRoom = kLoadRoomReserve + kRowsInFlight;
+// A B-tree entry's own bytes beside its key (its header, its line pointer and alignment), and
+// how full a sorted build leaves the leaf pages, for the room of an index the copy did not build.
+inline constexpr int kIndexEntryOverhead = 16;
+inline constexpr int kIndexLeafFillPercent = 90;
 // How much of the safety dump is written between two looks at the free room.
 inline constexpr std::uint64_t kRoomWatchedEvery = 1ull << 20;
 

@@ -1,5 +1,8 @@
 #include "server/restore/row_replacement.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string_view>
@@ -21,6 +24,27 @@ namespace {
 constexpr std::string_view kCopyFormat =
     "SET LOCAL DateStyle = 'ISO, YMD'; SET LOCAL IntervalStyle = 'postgres'; SET LOCAL extra_float_digits = 3; "
     "SET LOCAL bytea_output = 'hex'; SET LOCAL TimeZone = 'UTC'; SET LOCAL client_encoding = 'UTF8';";
+
+// With more than one core, the shop's index builds of the row copy take parallel workers: one
+// core fewer than the program may use, at most this many, each with the least memory the
+// server gives a build's participant (below it the server plans no worker), so the build's
+// memory is at most (workers + 1) x 32 MB in the shop's server.
+constexpr int kMaxIndexBuildWorkers = 3;
+constexpr int kIndexBuildParticipantMb = 32;
+
+// The settings of the shop's index builds: serial with the small memory on one core, else
+// parallel over the cores this program may use.
+std::string shop_index_build_settings() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  const int workers = std::clamp(cores - 1, 0, kMaxIndexBuildWorkers);
+  if (workers == 0)
+    return " SET LOCAL max_parallel_maintenance_workers = 0; SET LOCAL maintenance_work_mem = '" +
+           std::string(kIndexBuildMemory) + "';";
+  return " SET LOCAL max_parallel_maintenance_workers = " + std::to_string(workers) +
+         "; SET LOCAL maintenance_work_mem = '" + std::to_string((workers + 1) * kIndexBuildParticipantMb) + "MB';";
+}
 
 // The rows of a catalog query of the shop's own, each a list of texts.
 std::vector<std::vector<std::string>> text_rows(db::Tx& tx, std::string_view sql) {
@@ -110,7 +134,7 @@ std::optional<std::string> replace_rows(db::Pool& shop, db::Pool& copy, const st
     copy_columns[row.str(0)][row.str(1)] = row.str(2);
 
   auto tx = shop.begin();
-  tx.exec_script(std::string(kCopyFormat) + " SET LOCAL maintenance_work_mem = '" + std::string(kIndexBuildMemory) + "';");
+  tx.exec_script(std::string(kCopyFormat) + shop_index_build_settings());
   const auto tables = shop_tables(tx);
   std::map<std::string, std::map<std::string, std::string>> shop_types;
   for (auto row : tx.exec("SELECT c.relname::text, a.attname::text, pg_catalog.format_type(a.atttypid, a.atttypmod) "

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -108,7 +110,7 @@ class RestrictedDump {
       line_ += c;
       if (c == '\n') {
         decide(true);
-      } else if (line_.size() >= kPrefix && line_[0] != '\\') {
+      } else if (line_.size() >= kPrefix && line_[0] != '\\' && !may_be_index_line()) {
         decide(false);
       } else if (line_.size() >= kLongestMeta) {
         decide(false);
@@ -126,6 +128,24 @@ class RestrictedDump {
   // to its end (up to a length no meta-command line of pg_dump reaches).
   static constexpr std::size_t kPrefix = 8;
   static constexpr std::size_t kLongestMeta = 4096;
+  // A plain index is of no use to the copy: nothing run there reads enough rows to want it,
+  // and its sort is load time spent for nothing. So it is made over no row (`WHERE false`, one scan
+  // of the table and no sort): its name stands for the migration run's `IF NOT EXISTS`, the
+  // statements that name it still apply, and the shop builds its own indexes from its own
+  // catalog. Unique indexes, keys and partial indexes stay as the file makes them. The text
+  // added is only `WHERE false` before the statement's end, so it changes no meaning beyond
+  // the index the line makes.
+  static constexpr std::string_view kPlainIndex = "CREATE INDEX ";
+  bool may_be_index_line() const {
+    const auto n = std::min(line_.size(), kPlainIndex.size());
+    return std::string_view(line_).substr(0, n) == kPlainIndex.substr(0, n);
+  }
+  static bool is_whole_plain_index(std::string_view bare) {
+    if (!bare.starts_with(kPlainIndex) || !bare.ends_with(");")) return false;
+    std::string lower(bare);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("where") == std::string::npos;
+  }
   void decide(bool whole) {
     std::string_view line = line_;
     std::string_view bare = line;
@@ -138,7 +158,12 @@ class RestrictedDump {
     } else if (whole && is_restrict_line(bare)) {
       keep = false;
     }
-    if (keep) {
+    if (keep && whole && !in_copy_ && is_whole_plain_index(bare)) {
+      out_.write(bare.substr(0, bare.size() - 1));
+      out_.write(" WHERE false;");
+      out_.write(line.substr(bare.size()));
+      ends_in_newline_ = line.back() == '\n';
+    } else if (keep) {
       out_.write(line);
       ends_in_newline_ = line.back() == '\n';
     }
